@@ -1,0 +1,20 @@
+// CPU features for run-time dispatch, read once from CPUID and XGETBV.
+#pragma once
+
+namespace korvix {
+
+struct CpuFeatures {
+    bool aesni = false;
+    bool pclmulqdq = false;
+    bool avx = false;        // CPU and OS (XCR0 saves XMM+YMM)
+    bool avx2 = false;       // CPU and OS
+    bool bmi2 = false;
+    bool avx512 = false;     // AVX-512 F, VL and BW, and the OS saves ZMM state
+    bool vaes = false;       // VAES (usable with the vector widths the OS allows)
+    bool vpclmulqdq = false;
+};
+
+// Features of this CPU as seen by this process; computed on first use.
+const CpuFeatures& cpu_features() noexcept;
+
+}  // namespace korvix

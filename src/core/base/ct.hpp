@@ -1,0 +1,52 @@
+// Constant-time helpers: a value barrier, equality and selection by mask.
+// Nothing here branches on or indexes by the values it is given.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+
+namespace korvix::ct {
+
+// Hide a value from the optimiser so it cannot reason about it (and, for
+// example, turn a masked select back into a branch or an early exit).
+template <class T>
+inline T value_barrier(T x) noexcept {
+    __asm__("" : "+r"(x) : :);
+    return x;
+}
+
+// 0xFF.. when x == 0, else 0 (for any unsigned 32-bit x), without branching.
+inline std::uint32_t mask_is_zero_u32(std::uint32_t x) noexcept {
+    std::uint64_t t = static_cast<std::uint64_t>(x);
+    return static_cast<std::uint32_t>(((t - 1) >> 32) & 0xFFFFFFFFu) ;
+}
+
+// 1 if the two byte strings are equal, 0 otherwise. Equal lengths: every byte
+// is visited; time depends only on the length. Different lengths give 0.
+inline std::uint8_t ct_eq(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b) noexcept {
+    if (a.size() != b.size()) return 0;
+    std::uint8_t diff = 0;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        diff = static_cast<std::uint8_t>(diff | value_barrier<std::uint8_t>(a[i] ^ b[i]));
+    }
+    std::uint32_t d = value_barrier<std::uint32_t>(diff);
+    // (d - 1) >> 8 is 0xFFFFFF.. only for d == 0 (d < 256).
+    return static_cast<std::uint8_t>(((d - 1u) >> 8) & 1u);
+}
+
+// Byte mask from a 0/1 flag: 1 -> 0xFF, 0 -> 0x00.
+inline std::uint8_t mask_from_bit(std::uint8_t bit) noexcept {
+    return static_cast<std::uint8_t>(-static_cast<std::uint8_t>(value_barrier(bit) & 1u));
+}
+
+// out[i] = (a[i] & mask) | (b[i] & ~mask) for every i.
+inline void ct_select(std::uint8_t mask, std::span<const std::uint8_t> a,
+                      std::span<const std::uint8_t> b, std::span<std::uint8_t> out) noexcept {
+    const std::uint8_t m = value_barrier(mask);
+    for (std::size_t i = 0; i < out.size(); ++i) {
+        out[i] = static_cast<std::uint8_t>((a[i] & m) | (b[i] & static_cast<std::uint8_t>(~m)));
+    }
+}
+
+}  // namespace korvix::ct
