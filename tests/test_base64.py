@@ -5,8 +5,7 @@ import random
 
 import pytest
 
-_korvix_testing = pytest.importorskip("_korvix_testing")
-t = _korvix_testing
+import _korvix_testing as t
 
 RNG = random.Random(0x6B6F72)
 LENGTHS = list(range(0, 70)) + [RNG.randrange(70, 5000) for _ in range(30)]

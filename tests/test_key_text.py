@@ -6,7 +6,7 @@ import random
 
 import pytest
 
-t = pytest.importorskip("_korvix_testing")
+import _korvix_testing as t
 
 LEVELS = [(0, 800), (1, 1184), (2, 1568)]
 RNG = random.Random(4321)

@@ -6,6 +6,7 @@
 
 #include "base64.hpp"
 #include "key_text.hpp"
+#include "key_wrap.hpp"
 #include "testing/registry.hpp"
 
 namespace {
@@ -143,6 +144,30 @@ PyObject* t_extract_json_string(PyObject*, PyObject* args) {
     return to_py(korvix::extract_json_string(as_text(text), as_text(name)));
 }
 
+PyObject* t_hmac_sha3_256(PyObject*, PyObject* args) {
+    Bytes key, msg;
+    if (!bytes_args(args, {&key, &msg})) return nullptr;
+    std::uint8_t mac[32];
+    korvix::hmac_sha3_256(key, msg, mac);
+    return to_bytes(mac);
+}
+
+// Checks a fixed-size argument; false with ValueError set otherwise.
+bool exact_size(Bytes b, std::size_t n, const char* what) {
+    if (b.size() == n) return true;
+    PyErr_Format(PyExc_ValueError, "%s must be %zu bytes", what, n);
+    return false;
+}
+
+PyObject* t_derive_wrap_key(PyObject*, PyObject* args) {
+    Bytes password, salt;
+    if (!bytes_args(args, {&password, &salt}) || !exact_size(salt, korvix::kWrapSaltSize, "salt"))
+        return nullptr;
+    std::uint8_t key[32];
+    korvix::derive_wrap_key(password, salt.first<korvix::kWrapSaltSize>(), key);
+    return to_bytes(key);
+}
+
 constexpr auto kUrlEncode = static_cast<std::string (*)(Bytes)>(&korvix::base64_url_encode);
 
 korvix::testing::TestingRegistrar reg{
@@ -165,6 +190,8 @@ korvix::testing::TestingRegistrar reg{
     {"public_key_to_json", t_public_key_to_json, METH_VARARGS, "(key, level) -> text"},
     {"extract_json_string", t_extract_json_string, METH_VARARGS, "(text, name) -> result"},
     {"public_key_from_json", unary<&korvix::public_key_from_json>, METH_VARARGS, "text -> result"},
+    {"hmac_sha3_256", t_hmac_sha3_256, METH_VARARGS, "(key, msg) -> 32-byte MAC"},
+    {"derive_wrap_key", t_derive_wrap_key, METH_VARARGS, "(password, salt16) -> 32-byte key"},
 };
 
 }  // namespace
