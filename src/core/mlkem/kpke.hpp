@@ -1,0 +1,28 @@
+// K-PKE, the public-key encryption scheme inside ML-KEM (FIPS 203, section 5).
+// Sizes follow params.hpp; nothing here fails or checks key contents.
+#pragma once
+
+#include <cstdint>
+#include <span>
+
+#include "mlkem/params.hpp"
+
+namespace korvix::mlkem {
+
+// FIPS 203 Algorithm 13, K-PKE.KeyGen. public_key_out: 384k + 32 bytes
+// (encoded t-hat || rho); dk_pke_out: 384k bytes (encoded s-hat).
+void kpke_keygen(std::span<const std::uint8_t, 32> d, const ParamSet& p,
+                 std::span<std::uint8_t> public_key_out, std::span<std::uint8_t> dk_pke_out) noexcept;
+
+// FIPS 203 Algorithm 14, K-PKE.Encrypt. public_key: exactly 384k + 32 bytes
+// (12-bit fields >= q are used reduced); capsule_out: 32(du*k + dv) bytes.
+void kpke_encrypt(std::span<const std::uint8_t> public_key, std::span<const std::uint8_t, 32> m,
+                  std::span<const std::uint8_t, 32> r, const ParamSet& p,
+                  std::span<std::uint8_t> capsule_out) noexcept;
+
+// FIPS 203 Algorithm 15, K-PKE.Decrypt. dk_pke: 384k bytes; capsule:
+// 32(du*k + dv) bytes.
+void kpke_decrypt(std::span<const std::uint8_t> dk_pke, std::span<const std::uint8_t> capsule,
+                  const ParamSet& p, std::span<std::uint8_t, 32> m_out) noexcept;
+
+}  // namespace korvix::mlkem

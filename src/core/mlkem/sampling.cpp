@@ -1,0 +1,100 @@
+#include "mlkem/sampling.hpp"
+
+#include <array>
+#include <cstdio>
+#include <cstdlib>
+
+#include "base/secure.hpp"
+#include "keccak/sha3.hpp"
+#include "mlkem/hash.hpp"
+
+namespace korvix::mlkem {
+namespace {
+
+// (a - b) mod q for 0 <= a, b <= 3, branch-free.
+inline FieldElement small_diff(std::uint32_t a, std::uint32_t b) noexcept {
+    return field_sub(static_cast<FieldElement>(a), static_cast<FieldElement>(b));
+}
+
+// eta = 2: every 32-bit word (4 bytes) gives 8 coefficients. Adding the even
+// bits to the odd bits leaves the sum of each bit pair in a 2-bit field;
+// coefficient k is field 2k minus field 2k + 1.
+void cbd2(std::span<const std::uint8_t, 128> b, Polynomial& f) noexcept {
+    for (std::size_t w = 0; w < 32; ++w) {
+        const std::uint32_t x = std::uint32_t{b[4 * w]} | (std::uint32_t{b[4 * w + 1]} << 8) |
+                                (std::uint32_t{b[4 * w + 2]} << 16) | (std::uint32_t{b[4 * w + 3]} << 24);
+        const std::uint32_t t = (x & 0x55555555u) + ((x >> 1) & 0x55555555u);
+        for (std::size_t k = 0; k < 8; ++k) {
+            f.c[8 * w + k] = small_diff((t >> (4 * k)) & 3u, (t >> (4 * k + 2)) & 3u);
+        }
+    }
+}
+
+// eta = 3: every 24 bits (3 bytes) give 4 coefficients; the three bits of
+// each 3-bit field are summed in place, coefficient k is field 2k minus
+// field 2k + 1.
+void cbd3(std::span<const std::uint8_t, 192> b, Polynomial& f) noexcept {
+    for (std::size_t w = 0; w < 64; ++w) {
+        const std::uint32_t x = std::uint32_t{b[3 * w]} | (std::uint32_t{b[3 * w + 1]} << 8) |
+                                (std::uint32_t{b[3 * w + 2]} << 16);
+        const std::uint32_t t = (x & 0x249249u) + ((x >> 1) & 0x249249u) + ((x >> 2) & 0x249249u);
+        for (std::size_t k = 0; k < 4; ++k) {
+            f.c[4 * w + k] = small_diff((t >> (6 * k)) & 7u, (t >> (6 * k + 3)) & 7u);
+        }
+    }
+}
+
+[[noreturn]] void unsupported_eta(std::size_t eta) noexcept {
+    std::fprintf(stderr, "unsupported eta value: %zu\n", eta);
+    std::abort();
+}
+
+}  // namespace
+
+// Each output block of 168 bytes is 56 groups of 3 bytes, each giving two
+// 12-bit candidates; reading whole blocks yields the same stream as reading
+// 3 bytes at a time.
+void sample_ntt(std::span<const std::uint8_t, 32> rho, std::uint8_t j, std::uint8_t i,
+                Polynomial& out) noexcept {
+    XofReader xof;
+    const std::array<std::uint8_t, 2> idx{j, i};
+    xof.absorb(rho);
+    xof.absorb(idx);
+    xof.finalize();
+    std::array<std::uint8_t, XofReader::kRate> block;
+    std::size_t count = 0;
+    while (count < kN) {
+        xof.read_block(block);
+        for (std::size_t p = 0; p < block.size() && count < kN; p += 3) {
+            const auto d1 = static_cast<std::uint16_t>(block[p] | ((block[p + 1] & 0x0F) << 8));
+            const auto d2 = static_cast<std::uint16_t>((block[p + 1] >> 4) | (block[p + 2] << 4));
+            if (d1 < kQ) out.c[count++] = d1;
+            if (d2 < kQ && count < kN) out.c[count++] = d2;
+        }
+    }
+}
+
+void generate_matrix(std::span<const std::uint8_t, 32> rho, std::size_t k,
+                     std::span<Polynomial> out) noexcept {
+    for (std::size_t i = 0; i < k; ++i) {
+        for (std::size_t j = 0; j < k; ++j) {
+            sample_ntt(rho, static_cast<std::uint8_t>(j), static_cast<std::uint8_t>(i), out[i * k + j]);
+        }
+    }
+}
+
+void sample_poly_cbd(std::span<const std::uint8_t, 32> seed, std::uint8_t n, std::size_t eta,
+                     Polynomial& out) noexcept {
+    SecretArray<192> buf;  // PRF output: 64 * eta bytes
+    if (eta == 2) {
+        prf(seed, n, buf.span().first<128>());
+        cbd2(buf.span().first<128>(), out);
+    } else if (eta == 3) {
+        prf(seed, n, buf.span());
+        cbd3(buf.span(), out);
+    } else {
+        unsupported_eta(eta);
+    }
+}
+
+}  // namespace korvix::mlkem
