@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <string_view>
 
+#include "aead/aes_gcm.hpp"
 #include "keccak/sha3.hpp"
 
 namespace korvix {
@@ -18,6 +19,8 @@ static_assert(kWrapLabel.size() == 18);
 
 // Blob header: magic at 0, version at 4, level at 5, then salt and nonce.
 constexpr std::string_view kWrapMagic = "KXPK";
+constexpr std::size_t kVersionOffset = 4;
+constexpr std::size_t kLevelOffset = 5;
 constexpr std::size_t kSaltOffset = 6;
 constexpr std::size_t kNonceOffset = kSaltOffset + kWrapSaltSize;
 static_assert(kNonceOffset + kWrapNonceSize == kWrapHeaderSize);
@@ -69,6 +72,54 @@ void derive_wrap_key(std::span<const std::uint8_t> password,
 
 std::size_t wrapped_blob_size(SecurityLevel level) noexcept {
     return kWrapMinBlobSize + secret_key_size(level);
+}
+
+Result<std::vector<std::uint8_t>> wrap_secret_key(
+    std::span<const std::uint8_t> secret_key, SecurityLevel level,
+    std::span<const std::uint8_t> password, std::span<const std::uint8_t, kWrapSaltSize> salt,
+    std::span<const std::uint8_t, kWrapNonceSize> nonce) noexcept {
+    const std::size_t n = secret_key_size(level);
+    if (secret_key.size() != n) return invalid_parameter(kMsgWrapSecretKeySize);
+
+    SecretArray<32> key;
+    derive_wrap_key(password, salt, key.span());
+    const aead::Aes256Gcm cipher(key.span());
+
+    std::vector<std::uint8_t> blob(wrapped_blob_size(level));
+    const std::span<std::uint8_t> out(blob);
+    std::copy(kWrapMagic.begin(), kWrapMagic.end(), out.begin());
+    out[kVersionOffset] = kWrapVersion;
+    out[kLevelOffset] = static_cast<std::uint8_t>(level_index(level));
+    std::copy(salt.begin(), salt.end(), out.begin() + kSaltOffset);
+    std::copy(nonce.begin(), nonce.end(), out.begin() + kNonceOffset);
+    if (!cipher.seal(nonce, {}, secret_key, out.subspan(kWrapHeaderSize, n),
+                     out.last<kWrapTagSize>()))
+        return key_serialization_error(kMsgWrapSealFailed);
+    return blob;
+}
+
+Result<UnwrappedKey> unwrap_secret_key(std::span<const std::uint8_t> blob,
+                                       std::span<const std::uint8_t> password) noexcept {
+    if (blob.size() < kWrapMinBlobSize) return key_serialization_error(kMsgWrapTooShort);
+    if (!std::equal(kWrapMagic.begin(), kWrapMagic.end(), blob.begin()))
+        return key_serialization_error(kMsgWrapBadMagic);
+    if (blob[kVersionOffset] != kWrapVersion) return key_serialization_error(kMsgWrapBadVersion);
+    if (blob[kLevelOffset] > level_index(SecurityLevel::MlKem1024))
+        return key_serialization_error(kMsgWrapBadLevel);
+    const auto level = static_cast<SecurityLevel>(blob[kLevelOffset]);
+
+    SecretArray<32> key;
+    derive_wrap_key(password, blob.subspan<kSaltOffset, kWrapSaltSize>(), key.span());
+    const aead::Aes256Gcm cipher(key.span());
+
+    const auto ciphertext = blob.subspan(kWrapHeaderSize, blob.size() - kWrapMinBlobSize);
+    SecretBytes secret_key(ciphertext.size());
+    if (!cipher.open(blob.subspan<kNonceOffset, kWrapNonceSize>(), {}, ciphertext,
+                     blob.last<kWrapTagSize>(), secret_key.span()))
+        return decryption_error();
+    // An authentic blob whose level byte was changed: the length gives it away.
+    if (secret_key.size() != secret_key_size(level)) return decryption_error();
+    return UnwrappedKey{std::move(secret_key), level};
 }
 
 }  // namespace korvix

@@ -44,6 +44,10 @@ PyObject* to_py(const std::optional<std::vector<std::uint8_t>>& v) {
     return to_bytes(*v);
 }
 
+PyObject* to_py(const korvix::UnwrappedKey& k) {
+    return Py_BuildValue("(Ni)", to_bytes(k.secret_key.span()), static_cast<int>(k.level));
+}
+
 template <class T>
 PyObject* to_py(const korvix::Result<T>& r) {
     if (!r) {
@@ -168,6 +172,30 @@ PyObject* t_derive_wrap_key(PyObject*, PyObject* args) {
     return to_bytes(key);
 }
 
+PyObject* t_wrap_secret_key(PyObject*, PyObject* args) {
+    PyObject *k = nullptr, *p = nullptr, *s = nullptr, *n = nullptr;
+    int l = 0;
+    Bytes key, password, salt, nonce;
+    if (!PyArg_ParseTuple(args, "OiOOO", &k, &l, &p, &s, &n) || !bytes_view(k, &key) ||
+        !bytes_view(p, &password) || !bytes_view(s, &salt) || !bytes_view(n, &nonce) ||
+        !exact_size(salt, korvix::kWrapSaltSize, "salt") ||
+        !exact_size(nonce, korvix::kWrapNonceSize, "nonce"))
+        return nullptr;
+    if (l < 0 || l > 2) {
+        PyErr_SetString(PyExc_ValueError, "level index must be 0, 1 or 2");
+        return nullptr;
+    }
+    return to_py(korvix::wrap_secret_key(key, static_cast<korvix::SecurityLevel>(l), password,
+                                         salt.first<korvix::kWrapSaltSize>(),
+                                         nonce.first<korvix::kWrapNonceSize>()));
+}
+
+PyObject* t_unwrap_secret_key(PyObject*, PyObject* args) {
+    Bytes blob, password;
+    if (!bytes_args(args, {&blob, &password})) return nullptr;
+    return to_py(korvix::unwrap_secret_key(blob, password));
+}
+
 constexpr auto kUrlEncode = static_cast<std::string (*)(Bytes)>(&korvix::base64_url_encode);
 
 korvix::testing::TestingRegistrar reg{
@@ -192,6 +220,9 @@ korvix::testing::TestingRegistrar reg{
     {"public_key_from_json", unary<&korvix::public_key_from_json>, METH_VARARGS, "text -> result"},
     {"hmac_sha3_256", t_hmac_sha3_256, METH_VARARGS, "(key, msg) -> 32-byte MAC"},
     {"derive_wrap_key", t_derive_wrap_key, METH_VARARGS, "(password, salt16) -> 32-byte key"},
+    {"wrap_secret_key", t_wrap_secret_key, METH_VARARGS,
+     "(secret_key, level, password, salt16, nonce12) -> result"},
+    {"unwrap_secret_key", t_unwrap_secret_key, METH_VARARGS, "(blob, password) -> result"},
 };
 
 }  // namespace
