@@ -1,0 +1,90 @@
+// AES-256-GCM (NIST SP 800-38D): 32-byte key, 12-byte nonce, any associated
+// data, 16-byte tag. Three backends share one key object:
+//   Portable  constant time everywhere: bitsliced AES, GHASH from masked
+//             integer multiplication; no table indexed by key or data.
+//   AesNi     AES-NI + PCLMULQDQ, eight blocks in flight.
+//   Vaes512   VAES + VPCLMULQDQ on 512-bit registers (AVX-512 F/VL/BW).
+// The backend is chosen once, when the key is set up, from CPUID + XGETBV.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <span>
+
+namespace korvix::aead {
+
+enum class GcmBackend : std::uint8_t { Portable, AesNi, Vaes512 };
+
+// Whether this CPU (and OS) can run the backend; Portable always can.
+bool backend_available(GcmBackend b) noexcept;
+// The fastest available backend.
+GcmBackend best_backend() noexcept;
+
+namespace detail {
+
+struct GcmOps;
+
+// Most blocks GHASH folds with one reduction: the key keeps H^1..H^16.
+inline constexpr std::size_t kGcmMaxPowers = 16;
+
+// Everything derived from one key. Field elements of GF(2^128) are kept as
+// two 64-bit words {low, high} of the block read as a big-endian 128-bit
+// integer (SP 800-38D bit order: the top bit is the coefficient of x^0).
+struct GcmKeySchedule {
+    // FIPS 197 key expansion of AES-256: 15 round keys in byte order.
+    std::array<std::array<std::uint8_t, 16>, 15> round_keys;
+    // The same round keys in the portable bitsliced layout, 4 blocks wide.
+    std::array<std::array<std::uint64_t, 8>, 15> sliced_keys;
+    // h_powers[i] = H^(16 - i) * x^-1, so the slice [16 - n, 16) holds
+    // H^n .. H^1 in the order n consecutive blocks are multiplied by.
+    std::array<std::array<std::uint64_t, 2>, kGcmMaxPowers> h_powers;
+};
+
+}  // namespace detail
+
+// One AES-256-GCM key: the key schedule and the GHASH key powers are computed
+// once, then used for any number of seal and open calls (which never change
+// the object, so one key may serve several threads at once).
+class Aes256Gcm {
+public:
+    // Uses best_backend().
+    explicit Aes256Gcm(std::span<const std::uint8_t, 32> key) noexcept;
+    // Precondition: backend_available(b).
+    Aes256Gcm(std::span<const std::uint8_t, 32> key, GcmBackend b) noexcept;
+    ~Aes256Gcm();  // wipes the round keys and the H powers
+
+    Aes256Gcm(const Aes256Gcm&) = delete;
+    Aes256Gcm& operator=(const Aes256Gcm&) = delete;
+    // Moving copies the key material and wipes the source, which is then
+    // only fit for destruction or assignment.
+    Aes256Gcm(Aes256Gcm&& other) noexcept;
+    Aes256Gcm& operator=(Aes256Gcm&& other) noexcept;
+
+    GcmBackend backend() const noexcept;
+
+    // SP 800-38D limit for the plaintext: 2^39 - 256 bits.
+    static constexpr std::uint64_t kMaxPlaintext = (1ull << 36) - 32;
+
+    // GCM-AE. out.size() == in.size(); in and out identical or disjoint.
+    // Returns false (writing nothing) if in.size() > kMaxPlaintext or the
+    // sizes differ.
+    [[nodiscard]] bool seal(std::span<const std::uint8_t, 12> nonce, std::span<const std::uint8_t> aad,
+                            std::span<const std::uint8_t> in, std::span<std::uint8_t> out,
+                            std::span<std::uint8_t, 16> tag) const noexcept;
+
+    // GCM-AD. Checks all 16 tag bytes in constant time. On a match returns
+    // true with the plaintext in `out`; otherwise (or if the input is too
+    // long, or the sizes differ) returns false and `out` holds only zeros.
+    [[nodiscard]] bool open(std::span<const std::uint8_t, 12> nonce, std::span<const std::uint8_t> aad,
+                            std::span<const std::uint8_t> in, std::span<const std::uint8_t, 16> tag,
+                            std::span<std::uint8_t> out) const noexcept;
+
+private:
+    void wipe() noexcept;
+
+    const detail::GcmOps* ops_;
+    detail::GcmKeySchedule ks_;
+};
+
+}  // namespace korvix::aead

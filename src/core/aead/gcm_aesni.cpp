@@ -1,0 +1,206 @@
+// AES-256-GCM with AES-NI and PCLMULQDQ on 128-bit registers: eight blocks
+// in flight, GHASH over eight blocks at a time with a single reduction.
+// Compiled for its target with function attributes; only called when
+// backend_available(GcmBackend::AesNi).
+#include "aead/gcm_backends.hpp"
+
+#if defined(__x86_64__)
+
+#include <immintrin.h>
+
+#include <cstring>
+
+#define KORVIX_AESNI __attribute__((target("aes,pclmul,sse2,ssse3,sse4.1")))
+
+namespace korvix::aead::detail {
+
+namespace {
+
+constexpr std::size_t kWide = 8;  // blocks per round of the main loops
+
+struct RoundKeys {
+    __m128i k[15];
+};
+
+KORVIX_AESNI RoundKeys load_round_keys(const GcmKeySchedule& ks) noexcept {
+    RoundKeys rk;
+    for (unsigned r = 0; r < 15; ++r) rk.k[r] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(ks.round_keys[r].data()));
+    return rk;
+}
+
+// Byte order reversal: a block <-> its big-endian 128-bit integer.
+KORVIX_AESNI inline __m128i bswap128(__m128i x) noexcept {
+    return _mm_shuffle_epi8(x, _mm_set_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15));
+}
+
+KORVIX_AESNI inline __m128i load16(const std::uint8_t* p) noexcept {
+    return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+}
+KORVIX_AESNI inline void store16(std::uint8_t* p, __m128i v) noexcept {
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(p), v);
+}
+
+KORVIX_AESNI inline __m128i encrypt_block(const RoundKeys& rk, __m128i x) noexcept {
+    x = _mm_xor_si128(x, rk.k[0]);
+    for (unsigned r = 1; r < 14; ++r) x = _mm_aesenc_si128(x, rk.k[r]);
+    return _mm_aesenclast_si128(x, rk.k[14]);
+}
+
+// Eight consecutive counter blocks from `ctr` (kept byte-reversed, so the
+// 32-bit counter is the low lane), encrypted; `ctr` advances by eight.
+KORVIX_AESNI inline void keystream8(const RoundKeys& rk, __m128i& ctr, __m128i out[kWide]) noexcept {
+    const __m128i one = _mm_set_epi32(0, 0, 0, 1);
+    for (std::size_t j = 0; j < kWide; ++j) {
+        out[j] = _mm_xor_si128(bswap128(ctr), rk.k[0]);
+        ctr = _mm_add_epi32(ctr, one);  // inc32: wraps modulo 2^32 like SP 800-38D
+    }
+    for (unsigned r = 1; r < 14; ++r) {
+        for (std::size_t j = 0; j < kWide; ++j) out[j] = _mm_aesenc_si128(out[j], rk.k[r]);
+    }
+    for (std::size_t j = 0; j < kWide; ++j) out[j] = _mm_aesenclast_si128(out[j], rk.k[14]);
+}
+
+// Unreduced 256-bit sums of carry-less products, as low, middle, high parts.
+struct Wide {
+    __m128i lo, mid, hi;
+};
+
+KORVIX_AESNI inline void mul_add(Wide& w, __m128i x, __m128i h) noexcept {
+    w.lo = _mm_xor_si128(w.lo, _mm_clmulepi64_si128(x, h, 0x00));
+    w.hi = _mm_xor_si128(w.hi, _mm_clmulepi64_si128(x, h, 0x11));
+    w.mid = _mm_xor_si128(w.mid, _mm_xor_si128(_mm_clmulepi64_si128(x, h, 0x01), _mm_clmulepi64_si128(x, h, 0x10)));
+}
+
+// Montgomery reduction by z^128 of the reflected product (see gf128_mul_x in
+// gcm_portable.cpp): two folds of 64 bits with c = 0xC2 << 56.
+KORVIX_AESNI inline __m128i reduce(const Wide& w) noexcept {
+    const __m128i poly = _mm_set_epi64x(0, static_cast<long long>(0xC200000000000000ull));
+    __m128i lo = _mm_xor_si128(w.lo, _mm_slli_si128(w.mid, 8));
+    const __m128i hi = _mm_xor_si128(w.hi, _mm_srli_si128(w.mid, 8));
+    lo = _mm_xor_si128(_mm_shuffle_epi32(lo, 0x4E), _mm_clmulepi64_si128(lo, poly, 0x00));
+    lo = _mm_xor_si128(_mm_shuffle_epi32(lo, 0x4E), _mm_clmulepi64_si128(lo, poly, 0x00));
+    return _mm_xor_si128(hi, lo);
+}
+
+KORVIX_AESNI inline __m128i power(const GcmKeySchedule& ks, std::size_t i) noexcept {
+    return _mm_loadu_si128(reinterpret_cast<const __m128i*>(ks.h_powers[i].data()));
+}
+
+// acc' = (acc ^ X_0) H^n ^ X_1 H^(n-1) ^ ... ^ X_(n-1) H for n <= kGcmMaxPowers
+// blocks given as big-endian integers.
+KORVIX_AESNI inline __m128i ghash_n(const GcmKeySchedule& ks, __m128i acc, const __m128i* x, std::size_t n) noexcept {
+    Wide w{_mm_setzero_si128(), _mm_setzero_si128(), _mm_setzero_si128()};
+    const std::size_t first = kGcmMaxPowers - n;
+    mul_add(w, _mm_xor_si128(acc, x[0]), power(ks, first));
+    for (std::size_t j = 1; j < n; ++j) mul_add(w, x[j], power(ks, first + j));
+    return reduce(w);
+}
+
+// GHASH over bytes (zero-padding the last partial block).
+KORVIX_AESNI __m128i ghash_bytes(const GcmKeySchedule& ks, __m128i acc, Bytes data) noexcept {
+    __m128i x[kWide];
+    std::size_t off = 0;
+    for (; off + 16 * kWide <= data.size(); off += 16 * kWide) {
+        for (std::size_t j = 0; j < kWide; ++j) x[j] = bswap128(load16(data.data() + off + 16 * j));
+        acc = ghash_n(ks, acc, x, kWide);
+    }
+    const std::size_t rest = data.size() - off;
+    if (rest == 0) return acc;
+    std::uint8_t buf[16 * kWide] = {};
+    std::memcpy(buf, data.data() + off, rest);
+    const std::size_t n = (rest + 15) / 16;
+    for (std::size_t j = 0; j < n; ++j) x[j] = bswap128(load16(buf + 16 * j));
+    return ghash_n(ks, acc, x, n);
+}
+
+// The last GHASH block len(A) || len(C) in bits, then the tag E(J0) ^ S.
+KORVIX_AESNI void finish_tag(const GcmKeySchedule& ks, const RoundKeys& rk, __m128i acc, Nonce nonce,
+                             std::size_t aad_len, std::size_t text_len, std::uint8_t* tag) noexcept {
+    const __m128i lengths = _mm_set_epi64x(static_cast<long long>(std::uint64_t{aad_len} * 8),
+                                           static_cast<long long>(std::uint64_t{text_len} * 8));
+    acc = ghash_n(ks, acc, &lengths, 1);
+    const __m128i j0 = load16(gcm_counter_block(nonce, 1).data());
+    store16(tag, _mm_xor_si128(encrypt_block(rk, j0), bswap128(acc)));
+}
+
+// Counter block 2 (the first one for data), byte-reversed.
+KORVIX_AESNI __m128i first_counter(Nonce nonce) noexcept {
+    return bswap128(load16(gcm_counter_block(nonce, 2).data()));
+}
+
+// The last in.size() < 128 bytes: keystream through a padded local buffer.
+KORVIX_AESNI void gctr_tail(const RoundKeys& rk, __m128i ctr, Bytes in, MutBytes out) noexcept {
+    __m128i ksb[kWide];
+    keystream8(rk, ctr, ksb);
+    std::uint8_t buf[16 * kWide] = {};
+    std::memcpy(buf, in.data(), in.size());
+    for (std::size_t j = 0; j < kWide; ++j) store16(buf + 16 * j, _mm_xor_si128(load16(buf + 16 * j), ksb[j]));
+    std::memcpy(out.data(), buf, in.size());
+}
+
+KORVIX_AESNI void aesni_seal(const GcmKeySchedule& ks, Nonce nonce, Bytes aad, Bytes in, MutBytes out,
+                             std::span<std::uint8_t, 16> tag) noexcept {
+    const RoundKeys rk = load_round_keys(ks);
+    __m128i acc = ghash_bytes(ks, _mm_setzero_si128(), aad);
+    __m128i ctr = first_counter(nonce);
+    const std::size_t n = in.size();
+    std::size_t off = 0;
+    __m128i x[kWide];
+    for (; off + 16 * kWide <= n; off += 16 * kWide) {
+        keystream8(rk, ctr, x);
+        for (std::size_t j = 0; j < kWide; ++j) {
+            x[j] = _mm_xor_si128(x[j], load16(in.data() + off + 16 * j));
+            store16(out.data() + off + 16 * j, x[j]);
+            x[j] = bswap128(x[j]);
+        }
+        acc = ghash_n(ks, acc, x, kWide);
+    }
+    if (off < n) {
+        gctr_tail(rk, ctr, in.subspan(off), out.subspan(off));
+        acc = ghash_bytes(ks, acc, out.subspan(off));
+    }
+    finish_tag(ks, rk, acc, nonce, aad.size(), n, tag.data());
+}
+
+// Decrypts while hashing the ciphertext (one pass); on a tag mismatch the
+// output is overwritten with zeros before returning.
+KORVIX_AESNI bool aesni_open(const GcmKeySchedule& ks, Nonce nonce, Bytes aad, Bytes in,
+                             std::span<const std::uint8_t, 16> tag, MutBytes out) noexcept {
+    const RoundKeys rk = load_round_keys(ks);
+    __m128i acc = ghash_bytes(ks, _mm_setzero_si128(), aad);
+    __m128i ctr = first_counter(nonce);
+    const std::size_t n = in.size();
+    std::size_t off = 0;
+    __m128i c[kWide], x[kWide];
+    for (; off + 16 * kWide <= n; off += 16 * kWide) {
+        for (std::size_t j = 0; j < kWide; ++j) c[j] = load16(in.data() + off + 16 * j);
+        keystream8(rk, ctr, x);
+        for (std::size_t j = 0; j < kWide; ++j) {
+            store16(out.data() + off + 16 * j, _mm_xor_si128(x[j], c[j]));
+            c[j] = bswap128(c[j]);
+        }
+        acc = ghash_n(ks, acc, c, kWide);
+    }
+    if (off < n) {
+        acc = ghash_bytes(ks, acc, in.subspan(off));  // before in-place decryption
+        gctr_tail(rk, ctr, in.subspan(off), out.subspan(off));
+    }
+    std::uint8_t computed[16];
+    finish_tag(ks, rk, acc, nonce, aad.size(), n, computed);
+    return gcm_finish_open(computed, tag, out);
+}
+
+KORVIX_AESNI void aesni_setup(GcmKeySchedule& ks) noexcept {
+    const RoundKeys rk = load_round_keys(ks);
+    std::array<std::uint8_t, 16> h;
+    store16(h.data(), encrypt_block(rk, _mm_setzero_si128()));
+    gcm_set_hash_key(ks, h);
+}
+
+}  // namespace
+
+const GcmOps kAesNiOps = {GcmBackend::AesNi, aesni_setup, aesni_seal, aesni_open};
+
+}  // namespace korvix::aead::detail
+
+#endif  // __x86_64__

@@ -1,0 +1,381 @@
+// Portable AES-256-GCM: constant time on any CPU. AES is bitsliced (the
+// S-box is computed as inversion in GF(2^8) plus the affine map, never looked
+// up) and GHASH multiplies with integer multiplications of masked operands.
+// No branch and no memory index depends on the key or the data.
+#include <array>
+#include <cstdint>
+#include <cstring>
+
+#include "aead/gcm_backends.hpp"
+#include "base/endian.hpp"
+
+namespace korvix::aead::detail {
+
+namespace {
+
+// ---------------------------------------------------------------------------
+// Bitsliced AES, four blocks at a time.
+//
+// Plane b holds bit b of all 64 bytes of four blocks: bit 16*blk + p of plane
+// b is bit b of byte p of block blk. Byte p of an AES state is in row p % 4
+// and column p / 4 (FIPS 197 section 3.4), so inside each 16-bit group a
+// column occupies four adjacent bits (rows 0..3) and the four columns follow.
+using Planes = std::array<std::uint64_t, 8>;
+
+// Transpose of an 8x8 bit matrix stored as bit 8*i + j = M[i][j].
+std::uint64_t transpose8x8(std::uint64_t x) noexcept {
+    std::uint64_t t = (x ^ (x >> 7)) & 0x00AA00AA00AA00AAull;
+    x ^= t ^ (t << 7);
+    t = (x ^ (x >> 14)) & 0x0000CCCC0000CCCCull;
+    x ^= t ^ (t << 14);
+    t = (x ^ (x >> 28)) & 0x00000000F0F0F0F0ull;
+    x ^= t ^ (t << 28);
+    return x;
+}
+
+// 64 bytes (four blocks) -> planes.
+Planes bitslice(const std::uint8_t* blocks) noexcept {
+    Planes q{};
+    for (unsigned blk = 0; blk < 4; ++blk) {
+        // After the transpose, byte b of each word is bit b of its 8 bytes.
+        const std::uint64_t a = transpose8x8(load_le64(blocks + 16 * blk));
+        const std::uint64_t c = transpose8x8(load_le64(blocks + 16 * blk + 8));
+        for (unsigned b = 0; b < 8; ++b) {
+            const std::uint64_t lane = ((a >> (8 * b)) & 0xFF) | (((c >> (8 * b)) & 0xFF) << 8);
+            q[b] |= lane << (16 * blk);
+        }
+    }
+    return q;
+}
+
+// Planes -> 64 bytes (four blocks).
+void unbitslice(const Planes& q, std::uint8_t* blocks) noexcept {
+    for (unsigned blk = 0; blk < 4; ++blk) {
+        std::uint64_t a = 0, c = 0;
+        for (unsigned b = 0; b < 8; ++b) {
+            a |= ((q[b] >> (16 * blk)) & 0xFF) << (8 * b);
+            c |= ((q[b] >> (16 * blk + 8)) & 0xFF) << (8 * b);
+        }
+        store_le64(blocks + 16 * blk, transpose8x8(a));
+        store_le64(blocks + 16 * blk + 8, transpose8x8(c));
+    }
+}
+
+// Reduce a product of degree <= 14 modulo the AES polynomial
+// x^8 + x^4 + x^3 + x + 1: x^k = x^(k-4) + x^(k-5) + x^(k-7) + x^(k-8).
+Planes gf256_reduce(std::array<std::uint64_t, 15>& c) noexcept {
+    for (unsigned k = 14; k >= 8; --k) {
+        c[k - 4] ^= c[k];
+        c[k - 5] ^= c[k];
+        c[k - 7] ^= c[k];
+        c[k - 8] ^= c[k];
+    }
+    return {c[0], c[1], c[2], c[3], c[4], c[5], c[6], c[7]};
+}
+
+Planes gf256_mul(const Planes& a, const Planes& b) noexcept {
+    std::array<std::uint64_t, 15> c{};
+    for (unsigned i = 0; i < 8; ++i) {
+        for (unsigned j = 0; j < 8; ++j) c[i + j] ^= a[i] & b[j];
+    }
+    return gf256_reduce(c);
+}
+
+Planes gf256_square(const Planes& a) noexcept {
+    std::array<std::uint64_t, 15> c{};
+    for (unsigned i = 0; i < 8; ++i) c[2 * i] = a[i];
+    return gf256_reduce(c);
+}
+
+// Multiplicative inverse as a^254 (0 maps to 0): 4 multiplications, 7 squarings.
+Planes gf256_invert(const Planes& x) noexcept {
+    const Planes x2 = gf256_square(x);
+    const Planes x3 = gf256_mul(x2, x);
+    const Planes x12 = gf256_square(gf256_square(x3));
+    const Planes x15 = gf256_mul(x12, x3);
+    const Planes x14 = gf256_mul(x12, x2);
+    Planes x240 = x15;
+    for (int i = 0; i < 4; ++i) x240 = gf256_square(x240);
+    return gf256_mul(x240, x14);
+}
+
+// SubBytes (FIPS 197 5.1.1): inversion, then the affine map
+// b'_i = b_i ^ b_(i+4) ^ b_(i+5) ^ b_(i+6) ^ b_(i+7) ^ c_i with c = 0x63.
+void sub_bytes(Planes& q) noexcept {
+    const Planes v = gf256_invert(q);
+    for (unsigned i = 0; i < 8; ++i) {
+        q[i] = v[i] ^ v[(i + 4) % 8] ^ v[(i + 5) % 8] ^ v[(i + 6) % 8] ^ v[(i + 7) % 8];
+        if ((0x63u >> i) & 1u) q[i] = ~q[i];  // i is public
+    }
+}
+
+// ShiftRows (FIPS 197 5.1.2): row r takes its byte of column c from column
+// c + r (mod 4). Row r is bit r of each 4-bit column inside a 16-bit group.
+std::uint64_t shift_rows_plane(std::uint64_t x) noexcept {
+    const std::uint64_t r0 = x & 0x1111111111111111ull;
+    const std::uint64_t r1 = ((x >> 4) & 0x0222022202220222ull) | ((x << 12) & 0x2000200020002000ull);
+    const std::uint64_t r2 = ((x >> 8) & 0x0044004400440044ull) | ((x << 8) & 0x4400440044004400ull);
+    const std::uint64_t r3 = ((x >> 12) & 0x0008000800080008ull) | ((x << 4) & 0x8880888088808880ull);
+    return r0 | r1 | r2 | r3;
+}
+
+// Row r of every column receives row r + k (mod 4) of the same column.
+template <unsigned K>
+std::uint64_t rotate_rows(std::uint64_t x) noexcept {
+    constexpr std::uint64_t kLow = 0x1111111111111111ull * ((1u << (4 - K)) - 1u);
+    return ((x >> K) & kLow) | ((x << (4 - K)) & ~kLow);
+}
+
+// MixColumns (FIPS 197 5.1.3): out_r = 2 a_r + 3 a_(r+1) + a_(r+2) + a_(r+3)
+//                                    = 2 (a_r + a_(r+1)) + a_(r+1) + (a_(r+2) + a_(r+3)).
+void mix_columns(Planes& q) noexcept {
+    Planes t, u;
+    for (unsigned b = 0; b < 8; ++b) {
+        const std::uint64_t s1 = rotate_rows<1>(q[b]);
+        t[b] = q[b] ^ s1;
+        u[b] = s1 ^ rotate_rows<2>(t[b]);
+    }
+    // Multiplication of t by x (xtime): x^8 folds back as x^4 + x^3 + x + 1.
+    q[0] = t[7] ^ u[0];
+    q[1] = t[0] ^ t[7] ^ u[1];
+    q[2] = t[1] ^ u[2];
+    q[3] = t[2] ^ t[7] ^ u[3];
+    q[4] = t[3] ^ t[7] ^ u[4];
+    q[5] = t[4] ^ u[5];
+    q[6] = t[5] ^ u[6];
+    q[7] = t[6] ^ u[7];
+}
+
+void add_round_key(Planes& q, const std::array<std::uint64_t, 8>& k) noexcept {
+    for (unsigned b = 0; b < 8; ++b) q[b] ^= k[b];
+}
+
+// AES-256 Cipher (FIPS 197 5.1) on four blocks in place.
+void encrypt4(const GcmKeySchedule& ks, std::uint8_t* blocks) noexcept {
+    Planes q = bitslice(blocks);
+    add_round_key(q, ks.sliced_keys[0]);
+    for (unsigned r = 1; r < 14; ++r) {
+        sub_bytes(q);
+        for (auto& w : q) w = shift_rows_plane(w);
+        mix_columns(q);
+        add_round_key(q, ks.sliced_keys[r]);
+    }
+    sub_bytes(q);
+    for (auto& w : q) w = shift_rows_plane(w);
+    add_round_key(q, ks.sliced_keys[14]);
+    unbitslice(q, blocks);
+}
+
+// SubWord of the key expansion: the S-box on four bytes.
+void sub_word(std::uint8_t* w) noexcept {
+    Planes q{};
+    for (unsigned i = 0; i < 4; ++i) {
+        for (unsigned b = 0; b < 8; ++b) q[b] |= std::uint64_t{(w[i] >> b) & 1u} << i;
+    }
+    sub_bytes(q);
+    for (unsigned i = 0; i < 4; ++i) {
+        unsigned v = 0;
+        for (unsigned b = 0; b < 8; ++b) v |= static_cast<unsigned>((q[b] >> i) & 1u) << b;
+        w[i] = static_cast<std::uint8_t>(v);
+    }
+}
+
+// GCTR (SP 800-38D 6.5) from counter `first`: out = in ^ keystream.
+void gctr(const GcmKeySchedule& ks, Nonce nonce, std::uint32_t first, Bytes in, MutBytes out) noexcept {
+    std::uint8_t ks_blocks[64];
+    std::uint32_t ctr = first;
+    for (std::size_t off = 0; off < in.size(); off += 64) {
+        for (unsigned blk = 0; blk < 4; ++blk) {
+            std::memcpy(ks_blocks + 16 * blk, gcm_counter_block(nonce, ctr++).data(), 16);
+        }
+        encrypt4(ks, ks_blocks);
+        const std::size_t n = in.size() - off < 64 ? in.size() - off : 64;
+        for (std::size_t i = 0; i < n; ++i) out[off + i] = in[off + i] ^ ks_blocks[i];
+    }
+}
+
+// ---------------------------------------------------------------------------
+// GHASH (SP 800-38D 6.4) with masked integer multiplication.
+
+// A block read as a big-endian 128-bit integer.
+struct U128 {
+    std::uint64_t lo, hi;
+};
+
+U128 load_block(const std::uint8_t* p) noexcept { return {load_be64(p + 8), load_be64(p)}; }
+
+// Carry-less product of two 32-bit values. Each operand is split into four
+// masks whose set bits are 4 apart; an integer product of two such masks
+// adds at most 8 terms into any bit, so carries never reach the next bit of
+// the same residue class mod 4, and masking keeps exactly the XOR of terms.
+std::uint64_t clmul32(std::uint32_t x, std::uint32_t y) noexcept {
+    constexpr std::uint64_t m0 = 0x11111111, m1 = 0x22222222, m2 = 0x44444444, m3 = 0x88888888;
+    const std::uint64_t x0 = x & m0, x1 = x & m1, x2 = x & m2, x3 = x & m3;
+    const std::uint64_t y0 = y & m0, y1 = y & m1, y2 = y & m2, y3 = y & m3;
+    const std::uint64_t z0 = (x0 * y0) ^ (x1 * y3) ^ (x2 * y2) ^ (x3 * y1);
+    const std::uint64_t z1 = (x0 * y1) ^ (x1 * y0) ^ (x2 * y3) ^ (x3 * y2);
+    const std::uint64_t z2 = (x0 * y2) ^ (x1 * y1) ^ (x2 * y0) ^ (x3 * y3);
+    const std::uint64_t z3 = (x0 * y3) ^ (x1 * y2) ^ (x2 * y1) ^ (x3 * y0);
+    return (z0 & 0x1111111111111111ull) | (z1 & 0x2222222222222222ull) |
+           (z2 & 0x4444444444444444ull) | (z3 & 0x8888888888888888ull);
+}
+
+std::uint32_t lo32(std::uint64_t v) noexcept { return static_cast<std::uint32_t>(v); }
+std::uint32_t hi32(std::uint64_t v) noexcept { return static_cast<std::uint32_t>(v >> 32); }
+
+// 64 x 64 -> 128 carry-less product (Karatsuba on 32-bit halves).
+U128 clmul64(std::uint64_t a, std::uint64_t b) noexcept {
+    const std::uint64_t lo = clmul32(lo32(a), lo32(b));
+    const std::uint64_t hi = clmul32(hi32(a), hi32(b));
+    const std::uint64_t mid = clmul32(lo32(a) ^ hi32(a), lo32(b) ^ hi32(b)) ^ lo ^ hi;
+    return {lo ^ (mid << 32), hi ^ (mid >> 32)};
+}
+
+// Product of two field elements, with one factor premultiplied by x^-1:
+// returns a * b * x. Read as integers, the elements hold the bit-reflected
+// polynomials, so their carry-less product U (256 bits) equals
+// z^255 * (a b x)(1/z); Montgomery reduction by z^128 modulo the reflected
+// polynomial z^128 + z^127 + z^126 + z^121 + 1 then yields a b x itself.
+// c = z^63 + z^62 + z^57 (0xC2 << 56) is that polynomial's middle terms, z^64-aligned.
+U128 gf128_mul_x(U128 a, U128 b) noexcept {
+    const U128 l = clmul64(a.lo, b.lo);
+    const U128 h = clmul64(a.hi, b.hi);
+    U128 m = clmul64(a.lo ^ a.hi, b.lo ^ b.hi);
+    m.lo ^= l.lo ^ h.lo;
+    m.hi ^= l.hi ^ h.hi;
+    const std::uint64_t u0 = l.lo;
+    std::uint64_t u1 = l.hi ^ m.lo, u2 = h.lo ^ m.hi, u3 = h.hi;
+    // Clear word 0, then word 1, by adding multiples of the polynomial.
+    u1 ^= (u0 << 63) ^ (u0 << 62) ^ (u0 << 57);
+    u2 ^= (u0 >> 1) ^ (u0 >> 2) ^ (u0 >> 7) ^ u0;
+    u2 ^= (u1 << 63) ^ (u1 << 62) ^ (u1 << 57);
+    u3 ^= (u1 >> 1) ^ (u1 >> 2) ^ (u1 >> 7) ^ u1;
+    return {u2, u3};
+}
+
+// H * x^-1: a left shift of the reflected form; the bit shifted out is x^-1
+// = x^127 + x^6 + x + 1, i.e. the constant 0xC2000000000000000000000000000001.
+U128 times_x_inverse(U128 h) noexcept {
+    const std::uint64_t mask = 0 - (h.hi >> 63);
+    U128 r{h.lo << 1, (h.hi << 1) | (h.lo >> 63)};
+    r.hi ^= mask & 0xC200000000000000ull;
+    r.lo ^= mask & 1u;
+    return r;
+}
+
+// Running GHASH: Y = (Y ^ X) * H per block, partial last block zero-padded.
+class Ghash {
+public:
+    explicit Ghash(const GcmKeySchedule& ks) noexcept
+        : h_{ks.h_powers[kGcmMaxPowers - 1][0], ks.h_powers[kGcmMaxPowers - 1][1]} {}
+
+    void absorb(Bytes data) noexcept {
+        std::size_t off = 0;
+        for (; off + 16 <= data.size(); off += 16) block(load_block(data.data() + off));
+        if (off < data.size()) {
+            std::uint8_t last[16] = {};
+            std::memcpy(last, data.data() + off, data.size() - off);
+            block(load_block(last));
+        }
+    }
+    // The length block len(A) || len(C) in bits, then S into `out`.
+    void finish(std::size_t aad_len, std::size_t text_len, std::uint8_t* out) noexcept {
+        block({std::uint64_t{text_len} * 8, std::uint64_t{aad_len} * 8});
+        store_be64(out, y_.hi);
+        store_be64(out + 8, y_.lo);
+    }
+
+private:
+    void block(U128 x) noexcept {
+        y_ = gf128_mul_x({y_.lo ^ x.lo, y_.hi ^ x.hi}, h_);
+    }
+    U128 h_;  // H * x^-1
+    U128 y_{0, 0};
+};
+
+// The tag before truncation: GCTR(J0, S) with J0 = nonce || 1.
+void compute_tag(const GcmKeySchedule& ks, Nonce nonce, Bytes aad, Bytes ciphertext,
+                 std::span<std::uint8_t, 16> tag) noexcept {
+    Ghash g(ks);
+    g.absorb(aad);
+    g.absorb(ciphertext);
+    std::uint8_t s[16];
+    g.finish(aad.size(), ciphertext.size(), s);
+    gctr(ks, nonce, 1, Bytes(s, 16), tag);
+}
+
+// ---------------------------------------------------------------------------
+// The portable backend.
+
+void portable_setup(GcmKeySchedule& ks) noexcept {
+    for (unsigned r = 0; r < 15; ++r) {
+        std::uint8_t copies[64];
+        for (unsigned blk = 0; blk < 4; ++blk) std::memcpy(copies + 16 * blk, ks.round_keys[r].data(), 16);
+        ks.sliced_keys[r] = bitslice(copies);
+        secure_wipe(copies, sizeof copies);
+    }
+    std::uint8_t h[64] = {};
+    encrypt4(ks, h);  // block 0 is AES_K(0^128); the other three are too
+    gcm_set_hash_key(ks, std::span<std::uint8_t, 16>(h, 16));
+    secure_wipe(h + 16, sizeof h - 16);
+}
+
+void portable_seal(const GcmKeySchedule& ks, Nonce nonce, Bytes aad, Bytes in, MutBytes out,
+                   std::span<std::uint8_t, 16> tag) noexcept {
+    gctr(ks, nonce, 2, in, out);
+    compute_tag(ks, nonce, aad, out, tag);
+}
+
+// Verifies before decrypting: nothing is decrypted unless the tag matches.
+bool portable_open(const GcmKeySchedule& ks, Nonce nonce, Bytes aad, Bytes in,
+                   std::span<const std::uint8_t, 16> tag, MutBytes out) noexcept {
+    std::uint8_t expected[16];
+    compute_tag(ks, nonce, aad, in, expected);
+    if (!gcm_finish_open(expected, tag, out)) return false;
+    gctr(ks, nonce, 2, in, out);
+    return true;
+}
+
+}  // namespace
+
+const GcmOps kPortableOps = {GcmBackend::Portable, portable_setup, portable_seal, portable_open};
+
+// FIPS 197 5.2, Nk = 8: w[i] = w[i-8] ^ SubWord(RotWord(w[i-1])) ^ Rcon when
+// i % 8 == 0, w[i-8] ^ SubWord(w[i-1]) when i % 8 == 4, else w[i-8] ^ w[i-1].
+void aes256_expand_key(std::span<const std::uint8_t, 32> key, GcmKeySchedule& ks) noexcept {
+    std::uint8_t w[60][4];
+    std::memcpy(w, key.data(), 32);
+    std::uint8_t rcon = 0x01;
+    for (unsigned i = 8; i < 60; ++i) {
+        std::uint8_t t[4];
+        std::memcpy(t, w[i - 1], 4);
+        if (i % 8 == 0) {
+            const std::uint8_t first = t[0];
+            t[0] = t[1];
+            t[1] = t[2];
+            t[2] = t[3];
+            t[3] = first;
+            sub_word(t);
+            t[0] ^= rcon;
+            rcon = static_cast<std::uint8_t>(rcon << 1);  // Rcon for i/8 = 1..7 never exceeds 0x40
+        } else if (i % 8 == 4) {
+            sub_word(t);
+        }
+        for (unsigned j = 0; j < 4; ++j) w[i][j] = w[i - 8][j] ^ t[j];
+        secure_wipe(t, sizeof t);
+    }
+    for (unsigned r = 0; r < 15; ++r) std::memcpy(ks.round_keys[r].data(), w[4 * r], 16);
+    secure_wipe(w, sizeof w);
+}
+
+void gcm_set_hash_key(GcmKeySchedule& ks, std::span<std::uint8_t, 16> h_block) noexcept {
+    const U128 h = times_x_inverse(load_block(h_block.data()));
+    secure_wipe(h_block);
+    U128 power = h;  // H^k * x^-1, starting at k = 1
+    for (std::size_t k = 1; k <= kGcmMaxPowers; ++k) {
+        ks.h_powers[kGcmMaxPowers - k] = {power.lo, power.hi};
+        power = gf128_mul_x(power, h);  // H^k x^-1 * H x^-1 * x = H^(k+1) x^-1
+    }
+}
+
+}  // namespace korvix::aead::detail
