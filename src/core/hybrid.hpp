@@ -1,0 +1,47 @@
+// The Transit Package: one-shot hybrid encryption of a payload to an ML-KEM
+// public key.
+//
+//   capsule (768/1088/1568) || nonce (12) || tag (16) || ciphertext (n)
+//
+// The ML-KEM shared secret is the AES-256-GCM key itself; the nonce is drawn
+// from the OS generator after the encapsulation; the associated data is
+// empty. No magic, version or level field: the receiver must know the level.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+
+#include "base/result.hpp"
+#include "mlkem/params.hpp"
+
+namespace korvix {
+
+inline constexpr std::size_t kTransitOverhead = 12 + 16;  // nonce, tag
+
+// capsule_size(level) + 28 + plaintext_len.
+std::size_t transit_package_size(SecurityLevel level, std::size_t plaintext_len) noexcept;
+
+// Encapsulates to `public_key` (draws m), draws the nonce, seals the plaintext
+// and writes the package into `package_out`, which must be exactly
+// transit_package_size(level, plaintext.size()) bytes. Errors, in order:
+// "encryption key has incorrect size"; Rng (for m, then for the nonce); Rng
+// for a plaintext over the GCM maximum of 2^36 - 32 bytes. The shared secret
+// is wiped on every path.
+[[nodiscard]] Status encrypt_hybrid(std::span<const std::uint8_t> public_key,
+                                    std::span<const std::uint8_t> plaintext, SecurityLevel level,
+                                    std::span<std::uint8_t> package_out) noexcept;
+
+// The plaintext length a package of `package_len` bytes implies, or "Encrypted
+// package too small for the given security level".
+[[nodiscard]] Result<std::size_t> transit_plaintext_size(std::size_t package_len, SecurityLevel level) noexcept;
+
+// Opens a package into `plaintext_out` (exactly transit_plaintext_size(...)
+// bytes). Errors, in order: the "too small" message; "decapsulation key has
+// incorrect size"; Decryption on any tag mismatch (wrong key, any changed
+// byte) or a ciphertext over the GCM maximum, with `plaintext_out` zeroed.
+// The shared secret is wiped on every path.
+[[nodiscard]] Status decrypt_hybrid(std::span<const std::uint8_t> package, std::span<const std::uint8_t> secret_key,
+                                    SecurityLevel level, std::span<std::uint8_t> plaintext_out) noexcept;
+
+}  // namespace korvix
