@@ -82,4 +82,28 @@ constexpr FieldElement mul_shoup(std::uint16_t a, FieldElement w, std::uint16_t 
     return csubq(mul_shoup_lazy(a, w, w_shoup));
 }
 
+// Montgomery multiplication on signed 16-bit lanes, for sums of products in
+// the NTT domain: montgomery_mul(a, b) = a * b * 2^-16 mod q, in (-q, q)
+// whenever |a * b| < q * 2^15. With t = (a * b * q^-1) mod 2^16 the low
+// halves of a*b and t*q agree, so the result is the difference of the two
+// high halves: only 16-bit low and high products, which vectorise.
+inline constexpr std::int16_t kQInv16 = -3327;  // q^-1 mod 2^16 (62209), as a signed value
+static_assert(static_cast<std::uint16_t>(kQInv16) * std::uint32_t{kQ} % 65536u == 1);
+
+constexpr std::int16_t mullo16(std::int16_t a, std::int16_t b) noexcept {
+    return static_cast<std::int16_t>(std::int32_t{a} * b);
+}
+constexpr std::int16_t mulhi16(std::int16_t a, std::int16_t b) noexcept {
+    return static_cast<std::int16_t>((std::int32_t{a} * b) >> 16);
+}
+constexpr std::int16_t montgomery_mul(std::int16_t a, std::int16_t b) noexcept {
+    const std::int16_t t = mullo16(mullo16(a, b), kQInv16);
+    return static_cast<std::int16_t>(mulhi16(a, b) - mulhi16(t, static_cast<std::int16_t>(kQ)));
+}
+
+// x + q for x < 0: a value in (-q, q) made canonical.
+constexpr FieldElement caddq(std::int16_t x) noexcept {
+    return static_cast<FieldElement>(x + ((x >> 15) & kQ));
+}
+
 }  // namespace korvix::mlkem

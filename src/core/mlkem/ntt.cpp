@@ -1,5 +1,7 @@
 #include "mlkem/ntt.hpp"
 
+#include <cstring>
+
 namespace korvix::mlkem {
 namespace {
 
@@ -9,27 +11,55 @@ constexpr unsigned bit_rev7(unsigned i) noexcept {
     return r;
 }
 
-constexpr std::array<std::uint16_t, 128> make_zetas() noexcept {
-    std::array<std::uint16_t, 128> z{};
-    for (unsigned i = 0; i < 128; ++i) {
-        std::uint32_t v = 1;
-        for (unsigned e = 0; e < bit_rev7(i); ++e) v = v * 17 % kQ32;
-        z[i] = static_cast<std::uint16_t>(v);
-    }
+constexpr std::uint32_t pow_mod_q(std::uint32_t base, unsigned e) noexcept {
+    std::uint32_t v = 1;
+    for (unsigned i = 0; i < e; ++i) v = v * base % kQ32;
+    return v;
+}
+
+using Table128 = std::array<std::uint16_t, 128>;
+
+constexpr Table128 make_zetas() noexcept {
+    Table128 z{};
+    for (unsigned i = 0; i < 128; ++i) z[i] = static_cast<std::uint16_t>(pow_mod_q(17, bit_rev7(i)));
     return z;
 }
 
-constexpr std::array<std::uint16_t, 128> kZetaTable = make_zetas();
+constexpr Table128 kZetaTable = make_zetas();
 static_assert(kZetaTable[0] == 1 && kZetaTable[1] == 1729 && kZetaTable[2] == 2580 &&
               kZetaTable[7] == 848 && kZetaTable[121] == 1212 && kZetaTable[127] == 2154);
 
 // Shoup companions of the zetas, for mul_shoup.
-constexpr std::array<std::uint16_t, 128> make_shoup(const std::array<std::uint16_t, 128>& w) noexcept {
-    std::array<std::uint16_t, 128> s{};
+constexpr Table128 make_shoup(const Table128& w) noexcept {
+    Table128 s{};
     for (unsigned i = 0; i < 128; ++i) s[i] = shoup_companion(w[i]);
     return s;
 }
-constexpr std::array<std::uint16_t, 128> kZetaShoup = make_shoup(kZetaTable);
+constexpr Table128 kZetaShoup = make_shoup(kZetaTable);
+
+// The layers with len <= 8 gather their butterflies' two inputs into two
+// contiguous halves (see layer_narrow). These tables give each of the 128
+// butterflies of such a layer its zeta, in that order: butterfly k belongs to
+// group k / len, whose zeta index is first + group (forward) or first - group
+// (inverse).
+struct LaneZetas {
+    Table128 z;
+    Table128 shoup;
+};
+constexpr LaneZetas lane_zetas(unsigned len, unsigned first, bool inverse) noexcept {
+    Table128 z{};
+    for (unsigned k = 0; k < 128; ++k) z[k] = kZetaTable[inverse ? first - k / len : first + k / len];
+    return {z, make_shoup(z)};
+}
+
+// Forward layer len starts at zeta index 128 / len; inverse layer len at
+// 256 / len - 1, going down.
+constexpr LaneZetas kForward8 = lane_zetas(8, 16, false);
+constexpr LaneZetas kForward4 = lane_zetas(4, 32, false);
+constexpr LaneZetas kForward2 = lane_zetas(2, 64, false);
+constexpr LaneZetas kInverse2 = lane_zetas(2, 127, true);
+constexpr LaneZetas kInverse4 = lane_zetas(4, 63, true);
+constexpr LaneZetas kInverse8 = lane_zetas(8, 31, true);
 
 // 128^-1 mod q, the factor that completes the inverse transform.
 constexpr FieldElement kNInv = 3303;
@@ -37,64 +67,109 @@ static_assert((kNInv * 128u) % kQ32 == 1);
 // The last inverse layer's factor ZETAS[1] folded with 128^-1.
 constexpr FieldElement kNInvZeta1 = static_cast<FieldElement>(kNInv * 1729u % kQ32);
 
-// One forward layer: blocks of 2*len coefficients, each with its own zeta
-// (taken in increasing order from index `first`). Cooley-Tukey butterfly.
-template <std::size_t Len>
-inline void ntt_layer(Polynomial& f, std::size_t first) noexcept {
-    for (std::size_t start = 0, i = first; start < kN; start += 2 * Len, ++i) {
+// Cooley-Tukey butterfly (forward) and Gentleman-Sande butterfly (inverse)
+// on canonical values.
+inline void butterfly(std::uint16_t& lo, std::uint16_t& hi, std::uint16_t z, std::uint16_t zs) noexcept {
+    const std::uint16_t t = mul_shoup(hi, z, zs);
+    hi = field_sub(lo, t);
+    lo = field_add(lo, t);
+}
+inline void butterfly_inverse(std::uint16_t& lo, std::uint16_t& hi, std::uint16_t z,
+                              std::uint16_t zs) noexcept {
+    const std::uint16_t t = lo;
+    lo = field_add(t, hi);
+    hi = mul_shoup(field_sub(hi, t), z, zs);
+}
+
+// A layer with len >= 16: blocks of 2*len coefficients, one zeta per block,
+// taken from index `first` upwards (forward) or downwards (inverse). The
+// inner loop runs over whole vectors of coefficients.
+template <std::size_t Len, bool Inverse>
+inline void layer_wide(Polynomial& f, std::size_t first) noexcept {
+    for (std::size_t start = 0, i = first; start < kN; start += 2 * Len) {
         const std::uint16_t z = kZetaTable[i], zs = kZetaShoup[i];
+        i = Inverse ? i - 1 : i + 1;
         std::uint16_t* lo = &f.c[start];
         std::uint16_t* hi = &f.c[start + Len];
         for (std::size_t j = 0; j < Len; ++j) {
-            const std::uint16_t t = mul_shoup(hi[j], z, zs);
-            hi[j] = field_sub(lo[j], t);
-            lo[j] = field_add(lo[j], t);
+            if constexpr (Inverse) {
+                butterfly_inverse(lo[j], hi[j], z, zs);
+            } else {
+                butterfly(lo[j], hi[j], z, zs);
+            }
         }
     }
 }
 
-// One inverse layer: zetas taken in decreasing order from index `first`.
-// Gentleman-Sande butterfly.
-template <std::size_t Len>
-inline void ntt_inverse_layer(Polynomial& f, std::size_t first) noexcept {
-    for (std::size_t start = 0, i = first; start < kN; start += 2 * Len, --i) {
-        const std::uint16_t z = kZetaTable[i], zs = kZetaShoup[i];
-        std::uint16_t* lo = &f.c[start];
-        std::uint16_t* hi = &f.c[start + Len];
-        for (std::size_t j = 0; j < Len; ++j) {
-            const std::uint16_t t = lo[j];
-            lo[j] = field_add(t, hi[j]);
-            hi[j] = mul_shoup(field_sub(hi[j], t), z, zs);
+// A layer with len = 8, 4 or 2, whose blocks are shorter than a vector.
+// Seen as 256 / len units of len coefficients, the even units are the
+// butterflies' lower inputs and the odd units the upper ones: copying them
+// apart gives two contiguous halves, where all 128 butterflies run in one
+// loop; then they are copied back.
+template <std::size_t Len, bool Inverse>
+inline void layer_narrow(Polynomial& f, const LaneZetas& zetas) noexcept {
+    constexpr std::size_t kUnitBytes = Len * sizeof(std::uint16_t);
+    std::array<std::uint16_t, 128> lo, hi;
+    for (std::size_t u = 0; u < 128 / Len; ++u) {
+        std::memcpy(&lo[u * Len], &f.c[2 * u * Len], kUnitBytes);
+        std::memcpy(&hi[u * Len], &f.c[(2 * u + 1) * Len], kUnitBytes);
+    }
+    for (std::size_t k = 0; k < 128; ++k) {
+        if constexpr (Inverse) {
+            butterfly_inverse(lo[k], hi[k], zetas.z[k], zetas.shoup[k]);
+        } else {
+            butterfly(lo[k], hi[k], zetas.z[k], zetas.shoup[k]);
         }
     }
+    for (std::size_t u = 0; u < 128 / Len; ++u) {
+        std::memcpy(&f.c[2 * u * Len], &lo[u * Len], kUnitBytes);
+        std::memcpy(&f.c[(2 * u + 1) * Len], &hi[u * Len], kUnitBytes);
+    }
 }
+
+// Base-case factors in Montgomery form: pair k (coefficients 2k, 2k + 1)
+// uses gamma = ZETAS[64 + k/2] for even k and -gamma for odd k (FIPS 203
+// Algorithm 11: 17^(2 BitRev7(k) + 1)), stored as gamma * 2^16 mod q.
+constexpr std::array<std::int16_t, 128> make_gamma_mont() noexcept {
+    std::array<std::int16_t, 128> g{};
+    for (unsigned k = 0; k < 128; ++k) {
+        const std::uint32_t gamma = kZetaTable[64 + k / 2];
+        const std::uint32_t signed_gamma = (k & 1) ? (kQ32 - gamma) % kQ32 : gamma;
+        g[k] = static_cast<std::int16_t>((signed_gamma << 16) % kQ32);
+    }
+    return g;
+}
+constexpr std::array<std::int16_t, 128> kGammaMont = make_gamma_mont();
+
+// 2^32 mod q: montgomery_mul by it multiplies by 2^16, undoing the 2^-16
+// that every Montgomery product carries.
+constexpr std::int16_t kMontR2 = static_cast<std::int16_t>((std::uint64_t{1} << 32) % kQ32);
 
 }  // namespace
 
 const std::array<std::uint16_t, 128> kZetas = kZetaTable;
 
-// Layers len = 128 .. 2 use ZETAS[1..127] in increasing order: layer len
-// starts at index 128 / len.
+// Layers len = 128 .. 2 use ZETAS[1..127] in increasing order.
 void ntt(Polynomial& f) noexcept {
-    ntt_layer<128>(f, 1);
-    ntt_layer<64>(f, 2);
-    ntt_layer<32>(f, 4);
-    ntt_layer<16>(f, 8);
-    ntt_layer<8>(f, 16);
-    ntt_layer<4>(f, 32);
-    ntt_layer<2>(f, 64);
+    layer_wide<128, false>(f, 1);
+    layer_wide<64, false>(f, 2);
+    layer_wide<32, false>(f, 4);
+    layer_wide<16, false>(f, 8);
+    layer_narrow<8, false>(f, kForward8);
+    layer_narrow<4, false>(f, kForward4);
+    layer_narrow<2, false>(f, kForward2);
 }
 
-// Layers len = 2 .. 64 use ZETAS[127..2] in decreasing order: layer len
-// starts at index 256 / len - 1. The last layer (len = 128, ZETAS[1]) is
-// merged with the multiplication of every coefficient by 128^-1.
+// Layers len = 2 .. 64 use ZETAS[127..2] in decreasing order. The last layer
+// (len = 128, ZETAS[1]) is merged with the multiplication of every
+// coefficient by 128^-1.
 void ntt_inverse(Polynomial& f) noexcept {
-    ntt_inverse_layer<2>(f, 127);
-    ntt_inverse_layer<4>(f, 63);
-    ntt_inverse_layer<8>(f, 31);
-    ntt_inverse_layer<16>(f, 15);
-    ntt_inverse_layer<32>(f, 7);
-    ntt_inverse_layer<64>(f, 3);
+    layer_narrow<2, true>(f, kInverse2);
+    layer_narrow<4, true>(f, kInverse4);
+    layer_narrow<8, true>(f, kInverse8);
+    layer_wide<16, true>(f, 15);
+    layer_wide<32, true>(f, 7);
+    layer_wide<64, true>(f, 3);
     constexpr std::uint16_t s_inv = shoup_companion(kNInv);
     constexpr std::uint16_t s_inv_zeta = shoup_companion(kNInvZeta1);
     for (std::size_t j = 0; j < 128; ++j) {
@@ -104,58 +179,53 @@ void ntt_inverse(Polynomial& f) noexcept {
     }
 }
 
-// Base-case products (Algorithm 12) of the pairs (4m, 4m+1), factor
-// gamma = ZETAS[64 + m], and (4m+2, 4m+3), factor -gamma:
-//   c0 = a0*b0 + a1*b1*gamma,  c1 = a0*b1 + a1*b0.
-void multiply_ntts(const Polynomial& f, const Polynomial& g, Polynomial& out) noexcept {
-    for (std::size_t m = 0; m < 64; ++m) {
-        const FieldElement gamma[2] = {kZetaTable[64 + m], negate_factor(kZetaTable[64 + m])};
-        for (std::size_t h = 0; h < 2; ++h) {
-            const std::size_t p = 4 * m + 2 * h;
-            const FieldElement a0 = f.c[p], a1 = f.c[p + 1], b0 = g.c[p], b1 = g.c[p + 1];
-            const FieldElement c0 = field_add(field_mul(a0, b0), field_mul(field_mul(a1, b1), gamma[h]));
-            const FieldElement c1 = field_add(field_mul(a0, b1), field_mul(a1, b0));
-            out.c[p] = c0;
-            out.c[p + 1] = c1;
-        }
-    }
-}
-
 void accumulator_init(const Polynomial& f, NttAccumulator& acc) noexcept {
-    for (std::size_t i = 0; i < kN; ++i) acc[i] = f.c[i];
+    for (std::size_t i = 0; i < kN; ++i) acc[i] = montgomery_mul(static_cast<std::int16_t>(f.c[i]), 1);
 }
 
-// The same base-case products as multiply_ntts, as 32-bit sums below 2q^2:
-// a0*b0 + (a1*b1 mod q)*gamma and a0*b1 + a1*b0.
+// FIPS 203 Algorithm 12 on every pair, each term scaled by 2^-16:
+//   c0 += a0*b0 + (a1*b1)*gamma,  c1 += a0*b1 + a1*b0.
 void basemul_accumulate(const Polynomial& f, const Polynomial& g, NttAccumulator& acc) noexcept {
-    for (std::size_t p = 0; p < kN; p += 2) {
-        const FieldElement gz = kZetaTable[64 + (p >> 2)];
-        const FieldElement gamma = (p & 2) ? negate_factor(gz) : gz;
-        const std::uint32_t a0 = f.c[p], a1 = f.c[p + 1], b0 = g.c[p], b1 = g.c[p + 1];
-        acc[p] += a0 * b0 + std::uint32_t{barrett_reduce(a1 * b1)} * gamma;
-        acc[p + 1] += a0 * b1 + a1 * b0;
+    for (std::size_t k = 0; k < kN / 2; ++k) {
+        const auto a0 = static_cast<std::int16_t>(f.c[2 * k]), a1 = static_cast<std::int16_t>(f.c[2 * k + 1]);
+        const auto b0 = static_cast<std::int16_t>(g.c[2 * k]), b1 = static_cast<std::int16_t>(g.c[2 * k + 1]);
+        const std::int16_t c0 = static_cast<std::int16_t>(
+            montgomery_mul(a0, b0) + montgomery_mul(montgomery_mul(a1, b1), kGammaMont[k]));
+        const std::int16_t c1 = static_cast<std::int16_t>(montgomery_mul(a0, b1) + montgomery_mul(a1, b0));
+        acc[2 * k] = static_cast<std::int16_t>(acc[2 * k] + c0);
+        acc[2 * k + 1] = static_cast<std::int16_t>(acc[2 * k + 1] + c1);
     }
 }
 
 void accumulator_reduce(const NttAccumulator& acc, Polynomial& out) noexcept {
-    for (std::size_t i = 0; i < kN; ++i) out.c[i] = reduce32(acc[i]);
+    for (std::size_t i = 0; i < kN; ++i) out.c[i] = caddq(montgomery_mul(acc[i], kMontR2));
 }
 
-// Terms are accumulated unreduced, at most 128 between reductions (so the
-// sums stay below 2^32); reducing at the end gives the same canonical values
-// as field_add of reduced products.
+void multiply_ntts(const Polynomial& f, const Polynomial& g, Polynomial& out) noexcept {
+    NttAccumulator acc{};
+    basemul_accumulate(f, g, acc);
+    accumulator_reduce(acc, out);
+}
+
+// Up to kMaxTerms products share one accumulator; longer vectors are summed
+// chunk by chunk with field_add.
 void inner_product_ntt(std::span<const Polynomial> a, std::span<const Polynomial> b,
                        Polynomial& out) noexcept {
-    constexpr std::size_t kMaxUnreduced = 128;  // 128 * 2q^2 < 2^32
     const std::size_t n = a.size() < b.size() ? a.size() : b.size();
-    NttAccumulator acc{};
-    for (std::size_t v = 0; v < n; ++v) {
-        if (v > 0 && v % kMaxUnreduced == 0) {
-            for (auto& x : acc) x = reduce32(x);
+    out = Polynomial{};
+    for (std::size_t start = 0; start < n; start += kMaxAccumulatedProducts) {
+        NttAccumulator acc{};
+        for (std::size_t v = start; v < n && v < start + kMaxAccumulatedProducts; ++v) {
+            basemul_accumulate(a[v], b[v], acc);
         }
-        basemul_accumulate(a[v], b[v], acc);
+        Polynomial part;
+        accumulator_reduce(acc, part);
+        if (start == 0) {
+            out = part;
+        } else {
+            poly_add(out, part, out);
+        }
     }
-    accumulator_reduce(acc, out);
 }
 
 }  // namespace korvix::mlkem

@@ -28,15 +28,19 @@ void multiply_ntts(const Polynomial& f, const Polynomial& g, Polynomial& out) no
 void inner_product_ntt(std::span<const Polynomial> a, std::span<const Polynomial> b,
                        Polynomial& out) noexcept;
 
-// Unreduced sums of base-case products, one 32-bit word per coefficient,
-// for matrix-vector products: start from zero (or a canonical polynomial),
-// add up to 128 products, reduce once.
-using NttAccumulator = std::array<std::uint32_t, kN>;
+// Sums of base-case products for matrix-vector products, kept as signed
+// 16-bit values scaled by 2^-16 (Montgomery form): each product adds less
+// than 2q in absolute value per coefficient, so an accumulator takes an
+// initial polynomial and up to kMaxAccumulatedProducts products
+// (9q < 2^15) before accumulator_reduce.
+using NttAccumulator = std::array<std::int16_t, kN>;
+inline constexpr std::size_t kMaxAccumulatedProducts = 4;
 
+// acc = f * 2^-16 (so that accumulator_reduce gives f back, plus the products).
 void accumulator_init(const Polynomial& f, NttAccumulator& acc) noexcept;
-// acc += the base-case products of f and g (each term below 2q^2).
+// acc += the base-case products of f and g (FIPS 203 Algorithm 11), scaled.
 void basemul_accumulate(const Polynomial& f, const Polynomial& g, NttAccumulator& acc) noexcept;
-// out = acc mod q, canonical.
+// out = the accumulated sum mod q, canonical.
 void accumulator_reduce(const NttAccumulator& acc, Polynomial& out) noexcept;
 
 }  // namespace korvix::mlkem

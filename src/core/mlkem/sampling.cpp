@@ -1,5 +1,6 @@
 #include "mlkem/sampling.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <cstdlib>
@@ -53,7 +54,10 @@ void cbd3(std::span<const std::uint8_t, 192> b, Polynomial& f) noexcept {
 
 // Each output block of 168 bytes is 56 groups of 3 bytes, each giving two
 // 12-bit candidates; reading whole blocks yields the same stream as reading
-// 3 bytes at a time.
+// 3 bytes at a time. Every candidate is stored at the next free slot and
+// kept by advancing the count only when it is below q (no branch on the
+// comparison); once 256 are kept the rest of the block is ignored. The slot
+// after the last may receive one rejected or surplus value.
 void sample_ntt(std::span<const std::uint8_t, 32> rho, std::uint8_t j, std::uint8_t i,
                 Polynomial& out) noexcept {
     XofReader xof;
@@ -62,16 +66,20 @@ void sample_ntt(std::span<const std::uint8_t, 32> rho, std::uint8_t j, std::uint
     xof.absorb(idx);
     xof.finalize();
     std::array<std::uint8_t, XofReader::kRate> block;
+    std::array<std::uint16_t, kN + 1> coeffs;
     std::size_t count = 0;
     while (count < kN) {
         xof.read_block(block);
         for (std::size_t p = 0; p < block.size() && count < kN; p += 3) {
             const auto d1 = static_cast<std::uint16_t>(block[p] | ((block[p + 1] & 0x0F) << 8));
             const auto d2 = static_cast<std::uint16_t>((block[p + 1] >> 4) | (block[p + 2] << 4));
-            if (d1 < kQ) out.c[count++] = d1;
-            if (d2 < kQ && count < kN) out.c[count++] = d2;
+            coeffs[count] = d1;
+            count += d1 < kQ;
+            coeffs[count] = d2;
+            count += (d2 < kQ) & (count < kN);
         }
     }
+    std::copy_n(coeffs.begin(), kN, out.c.begin());
 }
 
 void generate_matrix(std::span<const std::uint8_t, 32> rho, std::size_t k,
