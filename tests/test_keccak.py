@@ -107,7 +107,6 @@ def test_incremental_sha3_256_around_the_block(pieces):
 
 
 def test_xof_random_absorbs_and_reads():
-    # -1 asks for one whole block through read_block(); only valid at a block edge.
     for _ in range(200):
         msg = RNG.randbytes(RNG.randrange(500))
         reads = [RNG.choice([1, 2, 3, 5, 100, 167, 168, 169, 400]) for _ in range(RNG.randrange(1, 8))]
@@ -121,8 +120,9 @@ def test_xof_reads_cross_blocks_and_mix_with_whole_blocks():
         [3] * 57,              # 56 reads fill the first block; the 57th starts the next
         [100, 3, 65, 3, 500],  # 3-byte reads straddling the 168-byte edge
         [167, 3, 2],
-        [-1, -1, 3, 165, -1],  # whole blocks only at block edges
+        [-1, -1, 3, 165, -1],  # -1: one whole block through read_block()
         [168, -1, 168],
+        [3, -1, 2, -1],        # read_block() away from a block edge
     ]
     for reads in cases:
         total = sum(168 if r == -1 else r for r in reads)

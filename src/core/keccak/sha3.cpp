@@ -80,6 +80,7 @@ void XofReader::read(std::span<std::uint8_t> out) noexcept {
 }
 
 void XofReader::read_block(std::span<std::uint8_t, kRate> out) noexcept {
+    if (opos_ != 0) return read(out);
     keccak_f1600(state_.lanes);
     keccak_extract_bytes(state_.lanes, 0, out);
 }

@@ -51,9 +51,9 @@ public:
     void finalize() noexcept;
     void read(std::span<std::uint8_t> out) noexcept;
 
-    // Permute and give the whole next output block. Only when opos is 0
-    // (right after finalize() or after reads of whole blocks); same bytes as
-    // read() of kRate bytes.
+    // The next kRate bytes, as read() gives them; when opos is 0 (right after
+    // finalize() or after reads of whole blocks) this is one permutation and
+    // one copy of the block.
     void read_block(std::span<std::uint8_t, kRate> out) noexcept;
 
 private:
