@@ -65,15 +65,20 @@ def random_case(n, aad_len):
 SIZES = list(range(0, 300)) + [511, 512, 513, 1023, 1024, 1025] + [RNG.randrange(4097) for _ in range(60)]
 
 
+# Output modes of gcm_seal / gcm_open: a new buffer, in place, a new buffer pre-filled
+# with 0xA5 (so that anything a failed open leaves behind shows).
+SEPARATE, INPLACE, SENTINEL = 0, 1, 2
+
+
 @backend
-@pytest.mark.parametrize("inplace", [False, True], ids=["separate", "inplace"])
-def test_matches_cryptography(b, inplace):
+@pytest.mark.parametrize("mode", [SEPARATE, INPLACE], ids=["separate", "inplace"])
+def test_matches_cryptography(b, mode):
     for n in SIZES:
         key, nonce, aad, pt = random_case(n, RNG.randrange(65))
         expected = AESGCM(key).encrypt(nonce, pt, aad)
         k = t.gcm_key(key, b)
-        assert t.gcm_seal(k, nonce, aad, pt, inplace) == expected, (n, len(aad))
-        assert t.gcm_open(k, nonce, aad, expected, inplace) == (True, pt), (n, len(aad))
+        assert t.gcm_seal(k, nonce, aad, pt, mode) == expected, (n, len(aad))
+        assert t.gcm_open(k, nonce, aad, expected, mode) == (True, pt), (n, len(aad))
 
 
 @backend
@@ -98,9 +103,9 @@ def flip(data, i):
 
 
 @backend
-@pytest.mark.parametrize("inplace", [False, True], ids=["separate", "inplace"])
+@pytest.mark.parametrize("mode", [SENTINEL, INPLACE], ids=["separate", "inplace"])
 @pytest.mark.parametrize("n", [0, 1, 100, 4096])
-def test_tampering_fails_and_releases_nothing(b, inplace, n):
+def test_tampering_fails_and_releases_nothing(b, mode, n):
     key, nonce, aad, pt = random_case(n, 20)
     k = t.gcm_key(key, b)
     sealed = t.gcm_seal(k, nonce, aad, pt)
@@ -113,9 +118,9 @@ def test_tampering_fails_and_releases_nothing(b, inplace, n):
     if n:
         cases += [(nonce, aad, flip(sealed, 0)), (nonce, aad, flip(sealed, n - 1))]
     for tn, ta, ts in cases:
-        assert t.gcm_open(k, tn, ta, ts, inplace) == (False, zeros)
+        assert t.gcm_open(k, tn, ta, ts, mode) == (False, zeros)
     other = t.gcm_key(os.urandom(32), b)
-    assert t.gcm_open(other, nonce, aad, sealed, inplace) == (False, zeros)
+    assert t.gcm_open(other, nonce, aad, sealed, mode) == (False, zeros)
 
 
 @backend

@@ -100,9 +100,13 @@ PyObject* gcm_backend_of(PyObject*, PyObject* cap) {
     return PyLong_FromLong(static_cast<long>(g->backend()));
 }
 
-bool gcm_args(PyObject* args, Aes256Gcm** g, Bytes* nonce, Bytes* aad, Bytes* data, int* inplace) {
+// Where the output goes: a new buffer, the input's copy in that buffer (in
+// place), or a new buffer pre-filled with 0xA5 so that leftovers show.
+enum Mode : int { kSeparate = 0, kInPlace = 1, kSentinel = 2 };
+
+bool gcm_args(PyObject* args, Aes256Gcm** g, Bytes* nonce, Bytes* aad, Bytes* data, int* mode) {
     PyObject *cap = nullptr, *n = nullptr, *a = nullptr, *d = nullptr;
-    if (!PyArg_ParseTuple(args, "OOOO|p", &cap, &n, &a, &d, inplace)) return false;
+    if (!PyArg_ParseTuple(args, "OOOO|i", &cap, &n, &a, &d, mode)) return false;
     *g = gcm_from(cap);
     if (*g == nullptr || !bytes_view(n, nonce) || !bytes_view(a, aad) || !bytes_view(d, data)) return false;
     if (nonce->size() != 12) {
@@ -112,18 +116,18 @@ bool gcm_args(PyObject* args, Aes256Gcm** g, Bytes* nonce, Bytes* aad, Bytes* da
     return true;
 }
 
-// gcm_seal(key, nonce, aad, plaintext, inplace=False) -> ciphertext || tag, or None if refused
+// gcm_seal(key, nonce, aad, plaintext, mode=0) -> ciphertext || tag, or None if refused
 PyObject* gcm_seal(PyObject*, PyObject* args) {
     Aes256Gcm* g = nullptr;
     Bytes nonce, aad, pt;
-    int inplace = 0;
-    if (!gcm_args(args, &g, &nonce, &aad, &pt, &inplace)) return nullptr;
+    int mode = kSeparate;
+    if (!gcm_args(args, &g, &nonce, &aad, &pt, &mode)) return nullptr;
     PyObject* out = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(pt.size() + 16));
     if (out == nullptr) return nullptr;
     std::uint8_t* o = bytes_data(out);
     const std::span<std::uint8_t> body(o, pt.size());
     Bytes in = pt;
-    if (inplace) {
+    if (mode == kInPlace) {
         if (!pt.empty()) std::memcpy(o, pt.data(), pt.size());
         in = body;
     }
@@ -139,12 +143,12 @@ PyObject* gcm_seal(PyObject*, PyObject* args) {
     return out;
 }
 
-// gcm_open(key, nonce, aad, ciphertext || tag, inplace=False) -> (ok, output buffer)
+// gcm_open(key, nonce, aad, ciphertext || tag, mode=0) -> (ok, output buffer)
 PyObject* gcm_open(PyObject*, PyObject* args) {
     Aes256Gcm* g = nullptr;
     Bytes nonce, aad, sealed;
-    int inplace = 0;
-    if (!gcm_args(args, &g, &nonce, &aad, &sealed, &inplace)) return nullptr;
+    int mode = kSeparate;
+    if (!gcm_args(args, &g, &nonce, &aad, &sealed, &mode)) return nullptr;
     if (sealed.size() < 16) {
         PyErr_SetString(PyExc_ValueError, "sealed input shorter than a tag");
         return nullptr;
@@ -153,10 +157,9 @@ PyObject* gcm_open(PyObject*, PyObject* args) {
     PyObject* out = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(n));
     if (out == nullptr) return nullptr;
     const std::span<std::uint8_t> body(bytes_data(out), n);
-    // A sentinel pattern shows whether a failed open leaves anything behind.
-    if (!body.empty()) std::memset(body.data(), 0xA5, n);
+    if (mode == kSentinel && n != 0) std::memset(body.data(), 0xA5, n);
     Bytes in = sealed.first(n);
-    if (inplace) {
+    if (mode == kInPlace) {
         if (n != 0) std::memcpy(body.data(), sealed.data(), n);
         in = body;
     }

@@ -50,8 +50,7 @@ Aes256Gcm::Aes256Gcm(std::span<const std::uint8_t, 32> key) noexcept : Aes256Gcm
 
 Aes256Gcm::Aes256Gcm(std::span<const std::uint8_t, 32> key, GcmBackend b) noexcept
     : ops_(ops_for(b)), ks_{} {
-    detail::aes256_expand_key(key, ks_);
-    ops_->setup(ks_);
+    ops_->setup(key, ks_);
 }
 
 Aes256Gcm::~Aes256Gcm() { wipe(); }

@@ -145,16 +145,21 @@ KORVIX_AESNI void aesni_seal(const GcmKeySchedule& ks, Nonce nonce, Bytes aad, B
     __m128i ctr = first_counter(nonce);
     const std::size_t n = in.size();
     std::size_t off = 0;
-    __m128i x[kWide];
+    // Software pipeline: each step hashes the previous step's ciphertext
+    // (held in `prev`) while its own AES rounds run.
+    __m128i x[kWide], prev[kWide];
+    bool pending = false;
     for (; off + 16 * kWide <= n; off += 16 * kWide) {
         keystream8(rk, ctr, x);
+        if (pending) acc = ghash_n(ks, acc, prev, kWide);
         for (std::size_t j = 0; j < kWide; ++j) {
             x[j] = _mm_xor_si128(x[j], load16(in.data() + off + 16 * j));
             store16(out.data() + off + 16 * j, x[j]);
-            x[j] = bswap128(x[j]);
+            prev[j] = bswap128(x[j]);
         }
-        acc = ghash_n(ks, acc, x, kWide);
+        pending = true;
     }
+    if (pending) acc = ghash_n(ks, acc, prev, kWide);
     if (off < n) {
         gctr_tail(rk, ctr, in.subspan(off), out.subspan(off));
         acc = ghash_bytes(ks, acc, out.subspan(off));
@@ -190,14 +195,60 @@ KORVIX_AESNI bool aesni_open(const GcmKeySchedule& ks, Nonce nonce, Bytes aad, B
     return gcm_finish_open(computed, tag, out);
 }
 
-KORVIX_AESNI void aesni_setup(GcmKeySchedule& ks) noexcept {
-    const RoundKeys rk = load_round_keys(ks);
-    std::array<std::uint8_t, 16> h;
-    store16(h.data(), encrypt_block(rk, _mm_setzero_si128()));
-    gcm_set_hash_key(ks, h);
+// Dwords [a, b, c, d] -> [a, a^b, a^b^c, a^b^c^d].
+KORVIX_AESNI inline __m128i prefix_xor(__m128i t) noexcept {
+    t = _mm_xor_si128(t, _mm_slli_si128(t, 4));
+    return _mm_xor_si128(t, _mm_slli_si128(t, 8));
+}
+
+// Round keys 2i and 2i + 1 of the FIPS 197 5.2 expansion (Nk = 8) from the
+// two before them. AESKEYGENASSIST yields RotWord(SubWord(dword 3)) ^ Rcon in
+// dword 3 and SubWord(dword 3) in dword 2; RotWord and SubWord commute.
+template <int Rcon>
+KORVIX_AESNI inline void expand_pair(__m128i* k, std::size_t i) noexcept {
+    k[2 * i] = _mm_xor_si128(prefix_xor(k[2 * i - 2]),
+                             _mm_shuffle_epi32(_mm_aeskeygenassist_si128(k[2 * i - 1], Rcon), 0xFF));
+    if (2 * i + 1 < 15) {
+        k[2 * i + 1] = _mm_xor_si128(prefix_xor(k[2 * i - 1]),
+                                     _mm_shuffle_epi32(_mm_aeskeygenassist_si128(k[2 * i], 0), 0xAA));
+    }
+}
+
+KORVIX_AESNI void expand_key(std::span<const std::uint8_t, 32> key, GcmKeySchedule& ks) noexcept {
+    __m128i k[15];
+    k[0] = load16(key.data());
+    k[1] = load16(key.data() + 16);
+    expand_pair<0x01>(k, 1);
+    expand_pair<0x02>(k, 2);
+    expand_pair<0x04>(k, 3);
+    expand_pair<0x08>(k, 4);
+    expand_pair<0x10>(k, 5);
+    expand_pair<0x20>(k, 6);
+    expand_pair<0x40>(k, 7);
+    for (std::size_t r = 0; r < 15; ++r) store16(ks.round_keys[r].data(), k[r]);
+}
+
+// ks.h_powers[16 - k] = H^k * x^-1 for k = 1..16.
+KORVIX_AESNI void set_hash_key(GcmKeySchedule& ks, __m128i h_block) noexcept {
+    const __m128i h_value = bswap128(h_block);
+    const auto hx = gcm_times_x_inverse(static_cast<std::uint64_t>(_mm_cvtsi128_si64(h_value)),
+                                        static_cast<std::uint64_t>(_mm_extract_epi64(h_value, 1)));
+    const __m128i h = _mm_set_epi64x(static_cast<long long>(hx[1]), static_cast<long long>(hx[0]));
+    __m128i power = h;
+    for (std::size_t k = 1; k <= kGcmMaxPowers; ++k) {
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(ks.h_powers[kGcmMaxPowers - k].data()), power);
+        Wide w{_mm_setzero_si128(), _mm_setzero_si128(), _mm_setzero_si128()};
+        mul_add(w, power, h);
+        power = reduce(w);  // H^k x^-1 * H x^-1 * x = H^(k+1) x^-1
+    }
 }
 
 }  // namespace
+
+KORVIX_AESNI void aesni_setup(std::span<const std::uint8_t, 32> key, GcmKeySchedule& ks) noexcept {
+    expand_key(key, ks);
+    set_hash_key(ks, encrypt_block(load_round_keys(ks), _mm_setzero_si128()));
+}
 
 const GcmOps kAesNiOps = {GcmBackend::AesNi, aesni_setup, aesni_seal, aesni_open};
 

@@ -18,12 +18,12 @@ using Nonce = std::span<const std::uint8_t, 12>;
 using Bytes = std::span<const std::uint8_t>;
 using MutBytes = std::span<std::uint8_t>;
 
-// One backend. `setup` completes a schedule whose round_keys are filled;
-// `seal` and `open` assume the size checks of Aes256Gcm have passed
-// (in.size() == out.size() <= kMaxPlaintext; in and out identical or disjoint).
+// One backend. `setup` fills the whole schedule from the key; `seal` and
+// `open` assume the size checks of Aes256Gcm have passed (in.size() ==
+// out.size() <= kMaxPlaintext; in and out identical or disjoint).
 struct GcmOps {
     GcmBackend backend;
-    void (*setup)(GcmKeySchedule& ks) noexcept;
+    void (*setup)(std::span<const std::uint8_t, 32> key, GcmKeySchedule& ks) noexcept;
     void (*seal)(const GcmKeySchedule& ks, Nonce nonce, Bytes aad, Bytes in, MutBytes out,
                  std::span<std::uint8_t, 16> tag) noexcept;
     bool (*open)(const GcmKeySchedule& ks, Nonce nonce, Bytes aad, Bytes in,
@@ -34,14 +34,19 @@ extern const GcmOps kPortableOps;
 #if defined(__x86_64__)
 extern const GcmOps kAesNiOps;
 extern const GcmOps kVaes512Ops;
+void aesni_setup(std::span<const std::uint8_t, 32> key, GcmKeySchedule& ks) noexcept;
 #endif
 
-// FIPS 197 section 5.2 key expansion for a 256-bit key (constant time).
-void aes256_expand_key(std::span<const std::uint8_t, 32> key, GcmKeySchedule& ks) noexcept;
-
-// Fills ks.h_powers from H = AES_K(0^128), given as the encrypted block,
-// which is then wiped.
-void gcm_set_hash_key(GcmKeySchedule& ks, std::span<std::uint8_t, 16> h_block) noexcept;
+// H * x^-1 in GF(2^128), for H = {low, high} words of AES_K(0^128) read as a
+// big-endian integer (bit-reflected: the top bit is the coefficient of x^0).
+// Dividing by x is a left shift; the bit shifted out, x^0, becomes x^-1 =
+// x^127 + x^6 + x + 1, which is the constant 0xC2000000000000000000000000000001.
+// Storing H * x^-1 lets a plain carry-less product followed by Montgomery
+// reduction by z^128 (the backends' multiply) come out as the field product.
+inline std::array<std::uint64_t, 2> gcm_times_x_inverse(std::uint64_t lo, std::uint64_t hi) noexcept {
+    const std::uint64_t mask = 0 - (hi >> 63);
+    return {(lo << 1) ^ (mask & 1u), ((hi << 1) | (lo >> 63)) ^ (mask & 0xC200000000000000ull)};
+}
 
 // Counter block i for a 96-bit nonce: nonce || i (32-bit big-endian). Block 1
 // is J0, which masks the tag; data uses blocks 2, 3, ...

@@ -253,16 +253,6 @@ U128 gf128_mul_x(U128 a, U128 b) noexcept {
     return {u2, u3};
 }
 
-// H * x^-1: a left shift of the reflected form; the bit shifted out is x^-1
-// = x^127 + x^6 + x + 1, i.e. the constant 0xC2000000000000000000000000000001.
-U128 times_x_inverse(U128 h) noexcept {
-    const std::uint64_t mask = 0 - (h.hi >> 63);
-    U128 r{h.lo << 1, (h.hi << 1) | (h.lo >> 63)};
-    r.hi ^= mask & 0xC200000000000000ull;
-    r.lo ^= mask & 1u;
-    return r;
-}
-
 // Running GHASH: Y = (Y ^ X) * H per block, partial last block zero-padded.
 class Ghash {
 public:
@@ -307,42 +297,9 @@ void compute_tag(const GcmKeySchedule& ks, Nonce nonce, Bytes aad, Bytes ciphert
 // ---------------------------------------------------------------------------
 // The portable backend.
 
-void portable_setup(GcmKeySchedule& ks) noexcept {
-    for (unsigned r = 0; r < 15; ++r) {
-        std::uint8_t copies[64];
-        for (unsigned blk = 0; blk < 4; ++blk) std::memcpy(copies + 16 * blk, ks.round_keys[r].data(), 16);
-        ks.sliced_keys[r] = bitslice(copies);
-        secure_wipe(copies, sizeof copies);
-    }
-    std::uint8_t h[64] = {};
-    encrypt4(ks, h);  // block 0 is AES_K(0^128); the other three are too
-    gcm_set_hash_key(ks, std::span<std::uint8_t, 16>(h, 16));
-    secure_wipe(h + 16, sizeof h - 16);
-}
-
-void portable_seal(const GcmKeySchedule& ks, Nonce nonce, Bytes aad, Bytes in, MutBytes out,
-                   std::span<std::uint8_t, 16> tag) noexcept {
-    gctr(ks, nonce, 2, in, out);
-    compute_tag(ks, nonce, aad, out, tag);
-}
-
-// Verifies before decrypting: nothing is decrypted unless the tag matches.
-bool portable_open(const GcmKeySchedule& ks, Nonce nonce, Bytes aad, Bytes in,
-                   std::span<const std::uint8_t, 16> tag, MutBytes out) noexcept {
-    std::uint8_t expected[16];
-    compute_tag(ks, nonce, aad, in, expected);
-    if (!gcm_finish_open(expected, tag, out)) return false;
-    gctr(ks, nonce, 2, in, out);
-    return true;
-}
-
-}  // namespace
-
-const GcmOps kPortableOps = {GcmBackend::Portable, portable_setup, portable_seal, portable_open};
-
 // FIPS 197 5.2, Nk = 8: w[i] = w[i-8] ^ SubWord(RotWord(w[i-1])) ^ Rcon when
 // i % 8 == 0, w[i-8] ^ SubWord(w[i-1]) when i % 8 == 4, else w[i-8] ^ w[i-1].
-void aes256_expand_key(std::span<const std::uint8_t, 32> key, GcmKeySchedule& ks) noexcept {
+void expand_key(std::span<const std::uint8_t, 32> key, GcmKeySchedule& ks) noexcept {
     std::uint8_t w[60][4];
     std::memcpy(w, key.data(), 32);
     std::uint8_t rcon = 0x01;
@@ -368,14 +325,50 @@ void aes256_expand_key(std::span<const std::uint8_t, 32> key, GcmKeySchedule& ks
     secure_wipe(w, sizeof w);
 }
 
-void gcm_set_hash_key(GcmKeySchedule& ks, std::span<std::uint8_t, 16> h_block) noexcept {
-    const U128 h = times_x_inverse(load_block(h_block.data()));
-    secure_wipe(h_block);
-    U128 power = h;  // H^k * x^-1, starting at k = 1
+// ks.h_powers[16 - k] = H^k * x^-1 for k = 1..16.
+void set_hash_key(GcmKeySchedule& ks, const std::uint8_t* h_block) noexcept {
+    const U128 h_block_value = load_block(h_block);
+    const auto hx = gcm_times_x_inverse(h_block_value.lo, h_block_value.hi);
+    const U128 h{hx[0], hx[1]};
+    U128 power = h;
     for (std::size_t k = 1; k <= kGcmMaxPowers; ++k) {
         ks.h_powers[kGcmMaxPowers - k] = {power.lo, power.hi};
         power = gf128_mul_x(power, h);  // H^k x^-1 * H x^-1 * x = H^(k+1) x^-1
     }
 }
+
+void portable_setup(std::span<const std::uint8_t, 32> key, GcmKeySchedule& ks) noexcept {
+    expand_key(key, ks);
+    for (unsigned r = 0; r < 15; ++r) {
+        std::uint8_t copies[64];
+        for (unsigned blk = 0; blk < 4; ++blk) std::memcpy(copies + 16 * blk, ks.round_keys[r].data(), 16);
+        ks.sliced_keys[r] = bitslice(copies);
+        secure_wipe(copies, sizeof copies);
+    }
+    std::uint8_t h[64] = {};
+    encrypt4(ks, h);  // block 0 is AES_K(0^128)
+    set_hash_key(ks, h);
+    secure_wipe(h, sizeof h);
+}
+
+void portable_seal(const GcmKeySchedule& ks, Nonce nonce, Bytes aad, Bytes in, MutBytes out,
+                   std::span<std::uint8_t, 16> tag) noexcept {
+    gctr(ks, nonce, 2, in, out);
+    compute_tag(ks, nonce, aad, out, tag);
+}
+
+// Verifies before decrypting: nothing is decrypted unless the tag matches.
+bool portable_open(const GcmKeySchedule& ks, Nonce nonce, Bytes aad, Bytes in,
+                   std::span<const std::uint8_t, 16> tag, MutBytes out) noexcept {
+    std::uint8_t expected[16];
+    compute_tag(ks, nonce, aad, in, expected);
+    if (!gcm_finish_open(expected, tag, out)) return false;
+    gctr(ks, nonce, 2, in, out);
+    return true;
+}
+
+}  // namespace
+
+const GcmOps kPortableOps = {GcmBackend::Portable, portable_setup, portable_seal, portable_open};
 
 }  // namespace korvix::aead::detail

@@ -204,17 +204,22 @@ KORVIX_VAES void vaes_seal(const GcmKeySchedule& ks, Nonce nonce, Bytes aad, Byt
     Counter ctr(nonce);
     const std::size_t n = in.size();
     std::size_t off = 0;
-    __m512i x[kRegs];
+    // Software pipeline: each step hashes the previous step's ciphertext
+    // (held in `prev`) while its own AES rounds run.
+    __m512i x[kRegs], prev[kRegs];
+    bool pending = false;
     for (; off + kStep <= n; off += kStep) {
         ctr.take(x, kRegs);
         encrypt_regs(rk, x, kRegs);
+        if (pending) acc = ghash_regs(ks, acc, prev, kGcmMaxPowers);
         for (std::size_t j = 0; j < kRegs; ++j) {
             x[j] = _mm512_xor_si512(x[j], load64(in.data() + off + 64 * j));
             store64(out.data() + off + 64 * j, x[j]);
-            x[j] = bswap512(x[j]);
+            prev[j] = bswap512(x[j]);
         }
-        acc = ghash_regs(ks, acc, x, kGcmMaxPowers);
+        pending = true;
     }
+    if (pending) acc = ghash_regs(ks, acc, prev, kGcmMaxPowers);
     if (off < n) acc = tail(ks, rk, ctr, acc, in.data() + off, out.data() + off, n - off, true);
     finish_tag(ks, rk, acc, nonce, aad.size(), n, tag.data());
 }
@@ -245,16 +250,11 @@ KORVIX_VAES bool vaes_open(const GcmKeySchedule& ks, Nonce nonce, Bytes aad, Byt
     return gcm_finish_open(computed, tag, out);
 }
 
-KORVIX_VAES void vaes_setup(GcmKeySchedule& ks) noexcept {
-    const RoundKeys rk = load_round_keys(ks);
-    std::array<std::uint8_t, 16> h;
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(h.data()), encrypt_block(rk, _mm_setzero_si128()));
-    gcm_set_hash_key(ks, h);
-}
-
 }  // namespace
 
-const GcmOps kVaes512Ops = {GcmBackend::Vaes512, vaes_setup, vaes_seal, vaes_open};
+// Key setup is the AES-NI backend's: this backend requires AES-NI and
+// PCLMULQDQ too, and the schedule layout is shared.
+const GcmOps kVaes512Ops = {GcmBackend::Vaes512, aesni_setup, vaes_seal, vaes_open};
 
 }  // namespace korvix::aead::detail
 
