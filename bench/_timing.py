@@ -26,4 +26,4 @@ def per_call_us(fn, min_time=0.2, repeats=5):
 
 def row(name, ours, theirs):
     ratio = ours / theirs if theirs else float("nan")
-    return f"{name:<38} {ours:>10.1f} {theirs:>10.1f} {ratio:>8.2f}"
+    return f"{name:<44} {ours:>10.1f} {theirs:>10.1f} {ratio:>8.2f}"

@@ -34,7 +34,7 @@ def main():
     kp = korvix.generate_keypair(L)
     their_key = mlkem.MLKEM768PrivateKey.generate()
     their_pk = their_key.public_key().public_bytes_raw()
-    print(f"{'operation (us per call)':<38} {'korvix':>10} {'peer':>10} {'ratio':>8}")
+    print(f"{'operation (us per call)':<44} {'korvix':>10} {'peer':>10} {'ratio':>8}")
     for size, label in ((1024, "1 KiB"), (1 << 20, "1 MiB")):
         data = os.urandom(size)
         ours_pkg = korvix.encrypt_hybrid(kp.public_key, data)

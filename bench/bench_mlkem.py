@@ -20,12 +20,12 @@ except ImportError:  # pragma: no cover
 
 PEERS = {}
 if mlkem is not None:
-    PEERS = {SecurityLevel.ML_KEM_768: (mlkem.MLKEM768PrivateKey, mlkem.MLKEM768PublicKey),
-             SecurityLevel.ML_KEM_1024: (mlkem.MLKEM1024PrivateKey, mlkem.MLKEM1024PublicKey)}
+    PEERS = {768: (mlkem.MLKEM768PrivateKey, mlkem.MLKEM768PublicKey),
+             1024: (mlkem.MLKEM1024PrivateKey, mlkem.MLKEM1024PublicKey)}
 
 
 def main():
-    print(f"{'operation (us per call)':<38} {'korvix':>10} {'peer':>10} {'ratio':>8}")
+    print(f"{'operation (us per call)':<44} {'korvix':>10} {'peer':>10} {'ratio':>8}")
     for level in (SecurityLevel.ML_KEM_512, SecurityLevel.ML_KEM_768, SecurityLevel.ML_KEM_1024):
         kp = korvix.generate_keypair(level)
         pk, sk = kp.public_key, kp.secret_key
@@ -36,11 +36,11 @@ def main():
             "decapsulate": per_call_us(lambda: korvix.decapsulate(capsule, sk, level)),
         }
         name = repr(level).split(".")[1]
-        if level not in PEERS:
+        if int(level) not in PEERS:
             for op, us in ours.items():
-                print(f"{name + ' ' + op:<38} {us:>10.1f} {'-':>10} {'-':>8}")
+                print(f"{name + ' ' + op:<44} {us:>10.1f} {'-':>10} {'-':>8}")
             continue
-        priv_cls, pub_cls = PEERS[level]
+        priv_cls, pub_cls = PEERS[int(level)]
         their_key = priv_cls.generate()
         their_pub = their_key.public_key()
         their_pk = their_pub.public_bytes_raw()

@@ -1,6 +1,6 @@
 """Type stubs for the native module _korvix_core."""
 
-from typing import Final, final
+from typing import Final, SupportsIndex, final
 
 __all__: list[str]
 
@@ -69,7 +69,7 @@ class StreamDecryptorHandle:
     def eof_seen(self) -> bool: ...
 
 def stream_encryptor_new(
-    recipient_public_key: bytes, chunk_size: int, level: SecurityLevel = ...
+    recipient_public_key: bytes, chunk_size: SupportsIndex, level: SecurityLevel = ...
 ) -> tuple[bytes, StreamEncryptorHandle]: ...
 def stream_decryptor_from_header(
     header_bytes: bytes, secret_key: bytes, level: SecurityLevel

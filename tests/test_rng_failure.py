@@ -64,8 +64,8 @@ def run_with_stub(stub, body):
             try:
                 fn()
                 outcome = "ok"
-            except core.RngError as exc:
-                outcome = "RngError:" + str(exc)
+            except core.KorvixError as exc:
+                outcome = type(exc).__name__ + ":" + str(exc)
             n = stub.stub_calls()
             stub.stub_arm(ctypes.c_long(1 << 40))  # disarm: never fails
             print(outcome, n)
@@ -99,8 +99,8 @@ def test_encapsulation_and_transit_package_draws(stub):
         attempt(1, lambda: core.stream_encryptor_new(kp.public_key, 64))
     """)
     assert lines[0] == "RngError:CSPRNG not available 1"
-    assert lines[1].endswith(" 0")
+    assert lines[1] == "InvalidParameterError:encryption key has incorrect size 0"
     assert lines[2] == "RngError:CSPRNG not available 2"
-    assert lines[3].endswith(" 0")
+    assert lines[3] == "InvalidParameterError:encryption key has incorrect size 0"
     assert lines[4] == "RngError:CSPRNG not available 2"
     assert lines[5] == "RngError:CSPRNG not available 1"

@@ -271,11 +271,15 @@ def test_concurrent_use_of_one_handle_fails_at_once(pairs):
     errors = []
 
     def writer():
-        try:
-            while not stop.is_set():
+        while not stop.is_set():
+            try:
                 enc.encrypt_chunk(big)
-        except Exception as exc:  # pragma: no cover - reported below
-            errors.append(exc)
+            except RuntimeError as exc:
+                # the main thread's own small encrypt_chunk may hold the claim
+                if str(exc) != "Already borrowed":
+                    errors.append(exc)
+            except Exception as exc:  # pragma: no cover - reported below
+                errors.append(exc)
 
     t = threading.Thread(target=writer)
     t.start()

@@ -143,10 +143,15 @@ Result<StreamDecryptor> StreamDecryptor::create(std::span<const std::uint8_t, 32
     return StreamDecryptor(detail::ChunkCipher(key, base_nonce, chunk_size));
 }
 
+Result<std::size_t> StreamDecryptor::plaintext_size(std::size_t ciphertext_len) const noexcept {
+    if (ciphertext_len > c_.chunk_size) return invalid_parameter("ciphertext exceeds configured chunk_size");
+    return ciphertext_len;
+}
+
 Status StreamDecryptor::decrypt_chunk(std::span<const std::uint8_t> ciphertext, std::span<const std::uint8_t, 16> tag,
                                       std::span<std::uint8_t> plaintext_out) noexcept {
     if (plaintext_out.size() != ciphertext.size()) return internal_fault(kBufferSize);
-    if (ciphertext.size() > c_.chunk_size) return invalid_parameter("ciphertext exceeds configured chunk_size");
+    if (Result<std::size_t> n = plaintext_size(ciphertext.size()); !n.ok()) return n.error();
     if (eof_seen_) return decryption_error();
     const std::uint32_t index = c_.chunk_index;
     if (!c_.open(index, ciphertext, tag, plaintext_out)) return decryption_error();

@@ -125,6 +125,11 @@ public:
                                                         std::span<const std::uint8_t, 12> base_nonce,
                                                         std::uint32_t chunk_size) noexcept;
 
+    // The plaintext length of a ciphertext of `ciphertext_len` bytes (the same),
+    // or "ciphertext exceeds configured chunk_size", the first error
+    // decrypt_chunk gives for that length.
+    [[nodiscard]] Result<std::size_t> plaintext_size(std::size_t ciphertext_len) const noexcept;
+
     // Opens the chunk at the current index into `plaintext_out` (exactly
     // ciphertext.size() bytes) and advances. Checks, in order: "ciphertext
     // exceeds configured chunk_size"; Decryption after the EOF marker;

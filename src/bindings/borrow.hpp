@@ -1,0 +1,79 @@
+// Per-instance borrow counter: many shared claims or one exclusive claim.
+// A conflicting claim fails at once (RuntimeError); nothing waits.
+#pragma once
+
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+#include <atomic>
+#include <cstdint>
+
+namespace korvix::py {
+
+class BorrowFlag {
+public:
+    // Shared claim; fails with "Already mutably borrowed" while claimed exclusively.
+    bool acquire_shared() noexcept {
+        std::int64_t cur = state_.load(std::memory_order_relaxed);
+        for (;;) {
+            if (cur == kExclusive) {
+                PyErr_SetString(PyExc_RuntimeError, "Already mutably borrowed");
+                return false;
+            }
+            if (state_.compare_exchange_weak(cur, cur + 1, std::memory_order_acquire,
+                                             std::memory_order_relaxed)) {
+                return true;
+            }
+        }
+    }
+    void release_shared() noexcept { state_.fetch_sub(1, std::memory_order_release); }
+
+    // Exclusive claim; fails with "Already borrowed" while any claim is held.
+    bool acquire_exclusive() noexcept {
+        std::int64_t expected = 0;
+        if (state_.compare_exchange_strong(expected, kExclusive, std::memory_order_acquire,
+                                           std::memory_order_relaxed)) {
+            return true;
+        }
+        PyErr_SetString(PyExc_RuntimeError, "Already borrowed");
+        return false;
+    }
+    void release_exclusive() noexcept { state_.store(0, std::memory_order_release); }
+
+private:
+    static constexpr std::int64_t kExclusive = -1;
+    std::atomic<std::int64_t> state_{0};
+};
+
+// RAII claims; check ok() right after construction.
+class SharedBorrow {
+public:
+    explicit SharedBorrow(BorrowFlag& f) noexcept : f_(f), ok_(f.acquire_shared()) {}
+    ~SharedBorrow() {
+        if (ok_) f_.release_shared();
+    }
+    bool ok() const noexcept { return ok_; }
+    SharedBorrow(const SharedBorrow&) = delete;
+    SharedBorrow& operator=(const SharedBorrow&) = delete;
+
+private:
+    BorrowFlag& f_;
+    bool ok_;
+};
+
+class ExclusiveBorrow {
+public:
+    explicit ExclusiveBorrow(BorrowFlag& f) noexcept : f_(f), ok_(f.acquire_exclusive()) {}
+    ~ExclusiveBorrow() {
+        if (ok_) f_.release_exclusive();
+    }
+    bool ok() const noexcept { return ok_; }
+    ExclusiveBorrow(const ExclusiveBorrow&) = delete;
+    ExclusiveBorrow& operator=(const ExclusiveBorrow&) = delete;
+
+private:
+    BorrowFlag& f_;
+    bool ok_;
+};
+
+}  // namespace korvix::py

@@ -1,0 +1,33 @@
+// The module's exception classes and the one conversion from engine errors.
+#pragma once
+
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+#include "base/result.hpp"
+
+namespace korvix::py {
+
+// Accessors return a new reference to the class, creating it on first use in
+// the process (the base class is always created first). Null on failure.
+PyObject* korvix_error_type() noexcept;
+PyObject* decapsulation_error_type() noexcept;
+PyObject* decryption_error_type() noexcept;
+PyObject* invalid_parameter_error_type() noexcept;
+PyObject* rng_error_type() noexcept;
+PyObject* key_serialization_error_type() noexcept;
+// Raised for a broken internal invariant; derives from BaseException only and
+// is not part of the module's names.
+PyObject* internal_fault_type() noexcept;
+
+// Sets the pending Python exception for an engine error. Lock held.
+void raise_engine_error(const Error& error) noexcept;
+
+// Raises the internal-fault exception with `message`.
+void raise_internal_fault(const char* message) noexcept;
+
+// A Python result object could not be built: hand the pending error to the
+// unraisable hook and raise the internal fault instead. Always returns null.
+PyObject* result_creation_failed() noexcept;
+
+}  // namespace korvix::py

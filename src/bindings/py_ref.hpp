@@ -1,0 +1,44 @@
+// Move-only owner of one strong reference to a Python object.
+#pragma once
+
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+namespace korvix::py {
+
+class PyRef {
+public:
+    PyRef() noexcept = default;
+    // Takes over a new reference (may be null).
+    explicit PyRef(PyObject* owned) noexcept : p_(owned) {}
+    static PyRef borrow(PyObject* borrowed) noexcept {
+        Py_XINCREF(borrowed);
+        return PyRef(borrowed);
+    }
+    PyRef(PyRef&& o) noexcept : p_(o.p_) { o.p_ = nullptr; }
+    PyRef& operator=(PyRef&& o) noexcept {
+        if (this != &o) {
+            Py_XDECREF(p_);
+            p_ = o.p_;
+            o.p_ = nullptr;
+        }
+        return *this;
+    }
+    PyRef(const PyRef&) = delete;
+    PyRef& operator=(const PyRef&) = delete;
+    ~PyRef() { Py_XDECREF(p_); }
+
+    PyObject* get() const noexcept { return p_; }
+    explicit operator bool() const noexcept { return p_ != nullptr; }
+    // Hands the reference to the caller.
+    PyObject* release() noexcept {
+        PyObject* p = p_;
+        p_ = nullptr;
+        return p;
+    }
+
+private:
+    PyObject* p_ = nullptr;
+};
+
+}  // namespace korvix::py
