@@ -56,6 +56,14 @@ inline void store_lane(std::uint8_t* p, std::uint64_t v) noexcept {
 // E. Lane (x, y) of a set is the local A##xy. Output row Y of chi takes, at
 // column X, the lane (x, y) = (3 * (Y - 3X) mod 5, X) after theta, rotated by
 // its rho offset (pi moves lane (x, y) to (y, 2x + 3y)).
+//
+// Lane complementing: the lanes (0,0), (0,1), (3,1), (4,2), (1,3), (0,4) are
+// held complemented for the whole permutation. Theta, rho and pi are linear
+// and carry the complements along (columns 0, 1, 3 and 4 hold an odd number
+// of them, so D[1] and D[3] come out complemented and flip their columns);
+// the chi formulas below are b0 ^ (~b1 & b2) rewritten by De Morgan for the
+// complements each row receives, such that the output carries the same six
+// complements. This needs 7 NOTs per round instead of 25.
 #define KORVIX_KECCAK_ROUND(A, E, rc)                \
     do {                                             \
         c0 = A##00 ^ A##01 ^ A##02 ^ A##03 ^ A##04; \
@@ -74,11 +82,11 @@ inline void store_lane(std::uint8_t* p, std::uint64_t v) noexcept {
         b2 = rotl64(A##22 ^ d2, 43);                \
         b3 = rotl64(A##33 ^ d3, 21);                \
         b4 = rotl64(A##44 ^ d4, 14);                \
-        E##00 = b0 ^ (~b1 & b2) ^ (rc);             \
-        E##10 = b1 ^ (~b2 & b3);                    \
-        E##20 = b2 ^ (~b3 & b4);                    \
-        E##30 = b3 ^ (~b4 & b0);                    \
-        E##40 = b4 ^ (~b0 & b1);                    \
+        E##00 = b0 ^ (b1 & b2) ^ (rc);              \
+        E##10 = b1 ^ (b2 | b3);                     \
+        E##20 = b2 ^ (b3 & b4);                     \
+        E##30 = b3 ^ (b4 | b0);                     \
+        E##40 = b4 ^ (b0 & ~b1);                    \
         /* row 1 */                                 \
         b0 = rotl64(A##30 ^ d3, 28);                \
         b1 = rotl64(A##41 ^ d4, 20);                \
@@ -88,52 +96,52 @@ inline void store_lane(std::uint8_t* p, std::uint64_t v) noexcept {
         E##01 = b0 ^ (~b1 & b2);                    \
         E##11 = b1 ^ (~b2 & b3);                    \
         E##21 = b2 ^ (~b3 & b4);                    \
-        E##31 = b3 ^ (~b4 & b0);                    \
-        E##41 = b4 ^ (~b0 & b1);                    \
+        E##31 = b3 ^ (b4 | b0);                     \
+        E##41 = b4 ^ (b0 & b1);                     \
         /* row 2 */                                 \
         b0 = rotl64(A##10 ^ d1, 1);                 \
         b1 = rotl64(A##21 ^ d2, 6);                 \
         b2 = rotl64(A##32 ^ d3, 25);                \
         b3 = rotl64(A##43 ^ d4, 8);                 \
         b4 = rotl64(A##04 ^ d0, 18);                \
-        E##02 = b0 ^ (~b1 & b2);                    \
-        E##12 = b1 ^ (~b2 & b3);                    \
-        E##22 = b2 ^ (~b3 & b4);                    \
-        E##32 = b3 ^ (~b4 & b0);                    \
-        E##42 = b4 ^ (~b0 & b1);                    \
+        E##02 = b0 ^ (b1 | b2);                     \
+        E##12 = b1 ^ (b2 & b3);                     \
+        E##22 = b2 ^ (b3 | b4);                     \
+        E##32 = b3 ^ (b4 & ~b0);                    \
+        E##42 = b4 ^ (b0 & b1);                     \
         /* row 3 */                                 \
         b0 = rotl64(A##40 ^ d4, 27);                \
         b1 = rotl64(A##01 ^ d0, 36);                \
         b2 = rotl64(A##12 ^ d1, 10);                \
         b3 = rotl64(A##23 ^ d2, 15);                \
         b4 = rotl64(A##34 ^ d3, 56);                \
-        E##03 = b0 ^ (~b1 & b2);                    \
-        E##13 = b1 ^ (~b2 & b3);                    \
-        E##23 = b2 ^ (~b3 & b4);                    \
-        E##33 = b3 ^ (~b4 & b0);                    \
-        E##43 = b4 ^ (~b0 & b1);                    \
+        E##03 = b0 ^ (b1 & ~b2);                    \
+        E##13 = b1 ^ (b2 & b3);                     \
+        E##23 = b2 ^ (b3 | b4);                     \
+        E##33 = b3 ^ (b4 & b0);                     \
+        E##43 = b4 ^ (b0 | b1);                     \
         /* row 4 */                                 \
         b0 = rotl64(A##20 ^ d2, 62);                \
         b1 = rotl64(A##31 ^ d3, 55);                \
         b2 = rotl64(A##42 ^ d4, 39);                \
         b3 = rotl64(A##03 ^ d0, 41);                \
         b4 = rotl64(A##14 ^ d1, 2);                 \
-        E##04 = b0 ^ (~b1 & b2);                    \
-        E##14 = b1 ^ (~b2 & b3);                    \
-        E##24 = b2 ^ (~b3 & b4);                    \
-        E##34 = b3 ^ (~b4 & b0);                    \
-        E##44 = b4 ^ (~b0 & b1);                    \
+        E##04 = b0 ^ (b1 | b2);                     \
+        E##14 = b1 ^ (b2 & b3);                     \
+        E##24 = b2 ^ (b3 | b4);                     \
+        E##34 = b3 ^ (b4 & b0);                     \
+        E##44 = b4 ^ (b0 | ~b1);                    \
     } while (0)
 
 // The rho offsets used above are FIPS 202 Table 2; the lanes stay in locals
 // for all 24 rounds (two per iteration, ping-ponging between the sets a and
 // e) and are written back once.
 void keccak_f1600(std::array<std::uint64_t, 25>& s) noexcept {
-    std::uint64_t a00 = s[0], a10 = s[1], a20 = s[2], a30 = s[3], a40 = s[4];
-    std::uint64_t a01 = s[5], a11 = s[6], a21 = s[7], a31 = s[8], a41 = s[9];
-    std::uint64_t a02 = s[10], a12 = s[11], a22 = s[12], a32 = s[13], a42 = s[14];
-    std::uint64_t a03 = s[15], a13 = s[16], a23 = s[17], a33 = s[18], a43 = s[19];
-    std::uint64_t a04 = s[20], a14 = s[21], a24 = s[22], a34 = s[23], a44 = s[24];
+    std::uint64_t a00 = ~s[0], a10 = s[1], a20 = s[2], a30 = s[3], a40 = s[4];
+    std::uint64_t a01 = ~s[5], a11 = s[6], a21 = s[7], a31 = ~s[8], a41 = s[9];
+    std::uint64_t a02 = s[10], a12 = s[11], a22 = s[12], a32 = s[13], a42 = ~s[14];
+    std::uint64_t a03 = s[15], a13 = ~s[16], a23 = s[17], a33 = s[18], a43 = s[19];
+    std::uint64_t a04 = ~s[20], a14 = s[21], a24 = s[22], a34 = s[23], a44 = s[24];
     std::uint64_t e00, e10, e20, e30, e40, e01, e11, e21, e31, e41, e02, e12, e22, e32, e42;
     std::uint64_t e03, e13, e23, e33, e43, e04, e14, e24, e34, e44;
     std::uint64_t b0, b1, b2, b3, b4, c0, c1, c2, c3, c4, d0, d1, d2, d3, d4;
@@ -143,11 +151,11 @@ void keccak_f1600(std::array<std::uint64_t, 25>& s) noexcept {
         KORVIX_KECCAK_ROUND(e, a, kRoundConstants[round + 1]);
     }
 
-    s[0] = a00, s[1] = a10, s[2] = a20, s[3] = a30, s[4] = a40;
-    s[5] = a01, s[6] = a11, s[7] = a21, s[8] = a31, s[9] = a41;
-    s[10] = a02, s[11] = a12, s[12] = a22, s[13] = a32, s[14] = a42;
-    s[15] = a03, s[16] = a13, s[17] = a23, s[18] = a33, s[19] = a43;
-    s[20] = a04, s[21] = a14, s[22] = a24, s[23] = a34, s[24] = a44;
+    s[0] = ~a00, s[1] = a10, s[2] = a20, s[3] = a30, s[4] = a40;
+    s[5] = ~a01, s[6] = a11, s[7] = a21, s[8] = ~a31, s[9] = a41;
+    s[10] = a02, s[11] = a12, s[12] = a22, s[13] = a32, s[14] = ~a42;
+    s[15] = a03, s[16] = ~a13, s[17] = a23, s[18] = a33, s[19] = a43;
+    s[20] = ~a04, s[21] = a14, s[22] = a24, s[23] = a34, s[24] = a44;
 }
 
 #undef KORVIX_KECCAK_ROUND
