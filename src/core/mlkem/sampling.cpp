@@ -52,14 +52,32 @@ void cbd3(std::span<const std::uint8_t, 192> b, Polynomial& f) noexcept {
 
 }  // namespace
 
+// Parses 3-byte groups of `block` from offset 0 while fewer than 256
+// coefficients are kept (or through the whole block when `whole`, which the
+// caller allows only with room for all 112 candidates). Every candidate is
+// stored at the next free slot and kept by advancing the count when it is
+// below q, with no branch on the comparison; the slot after the 256th may
+// receive a rejected or surplus value.
+template <bool Whole>
+inline std::size_t parse_block(std::span<const std::uint8_t, XofReader::kRate> block,
+                               std::array<std::uint16_t, kN + 1>& coeffs, std::size_t count) noexcept {
+    for (std::size_t p = 0; p < block.size() && (Whole || count < kN); p += 3) {
+        const auto d1 = static_cast<std::uint16_t>(block[p] | ((block[p + 1] & 0x0F) << 8));
+        const auto d2 = static_cast<std::uint16_t>((block[p + 1] >> 4) | (block[p + 2] << 4));
+        coeffs[count] = d1;
+        count += d1 < kQ;
+        coeffs[count] = d2;
+        count += d2 < kQ;
+    }
+    return count;
+}
+
 // Each output block of 168 bytes is 56 groups of 3 bytes, each giving two
 // 12-bit candidates; reading whole blocks yields the same stream as reading
-// 3 bytes at a time. Every candidate is stored at the next free slot and
-// kept by advancing the count only when it is below q (no branch on the
-// comparison); once 256 are kept the rest of the block is ignored. The slot
-// after the last may receive one rejected or surplus value.
+// 3 bytes at a time. Unused output bytes of the last block are discarded.
 void sample_ntt(std::span<const std::uint8_t, 32> rho, std::uint8_t j, std::uint8_t i,
                 Polynomial& out) noexcept {
+    constexpr std::size_t kCandidatesPerBlock = 2 * XofReader::kRate / 3;
     XofReader xof;
     const std::array<std::uint8_t, 2> idx{j, i};
     xof.absorb(rho);
@@ -70,14 +88,8 @@ void sample_ntt(std::span<const std::uint8_t, 32> rho, std::uint8_t j, std::uint
     std::size_t count = 0;
     while (count < kN) {
         xof.read_block(block);
-        for (std::size_t p = 0; p < block.size() && count < kN; p += 3) {
-            const auto d1 = static_cast<std::uint16_t>(block[p] | ((block[p + 1] & 0x0F) << 8));
-            const auto d2 = static_cast<std::uint16_t>((block[p + 1] >> 4) | (block[p + 2] << 4));
-            coeffs[count] = d1;
-            count += d1 < kQ;
-            coeffs[count] = d2;
-            count += (d2 < kQ) & (count < kN);
-        }
+        count = count + kCandidatesPerBlock <= kN ? parse_block<true>(block, coeffs, count)
+                                                  : parse_block<false>(block, coeffs, count);
     }
     std::copy_n(coeffs.begin(), kN, out.c.begin());
 }
