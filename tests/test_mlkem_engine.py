@@ -55,6 +55,15 @@ def rejection_value(sk, c):
     return hashlib.shake_256(sk[-32:] + c).digest(32)
 
 
+def raw12(data):
+    """The 12-bit fields of an encoding, unreduced."""
+    return [(int.from_bytes(data[i:i + 3], "little") >> s) & 0xFFF for i in range(0, len(data), 3) for s in (0, 12)]
+
+
+def pack12(fields):
+    return b"".join((fields[i] | fields[i + 1] << 12).to_bytes(3, "little") for i in range(0, len(fields), 2))
+
+
 def rand_poly():
     return [RNG.randrange(Q) for _ in range(256)]
 
@@ -143,15 +152,6 @@ def test_random_round_trip_and_layout(level):
     assert ss1 != ss2 and c1 != c2 and len(c1) == CT_SIZE[level]
     assert decaps(c1, sk, level) == ss1 and decaps(c2, sk, level) == ss2
     assert keypair(level) != (pk, sk)
-
-
-def raw12(data):
-    """The 12-bit fields of an encoding, unreduced."""
-    return [(int.from_bytes(data[i:i + 3], "little") >> s) & 0xFFF for i in range(0, len(data), 3) for s in (0, 12)]
-
-
-def pack12(fields):
-    return b"".join((fields[i] | fields[i + 1] << 12).to_bytes(3, "little") for i in range(0, len(fields), 2))
 
 
 def test_z_only_changes_the_tail_and_k_enters_g():
