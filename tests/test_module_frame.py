@@ -1,6 +1,8 @@
 """The module frame: names, exception classes, argument binding and conversion."""
 
 import importlib
+import shutil
+import subprocess
 import sys
 
 import pytest
@@ -196,3 +198,12 @@ def test_serialize_public_key_matches_base64(n):
     text = core.serialize_public_key(data)
     assert text == base64.urlsafe_b64encode(data).decode().rstrip("=")
     assert "=" not in text
+
+
+@pytest.mark.skipif(shutil.which("nm") is None or not sys.platform.startswith("linux"),
+                    reason="needs binutils nm on Linux")
+def test_only_the_init_function_is_exported():
+    out = subprocess.run(["nm", "-D", "--defined-only", core.__file__], capture_output=True,
+                         text=True, check=True).stdout
+    assert [line.split()[-1] for line in out.splitlines()] == ["PyInit__korvix_core"]
+    assert core.__file__.endswith(".abi3.so")

@@ -58,6 +58,16 @@ PyObject* new_handle(PyObject* (*type_accessor)() noexcept, Engine&& engine) noe
     return obj;
 }
 
+// Accessors: under a shared claim, `read` gets the engine object, or null
+// once the handle is finalized (and then returns the fixed value).
+template <class Handle, class Read>
+PyObject* read_handle(PyObject* self, Read read) noexcept {
+    auto* h = reinterpret_cast<Handle*>(self);
+    SharedBorrow claim(h->borrow);
+    if (!claim.ok()) return nullptr;
+    return read(h->engine ? &*h->engine : nullptr);
+}
+
 void raise_invalid(const char* message) noexcept { raise_engine_error(invalid_parameter(message)); }
 
 constexpr const char* kTagSize = "AES-GCM tag must be 16 bytes";
@@ -193,25 +203,22 @@ PyObject* enc_finalize(PyObject* self, PyObject*) noexcept {
 }
 
 PyObject* enc_chunk_index(PyObject* self, PyObject*) noexcept {
-    EncryptorHandle* h = as_enc(self);
-    SharedBorrow claim(h->borrow);
-    if (!claim.ok()) return nullptr;
-    return PyLong_FromUnsignedLong(h->engine ? h->engine->chunk_index() : 0);
+    return read_handle<EncryptorHandle>(self, [](const StreamEncryptor* e) noexcept {
+        return PyLong_FromUnsignedLong(e != nullptr ? e->chunk_index() : 0);
+    });
 }
 
 PyObject* enc_chunk_size(PyObject* self, PyObject*) noexcept {
-    EncryptorHandle* h = as_enc(self);
-    SharedBorrow claim(h->borrow);
-    if (!claim.ok()) return nullptr;
-    return PyLong_FromUnsignedLong(h->engine ? h->engine->chunk_size() : 0);
+    return read_handle<EncryptorHandle>(self, [](const StreamEncryptor* e) noexcept {
+        return PyLong_FromUnsignedLong(e != nullptr ? e->chunk_size() : 0);
+    });
 }
 
 PyObject* enc_base_nonce(PyObject* self, PyObject*) noexcept {
-    EncryptorHandle* h = as_enc(self);
-    SharedBorrow claim(h->borrow);
-    if (!claim.ok()) return nullptr;
-    static const std::uint8_t kZeros[12] = {};
-    return bytes_from(h->engine ? Bytes(h->engine->base_nonce()) : Bytes(kZeros));
+    return read_handle<EncryptorHandle>(self, [](const StreamEncryptor* e) noexcept {
+        static const std::uint8_t kZeros[12] = {};
+        return bytes_from(e != nullptr ? Bytes(e->base_nonce()) : Bytes(kZeros));
+    });
 }
 
 // ---------------------------------------------------------------- decryptor handle
@@ -304,24 +311,21 @@ PyObject* dec_finalize(PyObject* self, PyObject*) noexcept {
 }
 
 PyObject* dec_chunk_index(PyObject* self, PyObject*) noexcept {
-    DecryptorHandle* h = as_dec(self);
-    SharedBorrow claim(h->borrow);
-    if (!claim.ok()) return nullptr;
-    return PyLong_FromUnsignedLong(h->engine ? h->engine->chunk_index() : 0);
+    return read_handle<DecryptorHandle>(self, [](const StreamDecryptor* d) noexcept {
+        return PyLong_FromUnsignedLong(d != nullptr ? d->chunk_index() : 0);
+    });
 }
 
 PyObject* dec_chunk_size(PyObject* self, PyObject*) noexcept {
-    DecryptorHandle* h = as_dec(self);
-    SharedBorrow claim(h->borrow);
-    if (!claim.ok()) return nullptr;
-    return PyLong_FromUnsignedLong(h->engine ? h->engine->chunk_size() : 0);
+    return read_handle<DecryptorHandle>(self, [](const StreamDecryptor* d) noexcept {
+        return PyLong_FromUnsignedLong(d != nullptr ? d->chunk_size() : 0);
+    });
 }
 
 PyObject* dec_eof_seen(PyObject* self, PyObject*) noexcept {
-    DecryptorHandle* h = as_dec(self);
-    SharedBorrow claim(h->borrow);
-    if (!claim.ok()) return nullptr;
-    return PyBool_FromLong(h->engine && h->engine->eof_seen());
+    return read_handle<DecryptorHandle>(self, [](const StreamDecryptor* d) noexcept {
+        return PyBool_FromLong(d != nullptr && d->eof_seen());
+    });
 }
 
 // ---------------------------------------------------------------- types
