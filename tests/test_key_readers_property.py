@@ -51,13 +51,17 @@ FRAGMENTS = ["-----BEGIN ML-KEM PUBLIC KEY-----", "-----END ML-KEM PUBLIC KEY---
              "-", "_", "A", "ML_KEM_512", "\x00", "é", "\U0001f600"]
 
 
+# Readers receive UTF-8 (the binding refuses lone surrogates before they get here).
+UTF8_CHARS = st.characters(codec="utf-8")
+
+
 @st.composite
 def mutated(draw, base):
     text = base
     for _ in range(draw(st.integers(1, 4))):
         at = draw(st.integers(0, len(text)))
         kind = draw(st.sampled_from(["insert", "delete", "replace", "truncate"]))
-        piece = draw(st.sampled_from(FRAGMENTS) | st.text(max_size=3))
+        piece = draw(st.sampled_from(FRAGMENTS) | st.text(UTF8_CHARS, max_size=3))
         if kind == "insert":
             text = text[:at] + piece + text[at:]
         elif kind == "delete":
@@ -70,7 +74,7 @@ def mutated(draw, base):
 
 
 def texts(base):
-    pieces = st.lists(st.sampled_from(FRAGMENTS) | st.characters(), max_size=60).map("".join)
+    pieces = st.lists(st.sampled_from(FRAGMENTS) | UTF8_CHARS, max_size=60).map("".join)
     return mutated(base) | pieces
 
 
@@ -82,7 +86,9 @@ def check(result, errors, expected_value):
         assert result[1:] in errors
 
 
-PROPERTY = settings(max_examples=300, deadline=None, suppress_health_check=[HealthCheck.too_slow])
+# Derandomized so CI is repeatable; raise max_examples locally to search further.
+PROPERTY = settings(max_examples=300, deadline=None, derandomize=True,
+                   suppress_health_check=[HealthCheck.too_slow])
 
 
 @PROPERTY
