@@ -20,14 +20,16 @@ L = korvix.SecurityLevel.ML_KEM_768
 def their_encrypt(pk_bytes, plaintext):
     shared_secret, capsule = mlkem.MLKEM768PublicKey.from_public_bytes(pk_bytes).encapsulate()
     nonce = os.urandom(12)
-    sealed = AESGCM(shared_secret).encrypt(nonce, plaintext, None)
-    return b"".join((capsule, nonce, sealed[-16:], sealed[:-16]))
+    sealed = memoryview(AESGCM(shared_secret).encrypt(nonce, plaintext, None))
+    return b"".join((capsule, nonce, sealed[-16:], sealed[:-16]))  # one copy of the payload
 
 
 def their_decrypt(private_key, package):
+    view = memoryview(package)
     shared_secret = private_key.decapsulate(package[:1088])
-    nonce, tag, ciphertext = package[1088:1100], package[1100:1116], package[1116:]
-    return AESGCM(shared_secret).decrypt(nonce, ciphertext + tag, None)
+    nonce, tag = package[1088:1100], package[1100:1116]
+    ciphertext_and_tag = b"".join((view[1116:], tag))  # the order AESGCM expects: one copy
+    return AESGCM(shared_secret).decrypt(nonce, ciphertext_and_tag, None)
 
 
 def main():
