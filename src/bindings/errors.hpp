@@ -23,6 +23,12 @@ PyObject* internal_fault_type() noexcept;
 // Sets the pending Python exception for an engine error. Lock held.
 void raise_engine_error(const Error& error) noexcept;
 
+// raise_engine_error, then null: `return fail(result.error());`.
+inline PyObject* fail(const Error& error) noexcept {
+    raise_engine_error(error);
+    return nullptr;
+}
+
 // Raises the internal-fault exception with `message`.
 void raise_internal_fault(const char* message) noexcept;
 

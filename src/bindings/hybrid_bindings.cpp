@@ -31,10 +31,7 @@ PyObject* encrypt_hybrid_py(PyObject*, PyObject* const* args, Py_ssize_t nargsf,
     if (!package) return nullptr;
     Status st = without_gil(
         [&]() noexcept { return encrypt_hybrid(public_key, plaintext, level, out); });
-    if (!st.ok()) {
-        raise_engine_error(st.error());
-        return nullptr;
-    }
+    if (!st.ok()) return fail(st.error());
     return package.release();
 }
 
@@ -51,19 +48,13 @@ PyObject* decrypt_hybrid_py(PyObject*, PyObject* const* args, Py_ssize_t nargsf,
         return nullptr;
     }
     Result<std::size_t> n = transit_plaintext_size(package.size(), level);
-    if (!n.ok()) {
-        raise_engine_error(n.error());
-        return nullptr;
-    }
+    if (!n.ok()) return fail(n.error());
     std::span<std::uint8_t> out;
     PyRef plaintext(new_bytes(n.value(), &out));
     if (!plaintext) return nullptr;
     Status st = without_gil(
         [&]() noexcept { return decrypt_hybrid(package, secret_key, level, out); });
-    if (!st.ok()) {
-        raise_engine_error(st.error());
-        return nullptr;  // the unreleased buffer holds zeros only
-    }
+    if (!st.ok()) return fail(st.error());
     return plaintext.release();
 }
 

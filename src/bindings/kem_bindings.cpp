@@ -32,10 +32,7 @@ PyObject* generate_keypair(PyObject*, PyObject* const* args, Py_ssize_t nargsf,
         return nullptr;
     }
     Result<KeyPairBytes> keys = without_gil([&]() noexcept { return keygen(level); });
-    if (!keys.ok()) {
-        raise_engine_error(keys.error());
-        return nullptr;
-    }
+    if (!keys.ok()) return fail(keys.error());
     return keypair_new(keys.take(), level);
 }
 
@@ -85,10 +82,7 @@ PyObject* encapsulate(PyObject*, PyObject* const* args, Py_ssize_t nargsf,
     SecretArray<32> shared_secret;
     Status st = without_gil(
         [&]() noexcept { return encaps(public_key, level, shared_secret.span(), capsule_view); });
-    if (!st.ok()) {
-        raise_engine_error(st.error());
-        return nullptr;
-    }
+    if (!st.ok()) return fail(st.error());
     PyRef ss(bytes_from(shared_secret.span()));
     if (!ss) return nullptr;
     return pack_tuple(capsule.get(), ss.get());
@@ -120,10 +114,7 @@ PyObject* encapsulate_deterministic(PyObject*, PyObject* const* args, Py_ssize_t
         return encaps_deterministic(public_key, std::span<const std::uint8_t, 32>(m_copy), level,
                                     shared_secret.span(), capsule_view);
     });
-    if (!st.ok()) {
-        raise_engine_error(st.error());
-        return nullptr;
-    }
+    if (!st.ok()) return fail(st.error());
     PyRef ss(bytes_from(shared_secret.span()));
     PyRef m_out(ss ? bytes_from(m_copy) : nullptr);
     if (!m_out) return nullptr;
@@ -145,10 +136,7 @@ PyObject* decapsulate(PyObject*, PyObject* const* args, Py_ssize_t nargsf,
     SecretArray<32> shared_secret;
     Status st = without_gil(
         [&]() noexcept { return decaps(capsule, secret_key, level, shared_secret.span()); });
-    if (!st.ok()) {
-        raise_engine_error(st.error());
-        return nullptr;
-    }
+    if (!st.ok()) return fail(st.error());
     return bytes_from(shared_secret.span());
 }
 

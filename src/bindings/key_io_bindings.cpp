@@ -55,10 +55,7 @@ PyObject* deserialize_public_key(PyObject*, PyObject* const* args, Py_ssize_t na
         return nullptr;
     }
     Result<std::vector<std::uint8_t>> key = decode_public_key_b64(text, level);
-    if (!key.ok()) {
-        raise_engine_error(key.error());
-        return nullptr;
-    }
+    if (!key.ok()) return fail(key.error());
     return bytes_from(key.value());
 }
 
@@ -74,10 +71,7 @@ PyObject* load_public_key_pem_py(PyObject*, PyObject* const* args, Py_ssize_t na
         return nullptr;
     }
     Result<std::vector<std::uint8_t>> key = load_public_key_pem(text, level);
-    if (!key.ok()) {
-        raise_engine_error(key.error());
-        return nullptr;
-    }
+    if (!key.ok()) return fail(key.error());
     return bytes_from(key.value());
 }
 
@@ -91,10 +85,7 @@ PyObject* load_public_key_json(PyObject*, PyObject* const* args, Py_ssize_t narg
         return nullptr;
     }
     Result<PublicKeyAndLevel> parsed = public_key_from_json(text);
-    if (!parsed.ok()) {
-        raise_engine_error(parsed.error());
-        return nullptr;
-    }
+    if (!parsed.ok()) return fail(parsed.error());
     return level_tuple(bytes_from(parsed.value().public_key), parsed.value().level);
 }
 
@@ -102,10 +93,7 @@ PyObject* load_public_key_json(PyObject*, PyObject* const* args, Py_ssize_t narg
 PyObject* unwrap_to_python(Bytes blob, Bytes password) noexcept {
     Result<UnwrappedKey> key =
         without_gil([&]() noexcept { return unwrap_secret_key(blob, password); });
-    if (!key.ok()) {
-        raise_engine_error(key.error());
-        return nullptr;
-    }
+    if (!key.ok()) return fail(key.error());
     // The engine's buffer is wiped when `key` goes out of scope.
     return level_tuple(bytes_from(key.value().secret_key.span()), key.value().level);
 }
@@ -136,10 +124,7 @@ PyObject* load_secret_key_pem(PyObject*, PyObject* const* args, Py_ssize_t nargs
     }
     Result<std::vector<std::uint8_t>> blob =
         armor_decode(text, kEncryptedKeyPemBegin, kEncryptedKeyPemEnd, kEncryptedKeyPemBadBody);
-    if (!blob.ok()) {
-        raise_engine_error(blob.error());
-        return nullptr;
-    }
+    if (!blob.ok()) return fail(blob.error());
     return unwrap_to_python(blob.value(), password);
 }
 
@@ -166,34 +151,34 @@ PyObject* keypair_public_key_json(PyObject* self, PyObject*) noexcept {
 }
 
 // Shared by both exports: claim, convert, then salt, nonce and wrap with the
-// lock released. Null with an exception set on failure.
-Result<std::vector<std::uint8_t>>* export_blob(PyObject* self, const Signature& sig,
-                                               PyObject* const* args, Py_ssize_t nargsf,
-                                               PyObject* kwnames,
-                                               Result<std::vector<std::uint8_t>>* out) noexcept {
+// lock released. False with an exception set on failure.
+bool export_blob(PyObject* self, const Signature& sig, PyObject* const* args, Py_ssize_t nargsf,
+                 PyObject* kwnames, std::vector<std::uint8_t>* blob) noexcept {
     KeyPairObject* kp = as_keypair(self);
     SharedBorrow claim(kp->borrow);
-    if (!claim.ok()) return nullptr;
+    if (!claim.ok()) return false;
     PyObject* a[1];
     Bytes password;
     if (!bind_arguments(sig, args, nargsf, kwnames, a) ||
         !convert_bytes(a[0], "password", &password)) {
-        return nullptr;
+        return false;
     }
-    *out = without_gil([&]() noexcept -> Result<std::vector<std::uint8_t>> {
-        std::uint8_t salt[16];
-        std::uint8_t nonce[12];
-        if (Status s = os_random(salt); !s.ok()) return s.error();
-        if (Status s = os_random(nonce); !s.ok()) return s.error();
-        return wrap_secret_key(kp->keys.secret_key, kp->level, password,
-                               std::span<const std::uint8_t, 16>(salt),
-                               std::span<const std::uint8_t, 12>(nonce));
-    });
-    if (!out->ok()) {
-        raise_engine_error(out->error());
-        return nullptr;
+    Result<std::vector<std::uint8_t>> wrapped =
+        without_gil([&]() noexcept -> Result<std::vector<std::uint8_t>> {
+            std::uint8_t salt[16];
+            std::uint8_t nonce[12];
+            if (Status s = os_random(salt); !s.ok()) return s.error();
+            if (Status s = os_random(nonce); !s.ok()) return s.error();
+            return wrap_secret_key(kp->keys.secret_key, kp->level, password,
+                                   std::span<const std::uint8_t, 16>(salt),
+                                   std::span<const std::uint8_t, 12>(nonce));
+        });
+    if (!wrapped.ok()) {
+        raise_engine_error(wrapped.error());
+        return false;
     }
-    return out;
+    *blob = wrapped.take();
+    return true;
 }
 
 const char* const kPasswordName[] = {"password"};
@@ -201,17 +186,17 @@ const char* const kPasswordName[] = {"password"};
 PyObject* keypair_export_secret_key_raw(PyObject* self, PyObject* const* args, Py_ssize_t nargsf,
                                         PyObject* kwnames) noexcept {
     static const Signature kSig{"KeyPair.export_secret_key_raw()", kPasswordName, 1, 1};
-    Result<std::vector<std::uint8_t>> blob{std::vector<std::uint8_t>{}};
-    if (export_blob(self, kSig, args, nargsf, kwnames, &blob) == nullptr) return nullptr;
-    return bytes_from(blob.value());
+    std::vector<std::uint8_t> blob;
+    if (!export_blob(self, kSig, args, nargsf, kwnames, &blob)) return nullptr;
+    return bytes_from(blob);
 }
 
 PyObject* keypair_export_secret_key_pem(PyObject* self, PyObject* const* args, Py_ssize_t nargsf,
                                         PyObject* kwnames) noexcept {
     static const Signature kSig{"KeyPair.export_secret_key_pem()", kPasswordName, 1, 1};
-    Result<std::vector<std::uint8_t>> blob{std::vector<std::uint8_t>{}};
-    if (export_blob(self, kSig, args, nargsf, kwnames, &blob) == nullptr) return nullptr;
-    return str_from(armor_encode(kEncryptedKeyPemBegin, kEncryptedKeyPemEnd, blob.value()));
+    std::vector<std::uint8_t> blob;
+    if (!export_blob(self, kSig, args, nargsf, kwnames, &blob)) return nullptr;
+    return str_from(armor_encode(kEncryptedKeyPemBegin, kEncryptedKeyPemEnd, blob));
 }
 
 PyMethodDef g_keypair_methods[] = {

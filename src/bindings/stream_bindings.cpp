@@ -102,10 +102,7 @@ PyObject* stream_encryptor_new(PyObject*, PyObject* const* args, Py_ssize_t narg
         write_stream_header(header.first(capsule_len), base_nonce, chunk_size, header);
         return StreamEncryptor::create(shared_secret.span(), base_nonce, chunk_size);
     });
-    if (!enc.ok()) {
-        raise_engine_error(enc.error());
-        return nullptr;
-    }
+    if (!enc.ok()) return fail(enc.error());
     PyRef handle(new_handle<EncryptorHandle>(stream_encryptor_handle_type, enc.take()));
     if (!handle) return nullptr;
     PyObject* t = PyTuple_Pack(2, header_obj.get(), handle.get());
@@ -135,10 +132,7 @@ PyObject* stream_decryptor_from_header(PyObject*, PyObject* const* args, Py_ssiz
         return StreamDecryptor::create(shared_secret.span(), fields.value().base_nonce,
                                        fields.value().chunk_size);
     });
-    if (!dec.ok()) {
-        raise_engine_error(dec.error());
-        return nullptr;
-    }
+    if (!dec.ok()) return fail(dec.error());
     return new_handle<DecryptorHandle>(stream_decryptor_handle_type, dec.take());
 }
 
@@ -164,18 +158,12 @@ PyObject* enc_encrypt_chunk(PyObject* self, PyObject* const* args, Py_ssize_t na
     }
     StreamEncryptor& engine = *h->engine;
     Result<std::size_t> frame_len = engine.frame_size(plaintext.size());
-    if (!frame_len.ok()) {
-        raise_engine_error(frame_len.error());
-        return nullptr;
-    }
+    if (!frame_len.ok()) return fail(frame_len.error());
     std::span<std::uint8_t> frame;
     PyRef frame_obj(new_bytes(frame_len.value(), &frame));
     if (!frame_obj) return nullptr;
     Status st = without_gil([&]() noexcept { return engine.encrypt_chunk(plaintext, frame); });
-    if (!st.ok()) {
-        raise_engine_error(st.error());
-        return nullptr;
-    }
+    if (!st.ok()) return fail(st.error());
     return frame_obj.release();
 }
 
@@ -195,10 +183,7 @@ PyObject* enc_finalize(PyObject* self, PyObject*) noexcept {
     Status st = without_gil([&]() noexcept {
         return std::move(engine).finalize(marker.first<kEofMarkerSize>());
     });
-    if (!st.ok()) {
-        raise_engine_error(st.error());
-        return nullptr;
-    }
+    if (!st.ok()) return fail(st.error());
     return marker_obj.release();
 }
 
@@ -254,20 +239,14 @@ PyObject* dec_decrypt_chunk(PyObject* self, PyObject* const* args, Py_ssize_t na
     // The length test comes before the allocation: memory stays bounded by
     // the chunk size whatever the caller passes.
     Result<std::size_t> plaintext_len = engine.plaintext_size(ciphertext.size());
-    if (!plaintext_len.ok()) {
-        raise_engine_error(plaintext_len.error());
-        return nullptr;
-    }
+    if (!plaintext_len.ok()) return fail(plaintext_len.error());
     std::span<std::uint8_t> plaintext;
     PyRef plaintext_obj(new_bytes(plaintext_len.value(), &plaintext));
     if (!plaintext_obj) return nullptr;
     Status st = without_gil([&]() noexcept {
         return engine.decrypt_chunk(ciphertext, tag.first<16>(), plaintext);
     });
-    if (!st.ok()) {
-        raise_engine_error(st.error());
-        return nullptr;
-    }
+    if (!st.ok()) return fail(st.error());
     return plaintext_obj.release();
 }
 
@@ -284,10 +263,7 @@ PyObject* dec_process_eof(PyObject* self, PyObject* const* args, Py_ssize_t narg
     if (!convert_bytes(a[0], "tag", &tag) || !check_open_and_tag(h, tag)) return nullptr;
     StreamDecryptor& engine = *h->engine;
     Status st = without_gil([&]() noexcept { return engine.process_eof(tag.first<16>()); });
-    if (!st.ok()) {
-        raise_engine_error(st.error());
-        return nullptr;
-    }
+    if (!st.ok()) return fail(st.error());
     Py_RETURN_NONE;
 }
 
