@@ -50,6 +50,17 @@ private:
     std::array<std::uint8_t, N> bytes_;
 };
 
+// Any trivially copyable value holding secrets (polynomials, hash states),
+// wiped when it goes away. The value is `v`.
+template <class T>
+struct Wiped {
+    T v{};
+    Wiped() noexcept = default;
+    Wiped(const Wiped&) = delete;
+    Wiped& operator=(const Wiped&) = delete;
+    ~Wiped() { secure_wipe(&v, sizeof v); }
+};
+
 // Growable secret buffer: a byte vector that wipes its allocation when it dies.
 class SecretBytes {
 public:

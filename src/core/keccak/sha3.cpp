@@ -15,20 +15,12 @@ constexpr std::size_t kShake256Rate = 136;
 constexpr std::uint8_t kSha3Domain = 0x06;
 constexpr std::uint8_t kShakeDomain = 0x1F;
 
-// A state that wipes itself: the input may be secret (seeds, keys).
-struct WipedState : KeccakState {
-    WipedState() noexcept = default;
-    WipedState(const WipedState&) = delete;
-    WipedState& operator=(const WipedState&) = delete;
-    ~WipedState() { secure_wipe(lanes.data(), sizeof lanes); }
-};
-
 void hash_oneshot(std::span<const std::uint8_t> in, std::size_t rate, std::uint8_t domain,
                   std::span<std::uint8_t> out) noexcept {
-    WipedState s;
-    sponge_absorb(s, rate, in);
-    sponge_finalize(s, rate, domain);
-    sponge_squeeze(s, rate, out);
+    Wiped<KeccakState> s;  // the input may be secret (seeds, keys)
+    sponge_absorb(s.v, rate, in);
+    sponge_finalize(s.v, rate, domain);
+    sponge_squeeze(s.v, rate, out);
 }
 
 }  // namespace

@@ -5,7 +5,6 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "base/secure.hpp"
 #include "mlkem/field.hpp"
 
 namespace korvix::mlkem {
@@ -20,16 +19,6 @@ static_assert(sizeof(Polynomial) == 512);
 // A vector of K polynomials (K = k of the parameter set); zero-initialised.
 template <std::size_t K>
 using PolyVec = std::array<Polynomial, K>;
-
-// A value that holds secret coefficients and is wiped when it goes away.
-template <class T>
-struct Wiped {
-    T v{};
-    Wiped() noexcept = default;
-    Wiped(const Wiped&) = delete;
-    Wiped& operator=(const Wiped&) = delete;
-    ~Wiped() { secure_wipe(&v, sizeof v); }
-};
 
 // Coefficient-wise field_add / field_sub; out may alias f or g.
 inline void poly_add(const Polynomial& f, const Polynomial& g, Polynomial& out) noexcept {
