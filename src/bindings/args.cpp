@@ -191,6 +191,11 @@ PyObject* str_from(std::string_view text) noexcept {
     return s != nullptr ? s : result_creation_failed();
 }
 
+PyObject* tuple_of(PyObject* a, PyObject* b, PyObject* c) noexcept {
+    PyObject* t = c == nullptr ? PyTuple_Pack(2, a, b) : PyTuple_Pack(3, a, b, c);
+    return t != nullptr ? t : result_creation_failed();
+}
+
 PyObject* new_bytes(std::size_t n, std::span<std::uint8_t>* view) noexcept {
     PyObject* b = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(n));
     if (b == nullptr) return result_creation_failed();

@@ -14,6 +14,9 @@
 
 namespace korvix::py {
 
+// A read-only view of a bytes argument's buffer.
+using Bytes = std::span<const std::uint8_t>;
+
 // A callable's parameters: all positional-or-keyword, the first `required`
 // of them required. `display` is "name()" or "Class.name()" for messages.
 struct Signature {
@@ -47,6 +50,8 @@ bool convert_u32(PyObject* obj, const char* param, std::uint32_t* out) noexcept;
 PyObject* bytes_from(std::span<const std::uint8_t> data) noexcept;
 // New str from UTF-8 text (internal fault on failure).
 PyObject* str_from(std::string_view text) noexcept;
+// New tuple (a, b) or (a, b, c) of borrowed items (internal fault on failure).
+PyObject* tuple_of(PyObject* a, PyObject* b, PyObject* c = nullptr) noexcept;
 // New uninitialised bytes object of n bytes and a writable view of it.
 PyObject* new_bytes(std::size_t n, std::span<std::uint8_t>* view) noexcept;
 

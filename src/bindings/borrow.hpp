@@ -45,35 +45,35 @@ private:
     std::atomic<std::int64_t> state_{0};
 };
 
-// RAII claims; check ok() right after construction.
-class SharedBorrow {
+// RAII claim; check ok() right after construction.
+template <bool (BorrowFlag::*Acquire)() noexcept, void (BorrowFlag::*Release)() noexcept>
+class Claim {
 public:
-    explicit SharedBorrow(BorrowFlag& f) noexcept : f_(f), ok_(f.acquire_shared()) {}
-    ~SharedBorrow() {
-        if (ok_) f_.release_shared();
+    explicit Claim(BorrowFlag& f) noexcept : f_(f), ok_((f.*Acquire)()) {}
+    ~Claim() {
+        if (ok_) (f_.*Release)();
     }
     bool ok() const noexcept { return ok_; }
-    SharedBorrow(const SharedBorrow&) = delete;
-    SharedBorrow& operator=(const SharedBorrow&) = delete;
+    Claim(const Claim&) = delete;
+    Claim& operator=(const Claim&) = delete;
 
 private:
     BorrowFlag& f_;
     bool ok_;
 };
 
-class ExclusiveBorrow {
-public:
-    explicit ExclusiveBorrow(BorrowFlag& f) noexcept : f_(f), ok_(f.acquire_exclusive()) {}
-    ~ExclusiveBorrow() {
-        if (ok_) f_.release_exclusive();
-    }
-    bool ok() const noexcept { return ok_; }
-    ExclusiveBorrow(const ExclusiveBorrow&) = delete;
-    ExclusiveBorrow& operator=(const ExclusiveBorrow&) = delete;
+using SharedBorrow = Claim<&BorrowFlag::acquire_shared, &BorrowFlag::release_shared>;
+using ExclusiveBorrow = Claim<&BorrowFlag::acquire_exclusive, &BorrowFlag::release_exclusive>;
 
-private:
-    BorrowFlag& f_;
-    bool ok_;
-};
+// The shape of every read-only member: under a shared claim on the instance
+// (an Object with a `borrow` field), returns read(instance), or null when the
+// claim fails.
+template <class Object, class Read>
+PyObject* read_shared(PyObject* self, Read read) noexcept {
+    Object& obj = *reinterpret_cast<Object*>(self);
+    SharedBorrow claim(obj.borrow);
+    if (!claim.ok()) return nullptr;
+    return read(obj);
+}
 
 }  // namespace korvix::py

@@ -33,12 +33,6 @@ PyObject* g_rng_error = nullptr;
 PyObject* g_key_serialization_error = nullptr;
 PyObject* g_internal_fault = nullptr;
 
-void raise_with(PyObject* (*accessor)() noexcept, const char* message) noexcept {
-    PyRef type(accessor());
-    if (!type) return;  // creation failed; its error is pending
-    PyErr_SetString(type.get(), message);
-}
-
 }  // namespace
 
 PyObject* korvix_error_type() noexcept {
@@ -74,6 +68,13 @@ PyObject* internal_fault_type() noexcept {
     return exception_cell(&g_internal_fault, "korvix.InternalFault",
                           "An internal invariant of korvix was broken (a bug, not a usage error).",
                           nullptr, PyExc_BaseException);
+}
+
+// Raises the module class from `accessor` with `message` as its one argument.
+void raise_with(PyObject* (*accessor)() noexcept, const char* message) noexcept {
+    PyRef type(accessor());
+    if (!type) return;  // creation failed; its error is pending
+    PyErr_SetString(type.get(), message);
 }
 
 void raise_internal_fault(const char* message) noexcept { raise_with(internal_fault_type, message); }

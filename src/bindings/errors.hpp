@@ -29,6 +29,10 @@ inline PyObject* fail(const Error& error) noexcept {
     return nullptr;
 }
 
+// Raises the class that `accessor` returns with `message` (for the few
+// messages the bindings choose themselves).
+void raise_with(PyObject* (*accessor)() noexcept, const char* message) noexcept;
+
 // Raises the internal-fault exception with `message`.
 void raise_internal_fault(const char* message) noexcept;
 

@@ -10,8 +10,6 @@ namespace korvix::py {
 
 namespace {
 
-using Bytes = std::span<const std::uint8_t>;
-
 PyObject* encrypt_hybrid_py(PyObject*, PyObject* const* args, Py_ssize_t nargsf,
                             PyObject* kwnames) noexcept {
     static const char* const kNames[] = {"recipient_public_key", "plaintext", "level"};

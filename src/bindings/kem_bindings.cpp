@@ -15,13 +15,6 @@ namespace korvix::py {
 
 namespace {
 
-using Bytes = std::span<const std::uint8_t>;
-
-PyObject* pack_tuple(PyObject* a, PyObject* b, PyObject* c = nullptr) noexcept {
-    PyObject* t = c == nullptr ? PyTuple_Pack(2, a, b) : PyTuple_Pack(3, a, b, c);
-    return t != nullptr ? t : result_creation_failed();
-}
-
 PyObject* generate_keypair(PyObject*, PyObject* const* args, Py_ssize_t nargsf,
                            PyObject* kwnames) noexcept {
     static const char* const kNames[] = {"level"};
@@ -85,7 +78,7 @@ PyObject* encapsulate(PyObject*, PyObject* const* args, Py_ssize_t nargsf,
     if (!st.ok()) return fail(st.error());
     PyRef ss(bytes_from(shared_secret.span()));
     if (!ss) return nullptr;
-    return pack_tuple(capsule.get(), ss.get());
+    return tuple_of(capsule.get(), ss.get());
 }
 
 PyObject* encapsulate_deterministic(PyObject*, PyObject* const* args, Py_ssize_t nargsf,
@@ -118,7 +111,7 @@ PyObject* encapsulate_deterministic(PyObject*, PyObject* const* args, Py_ssize_t
     PyRef ss(bytes_from(shared_secret.span()));
     PyRef m_out(ss ? bytes_from(m_copy) : nullptr);
     if (!m_out) return nullptr;
-    return pack_tuple(capsule.get(), ss.get(), m_out.get());
+    return tuple_of(capsule.get(), ss.get(), m_out.get());
 }
 
 PyObject* decapsulate(PyObject*, PyObject* const* args, Py_ssize_t nargsf,

@@ -17,15 +17,12 @@ namespace korvix::py {
 
 namespace {
 
-using Bytes = std::span<const std::uint8_t>;
-
 PyObject* level_tuple(PyObject* key_bytes, SecurityLevel level) noexcept {
     PyRef key(key_bytes);
     if (!key) return nullptr;
     PyRef member(security_level_member(level));
     if (!member) return nullptr;
-    PyObject* t = PyTuple_Pack(2, key.get(), member.get());
-    return t != nullptr ? t : result_creation_failed();
+    return tuple_of(key.get(), member.get());
 }
 
 // ------------------------------------------------------------- module functions
@@ -130,31 +127,29 @@ PyObject* load_secret_key_pem(PyObject*, PyObject* const* args, Py_ssize_t nargs
 
 // ------------------------------------------------------------- KeyPair methods
 
-KeyPairObject* as_keypair(PyObject* self) noexcept { return reinterpret_cast<KeyPairObject*>(self); }
-
 PyObject* keypair_public_key_b64(PyObject* self, PyObject*) noexcept {
-    SharedBorrow claim(as_keypair(self)->borrow);
-    if (!claim.ok()) return nullptr;
-    return str_from(encode_public_key_b64(as_keypair(self)->keys.public_key));
+    return read_shared<KeyPairObject>(self, [](const KeyPairObject& kp) noexcept {
+        return str_from(encode_public_key_b64(kp.keys.public_key));
+    });
 }
 
 PyObject* keypair_public_key_pem(PyObject* self, PyObject*) noexcept {
-    SharedBorrow claim(as_keypair(self)->borrow);
-    if (!claim.ok()) return nullptr;
-    return str_from(public_key_pem(as_keypair(self)->keys.public_key));
+    return read_shared<KeyPairObject>(self, [](const KeyPairObject& kp) noexcept {
+        return str_from(public_key_pem(kp.keys.public_key));
+    });
 }
 
 PyObject* keypair_public_key_json(PyObject* self, PyObject*) noexcept {
-    SharedBorrow claim(as_keypair(self)->borrow);
-    if (!claim.ok()) return nullptr;
-    return str_from(public_key_to_json(as_keypair(self)->keys.public_key, as_keypair(self)->level));
+    return read_shared<KeyPairObject>(self, [](const KeyPairObject& kp) noexcept {
+        return str_from(public_key_to_json(kp.keys.public_key, kp.level));
+    });
 }
 
 // Shared by both exports: claim, convert, then salt, nonce and wrap with the
 // lock released. False with an exception set on failure.
 bool export_blob(PyObject* self, const Signature& sig, PyObject* const* args, Py_ssize_t nargsf,
                  PyObject* kwnames, std::vector<std::uint8_t>* blob) noexcept {
-    KeyPairObject* kp = as_keypair(self);
+    auto* kp = reinterpret_cast<KeyPairObject*>(self);
     SharedBorrow claim(kp->borrow);
     if (!claim.ok()) return false;
     PyObject* a[1];

@@ -20,8 +20,6 @@ namespace korvix::py {
 
 namespace {
 
-using Bytes = std::span<const std::uint8_t>;
-
 struct EncryptorHandle {
     PyObject_HEAD
     BorrowFlag borrow;
@@ -42,9 +40,7 @@ void handle_dealloc(PyObject* self) noexcept {
     auto* h = reinterpret_cast<Handle*>(self);
     h->engine.~optional();  // the engine object wipes its key schedule
     h->borrow.~BorrowFlag();
-    PyTypeObject* tp = Py_TYPE(self);
-    PyObject_Free(self);
-    Py_DECREF(reinterpret_cast<PyObject*>(tp));
+    free_instance(self);
 }
 
 template <class Handle, class Engine>
@@ -62,10 +58,8 @@ PyObject* new_handle(PyObject* (*type_accessor)() noexcept, Engine&& engine) noe
 // once the handle is finalized (and then returns the fixed value).
 template <class Handle, class Read>
 PyObject* read_handle(PyObject* self, Read read) noexcept {
-    auto* h = reinterpret_cast<Handle*>(self);
-    SharedBorrow claim(h->borrow);
-    if (!claim.ok()) return nullptr;
-    return read(h->engine ? &*h->engine : nullptr);
+    return read_shared<Handle>(
+        self, [&](const Handle& h) noexcept { return read(h.engine ? &*h.engine : nullptr); });
 }
 
 void raise_invalid(const char* message) noexcept { raise_engine_error(invalid_parameter(message)); }
@@ -105,8 +99,7 @@ PyObject* stream_encryptor_new(PyObject*, PyObject* const* args, Py_ssize_t narg
     if (!enc.ok()) return fail(enc.error());
     PyRef handle(new_handle<EncryptorHandle>(stream_encryptor_handle_type, enc.take()));
     if (!handle) return nullptr;
-    PyObject* t = PyTuple_Pack(2, header_obj.get(), handle.get());
-    return t != nullptr ? t : result_creation_failed();
+    return tuple_of(header_obj.get(), handle.get());
 }
 
 PyObject* stream_decryptor_from_header(PyObject*, PyObject* const* args, Py_ssize_t nargsf,
@@ -279,8 +272,7 @@ PyObject* dec_finalize(PyObject* self, PyObject*) noexcept {
     h->engine.reset();  // finalized either way
     if (!eof_seen) {
         // A stream that ended before its EOF marker was verified was cut short.
-        PyRef type(decryption_error_type());
-        if (type) PyErr_SetString(type.get(), "stream truncated: EOF marker not verified");
+        raise_with(decryption_error_type, "stream truncated: EOF marker not verified");
         return nullptr;
     }
     Py_RETURN_NONE;
@@ -355,8 +347,7 @@ PyMethodDef g_decryptor_methods[] = {
     {nullptr, nullptr, 0, nullptr},
 };
 
-constexpr unsigned kHandleFlags =
-    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION | Py_TPFLAGS_IMMUTABLETYPE;
+constexpr unsigned kHandleFlags = kClassFlags | Py_TPFLAGS_IMMUTABLETYPE;
 
 PyType_Slot g_encryptor_slots[] = {
     {Py_tp_doc, const_cast<char*>(

@@ -11,12 +11,6 @@
 
 namespace korvix::py {
 
-namespace {
-
-constexpr unsigned kClassFlags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION;
-
-}  // namespace
-
 // If two first uses race, the first stored wins.
 PyObject* type_cell(PyObject** cell, PyType_Spec* spec, int (*init)(PyObject*) noexcept) noexcept {
     if (*cell == nullptr) {
@@ -35,13 +29,13 @@ PyObject* type_cell(PyObject** cell, PyType_Spec* spec, int (*init)(PyObject*) n
     return *cell;
 }
 
-namespace {
-
-void dealloc_instance(PyObject* self) noexcept {
+void free_instance(PyObject* self) noexcept {
     PyTypeObject* tp = Py_TYPE(self);
     PyObject_Free(self);
-    Py_DECREF(reinterpret_cast<PyObject*>(tp));  // instances of heap types own a type reference
+    Py_DECREF(reinterpret_cast<PyObject*>(tp));
 }
+
+namespace {
 
 // ---------------------------------------------------------------- SecurityLevel
 
@@ -61,7 +55,7 @@ bool is_security_level(PyObject* obj) noexcept {
 
 void security_level_dealloc(PyObject* self) noexcept {
     reinterpret_cast<SecurityLevelObject*>(self)->borrow.~BorrowFlag();
-    dealloc_instance(self);
+    free_instance(self);
 }
 
 PyObject* security_level_repr(PyObject* self) noexcept {
@@ -151,44 +145,38 @@ void keypair_dealloc(PyObject* self) noexcept {
     secure_release(kp->keys.secret_key);
     kp->keys.~KeyPairBytes();
     kp->borrow.~BorrowFlag();
-    dealloc_instance(self);
+    free_instance(self);
 }
 
 PyObject* keypair_get_public_key(PyObject* self, void*) noexcept {
-    auto* kp = reinterpret_cast<KeyPairObject*>(self);
-    SharedBorrow claim(kp->borrow);
-    if (!claim.ok()) return nullptr;
-    return bytes_from(kp->keys.public_key);
+    return read_shared<KeyPairObject>(
+        self, [](const KeyPairObject& kp) noexcept { return bytes_from(kp.keys.public_key); });
 }
 
 PyObject* keypair_get_secret_key(PyObject* self, void*) noexcept {
-    auto* kp = reinterpret_cast<KeyPairObject*>(self);
-    SharedBorrow claim(kp->borrow);
-    if (!claim.ok()) return nullptr;
-    return bytes_from(kp->keys.secret_key);
+    return read_shared<KeyPairObject>(
+        self, [](const KeyPairObject& kp) noexcept { return bytes_from(kp.keys.secret_key); });
 }
 
 PyObject* keypair_get_level(PyObject* self, void*) noexcept {
-    auto* kp = reinterpret_cast<KeyPairObject*>(self);
-    SharedBorrow claim(kp->borrow);
-    if (!claim.ok()) return nullptr;
-    return security_level_member(kp->level);
+    return read_shared<KeyPairObject>(
+        self, [](const KeyPairObject& kp) noexcept { return security_level_member(kp.level); });
 }
 
+// "KeyPair(level=<variant>, fp=<first 8 bytes of SHA3-256(public key), hex>)".
 PyObject* keypair_repr(PyObject* self) noexcept {
-    auto* kp = reinterpret_cast<KeyPairObject*>(self);
-    SharedBorrow claim(kp->borrow);
-    if (!claim.ok()) return nullptr;
-    std::uint8_t digest[32];
-    sha3_256(kp->keys.public_key, std::span<std::uint8_t, 32>(digest));
-    static const char kHex[] = "0123456789abcdef";
-    char fp[17];
-    for (std::size_t i = 0; i < 8; ++i) {
-        fp[2 * i] = kHex[digest[i] >> 4];
-        fp[2 * i + 1] = kHex[digest[i] & 0x0F];
-    }
-    fp[16] = '\0';
-    return PyUnicode_FromFormat("KeyPair(level=%s, fp=%s)", level_variant_name(kp->level), fp);
+    return read_shared<KeyPairObject>(self, [](const KeyPairObject& kp) noexcept {
+        std::uint8_t digest[32];
+        sha3_256(kp.keys.public_key, std::span<std::uint8_t, 32>(digest));
+        static const char kHex[] = "0123456789abcdef";
+        char fp[17];
+        for (std::size_t i = 0; i < 8; ++i) {
+            fp[2 * i] = kHex[digest[i] >> 4];
+            fp[2 * i + 1] = kHex[digest[i] & 0x0F];
+        }
+        fp[16] = '\0';
+        return PyUnicode_FromFormat("KeyPair(level=%s, fp=%s)", level_variant_name(kp.level), fp);
+    });
 }
 
 PyGetSetDef g_keypair_getset[] = {

@@ -35,8 +35,15 @@ PyObject* keypair_type() noexcept;
 // interpreter's error is set and the buffers are released (secret wiped).
 PyObject* keypair_new(KeyPairBytes&& keys, SecurityLevel level) noexcept;
 
+// Flags every class of the module shares: not instantiable from Python, not
+// subclassable, no __dict__, no GC.
+inline constexpr unsigned kClassFlags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION;
+
 // Allocates an instance of a module class (exception set on failure).
 PyObject* alloc_instance(PyObject* type) noexcept;
+// Frees an instance whose fields are already destroyed, and drops the
+// reference to its type that every instance of a heap type owns.
+void free_instance(PyObject* self) noexcept;
 
 // Creates a class from its spec into a process-wide write-once cell on first
 // use (running `init` once) and returns a new reference to it.
