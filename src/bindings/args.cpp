@@ -99,9 +99,10 @@ void add_processing_note(const char* param) noexcept {
     if (traceback != nullptr && value != nullptr) PyException_SetTraceback(value, traceback);
     if (value != nullptr) {
         PyRef note(PyUnicode_FromFormat("while processing '%s'", param));
-        PyRef method(PyUnicode_InternFromString("add_note"));
-        if (note && method) {
-            PyRef r(PyObject_CallMethodObjArgs(value, method.get(), note.get(), nullptr));
+        static PyObject* add_note_name = nullptr;
+        PyObject* method = interned(&add_note_name, "add_note");
+        if (note && method != nullptr) {
+            PyRef r(PyObject_CallMethodObjArgs(value, method, note.get(), nullptr));
         }
         // A failure to attach the note must not replace the original error.
         if (PyErr_Occurred()) PyErr_Clear();

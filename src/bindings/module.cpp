@@ -16,14 +16,14 @@ namespace {
 // by the caller.
 int add_name(PyObject* module, const char* name, PyObject* value) noexcept {
     if (value == nullptr) return -1;
-    PyRef all_name(PyUnicode_InternFromString("__all__"));
-    if (!all_name) return -1;
-    PyRef all(PyObject_GetAttr(module, all_name.get()));
+    static PyObject* all_name = nullptr;
+    if (interned(&all_name, "__all__") == nullptr) return -1;
+    PyRef all(PyObject_GetAttr(module, all_name));
     if (!all) {
         if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return -1;
         PyErr_Clear();
         all = PyRef(PyList_New(0));
-        if (!all || PyObject_SetAttr(module, all_name.get(), all.get()) < 0) return -1;
+        if (!all || PyObject_SetAttr(module, all_name, all.get()) < 0) return -1;
     } else if (!PyList_Check(all.get())) {
         PyErr_SetString(PyExc_TypeError, "__all__ must be a list");
         return -1;

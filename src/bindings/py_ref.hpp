@@ -41,4 +41,11 @@ private:
     PyObject* p_ = nullptr;
 };
 
+// Borrowed reference to an interned string kept in a process-wide write-once
+// cell (attribute names such as "__all__" and "add_note"); null on failure.
+inline PyObject* interned(PyObject** cell, const char* text) noexcept {
+    if (*cell == nullptr) *cell = PyUnicode_InternFromString(text);  // never released
+    return *cell;
+}
+
 }  // namespace korvix::py
