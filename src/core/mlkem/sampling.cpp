@@ -7,43 +7,11 @@
 
 #include "base/secure.hpp"
 #include "keccak/sha3.hpp"
+#include "mlkem/cbd.hpp"
 #include "mlkem/hash.hpp"
 
 namespace korvix::mlkem {
 namespace {
-
-// (a - b) mod q for 0 <= a, b <= 3, branch-free.
-inline FieldElement small_diff(std::uint32_t a, std::uint32_t b) noexcept {
-    return field_sub(static_cast<FieldElement>(a), static_cast<FieldElement>(b));
-}
-
-// eta = 2: every 32-bit word (4 bytes) gives 8 coefficients. Adding the even
-// bits to the odd bits leaves the sum of each bit pair in a 2-bit field;
-// coefficient k is field 2k minus field 2k + 1.
-void cbd2(std::span<const std::uint8_t, 128> b, Polynomial& f) noexcept {
-    for (std::size_t w = 0; w < 32; ++w) {
-        const std::uint32_t x = std::uint32_t{b[4 * w]} | (std::uint32_t{b[4 * w + 1]} << 8) |
-                                (std::uint32_t{b[4 * w + 2]} << 16) | (std::uint32_t{b[4 * w + 3]} << 24);
-        const std::uint32_t t = (x & 0x55555555u) + ((x >> 1) & 0x55555555u);
-        for (std::size_t k = 0; k < 8; ++k) {
-            f.c[8 * w + k] = small_diff((t >> (4 * k)) & 3u, (t >> (4 * k + 2)) & 3u);
-        }
-    }
-}
-
-// eta = 3: every 24 bits (3 bytes) give 4 coefficients; the three bits of
-// each 3-bit field are summed in place, coefficient k is field 2k minus
-// field 2k + 1.
-void cbd3(std::span<const std::uint8_t, 192> b, Polynomial& f) noexcept {
-    for (std::size_t w = 0; w < 64; ++w) {
-        const std::uint32_t x = std::uint32_t{b[3 * w]} | (std::uint32_t{b[3 * w + 1]} << 8) |
-                                (std::uint32_t{b[3 * w + 2]} << 16);
-        const std::uint32_t t = (x & 0x249249u) + ((x >> 1) & 0x249249u) + ((x >> 2) & 0x249249u);
-        for (std::size_t k = 0; k < 4; ++k) {
-            f.c[4 * w + k] = small_diff((t >> (6 * k)) & 7u, (t >> (6 * k + 3)) & 7u);
-        }
-    }
-}
 
 [[noreturn]] void unsupported_eta(std::size_t eta) noexcept {
     std::fprintf(stderr, "unsupported eta value: %zu\n", eta);
@@ -108,10 +76,10 @@ void sample_poly_cbd(std::span<const std::uint8_t, 32> seed, std::uint8_t n, std
     SecretArray<192> buf;  // PRF output: 64 * eta bytes
     if (eta == 2) {
         prf(seed, n, buf.span().first<128>());
-        cbd2(buf.span().first<128>(), out);
+        cbd_eta2(buf.span().first<128>(), out);
     } else if (eta == 3) {
         prf(seed, n, buf.span());
-        cbd3(buf.span(), out);
+        cbd_eta3(buf.span(), out);
     } else {
         unsupported_eta(eta);
     }
