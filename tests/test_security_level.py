@@ -56,3 +56,21 @@ def test_no_ordering_no_hash_no_index():
     with pytest.raises(TypeError):
         [1, 2][SecurityLevel.ML_KEM_512:]
     assert SecurityLevel.__doc__.startswith("Nivel de seguridad ML-KEM.\n\n")
+
+
+def test_ordering_converts_the_operand_before_declining():
+    seen = []
+
+    class Loud:
+        def __index__(self):
+            seen.append("index")
+            return 768
+
+    level = SecurityLevel.ML_KEM_768
+    assert level.__lt__(Loud()) is NotImplemented
+    assert seen == ["index"]
+    with pytest.raises(TypeError):
+        level <= Loud()  # noqa: B015
+    assert seen == ["index", "index"]
+    # A failing conversion is swallowed: still NotImplemented, no error leaks.
+    assert level.__gt__(object()) is NotImplemented

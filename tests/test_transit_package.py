@@ -94,3 +94,42 @@ def test_argument_errors_name_the_parameter(pairs):
         with pytest.raises(TypeError) as ei:
             call()
         assert ei.value.__notes__ == [f"while processing '{param}'"]
+
+
+SIZE_REFUSAL_UNDER_MEMORY_LIMIT = r"""
+import resource, sys
+import _korvix_core as core
+kp = core.generate_keypair()
+big = bytes(400 << 20)
+unraisable = []
+sys.unraisablehook = unraisable.append
+with open("/proc/self/statm") as f:
+    vm = int(f.read().split()[0]) * resource.getpagesize()
+resource.setrlimit(resource.RLIMIT_AS, (vm + (64 << 20), resource.RLIM_INFINITY))
+cases = [
+    (lambda: core.encrypt_hybrid(b"x", big), "encryption key has incorrect size"),
+    (lambda: core.decrypt_hybrid(big, b"x"), "decapsulation key has incorrect size"),
+]
+for call, message in cases:
+    try:
+        call()
+    except core.InvalidParameterError as e:
+        assert str(e) == message, e
+    else:
+        raise AssertionError("no error")
+assert not unraisable, unraisable
+print("ok")
+"""
+
+
+@pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""),
+                    reason="an address-space limit is incompatible with ASan's shadow memory")
+def test_size_refusals_precede_the_result_allocation():
+    # With no memory for the result, a wrong key size must still surface as
+    # its InvalidParameterError, not as a failure to build the result.
+    import subprocess
+    import sys
+    out = subprocess.run([sys.executable, "-c", SIZE_REFUSAL_UNDER_MEMORY_LIMIT],
+                         capture_output=True, text=True, timeout=120)
+    assert out.returncode == 0, out.stderr
+    assert out.stdout.strip() == "ok"

@@ -24,8 +24,12 @@ PyObject* encrypt_hybrid_py(PyObject*, PyObject* const* args, Py_ssize_t nargsf,
     }
     // The package size is known up front: the engine seals straight into the
     // result object, so the payload is copied once (plaintext -> ciphertext).
+    // A wrong key size is refused before that allocation, so it is reported
+    // even when memory for the package cannot be had.
+    Result<std::size_t> size = transit_encrypt_size(public_key.size(), level, plaintext.size());
+    if (!size.ok()) return fail(size.error());
     std::span<std::uint8_t> out;
-    PyRef package(new_bytes(transit_package_size(level, plaintext.size()), &out));
+    PyRef package(new_bytes(size.value(), &out));
     if (!package) return nullptr;
     Status st = without_gil(
         [&]() noexcept { return encrypt_hybrid(public_key, plaintext, level, out); });
@@ -45,7 +49,8 @@ PyObject* decrypt_hybrid_py(PyObject*, PyObject* const* args, Py_ssize_t nargsf,
         !convert_bytes(a[1], "secret_key", &secret_key) || !convert_level(a[2], "level", &level)) {
         return nullptr;
     }
-    Result<std::size_t> n = transit_plaintext_size(package.size(), level);
+    // Size refusals come before the plaintext is allocated.
+    Result<std::size_t> n = transit_decrypt_size(package.size(), secret_key.size(), level);
     if (!n.ok()) return fail(n.error());
     std::span<std::uint8_t> out;
     PyRef plaintext(new_bytes(n.value(), &out));

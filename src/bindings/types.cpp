@@ -75,15 +75,17 @@ PyObject* security_level_int(PyObject* self) noexcept {
     return PyLong_FromLong(v);
 }
 
+// Equality with another member or with anything the index protocol converts
+// to a 64-bit integer. For an ordering operator a non-member operand is still
+// converted first (so its __index__ runs) before NotImplemented is returned.
 PyObject* security_level_richcompare(PyObject* self, PyObject* other, int op) noexcept {
-    if (op != Py_EQ && op != Py_NE) {
-        // Ordering is not supported; anything else is not a comparison.
-        Py_RETURN_NOTIMPLEMENTED;
-    }
+    if (op < Py_LT || op > Py_GE) Py_RETURN_NOTIMPLEMENTED;
+    const bool equality = op == Py_EQ || op == Py_NE;
     std::uint16_t mine = 0;
     if (!security_level_value(self, &mine)) return nullptr;
     long long theirs = 0;
     if (is_security_level(other)) {
+        if (!equality) Py_RETURN_NOTIMPLEMENTED;
         std::uint16_t v = 0;
         if (!security_level_value(other, &v)) return nullptr;
         theirs = v;
@@ -93,6 +95,7 @@ PyObject* security_level_richcompare(PyObject* self, PyObject* other, int op) no
             PyErr_Clear();
             Py_RETURN_NOTIMPLEMENTED;
         }
+        if (!equality) Py_RETURN_NOTIMPLEMENTED;
     }
     const bool equal = static_cast<long long>(mine) == theirs;
     return PyBool_FromLong((op == Py_EQ) ? equal : !equal);

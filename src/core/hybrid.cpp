@@ -32,6 +32,13 @@ std::size_t transit_package_size(SecurityLevel level, std::size_t plaintext_len)
     return capsule_size(level) + kTransitOverhead + plaintext_len;
 }
 
+Result<std::size_t> transit_encrypt_size(std::size_t public_key_len, SecurityLevel level,
+                                         std::size_t plaintext_len) noexcept {
+    // The same check, and message, as encaps makes.
+    if (public_key_len != public_key_size(level)) return invalid_parameter("encryption key has incorrect size");
+    return transit_package_size(level, plaintext_len);
+}
+
 Status encrypt_hybrid(std::span<const std::uint8_t> public_key, std::span<const std::uint8_t> plaintext,
                       SecurityLevel level, std::span<std::uint8_t> package_out) noexcept {
     if (package_out.size() != transit_package_size(level, plaintext.size())) return internal_fault(kBufferSize);
@@ -49,6 +56,15 @@ Result<std::size_t> transit_plaintext_size(std::size_t package_len, SecurityLeve
     const std::size_t min = transit_package_size(level, 0);
     if (package_len < min) return invalid_parameter("Encrypted package too small for the given security level");
     return package_len - min;
+}
+
+Result<std::size_t> transit_decrypt_size(std::size_t package_len, std::size_t secret_key_len,
+                                         SecurityLevel level) noexcept {
+    const Result<std::size_t> n = transit_plaintext_size(package_len, level);
+    if (!n) return n.error();
+    // The same check, and message, as decaps makes.
+    if (secret_key_len != secret_key_size(level)) return invalid_parameter("decapsulation key has incorrect size");
+    return n.value();
 }
 
 Status decrypt_hybrid(std::span<const std::uint8_t> package, std::span<const std::uint8_t> secret_key,

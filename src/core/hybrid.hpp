@@ -22,6 +22,12 @@ inline constexpr std::size_t kTransitOverhead = 12 + 16;  // nonce, tag
 // capsule_size(level) + 28 + plaintext_len.
 std::size_t transit_package_size(SecurityLevel level, std::size_t plaintext_len) noexcept;
 
+// The package size for a plaintext of `plaintext_len` bytes, after the key
+// length check encrypt_hybrid makes first ("encryption key has incorrect
+// size"), so that a caller can refuse a wrong key before allocating the package.
+[[nodiscard]] Result<std::size_t> transit_encrypt_size(std::size_t public_key_len, SecurityLevel level,
+                                                       std::size_t plaintext_len) noexcept;
+
 // Encapsulates to `public_key` (draws m), draws the nonce, seals the plaintext
 // and writes the package into `package_out`, which must be exactly
 // transit_package_size(level, plaintext.size()) bytes. Errors, in order:
@@ -35,6 +41,12 @@ std::size_t transit_package_size(SecurityLevel level, std::size_t plaintext_len)
 // The plaintext length a package of `package_len` bytes implies, or "Encrypted
 // package too small for the given security level".
 [[nodiscard]] Result<std::size_t> transit_plaintext_size(std::size_t package_len, SecurityLevel level) noexcept;
+
+// transit_plaintext_size, then the secret key length check decrypt_hybrid
+// makes next ("decapsulation key has incorrect size"): both refusals come
+// before the caller allocates the plaintext.
+[[nodiscard]] Result<std::size_t> transit_decrypt_size(std::size_t package_len, std::size_t secret_key_len,
+                                                       SecurityLevel level) noexcept;
 
 // Opens a package into `plaintext_out` (exactly transit_plaintext_size(...)
 // bytes). Errors, in order: the "too small" message; "decapsulation key has
