@@ -315,12 +315,10 @@ class StreamEncryptorHandle:
     def encrypt_chunk(self, plaintext: bytes) -> bytes:
         """Seal the next chunk into a frame: `length (4, big-endian) | ciphertext | tag (16)`.
 
-        An empty chunk is allowed, but its frame looks like the EOF marker to
-        a reader, so skip empty chunks.
-
         Raises:
-            InvalidParameterError: The chunk is longer than the chunk size, or
-                the handle is finalized.
+            InvalidParameterError: The chunk is empty (a zero-length frame is
+                the EOF marker) or longer than the chunk size, or the handle is
+                finalized.
         """
     def finalize(self) -> bytes:
         """Return the 20-byte EOF marker and finalize the handle.
