@@ -1,5 +1,7 @@
 #include "key_text.hpp"
 
+#include <algorithm>
+
 #include "base64.hpp"
 
 namespace korvix {
@@ -23,6 +25,10 @@ bool level_from_name(std::string_view name, SecurityLevel* out) noexcept {
     return false;
 }
 
+// Slices in this file are taken with remove_prefix and explicit bounds, not with a
+// non-zero substr position: substr's range check links a libstdc++ throw helper
+// (GLIBCXX_3.4.20) that the manylinux2014 baseline lacks.
+
 // Position of the first `"name":` in text, or npos. Found without building the
 // pattern: each occurrence of the name is checked for the quote before it and
 // the quote and colon after it.
@@ -30,7 +36,10 @@ std::size_t find_json_key(std::string_view text, std::string_view name) noexcept
     for (std::size_t at = text.find(name, 1); at != std::string_view::npos;
          at = text.find(name, at + 1)) {
         const std::size_t after = at + name.size();
-        if (text[at - 1] == '"' && text.substr(after, 2) == "\":") return at - 1;
+        if (text[at - 1] == '"' && text.size() - after >= 2 && text[after] == '"' &&
+            text[after + 1] == ':') {
+            return at - 1;
+        }
     }
     return std::string_view::npos;
 }
@@ -95,7 +104,7 @@ std::string wrap_base64_lines(std::string_view text) {
     out.reserve(text.size() + text.size() / kPemLineLength);
     for (std::size_t c = 0; c < text.size(); c += kPemLineLength) {
         if (c > 0) out.push_back('\n');
-        out.append(text.substr(c, kPemLineLength));
+        out.append(text.data() + c, std::min(kPemLineLength, text.size() - c));
     }
     return out;
 }
@@ -114,7 +123,8 @@ Result<std::vector<std::uint8_t>> armor_decode(std::string_view text, std::strin
                                                const char* bad_body_message) noexcept {
     const std::size_t header = text.find(begin);
     if (header == std::string_view::npos) return key_serialization_error(kMsgPemHeaderNotFound);
-    const std::string_view rest = text.substr(header + begin.size());
+    std::string_view rest = text;
+    rest.remove_prefix(header + begin.size());
     const std::size_t footer = rest.find(end);
     if (footer == std::string_view::npos) return key_serialization_error(kMsgPemFooterNotFound);
     auto decoded = base64_std_decode(remove_whitespace(rest.substr(0, footer)));
@@ -165,7 +175,8 @@ Result<std::string_view> extract_json_string(std::string_view text,
     std::size_t i = key + name.size() + 3;  // past the quote, the name, the quote and the colon
     while (const std::size_t w = whitespace_length_at(text, i)) i += w;
     if (i >= text.size() || text[i] != '"') return key_serialization_error(kMsgJsonNotString);
-    const std::string_view value = text.substr(i + 1);
+    std::string_view value = text;
+    value.remove_prefix(i + 1);
     const std::size_t close = value.find('"');
     if (close == std::string_view::npos) return key_serialization_error(kMsgJsonUnterminated);
     return value.substr(0, close);

@@ -1,0 +1,52 @@
+"""The English documentation: its examples run and the site builds cleanly.
+
+Every ```python block of a page in docs/ runs, the blocks of one page in
+order in one namespace (later examples use names from earlier ones), with a
+fresh temporary directory as the working directory for files they write.
+`mkdocs build --strict` turns every warning (a broken link, an API name
+mkdocstrings cannot resolve, a page missing from the navigation) into a
+failure.
+"""
+
+import importlib.util
+import os
+import pathlib
+import re
+import subprocess
+import sys
+
+import pytest
+
+ROOT = pathlib.Path(__file__).parent.parent
+DOCS = ROOT / "docs"
+FENCE = re.compile(r"^```python\n(.*?)^```", re.S | re.M)
+PAGES = sorted(p for p in DOCS.glob("*.md") if FENCE.search(p.read_text()))
+
+
+def test_pages_with_examples_are_found():
+    assert {p.name for p in PAGES} >= {"getting-started.md", "formats.md", "index.md"}
+
+
+@pytest.mark.parametrize("page", PAGES, ids=lambda p: p.name)
+def test_examples_run(page, tmp_path, monkeypatch, capsys):
+    monkeypatch.chdir(tmp_path)
+    namespace = {"__name__": f"docs_{page.stem}"}
+    for n, block in enumerate(FENCE.findall(page.read_text()), 1):
+        code = compile(block, f"{page.name} (example {n})", "exec")
+        exec(code, namespace)
+
+
+@pytest.mark.skipif(importlib.util.find_spec("mkdocs") is None,
+                    reason="mkdocs is not installed (it is in the 'test' extra)")
+def test_site_builds_without_warnings(tmp_path):
+    env = dict(os.environ, NO_MKDOCS_2_WARNING="1")
+    out = subprocess.run([sys.executable, "-m", "mkdocs", "build", "--strict", "--clean",
+                          "--site-dir", str(tmp_path / "site")],
+                         cwd=ROOT, capture_output=True, text=True, timeout=300, env=env)
+    assert out.returncode == 0, out.stdout + out.stderr
+    api = (tmp_path / "site" / "api" / "index.html").read_text()
+    # the reference is rendered from the stub's English docstrings, member by member
+    for text in ("Generate a fresh ML-KEM key pair", "Open a stream from its header",
+                 "Verify the EOF marker", "The public key as URL-safe Base64",
+                 "AES-256-GCM authentication failed"):
+        assert text in api, text

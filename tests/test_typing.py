@@ -1,0 +1,117 @@
+"""The type stubs as a user's project meets them: no configuration, installed package.
+
+tests/typing/user_script.py touches every public name with the types a user
+expects and must pass mypy --strict and pyright (strict) cleanly;
+tests/typing/misuse.py holds mistakes that both must flag, line by line.
+`mypy.stubtest` compares the stub of _korvix_core with the module itself.
+The checkers run in a temporary directory, so nothing of this repository
+(configuration, sources on a path) helps them find the stubs.
+"""
+
+import ast
+import importlib.metadata
+import importlib.util
+import pathlib
+import re
+import shutil
+import subprocess
+import sys
+
+import pytest
+
+import _korvix_core
+import korvix
+
+HERE = pathlib.Path(__file__).parent / "typing"
+SCRIPTS = ("user_script.py", "misuse.py")
+
+
+def expected_error_lines():
+    lines = (HERE / "misuse.py").read_text().splitlines()
+    return {n for n, line in enumerate(lines, 1) if "# expect-error" in line}
+
+
+@pytest.fixture(scope="module")
+def project(tmp_path_factory):
+    d = tmp_path_factory.mktemp("userproject")
+    for name in SCRIPTS:
+        shutil.copy(HERE / name, d / name)
+    return d
+
+
+def need(module):
+    if importlib.util.find_spec(module) is None:
+        pytest.skip(f"{module} is not installed (it is in the 'test' extra)")
+
+
+def run(args, cwd):
+    return subprocess.run([sys.executable, "-m", *args], cwd=cwd, capture_output=True, text=True,
+                          timeout=300)
+
+
+def flagged_lines(output, filename):
+    found = {}
+    for m in re.finditer(rf"{re.escape(filename)}:(\d+):.*", output):
+        found.setdefault(filename, set()).add(int(m.group(1)))
+    return found.get(filename, set())
+
+
+def checker_command(tool):
+    if tool == "mypy":
+        return ["mypy", "--strict", "--cache-dir", ".mypy_cache", *SCRIPTS]
+    return ["pyright", "--pythonpath", sys.executable, *SCRIPTS]
+
+
+@pytest.mark.parametrize("tool", ["mypy", "pyright"])
+def test_checkers_accept_user_code_and_flag_misuse(project, tool):
+    need(tool)
+    if tool == "pyright":
+        probe = run(["pyright", "--version"], project)
+        if probe.returncode != 0:
+            pytest.skip("pyright could not start its Node.js runtime: " + probe.stderr[-300:])
+    out = run(checker_command(tool), project)
+    text = out.stdout + out.stderr
+    assert flagged_lines(text, "user_script.py") == set(), text
+    assert flagged_lines(text, "misuse.py") == expected_error_lines(), text
+
+
+def test_stubtest_finds_stub_and_module_agree(project):
+    need("mypy")
+    out = run(["mypy.stubtest", "_korvix_core"], project)
+    assert out.returncode == 0, out.stdout + out.stderr
+
+
+def test_user_script_runs():
+    out = subprocess.run([sys.executable, str(HERE / "user_script.py")], capture_output=True,
+                         text=True, timeout=120)
+    assert out.returncode == 0, out.stderr
+
+
+def stub_tree():
+    spec = importlib.util.find_spec("_korvix_core")
+    stub = pathlib.Path(spec.origin).parent / "_korvix_core-stubs" / "__init__.pyi"
+    return ast.parse(stub.read_text())
+
+
+def undocumented(node, prefix=""):
+    for child in node.body:
+        if isinstance(child, (ast.FunctionDef, ast.ClassDef)):
+            name = prefix + child.name
+            if child.name.startswith("__") and child.name not in ("__int__",):
+                continue
+            if not ast.get_docstring(child):
+                yield name
+            if isinstance(child, ast.ClassDef):
+                yield from undocumented(child, name + ".")
+
+
+def test_installed_stub_documents_every_public_name():
+    tree = stub_tree()
+    top = {n.name for n in tree.body if isinstance(n, (ast.FunctionDef, ast.ClassDef))}
+    assert top == set(_korvix_core.__all__)
+    assert list(undocumented(tree)) == []
+
+
+def test_version_is_the_distribution_version():
+    assert korvix.__version__ == importlib.metadata.version("korvix")
+    assert re.fullmatch(r"\d+\.\d+\.\d+", korvix.__version__)
