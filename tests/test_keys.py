@@ -460,3 +460,26 @@ def test_file_demanding_excessive_cost_is_refused_before_any_work():
     text = keys.dump_identity(keys.generate_identity(), "pw", cost=CHEAP)
     with pytest.raises(KeyFileError, match="scrypt"):
         keys.load_identity(_edit_line(text, "Protection:", "Protection: scrypt N=4194304 r=8 p=1"), "pw")
+
+
+def test_documented_format_read_by_an_independent_reader():
+    """Open a protected identity file as docs/keys.md describes it, with hashlib's scrypt and
+    the cryptography package's ML-KEM and AES-GCM only."""
+    from cryptography.hazmat.primitives.ciphers.aead import AESGCM
+
+    ident = keys.identity_from_seed(seed_of(10))
+    text = keys.dump_identity(ident, "caf\u00e9", cost=ScryptCost(1 << 5, 2, 1))
+    lines = text.split("\n")
+    assert lines[4] == "Protection: scrypt N=32 r=2 p=1" and lines[6] == ""
+    header = "".join(line + "\n" for line in lines[:6])
+    body = base64.b64decode("".join(lines[7:-2]))
+    ek, capsule, nonce, tag, sealed = body[:1184], body[1184:2272], body[2272:2284], body[2284:2300], body[2300:]
+    w = hashlib.scrypt("caf\u00e9".encode(), salt=b"korvix identity v1 scrypt\n" + header.encode() + ek,
+                       n=32, r=2, p=1, dklen=64)
+    key = mlkem.MLKEM768PrivateKey.from_seed_bytes(w).decapsulate(capsule)
+    assert ek == ident.public_key and AESGCM(key).decrypt(nonce, sealed + tag, None) == ident.seed
+
+    plain = keys.dump_identity(ident).split("\n")
+    body = base64.b64decode("".join(plain[6:-2]))
+    header = "".join(line + "\n" for line in plain[:5])
+    assert body == ek + ident.seed + hashlib.sha3_256(b"korvix identity v1 checksum\n" + header.encode() + ek + ident.seed).digest()

@@ -241,7 +241,13 @@ def identity_from_seed(seed: bytes, level: SecurityLevel = SecurityLevel.ML_KEM_
     if len(seed) != _SEED_SIZE:
         raise ValueError(f"seed is {len(seed)} bytes, it must be {_SEED_SIZE} (d || z)")
     pair = generate_keypair_deterministic(seed[:32], seed[32:], level)
-    return Identity(level, pair.public_key, pair.secret_key, bytes(seed))
+    # The engine has just derived these keys from the seed: skip deriving them again in
+    # Identity's checks.
+    identity = object.__new__(Identity)
+    fields = {"level": level, "public_key": pair.public_key, "secret_key": pair.secret_key, "seed": bytes(seed)}
+    for name, value in fields.items():
+        object.__setattr__(identity, name, value)
+    return identity
 
 
 def identity_from_secret_key(secret_key: bytes) -> Identity:
