@@ -1,11 +1,14 @@
 """The korvix command line: in-process for the tables, in a subprocess for stdin, stdout,
 terminals and exit statuses."""
 
+import fcntl
 import os
 import pty
 import stat
+import struct
 import subprocess
 import sys
+import termios
 from pathlib import Path
 
 import pytest
@@ -40,6 +43,7 @@ def run(*args, env=None, **kw):
 def run_on_pty(*args, stdin, stdout, pty_for=("stderr",)):
     """Run with the named streams on a pseudo-terminal; returns (status, what the terminal saw)."""
     master, slave = pty.openpty()
+    fcntl.ioctl(slave, termios.TIOCSWINSZ, struct.pack("HHHH", 24, 80, 0, 0))
     streams = {"stdin": stdin, "stdout": stdout, "stderr": subprocess.PIPE}
     streams.update({name: slave for name in pty_for})
     proc = subprocess.Popen(korvix_cmd(*args), env=child_env(), **streams)
@@ -233,7 +237,8 @@ def test_progress_bar_only_on_a_terminal(tmp_path, ids, on_terminal):
             result = run("encrypt", "-r", ids[768][1], stdin=stdin, stdout=stdout)
             status, seen = result.returncode, result.stderr
     assert status == 0
-    assert (b"100%" in seen and b"\r" in seen) if on_terminal else seen == b""
+    # the built-in bar or tqdm (the cli extra): either starts its line with a carriage return
+    assert (b"\rencrypting" in seen) if on_terminal else seen == b""
     blob = (tmp_path / "big.kvx").read_bytes()
     assert files.decrypt_bytes(blob, ids[768][2].secret_key) == source.read_bytes()
 

@@ -286,3 +286,12 @@ def test_progress_reports_input_bytes(pairs, tmp_path):
                      progress=lambda done, total: calls.append((done, total)))
     size = len(out.getvalue())
     assert calls[-1] == (size, size) and len(calls) == 7
+
+
+def test_lines_across_chunk_boundaries(pairs):
+    kp = pairs[512]
+    text = b"".join(b"line %d %s\n" % (i, b"x" * (i % 23)) for i in range(60))
+    with open_decrypt(io.BytesIO(encrypt_bytes(text, kp.public_key, chunk_size=CS)),
+                      kp.secret_key) as r:
+        assert r.readline() == b"line 0 \n"
+        assert b"".join(r) == text[8:]

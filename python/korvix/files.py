@@ -438,14 +438,19 @@ class DecryptingReader(_Checked):
 
     def read1(self, size: int = -1) -> bytes:
         """At most `size` bytes (any number if negative) from the current chunk."""
-        if self._pos >= len(self._buffer):
-            self._buffer, self._pos = self._next_chunk(), 0
+        self.peek()
         start = self._pos
         end = len(self._buffer) if size < 0 else min(start + size, len(self._buffer))
         self._pos = end
         if start == 0 and end == len(self._buffer):
             return self._buffer
         return self._buffer[start:end]
+
+    def peek(self, size: int = 0) -> bytes:
+        """The rest of the current chunk, without consuming it (what makes readline fast)."""
+        if self._pos >= len(self._buffer):
+            self._buffer, self._pos = self._next_chunk(), 0
+        return self._buffer[self._pos:]
 
     def readinto(self, buffer: WriteableBuffer) -> int:
         return self._readinto(buffer, self.read)
