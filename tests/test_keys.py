@@ -397,6 +397,15 @@ def test_v1_encrypted_pem_loads_with_its_password():
         keys.load_identity(pem.replace("\n", "", 1), "old password")
 
 
+def test_change_passphrase_upgrades_a_v1_pem_file(tmp_path):
+    kp = korvix.generate_keypair()
+    path = tmp_path / "old.pem"
+    path.write_text(kp.export_secret_key_pem(b""))  # the v1 blob even took an empty password
+    keys.change_passphrase(path, "", "now a real one", cost=CHEAP)
+    assert keys.inspect_identity(path.read_text()).cost == CHEAP and _mode(path) == 0o600
+    assert keys.read_identity(path, "now a real one").secret_key == kp.secret_key
+
+
 def test_load_identity_reads_pkcs8_and_refuses_other_text():
     ident = keys.generate_identity()
     assert keys.load_identity(keys.identity_to_pkcs8_pem(ident)) == ident
@@ -426,6 +435,13 @@ def test_write_creates_0600_and_never_overwrites_unless_asked(tmp_path):
     keys.write_identity(path, second, overwrite=True)
     assert keys.read_identity(path) == second and _mode(path) == 0o600
     assert sorted(p.name for p in tmp_path.iterdir()) == ["id.txt"]  # no temporary left behind
+
+
+def test_oversized_file_is_refused_unread(tmp_path):
+    path = tmp_path / "big.txt"
+    path.write_bytes(keys.dump_identity(keys.generate_identity()).encode() + b" " * (1 << 16))
+    with pytest.raises(KeyFileError, match="too large"):
+        keys.read_identity(path)
 
 
 def test_change_passphrase(tmp_path):

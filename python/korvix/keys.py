@@ -579,6 +579,21 @@ def _replace(path: PathLike, data: bytes) -> None:
     except BaseException:
         os.unlink(temporary)
         raise
+    _sync_directory(directory or os.curdir)
+
+
+def _sync_directory(directory: str) -> None:
+    """Make a rename in directory durable where the system allows opening a directory."""
+    try:
+        fd = os.open(directory, os.O_RDONLY | getattr(os, "O_DIRECTORY", 0))
+    except OSError:
+        return
+    try:
+        os.fsync(fd)
+    except OSError:
+        pass
+    finally:
+        os.close(fd)
 
 
 def write_identity(
@@ -631,7 +646,10 @@ PrivateKeyForm = Literal["seed", "expanded", "both"]
 def _der_input(data: bytes | str, label: str) -> bytes:
     """DER bytes as given, or the DER inside a PEM text (str, or bytes that start like one)."""
     if isinstance(data, bytes) and data.lstrip()[:11] == b"-----BEGIN ":
-        data = _as_text(data)
+        try:
+            data = data.decode("ascii")
+        except UnicodeDecodeError:
+            raise DerError(f"{label}: PEM text must be ASCII") from None
     if isinstance(data, str):
         return _der.pem_decode(data, label)
     if isinstance(data, bytes):
