@@ -42,18 +42,26 @@ def guess_costs(identity):
     text = keys.dump_identity(identity, "the right passphrase")
     blob = korvix.generate_keypair().export_secret_key_raw(b"the right passphrase")
     peer = mlkem.MLKEM768PrivateKey.from_seed_bytes(identity.seed).private_bytes(
-        ser.Encoding.PEM, ser.PrivateFormat.PKCS8, ser.BestAvailableEncryption(b"the right passphrase")
+        ser.Encoding.PEM,
+        ser.PrivateFormat.PKCS8,
+        ser.BestAvailableEncryption(b"the right passphrase"),
     )
     return {
         f"identity file, scrypt n=2^{keys.DEFAULT_COST.n.bit_length() - 1} r={keys.DEFAULT_COST.r} "
         f"p={keys.DEFAULT_COST.p}": per_call_us(
-            refused(lambda: keys.load_identity(text, "a wrong guess"), keys.PassphraseError), min_time=0.2, repeats=3
+            refused(lambda: keys.load_identity(text, "a wrong guess"), keys.PassphraseError),
+            min_time=0.2,
+            repeats=3,
         ),
         "v1 blob (HKDF-SHA3-256)": per_call_us(
-            refused(lambda: korvix.load_secret_key_raw(blob, b"a wrong guess"), korvix.DecryptionError)
+            refused(
+                lambda: korvix.load_secret_key_raw(blob, b"a wrong guess"), korvix.DecryptionError
+            )
         ),
         "cryptography encrypted PKCS#8": per_call_us(
-            refused(lambda: ser.load_pem_private_key(peer, b"a wrong guess"), ValueError), min_time=0.2, repeats=3
+            refused(lambda: ser.load_pem_private_key(peer, b"a wrong guess"), ValueError),
+            min_time=0.2,
+            repeats=3,
         ),
     }
 
@@ -75,17 +83,29 @@ def main():
     print()
     print(f"{'conversion (ML-KEM-768)':<44} {'ours us':>10} {'peer us':>10} {'ratio':>8}")
     pairs = [
-        ("PKCS#8 seed DER -> key", lambda: keys.identity_from_pkcs8(der), lambda: ser.load_der_private_key(der, None)),
+        (
+            "PKCS#8 seed DER -> key",
+            lambda: keys.identity_from_pkcs8(der),
+            lambda: ser.load_der_private_key(der, None),
+        ),
         (
             "key -> PKCS#8 seed DER",
             lambda: keys.identity_to_pkcs8_der(identity),
-            lambda: peer.private_bytes(ser.Encoding.DER, ser.PrivateFormat.PKCS8, ser.NoEncryption()),
+            lambda: peer.private_bytes(
+                ser.Encoding.DER, ser.PrivateFormat.PKCS8, ser.NoEncryption()
+            ),
         ),
-        ("SPKI DER -> public key", lambda: keys.public_key_from_spki(spki), lambda: ser.load_der_public_key(spki)),
+        (
+            "SPKI DER -> public key",
+            lambda: keys.public_key_from_spki(spki),
+            lambda: ser.load_der_public_key(spki),
+        ),
         (
             "public key -> SPKI DER",
             lambda: keys.public_key_to_spki_der(identity.public_key),
-            lambda: peer.public_key().public_bytes(ser.Encoding.DER, ser.PublicFormat.SubjectPublicKeyInfo),
+            lambda: peer.public_key().public_bytes(
+                ser.Encoding.DER, ser.PublicFormat.SubjectPublicKeyInfo
+            ),
         ),
     ]
     for name, ours, theirs in pairs:

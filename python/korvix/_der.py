@@ -135,7 +135,11 @@ def b64_lines(data: bytes) -> list[str]:
 def b64_join(lines: list[str], what: str) -> bytes:
     """Decode lines written by b64_lines: every line but the last exactly 64 characters,
     standard alphabet, canonical padding and zero trailing bits."""
-    if not lines or any(len(line) != _LINE for line in lines[:-1]) or not 0 < len(lines[-1]) <= _LINE:
+    if (
+        not lines
+        or any(len(line) != _LINE for line in lines[:-1])
+        or not 0 < len(lines[-1]) <= _LINE
+    ):
         raise DerError(f"{what}: Base64 lines must be 64 characters (the last one 1 to 64)")
     text = "".join(lines)
     try:
@@ -149,7 +153,8 @@ def b64_join(lines: list[str], what: str) -> bytes:
 
 def pem_encode(label: str, der: bytes) -> str:
     return "".join(
-        line + "\n" for line in [f"-----BEGIN {label}-----", *b64_lines(der), f"-----END {label}-----"]
+        line + "\n"
+        for line in [f"-----BEGIN {label}-----", *b64_lines(der), f"-----END {label}-----"]
     )
 
 

@@ -182,7 +182,8 @@ def _key_problem(p: _Level, public_key: bytes, secret_key: bytes, seed: bytes | 
     if secret_key[384 * p.k : 768 * p.k + 32] != public_key:
         return "the public key does not match the secret key"
     # FIPS 203 section 7.3, decapsulation key check: the stored H(ek) must be the hash of ek.
-    if not hmac.compare_digest(hashlib.sha3_256(public_key).digest(), secret_key[768 * p.k + 32 : 768 * p.k + 64]):
+    stored_hash = secret_key[768 * p.k + 32 : 768 * p.k + 64]
+    if not hmac.compare_digest(hashlib.sha3_256(public_key).digest(), stored_hash):
         return "the secret key fails the FIPS 203 hash check H(ek)"
     if seed is not None:
         if len(seed) != _SEED_SIZE:
@@ -244,7 +245,12 @@ def identity_from_seed(seed: bytes, level: SecurityLevel = SecurityLevel.ML_KEM_
     # The engine has just derived these keys from the seed: skip deriving them again in
     # Identity's checks.
     identity = object.__new__(Identity)
-    fields = {"level": level, "public_key": pair.public_key, "secret_key": pair.secret_key, "seed": bytes(seed)}
+    fields = {
+        "level": level,
+        "public_key": pair.public_key,
+        "secret_key": pair.secret_key,
+        "seed": bytes(seed),
+    }
     for name, value in fields.items():
         object.__setattr__(identity, name, value)
     return identity
@@ -287,7 +293,9 @@ class ScryptCost:
         if self.r < 1 or not 1 <= self.p <= _MAX_P:
             raise ValueError(f"scrypt r must be at least 1 and p between 1 and {_MAX_P}")
         if self.memory > _MAX_MEMORY:
-            raise ValueError(f"scrypt cost needs {self.memory} bytes, more than the {_MAX_MEMORY} allowed")
+            raise ValueError(
+                f"scrypt cost needs {self.memory} bytes, more than the {_MAX_MEMORY} allowed"
+            )
 
     @property
     def memory(self) -> int:
@@ -337,7 +345,12 @@ class _Parsed:
 
 
 def _header(p: _Level, has_seed: bool, cost: ScryptCost | None, salt: bytes | None) -> str:
-    lines = [_BEGIN, "Version: 1", f"Level: {p.name}", f"Secret: {'seed' if has_seed else 'expanded'}"]
+    lines = [
+        _BEGIN,
+        "Version: 1",
+        f"Level: {p.name}",
+        f"Secret: {'seed' if has_seed else 'expanded'}",
+    ]
     if cost is None or salt is None:
         lines.append("Protection: none")
     else:
@@ -362,7 +375,9 @@ def _passphrase_bytes(passphrase: Passphrase) -> bytes:
     raise TypeError(f"passphrase must be str or bytes, not {type(passphrase).__name__}")
 
 
-def _wrapping_pair(passphrase: bytes, header: str, public_key: bytes, p: _Level, cost: ScryptCost) -> KeyPair:
+def _wrapping_pair(
+    passphrase: bytes, header: str, public_key: bytes, p: _Level, cost: ScryptCost
+) -> KeyPair:
     """The key pair that seals an identity's secret: its seed d || z is scrypt of the
     passphrase, salted with the whole header (salt, cost, level, kind) and the public key,
     so that editing any of them changes the pair and the sealed secret no longer opens."""
@@ -378,7 +393,9 @@ def _wrapping_pair(passphrase: bytes, header: str, public_key: bytes, p: _Level,
     return generate_keypair_deterministic(seed[:32], seed[32:], p.level)
 
 
-def dump_identity(identity: Identity, passphrase: Passphrase | None = None, *, cost: ScryptCost | None = None) -> str:
+def dump_identity(
+    identity: Identity, passphrase: Passphrase | None = None, *, cost: ScryptCost | None = None
+) -> str:
     """The identity file text. With a passphrase, the secret (seed, or expanded key when the
     seed is unknown) is sealed with the core's AES-256-GCM under a key pair derived from the
     passphrase by scrypt at the given cost (DEFAULT_COST when None). An empty passphrase is
@@ -394,7 +411,9 @@ def dump_identity(identity: Identity, passphrase: Passphrase | None = None, *, c
     else:
         pw = _passphrase_bytes(passphrase)
         if not pw:
-            raise PassphraseError("an empty passphrase is refused; pass None to store the key unprotected")
+            raise PassphraseError(
+                "an empty passphrase is refused; pass None to store the key unprotected"
+            )
         cost = DEFAULT_COST if cost is None else cost
         header = _header(p, identity.seed is not None, cost, secrets.token_bytes(_SALT_SIZE))
         wrap = _wrapping_pair(pw, header, identity.public_key, p, cost)
@@ -530,7 +549,9 @@ def load_identity(text: str | bytes, passphrase: Passphrase | None = None) -> Id
     if info.cost is not None:
         if passphrase is None:
             raise PassphraseError("this identity file is protected: a passphrase is needed")
-        wrap = _wrapping_pair(_passphrase_bytes(passphrase), parsed.header, info.public_key, p, info.cost)
+        wrap = _wrapping_pair(
+            _passphrase_bytes(passphrase), parsed.header, info.public_key, p, info.cost
+        )
         try:
             secret = decrypt_hybrid(secret, wrap.secret_key, p.level)
         except DecryptionError:
@@ -552,7 +573,13 @@ def load_identity(text: str | bytes, passphrase: Passphrase | None = None) -> Id
 def _write_new(path: PathLike, data: bytes) -> None:
     """Create path with mode 0600, failing with FileExistsError if it exists; on a failed
     write, remove the partial file."""
-    flags = os.O_WRONLY | os.O_CREAT | os.O_EXCL | getattr(os, "O_CLOEXEC", 0) | getattr(os, "O_BINARY", 0)
+    flags = (
+        os.O_WRONLY
+        | os.O_CREAT
+        | os.O_EXCL
+        | getattr(os, "O_CLOEXEC", 0)
+        | getattr(os, "O_BINARY", 0)
+    )
     fd = os.open(path, flags, 0o600)
     try:
         try:
@@ -672,7 +699,9 @@ def _algorithm(content: bytes) -> _Level:
 def public_key_to_spki_der(public_key: bytes) -> bytes:
     """SubjectPublicKeyInfo DER of an ML-KEM public key (the level follows from its length)."""
     p = _by_size(public_key, "public_key_size", "public key")
-    return _der.sequence(_der.sequence(_OIDS[p.name]), _der.tlv(_der.BIT_STRING, b"\x00" + public_key))
+    return _der.sequence(
+        _der.sequence(_OIDS[p.name]), _der.tlv(_der.BIT_STRING, b"\x00" + public_key)
+    )
 
 
 def public_key_to_spki_pem(public_key: bytes) -> str:
@@ -685,13 +714,19 @@ def public_key_from_spki(data: bytes | str) -> tuple[SecurityLevel, bytes]:
     Raises KeyFormatError for anything but the exact shape."""
     try:
         der = _der_input(data, "PUBLIC KEY")
-        algorithm, bits = _der.read_sequence(der, (_der.SEQUENCE, _der.BIT_STRING), "SubjectPublicKeyInfo")
+        algorithm, bits = _der.read_sequence(
+            der, (_der.SEQUENCE, _der.BIT_STRING), "SubjectPublicKeyInfo"
+        )
         p = _algorithm(algorithm)
         if bits[:1] != b"\x00":
-            raise DerError("subjectPublicKey: a BIT STRING of whole bytes must start with 0 unused bits")
+            raise DerError(
+                "subjectPublicKey: a BIT STRING of whole bytes must start with 0 unused bits"
+            )
         public_key = bits[1:]
         if len(public_key) != p.public_key_size:
-            raise DerError(f"subjectPublicKey: {len(public_key)} bytes, {p.name} needs {p.public_key_size}")
+            raise DerError(
+                f"subjectPublicKey: {len(public_key)} bytes, {p.name} needs {p.public_key_size}"
+            )
     except DerError as e:
         raise KeyFormatError(str(e)) from None
     return p.level, public_key
@@ -703,7 +738,9 @@ def identity_to_pkcs8_der(identity: Identity, form: PrivateKeyForm = "seed") -> 
     decapsulation key) or "both"."""
     p = _level(identity.level)
     if form != "expanded" and identity.seed is None:
-        raise ValueError(f"the seed of this identity is unknown: form {form!r} is impossible, use 'expanded'")
+        raise ValueError(
+            f"the seed of this identity is unknown: form {form!r} is impossible, use 'expanded'"
+        )
     if form == "seed":
         assert identity.seed is not None
         key = _der.tlv(_der.CONTEXT_0, identity.seed)
@@ -711,10 +748,17 @@ def identity_to_pkcs8_der(identity: Identity, form: PrivateKeyForm = "seed") -> 
         key = _der.tlv(_der.OCTET_STRING, identity.secret_key)
     elif form == "both":
         assert identity.seed is not None
-        key = _der.sequence(_der.tlv(_der.OCTET_STRING, identity.seed), _der.tlv(_der.OCTET_STRING, identity.secret_key))
+        key = _der.sequence(
+            _der.tlv(_der.OCTET_STRING, identity.seed),
+            _der.tlv(_der.OCTET_STRING, identity.secret_key),
+        )
     else:
         raise ValueError(f"form must be 'seed', 'expanded' or 'both', not {form!r}")
-    return _der.sequence(_der.tlv(_der.INTEGER, b"\x00"), _der.sequence(_OIDS[p.name]), _der.tlv(_der.OCTET_STRING, key))
+    return _der.sequence(
+        _der.tlv(_der.INTEGER, b"\x00"),
+        _der.sequence(_OIDS[p.name]),
+        _der.tlv(_der.OCTET_STRING, key),
+    )
 
 
 def identity_to_pkcs8_pem(identity: Identity, form: PrivateKeyForm = "seed") -> str:
