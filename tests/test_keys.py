@@ -439,11 +439,17 @@ def test_damaged_unprotected_file(offset):
         keys.load_identity(_edit_line(text, "Secret:", "Secret: expanded"))
 
 
-def test_v1_encrypted_pem_loads_with_its_password():
+@pytest.mark.parametrize("form", ["pem", "raw"])
+def test_v1_wrapped_key_loads_with_its_password(form):
     kp = korvix.generate_keypair(L1024)
-    pem = kp.export_secret_key_pem(b"old password")
-    assert keys.identity_is_protected(pem)
-    ident = keys.load_identity(pem, "old password")
+    if form == "pem":
+        blob = kp.export_secret_key_pem(b"old password")
+        damaged = blob.replace("\n", "\n!", 1)  # not Base64
+    else:
+        blob = kp.export_secret_key_raw(b"old password")
+        damaged = blob[:5] + b"\x07" + blob[6:]  # unknown level id
+    assert keys.identity_is_protected(blob)
+    ident = keys.load_identity(blob, "old password")
     assert (ident.level, ident.public_key, ident.secret_key, ident.seed) == (
         L1024,
         kp.public_key,
@@ -452,9 +458,10 @@ def test_v1_encrypted_pem_loads_with_its_password():
     )
     for wrong in (None, "old passwore"):
         with pytest.raises(PassphraseError):
-            keys.load_identity(pem, wrong)
-    with pytest.raises(KeyFileError):
-        keys.load_identity(pem.replace("\n", "", 1), "old password")
+            keys.load_identity(blob, wrong)
+    with pytest.raises(KeyFileError) as refused:
+        keys.load_identity(damaged, "old password")
+    assert not isinstance(refused.value, PassphraseError)
 
 
 def test_change_passphrase_upgrades_a_v1_pem_file(tmp_path):

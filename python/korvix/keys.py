@@ -34,6 +34,7 @@ from _korvix_core import (
     encrypt_hybrid,
     generate_keypair_deterministic,
     load_secret_key_pem,
+    load_secret_key_raw,
 )
 
 from . import _der
@@ -317,6 +318,7 @@ DEFAULT_COST = ScryptCost(n=1 << 16, r=8, p=1)
 _BEGIN = "-----BEGIN KORVIX IDENTITY-----"
 _END = "-----END KORVIX IDENTITY-----"
 _V1_LABEL = "ENCRYPTED ML-KEM PRIVATE KEY"
+_V1_MAGIC = b"KXPK"
 _KDF_CONTEXT = b"korvix identity v1 scrypt\n"
 _CHECKSUM_CONTEXT = b"korvix identity v1 checksum\n"
 _CHECKSUM_SIZE = 32
@@ -504,8 +506,10 @@ def inspect_identity(text: str | bytes) -> IdentityInfo:
 
 
 def identity_is_protected(text: str | bytes) -> bool:
-    """Whether loading this key text needs a passphrase: a protected identity file or an
-    ENCRYPTED ML-KEM PRIVATE KEY; an unprotected identity file or a PKCS#8 key does not."""
+    """Whether loading this key needs a passphrase: a protected identity file or a v1
+    wrapped blob (raw or PEM); an unprotected identity file or a PKCS#8 key does not."""
+    if isinstance(text, bytes) and text[:4] == _V1_MAGIC:
+        return True
     text = _as_text(text)
     label = _der.pem_label(text)
     if label == _V1_LABEL:
@@ -515,27 +519,35 @@ def identity_is_protected(text: str | bytes) -> bool:
     return _parse(text).info.cost is not None
 
 
-def _load_v1(text: str, passphrase: Passphrase | None) -> Identity:
-    """A secret key exported by KeyPair.export_secret_key_pem (the HKDF-wrapped blob)."""
+def _load_v1(blob: bytes | str, passphrase: Passphrase | None) -> Identity:
+    """A secret key exported by KeyPair.export_secret_key_raw (bytes) or _pem (text): the
+    v1 wrapped blob."""
     if passphrase is None:
-        raise PassphraseError("this ENCRYPTED ML-KEM PRIVATE KEY needs its password")
+        raise PassphraseError("a v1 wrapped secret key needs its password")
+    password = _passphrase_bytes(passphrase)
     try:
-        secret_key, _ = load_secret_key_pem(text, _passphrase_bytes(passphrase))
+        if isinstance(blob, bytes):
+            secret_key, _ = load_secret_key_raw(blob, password)
+        else:
+            secret_key, _ = load_secret_key_pem(blob, password)
     except DecryptionError:
-        raise PassphraseError("wrong password, or the encrypted private key was altered") from None
+        raise PassphraseError("wrong password, or the wrapped secret key was altered") from None
     except KeySerializationError as e:
-        raise KeyFileError(f"encrypted private key: {e}") from None
+        raise KeyFileError(f"wrapped secret key: {e}") from None
     try:
         return identity_from_secret_key(secret_key)
     except ValueError as e:
-        raise KeyFileError(f"encrypted private key: {e}") from None
+        raise KeyFileError(f"wrapped secret key: {e}") from None
 
 
 def load_identity(text: str | bytes, passphrase: Passphrase | None = None) -> Identity:
     """Read an identity from its text: an identity file (the passphrase is needed when it is
-    protected and ignored when not), a v1 ENCRYPTED ML-KEM PRIVATE KEY with its password,
-    or an unencrypted PKCS#8 PRIVATE KEY. Raises PassphraseError for a wrong or missing
+    protected and ignored when not), a v1 wrapped secret key with its password (the bytes of
+    KeyPair.export_secret_key_raw, or the ENCRYPTED ML-KEM PRIVATE KEY text of _pem), or an
+    unencrypted PKCS#8 PRIVATE KEY. Raises PassphraseError for a wrong or missing
     passphrase and KeyFileError for anything damaged."""
+    if isinstance(text, bytes) and text[:4] == _V1_MAGIC:
+        return _load_v1(text, passphrase)
     text = _as_text(text)
     label = _der.pem_label(text)
     if label == _V1_LABEL:
