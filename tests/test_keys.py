@@ -486,7 +486,7 @@ def _mode(path) -> int:
     return stat.S_IMODE(os.stat(path).st_mode)
 
 
-def test_write_creates_0600_and_never_overwrites_unless_asked(tmp_path):
+def test_write_creates_0600_and_never_overwrites_unless_asked(tmp_path, monkeypatch):
     path = tmp_path / "id.txt"
     first, second = keys.generate_identity(), keys.generate_identity(L512)
     old_umask = os.umask(0o022)
@@ -498,6 +498,10 @@ def test_write_creates_0600_and_never_overwrites_unless_asked(tmp_path):
     before = path.read_bytes()
     with pytest.raises(FileExistsError):
         keys.write_identity(path, second)
+    with monkeypatch.context() as m:  # a file that appears after the early check: O_EXCL
+        m.setattr(os.path, "lexists", lambda _: False)
+        with pytest.raises(FileExistsError):
+            keys.write_identity(path, second)
     assert path.read_bytes() == before
     keys.write_identity(path, second, overwrite=True)
     assert keys.read_identity(path) == second and _mode(path) == 0o600

@@ -14,6 +14,7 @@ SHA3-256 from hashlib for fingerprints and key checks, and the formats around th
 
 from __future__ import annotations
 
+import errno
 import hashlib
 import hmac
 import os
@@ -646,6 +647,8 @@ def write_identity(
     """Write the identity file for identity to path, readable and writable by its owner only
     (mode 0600). An existing file raises FileExistsError unless overwrite is true; then the
     new file replaces it atomically."""
+    if not overwrite and os.path.lexists(path):  # before the scrypt work; O_EXCL still decides
+        raise FileExistsError(errno.EEXIST, os.strerror(errno.EEXIST), os.fspath(path))
     data = dump_identity(identity, passphrase, cost=cost).encode("ascii")
     if overwrite:
         _replace(path, data)
