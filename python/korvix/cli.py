@@ -377,7 +377,7 @@ def build_parser() -> argparse.ArgumentParser:
                    help="output file (written beside OUT, renamed when complete); default stdout,"
                         " which must not be a terminal")
     p.add_argument("--chunk-size", type=_chunk_size, default=files.DEFAULT_CHUNK_SIZE,
-                   metavar="SIZE", help="plaintext bytes per frame, e.g. 64k or 1m (default 256k)")
+                   metavar="SIZE", help="plaintext bytes per frame, e.g. 16k or 1m (default 64k)")
     p.add_argument("input", nargs="?", metavar="IN", help="input file (default stdin)")
 
     p = _command(sub, "decrypt", "Decrypt a korvix file (or stdin) with an identity.",
