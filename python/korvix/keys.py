@@ -7,9 +7,10 @@
 - Standard formats: SubjectPublicKeyInfo (RFC 5280) and PKCS#8 / OneAsymmetricKey
   (RFC 5958) for ML-KEM with the NIST algorithm identifiers (RFC 9935), in DER and PEM.
 
-Everything here is built on the public names of the core: AES-256-GCM sealing, key
-generation and hashing of key material stay in the engine; Python adds scrypt from hashlib,
-SHA3-256 from hashlib for fingerprints and key checks, and the formats around them.
+Everything here is built on the public names of the core: key generation, encapsulation and
+AES-256-GCM sealing stay in the engine. Python adds scrypt (hashlib) for the work factor,
+SHA3-256 (hashlib) for fingerprints, key checks and the checksum of unprotected files, and
+the formats around them.
 """
 
 from __future__ import annotations
