@@ -62,6 +62,33 @@ def run_on_pty(*args, stdin, stdout, pty_for=("stderr",)):
     return proc.wait(), seen + err
 
 
+def run_with_terminal(*args, answers, stdin=None, stdout=None):
+    """Run with a pseudo-terminal as the controlling terminal (what getpass opens), stdin and
+    stdout optionally redirected to files; each answer is typed after the next prompt."""
+    pid, master = pty.fork()
+    if pid == 0:  # the child: redirect, then become the command
+        try:
+            for path, fd, mode in ((stdin, 0, os.O_RDONLY), (stdout, 1, os.O_WRONLY | os.O_CREAT)):
+                if path is not None:
+                    os.dup2(os.open(path, mode, 0o600), fd)
+            os.execve(sys.executable, korvix_cmd(*args), child_env())
+        finally:
+            os._exit(127)
+    seen, pending = b"", list(answers)
+    while True:
+        try:
+            data = os.read(master, 4096)
+        except OSError:  # EIO: the child has gone
+            break
+        if not data:
+            break
+        seen += data
+        if pending and seen.endswith(b": "):  # a prompt, waiting (echo is off by now)
+            os.write(master, pending.pop(0).encode() + b"\n")
+    os.close(master)
+    return os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1]), seen
+
+
 @pytest.fixture(autouse=True)
 def no_passphrase_env(monkeypatch):
     monkeypatch.delenv(cli.PASSPHRASE_ENV, raising=False)
@@ -283,3 +310,28 @@ def test_help_shows_examples(capsys, command):
         cli.main([command, "--help"])
     out = capsys.readouterr().out
     assert exit_.value.code == 0 and f"korvix {command} " in out and cli.PASSPHRASE_ENV in out
+
+
+@pytest.mark.parametrize("second,status", [("same words", 0), ("other words", 1)])
+def test_keygen_asks_for_the_passphrase_twice_on_the_terminal(tmp_path, second, status):
+    path = tmp_path / "id.txt"
+    code, seen = run_with_terminal("keygen", "--level", "512", "--passphrase", "-o", path,
+                                   answers=["same words", second])
+    assert code == status and seen.count(b"passphrase: ") == 2
+    if status:
+        assert b"the passphrases differ" in seen and not path.exists()
+    else:
+        assert keys.read_identity(path, "same words").level == SecurityLevel.ML_KEM_512
+
+
+def test_decrypt_asks_on_the_terminal_while_stdin_carries_the_data(tmp_path):
+    path = tmp_path / "id.txt"
+    identity = keys.generate_identity(SecurityLevel.ML_KEM_512)
+    keys.write_identity(path, identity, "open sesame", cost=keys.ScryptCost(n=1 << 10, r=8, p=1))
+    data = os.urandom(3 * CS)
+    (tmp_path / "in.kvx").write_bytes(files.encrypt_bytes(data, identity.public_key))
+    code, seen = run_with_terminal("decrypt", "-i", path, answers=["open sesame"],
+                                   stdin=tmp_path / "in.kvx", stdout=tmp_path / "out")
+    assert code == 0 and seen.startswith(f"Passphrase for {path}: ".encode())
+    assert b"open sesame" not in seen  # not echoed
+    assert (tmp_path / "out").read_bytes() == data

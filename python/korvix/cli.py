@@ -82,10 +82,10 @@ def _at_any_level(load: Callable[[SecurityLevel], bytes]) -> tuple[bytes, Securi
 
 def parse_recipient(value: str) -> tuple[bytes, SecurityLevel]:
     """A public key from its text (armour, JSON, URL-safe Base64, SPKI PEM) or a file holding one."""
-    text = value
+    text, source = value, "the recipient"
     if os.path.isfile(value):
         with open(value, "rb") as f:
-            text = f.read(_MAX_KEY_TEXT).decode("utf-8", "replace")
+            text, source = f.read(_MAX_KEY_TEXT).decode("utf-8", "replace"), value
     text = text.strip()
     try:
         if "-----BEGIN KORVIX IDENTITY-----" in text or "PRIVATE KEY-----" in text:
@@ -99,10 +99,11 @@ def parse_recipient(value: str) -> tuple[bytes, SecurityLevel]:
         if text.startswith("{"):
             return core.load_public_key_json(text)
         if not text or any(c.isspace() for c in text):
-            raise CliError(f"{value!r} is neither a file nor a public key")
+            raise CliError(f"{value} holds no public key" if source == value else
+                           f"{value!r} is neither a file nor a public key")
         return _at_any_level(lambda level: core.deserialize_public_key(text, level))
     except KorvixError as exc:
-        raise CliError(f"cannot read the recipient's public key: {exc}") from None
+        raise CliError(f"cannot read a public key from {source}: {exc}") from None
 
 
 # --- passphrases and identities -------------------------------------------------------------
@@ -411,6 +412,11 @@ def main(argv: Sequence[str] | None = None) -> int:
         message = str(exc) or type(exc).__name__
         if isinstance(exc, core.DecryptionError):
             message = f"decryption failed: wrong identity, or the data was altered ({exc})"
+    except BrokenPipeError:
+        # The reader went away (as in `korvix decrypt ... | head`): stop quietly, and keep
+        # the interpreter's final flush of stdout from failing again.
+        os.dup2(os.open(os.devnull, os.O_WRONLY), sys.stdout.fileno())
+        return 1
     except OSError as exc:
         name = f" {exc.filename}" if exc.filename else ""
         message = f"{exc.strerror or exc}{':' if name else ''}{name}"
