@@ -139,34 +139,34 @@ def _check_chunk_size(chunk_size: int) -> None:
 
 
 def _input_size(src: object) -> int | None:
-    """Bytes left in `src` when it is a regular file or a seekable buffer, else None."""
-    try:
-        st = os.fstat(src.fileno())  # type: ignore[attr-defined]
-        if stat.S_ISREG(st.st_mode):
-            return max(st.st_size - src.tell(), 0)  # type: ignore[attr-defined, no-any-return]
-        return None
-    except (AttributeError, OSError, ValueError):
-        pass
+    """Bytes left in `src` when it is a regular file or a BytesIO, else None."""
     if isinstance(src, io.BytesIO):
         return max(len(src.getbuffer()) - src.tell(), 0)
-    return None
+    fileno, tell = getattr(src, "fileno", None), getattr(src, "tell", None)
+    if fileno is None or tell is None:
+        return None
+    try:
+        st = os.fstat(fileno())
+        return max(st.st_size - int(tell()), 0) if stat.S_ISREG(st.st_mode) else None
+    except (OSError, ValueError):  # no descriptor, or not seekable (a pipe)
+        return None
 
 
-def _read_up_to(src: _Source, size: int) -> bytes:
-    """Up to `size` bytes: fewer only at the end of `src`."""
+def _read_some(src: _Source, size: int) -> bytes:
     data = src.read(size)
     if data is None:
         raise BlockingIOError("korvix cannot read from a non-blocking source with no data ready")
+    return data
+
+
+def _read_up_to(src: _Source, size: int) -> bytes:
+    """Up to `size` bytes: fewer only at the end of `src` (short reads are retried)."""
+    data = _read_some(src, size)
     if len(data) == size or not data:
-        return bytes(data) if type(data) is not bytes else data
+        return data if type(data) is bytes else bytes(data)
     parts = [data]
     missing = size - len(data)
-    while missing:
-        more = src.read(missing)
-        if more is None:
-            raise BlockingIOError("korvix cannot read from a non-blocking source with no data ready")
-        if not more:
-            break
+    while missing and (more := _read_some(src, missing)):
         parts.append(more)
         missing -= len(more)
     return b"".join(parts)
@@ -226,15 +226,15 @@ class EncryptingWriter(_Checked):
         super().__init__()
         self._dst: _Sink | None = dst
         self._owns_dst = owns_dst
+        self._pending = bytearray()
+        self._finished = False
         params = _key_level(public_key, "public_key_size", "public key", level)
         _check_chunk_size(chunk_size)
         header, self._enc = core.stream_encryptor_new(public_key, chunk_size, params.level)
         self._chunk_size = chunk_size
-        self._pending = bytearray()
         self._done = 0
         self._progress = progress
         self._total = total
-        self._finished = False
         dst.write(MAGIC + bytes((VERSION, params.id)) + header)
 
     @property
