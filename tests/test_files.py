@@ -205,6 +205,13 @@ def test_wrong_key(pairs, sample, key, level, error):
         decrypt_bytes(sample[0], key(pairs), level=level)
 
 
+@pytest.mark.parametrize("level_id,level", [(1, 512), (3, 1024)])
+def test_relabelled_level_with_a_key_of_that_level(pairs, sample, level_id, level):
+    """The level id is not authenticated, but a wrong one cannot yield plaintext."""
+    with pytest.raises(KorvixError):
+        decrypt_bytes(flip(sample[0], 7, level_id), pairs[level].secret_key)
+
+
 @pytest.mark.parametrize("key,level,error", [
     (lambda p: p[768].public_key, SecurityLevel.ML_KEM_1024, LevelMismatchError),
     (lambda p: p[768].public_key + b"\x00", None, InvalidParameterError),
