@@ -1,0 +1,428 @@
+"""The ``korvix`` command: identity files and file encryption to ML-KEM public keys.
+
+    korvix keygen -o key.txt            make an identity (prints its public key)
+    korvix pubkey key.txt               print the public key of an identity
+    korvix encrypt -r PUBKEY -o f.kvx f encrypt a file to a public key
+    korvix decrypt -i key.txt -o f f.kvx
+    korvix passphrase key.txt           change or set an identity's passphrase
+
+Each command exits 0 on success and 1 on any failure, with one line on stderr; ``--help``
+describes each. Encrypted files are korvix files (korvix.files, docs/file-format.md).
+"""
+
+from __future__ import annotations
+
+import argparse
+import base64
+import contextlib
+import getpass
+import os
+import sys
+import tempfile
+import time
+import warnings
+from collections.abc import Callable, Iterator, Sequence
+from typing import BinaryIO, Final
+
+import _korvix_core as core
+from _korvix_core import InvalidParameterError, KorvixError, SecurityLevel
+
+from . import files, keys
+
+PASSPHRASE_ENV: Final = "KORVIX_PASSPHRASE"
+NEW_PASSPHRASE_ENV: Final = "KORVIX_NEW_PASSPHRASE"
+PROGRESS_MIN: Final = 4 << 20  # inputs smaller than this finish before a bar is worth drawing
+_MAX_KEY_TEXT: Final = 1 << 16
+_LEVELS: Final = {512: SecurityLevel.ML_KEM_512, 768: SecurityLevel.ML_KEM_768,
+                  1024: SecurityLevel.ML_KEM_1024}
+_PUBLIC_BEGIN: Final = "-----BEGIN ML-KEM PUBLIC KEY-----"
+_PUBLIC_END: Final = "-----END ML-KEM PUBLIC KEY-----"
+
+_ENVIRONMENT_HELP = f"""\
+environment:
+  {PASSPHRASE_ENV}      passphrase of a protected identity, read instead of asking on
+                         the terminal (also the passphrase given to keygen --passphrase)
+  {NEW_PASSPHRASE_ENV}  the new passphrase for 'korvix passphrase'
+"""
+
+
+class CliError(Exception):
+    """A failure reported as one line on stderr and exit status 1."""
+
+
+# --- public key text ------------------------------------------------------------------------
+
+def _level_name(level: SecurityLevel) -> str:
+    return f"ML_KEM_{int(level)}"
+
+
+def public_key_text(public_key: bytes, level: SecurityLevel, form: str = "armour") -> str:
+    """The public key as text: the core's armour, its JSON document, URL-safe Base64, or SPKI PEM."""
+    if form == "json":
+        return ('{"algorithm":"ML-KEM","level":"%s","public_key":"%s"}\n'
+                % (_level_name(level), core.serialize_public_key(public_key)))
+    if form == "url":
+        return core.serialize_public_key(public_key) + "\n"
+    if form == "spki":
+        return keys.public_key_to_spki_pem(public_key)
+    body = base64.b64encode(public_key).decode("ascii")
+    lines = [body[i:i + 64] for i in range(0, len(body), 64)]
+    return "\n".join([_PUBLIC_BEGIN, *lines, _PUBLIC_END]) + "\n"
+
+
+def _at_any_level(load: Callable[[SecurityLevel], bytes]) -> tuple[bytes, SecurityLevel]:
+    """Decode a key whose level only its size tells: try each level in turn."""
+    for level in _LEVELS.values():
+        try:
+            return load(level), level
+        except InvalidParameterError:
+            continue
+    raise CliError("the public key's size matches no ML-KEM level")
+
+
+def parse_recipient(value: str) -> tuple[bytes, SecurityLevel]:
+    """A public key from its text (armour, JSON, URL-safe Base64, SPKI PEM) or a file holding one."""
+    text, source = value, "the recipient"
+    if os.path.isfile(value):
+        with open(value, "rb") as f:
+            text, source = f.read(_MAX_KEY_TEXT).decode("utf-8", "replace"), value
+    text = text.strip()
+    try:
+        if "-----BEGIN KORVIX IDENTITY-----" in text or "PRIVATE KEY-----" in text:
+            raise CliError("the recipient is a secret key; give its public key"
+                           " (korvix pubkey IDENTITY)")
+        if _PUBLIC_BEGIN in text:
+            return _at_any_level(lambda level: core.load_public_key_pem(text, level))
+        if "-----BEGIN PUBLIC KEY-----" in text:
+            level, public_key = keys.public_key_from_spki(text)
+            return public_key, level
+        if text.startswith("{"):
+            return core.load_public_key_json(text)
+        if not text or any(c.isspace() for c in text):
+            raise CliError(f"{value} holds no public key" if source == value else
+                           f"{value!r} is neither a file nor a public key")
+        return _at_any_level(lambda level: core.deserialize_public_key(text, level))
+    except KorvixError as exc:
+        raise CliError(f"cannot read a public key from {source}: {exc}") from None
+
+
+# --- passphrases and identities -------------------------------------------------------------
+
+def _ask(prompt: str) -> str:
+    """A passphrase typed on the terminal; never read from a redirected stdin."""
+    with warnings.catch_warnings():
+        warnings.simplefilter("error", getpass.GetPassWarning)
+        try:
+            return getpass.getpass(prompt)
+        except getpass.GetPassWarning:
+            raise CliError(f"no terminal to ask for a passphrase on; set {PASSPHRASE_ENV}") from None
+
+
+def _passphrase(prompt: str, env: str = PASSPHRASE_ENV) -> str:
+    return os.environ[env] if env in os.environ else _ask(prompt)
+
+
+def _new_passphrase(env: str) -> str:
+    if env in os.environ:
+        passphrase = os.environ[env]
+    else:
+        passphrase = _ask("New passphrase: ")
+        if _ask("Repeat the passphrase: ") != passphrase:
+            raise CliError("the passphrases differ")
+    if not passphrase:
+        raise CliError("the passphrase is empty")
+    return passphrase
+
+
+def _read_key_file(path: str) -> bytes:
+    try:
+        with open(path, "rb") as f:
+            return f.read(_MAX_KEY_TEXT + 1)
+    except OSError as exc:
+        raise CliError(f"cannot read the identity {path}: {exc.strerror}") from None
+
+
+def load_identity(path: str) -> keys.Identity:
+    """The identity stored at `path`, asking for its passphrase when it is protected."""
+    text = _read_key_file(path)
+    try:
+        passphrase = None
+        if keys.identity_is_protected(text):
+            passphrase = _passphrase(f"Passphrase for {path}: ")
+        return keys.load_identity(text, passphrase)
+    except keys.PassphraseError as exc:
+        raise CliError(f"{path}: {exc}") from None
+    except KorvixError as exc:
+        raise CliError(f"{path} is not a usable identity: {exc}") from None
+
+
+# --- input, output, progress ----------------------------------------------------------------
+
+@contextlib.contextmanager
+def _input(path: str | None) -> Iterator[BinaryIO]:
+    if path is None or path == "-":
+        yield sys.stdin.buffer
+        return
+    try:
+        f = open(path, "rb")
+    except OSError as exc:
+        raise CliError(f"cannot read {path}: {exc.strerror}") from None
+    with f:
+        yield f
+
+
+@contextlib.contextmanager
+def _output(path: str | None, what: str) -> Iterator[BinaryIO]:
+    """Stdout, or a temporary file beside `path` renamed onto it only once all went well."""
+    if path is None or path == "-":
+        if what == "encrypted data" and sys.stdout.isatty():
+            raise CliError("refusing to write encrypted data to a terminal; use -o FILE or redirect")
+        yield sys.stdout.buffer
+        sys.stdout.buffer.flush()
+        return
+    folder = os.path.dirname(os.path.abspath(path))
+    try:
+        fd, temporary = tempfile.mkstemp(dir=folder, prefix=".korvix-", suffix=".part")
+    except OSError as exc:
+        raise CliError(f"cannot write {path}: {exc.strerror}") from None
+    try:
+        with os.fdopen(fd, "wb") as f:
+            yield f
+        os.replace(temporary, path)
+    except BaseException:
+        with contextlib.suppress(OSError):
+            os.unlink(temporary)
+        raise
+
+
+class ProgressBar:
+    """A one-line bar on stderr, drawn once an input proves larger than PROGRESS_MIN.
+
+    Uses tqdm when it is installed (the ``cli`` extra), else a built-in line.
+    """
+
+    def __init__(self, label: str) -> None:
+        self._label = label
+        self._shown = False
+        self._last = 0.0
+        self._tqdm: object = None
+
+    def __call__(self, done: int, total: int | None) -> None:
+        if not self._shown:
+            if max(done, total or 0) < PROGRESS_MIN:
+                return
+            self._shown = True
+            try:
+                from tqdm import tqdm  # type: ignore[import-untyped, import-not-found, unused-ignore]
+                self._tqdm = tqdm(total=total, desc=self._label, unit="B", unit_scale=True,
+                                  unit_divisor=1024, file=sys.stderr, leave=False)
+            except ImportError:
+                pass
+        if self._tqdm is not None:
+            self._tqdm.update(done - self._tqdm.n)  # type: ignore[attr-defined]
+            return
+        now = time.monotonic()
+        if now - self._last < 0.1 and done != total:
+            return
+        self._last = now
+        mib = f"{done / (1 << 20):.1f}"
+        if total:
+            filled = 30 * done // total
+            line = (f"{self._label} [{'#' * filled}{'.' * (30 - filled)}]"
+                    f" {100 * done // total:3d}% {mib}/{total / (1 << 20):.1f} MiB")
+        else:
+            line = f"{self._label} {mib} MiB"
+        sys.stderr.write("\r" + line)
+        sys.stderr.flush()
+
+    def close(self) -> None:
+        if self._tqdm is not None:
+            self._tqdm.close()  # type: ignore[attr-defined]
+        elif self._shown:
+            sys.stderr.write("\n")
+            sys.stderr.flush()
+
+
+@contextlib.contextmanager
+def _progress(label: str) -> Iterator[ProgressBar | None]:
+    if not sys.stderr.isatty():
+        yield None
+        return
+    bar = ProgressBar(label)
+    try:
+        yield bar
+    finally:
+        bar.close()
+
+
+# --- commands -------------------------------------------------------------------------------
+
+def cmd_keygen(args: argparse.Namespace) -> None:
+    identity = keys.generate_identity(_LEVELS[args.level])
+    passphrase = _new_passphrase(PASSPHRASE_ENV) if args.passphrase else None
+    public = public_key_text(identity.public_key, identity.level)
+    if args.output is None or args.output == "-":
+        if args.output is None and sys.stdout.isatty():
+            raise CliError("refusing to print a secret key to the terminal;"
+                           " use -o FILE (or -o - to insist)")
+        sys.stdout.write(keys.dump_identity(identity, passphrase))
+        sys.stderr.write("Public key:\n" + public)
+        return
+    try:
+        keys.write_identity(args.output, identity, passphrase)
+    except FileExistsError:
+        raise CliError(f"{args.output} already exists; keygen never overwrites a file") from None
+    except OSError as exc:
+        raise CliError(f"cannot write {args.output}: {exc.strerror}") from None
+    sys.stdout.write(public)
+
+
+def cmd_pubkey(args: argparse.Namespace) -> None:
+    identity = load_identity(args.identity)
+    form = "json" if args.json else args.format
+    sys.stdout.write(public_key_text(identity.public_key, identity.level, form))
+
+
+def cmd_encrypt(args: argparse.Namespace) -> None:
+    public_key, level = parse_recipient(args.recipient)
+    with _input(args.input) as src, _output(args.output, "encrypted data") as dst, \
+            _progress("encrypting") as bar:
+        files.encrypt_file(src, dst, public_key, level=level, chunk_size=args.chunk_size,
+                           progress=bar)
+
+
+def cmd_decrypt(args: argparse.Namespace) -> None:
+    identity = load_identity(args.identity)
+    with _input(args.input) as src, _output(args.output, "plaintext") as dst, \
+            _progress("decrypting") as bar:
+        files.decrypt_file(src, dst, identity.secret_key, progress=bar)
+
+
+def cmd_passphrase(args: argparse.Namespace) -> None:
+    text = _read_key_file(args.identity)
+    try:
+        protected = keys.identity_is_protected(text)
+    except KorvixError as exc:
+        raise CliError(f"{args.identity} is not a usable identity: {exc}") from None
+    old = _passphrase(f"Current passphrase for {args.identity}: ") if protected else None
+    new = None if args.remove else _new_passphrase(NEW_PASSPHRASE_ENV)
+    try:
+        keys.change_passphrase(args.identity, old, new)
+    except KorvixError as exc:
+        raise CliError(f"{args.identity}: {exc}") from None
+
+
+# --- argument parsing -----------------------------------------------------------------------
+
+def _chunk_size(text: str) -> int:
+    units = {"k": 1 << 10, "m": 1 << 20}
+    scale = units.get(text[-1:].lower(), 1)
+    try:
+        value = int(text[:-1] if scale > 1 else text) * scale
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"not a size: {text!r}") from None
+    if not 1 <= value <= files.MAX_CHUNK_SIZE:
+        raise argparse.ArgumentTypeError("the chunk size must be 1 byte to 16M")
+    return value
+
+
+def _command(sub: argparse._SubParsersAction[argparse.ArgumentParser], name: str,
+             summary: str, examples: str, run: Callable[[argparse.Namespace], None],
+             ) -> argparse.ArgumentParser:
+    p = sub.add_parser(name, help=summary, description=summary,
+                       epilog="examples:\n" + examples + "\n" + _ENVIRONMENT_HELP,
+                       formatter_class=argparse.RawDescriptionHelpFormatter)
+    p.set_defaults(run=run)
+    return p
+
+
+def build_parser() -> argparse.ArgumentParser:
+    parser = argparse.ArgumentParser(
+        prog="korvix", description="Post-quantum file encryption with ML-KEM (FIPS 203) and"
+        " AES-256-GCM.", epilog=_ENVIRONMENT_HELP,
+        formatter_class=argparse.RawDescriptionHelpFormatter)
+    sub = parser.add_subparsers(title="commands", required=True, metavar="COMMAND")
+
+    p = _command(sub, "keygen", "Make a new identity (an ML-KEM key pair) and print its public key.",
+                 "  korvix keygen -o ~/.korvix/key.txt\n"
+                 "  korvix keygen --level 1024 --passphrase -o key.txt\n"
+                 "  korvix keygen -o - > key.txt     (identity to stdout, public key to stderr)",
+                 cmd_keygen)
+    p.add_argument("-o", "--output", metavar="FILE",
+                   help="identity file to create (mode 0600, never overwritten); '-' for"
+                        " stdout. Without -o the identity goes to stdout unless it is a terminal")
+    p.add_argument("--level", type=int, choices=sorted(_LEVELS), default=768,
+                   help="ML-KEM parameter set (default 768)")
+    p.add_argument("--passphrase", action="store_true",
+                   help=f"protect the identity with a passphrase (asked twice, or ${PASSPHRASE_ENV})")
+
+    p = _command(sub, "pubkey", "Print the public key of an identity.",
+                 "  korvix pubkey key.txt > key.pub\n"
+                 "  korvix pubkey --format spki key.txt\n"
+                 "  korvix pubkey --json key.txt",
+                 cmd_pubkey)
+    p.add_argument("identity", metavar="IDENTITY", help="identity file")
+    p.add_argument("--format", choices=["armour", "json", "url", "spki"], default="armour",
+                   help="armour: the ML-KEM PUBLIC KEY armour (default); json: korvix JSON;"
+                        " url: URL-safe Base64; spki: SubjectPublicKeyInfo PEM")
+    p.add_argument("--json", action="store_true", help="same as --format json")
+
+    p = _command(sub, "encrypt", "Encrypt a file (or stdin) to a public key.",
+                 "  korvix encrypt -r key.pub -o report.pdf.kvx report.pdf\n"
+                 "  tar c docs | korvix encrypt -r \"$(cat key.pub)\" > docs.tar.kvx",
+                 cmd_encrypt)
+    p.add_argument("-r", "--recipient", required=True, metavar="RECIPIENT",
+                   help="the public key (armour, JSON, URL-safe Base64 or SPKI PEM) or a file"
+                        " holding it")
+    p.add_argument("-o", "--output", metavar="OUT",
+                   help="output file (written beside OUT, renamed when complete); default stdout,"
+                        " which must not be a terminal")
+    p.add_argument("--chunk-size", type=_chunk_size, default=files.DEFAULT_CHUNK_SIZE,
+                   metavar="SIZE", help="plaintext bytes per frame, e.g. 16k or 1m (default 64k)")
+    p.add_argument("input", nargs="?", metavar="IN", help="input file (default stdin)")
+
+    p = _command(sub, "decrypt", "Decrypt a korvix file (or stdin) with an identity.",
+                 "  korvix decrypt -i key.txt -o report.pdf report.pdf.kvx\n"
+                 "  korvix decrypt -i key.txt < docs.tar.kvx | tar x\n"
+                 "With -o, the output appears only once the whole file is verified. To stdout,\n"
+                 "verified data is written as it comes: a non-zero exit status means it is\n"
+                 "incomplete and must be discarded.",
+                 cmd_decrypt)
+    p.add_argument("-i", "--identity", required=True, metavar="IDENTITY", help="identity file")
+    p.add_argument("-o", "--output", metavar="OUT", help="output file (default stdout)")
+    p.add_argument("input", nargs="?", metavar="IN", help="input file (default stdin)")
+
+    p = _command(sub, "passphrase", "Set, change or remove the passphrase of an identity file.",
+                 "  korvix passphrase key.txt\n"
+                 "  korvix passphrase --remove key.txt",
+                 cmd_passphrase)
+    p.add_argument("identity", metavar="IDENTITY", help="identity file (replaced atomically)")
+    p.add_argument("--remove", action="store_true", help="store the identity unprotected")
+    return parser
+
+
+def main(argv: Sequence[str] | None = None) -> int:
+    """Run the command line; returns the exit status."""
+    args = build_parser().parse_args(argv)
+    try:
+        args.run(args)
+    except CliError as exc:
+        message = str(exc)
+    except KorvixError as exc:
+        message = str(exc) or type(exc).__name__
+        if isinstance(exc, core.DecryptionError):
+            message = f"decryption failed: wrong identity, or the data was altered ({exc})"
+    except BrokenPipeError:
+        # The reader went away (as in `korvix decrypt ... | head`): stop quietly, and keep
+        # the interpreter's final flush of stdout from failing again.
+        os.dup2(os.open(os.devnull, os.O_WRONLY), sys.stdout.fileno())
+        return 1
+    except OSError as exc:
+        name = f" {exc.filename}" if exc.filename else ""
+        message = f"{exc.strerror or exc}{':' if name else ''}{name}"
+    except KeyboardInterrupt:
+        return 130
+    else:
+        return 0
+    sys.stderr.write(f"korvix: error: {message}\n")
+    return 1

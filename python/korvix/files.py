@@ -1,0 +1,563 @@
+"""Encrypted files: a self-describing container around korvix's chunked stream.
+
+A korvix file is an 8-byte prefix (magic, format version, ML-KEM level) followed by the
+stream exactly as ``stream_encryptor_new`` and ``StreamEncryptorHandle`` write it: the
+stream header, one AES-256-GCM frame per chunk and the end marker. docs/file-format.md
+gives the byte layout.
+
+Whole files, from one binary file object to another, in memory bounded by a few chunks::
+
+    encrypt_file(src, dst, public_key)
+    decrypt_file(src, dst, secret_key)
+
+Incremental producers and consumers use the writer and reader objects::
+
+    with open_encrypt("data.kvx", public_key) as w:
+        w.write(b"...")
+    with open_decrypt("data.kvx", secret_key) as r:
+        for line in r: ...
+
+Every read is bounded by the chunk size named in the header (a frame may not claim more),
+and readers refuse wrong magic, unknown versions, a key of the wrong level, data cut
+anywhere and any byte after the end marker.
+"""
+
+from __future__ import annotations
+
+import io
+import os
+import stat
+import struct
+from collections.abc import Callable
+from types import TracebackType
+from typing import TYPE_CHECKING, Final, NamedTuple, Protocol, TypeAlias
+
+import _korvix_core as core
+from _korvix_core import InvalidParameterError, KorvixError, SecurityLevel
+
+if TYPE_CHECKING:
+    from _typeshed import ReadableBuffer, WriteableBuffer
+
+__all__ = [
+    "DEFAULT_CHUNK_SIZE",
+    "MAGIC",
+    "MAX_CHUNK_SIZE",
+    "VERSION",
+    "DecryptingReader",
+    "EncryptingWriter",
+    "FormatError",
+    "IncompleteReadError",
+    "LevelMismatchError",
+    "TruncatedError",
+    "decrypt_bytes",
+    "decrypt_file",
+    "encrypt_bytes",
+    "encrypt_file",
+    "open_decrypt",
+    "open_encrypt",
+]
+
+MAGIC: Final = b"KORVIX"
+VERSION: Final = 1
+PREFIX_SIZE: Final = len(MAGIC) + 2
+DEFAULT_CHUNK_SIZE: Final = 64 << 10  # the fastest of 64 KiB to 1 MiB in bench/bench_files.py
+MAX_CHUNK_SIZE: Final = 1 << 24  # the stream's own cap: 16 MiB of plaintext per frame
+LENGTH_SIZE: Final = 4
+TAG_SIZE: Final = 16
+NONCE_SIZE: Final = 12
+
+
+class _Source(Protocol):
+    def read(self, size: int, /) -> bytes | None: ...
+
+
+class _Sink(Protocol):
+    def write(self, data: bytes, /) -> object: ...
+
+
+Progress: TypeAlias = Callable[[int, "int | None"], object]
+"""Called as ``progress(done, total)``: input bytes read so far, and the input's size when known."""
+PathOrSink: TypeAlias = "str | os.PathLike[str] | _Sink"
+PathOrSource: TypeAlias = "str | os.PathLike[str] | _Source"
+
+
+class FormatError(KorvixError):
+    """The data is not a well-formed korvix encrypted file."""
+
+
+class TruncatedError(FormatError):
+    """The encrypted data ends before its end marker: it was cut or never finished."""
+
+
+class LevelMismatchError(KorvixError):
+    """The key belongs to another ML-KEM level than the one the file was encrypted for."""
+
+
+class IncompleteReadError(KorvixError):
+    """A decrypting reader was closed before the end of the data had been verified."""
+
+
+class _Level(NamedTuple):
+    level: SecurityLevel
+    id: int
+    public_key_size: int
+    secret_key_size: int
+    capsule_size: int
+
+    @property
+    def name(self) -> str:
+        return f"ML-KEM-{int(self.level)}"
+
+
+# FIPS 203 sizes: encapsulation key, decapsulation key, ciphertext (capsule).
+_LEVELS: Final = (
+    _Level(SecurityLevel.ML_KEM_512, 1, 800, 1632, 768),
+    _Level(SecurityLevel.ML_KEM_768, 2, 1184, 2400, 1088),
+    _Level(SecurityLevel.ML_KEM_1024, 3, 1568, 3168, 1568),
+)
+
+
+def _level_by(field: str, value: object) -> _Level | None:
+    return next((p for p in _LEVELS if getattr(p, field) == value), None)
+
+
+def _key_level(key: bytes, field: str, what: str, level: SecurityLevel | None) -> _Level:
+    """The level a key of this length belongs to, checked against `level` when given."""
+    if not isinstance(key, bytes):
+        raise TypeError(f"the {what} must be bytes, not {type(key).__name__}")
+    found = _level_by(field, len(key))
+    if found is None:
+        raise InvalidParameterError(f"a {len(key)}-byte {what} matches no ML-KEM level")
+    if level is not None and found.level != level:
+        raise LevelMismatchError(f"the {what} is an {found.name} key, not ML-KEM-{int(level)}")
+    return found
+
+
+def _check_chunk_size(chunk_size: int) -> None:
+    if not 1 <= chunk_size <= MAX_CHUNK_SIZE:
+        raise ValueError(f"chunk_size must be 1 to {MAX_CHUNK_SIZE} bytes, not {chunk_size}")
+
+
+def _input_size(src: object) -> int | None:
+    """Bytes left in `src` when it is a regular file or a BytesIO, else None."""
+    if isinstance(src, io.BytesIO):
+        return max(len(src.getbuffer()) - src.tell(), 0)
+    fileno, tell = getattr(src, "fileno", None), getattr(src, "tell", None)
+    if fileno is None or tell is None:
+        return None
+    try:
+        st = os.fstat(fileno())
+        return max(st.st_size - int(tell()), 0) if stat.S_ISREG(st.st_mode) else None
+    except (OSError, ValueError):  # no descriptor, or not seekable (a pipe)
+        return None
+
+
+def _read_some(src: _Source, size: int) -> bytes:
+    data = src.read(size)
+    if data is None:
+        raise BlockingIOError("korvix cannot read from a non-blocking source with no data ready")
+    return data
+
+
+def _read_up_to(src: _Source, size: int) -> bytes:
+    """Up to `size` bytes: fewer only at the end of `src` (short reads are retried)."""
+    data = _read_some(src, size)
+    if len(data) == size or not data:
+        return data if type(data) is bytes else bytes(data)
+    parts = [data]
+    missing = size - len(data)
+    while missing and (more := _read_some(src, missing)):
+        parts.append(more)
+        missing -= len(more)
+    return b"".join(parts)
+
+
+def _read_exact(src: _Source, size: int, what: str) -> bytes:
+    data = _read_up_to(src, size)
+    if len(data) != size:
+        raise TruncatedError(f"encrypted data is cut short: it ends {what}")
+    return data
+
+
+def _open_path(target: object, mode: str) -> tuple[object, bool]:
+    """`target` opened in `mode` if it is a path (the caller then owns it), else `target` itself."""
+    if isinstance(target, (str, os.PathLike)):
+        return open(target, mode), True
+    return target, False
+
+
+class _Checked(io.BufferedIOBase):
+    """What the writer and the reader share: ``close()`` checks, ``abort()`` gives up.
+
+    Leaving a ``with`` block through an exception, or dropping the object unclosed, aborts:
+    the garbage collector never finishes a file nor complains about an unfinished one.
+    """
+
+    def abort(self) -> None:
+        raise NotImplementedError
+
+    def __exit__(self, exc_type: type[BaseException] | None, exc: BaseException | None,
+                 tb: TracebackType | None) -> None:
+        if exc_type is None:
+            self.close()
+        else:
+            self.abort()
+
+    def __del__(self) -> None:
+        try:
+            self.abort()
+        except Exception:
+            pass
+
+
+class EncryptingWriter(_Checked):
+    """A writable binary stream that encrypts everything written to it into a korvix file.
+
+    Data is cut into chunks of `chunk_size` bytes; every chunk but the last is full. Memory
+    holds at most one chunk plus the frame being written. ``close()`` (or leaving a ``with``
+    block normally) writes the last chunk and the end marker; ``abort()``, leaving the block
+    through an exception, or dropping the writer unclosed do not, so a reader will refuse
+    the output as cut short. ``flush()`` flushes the destination but never ends a chunk early.
+    """
+
+    def __init__(self, dst: _Sink, public_key: bytes, *, level: SecurityLevel | None = None,
+                 chunk_size: int = DEFAULT_CHUNK_SIZE, progress: Progress | None = None,
+                 total: int | None = None, owns_dst: bool = False) -> None:
+        super().__init__()
+        self._dst: _Sink | None = dst
+        self._owns_dst = owns_dst
+        self._pending = bytearray()
+        self._finished = False
+        params = _key_level(public_key, "public_key_size", "public key", level)
+        _check_chunk_size(chunk_size)
+        header, self._enc = core.stream_encryptor_new(public_key, chunk_size, params.level)
+        self._chunk_size = chunk_size
+        self._done = 0
+        self._progress = progress
+        self._total = total
+        dst.write(MAGIC + bytes((VERSION, params.id)) + header)
+
+    @property
+    def chunk_size(self) -> int:
+        return self._chunk_size
+
+    def writable(self) -> bool:
+        return True
+
+    def write(self, data: ReadableBuffer) -> int:
+        if self.closed:
+            raise ValueError("write to a closed korvix writer")
+        size = self._chunk_size
+        # Slicing whole bytes objects avoids a copy when `data` is exactly one chunk.
+        view: bytes | memoryview = data if isinstance(data, bytes) else memoryview(data).cast("B")
+        n = len(view)
+        pos = 0
+        if self._pending:
+            pos = min(size - len(self._pending), n)
+            self._pending += view[:pos]
+            if len(self._pending) == size:
+                self._seal(bytes(self._pending))
+                self._pending.clear()
+        while n - pos >= size:
+            self._seal(bytes(view[pos:pos + size]))
+            pos += size
+        if pos < n:
+            self._pending += view[pos:]
+        return n
+
+    def _seal(self, chunk: bytes) -> None:
+        assert self._dst is not None
+        self._dst.write(self._enc.encrypt_chunk(chunk))
+        self._done += len(chunk)
+        if self._progress is not None:
+            self._progress(self._done, self._total)
+
+    def flush(self) -> None:
+        dst = self._dst
+        if dst is not None and not getattr(dst, "closed", False):
+            flush = getattr(dst, "flush", None)
+            if flush is not None:
+                flush()
+
+    def close(self) -> None:
+        """Write the last chunk and the end marker, flush, and close a destination we opened."""
+        if self.closed:
+            return
+        try:
+            if not self._finished:
+                if self._pending:
+                    self._seal(bytes(self._pending))
+                    self._pending.clear()
+                assert self._dst is not None
+                self._dst.write(self._enc.finalize())
+                self._finished = True
+                self.flush()
+        finally:
+            self.abort()
+
+    def abort(self) -> None:
+        """Stop without writing the end marker: what was written cannot be read back as whole."""
+        if self.closed:
+            return
+        self._pending.clear()
+        dst, self._dst = self._dst, None
+        if self._owns_dst and dst is not None:
+            dst.close()  # type: ignore[attr-defined]
+        super().close()
+
+
+class DecryptingReader(_Checked):
+    """A readable binary stream of the plaintext of a korvix file.
+
+    The prefix and header are read when the reader is made. Each read returns only data
+    from frames whose tag has been verified; a refusal (authentication, format, cut data)
+    is raised where it is met and every later read raises it again. ``read()`` returns
+    ``b""`` only after the end marker has been verified and no byte follows it, so data
+    read before that point is authentic but may be incomplete.
+
+    ``close()`` before that verified end raises IncompleteReadError (the reader is closed
+    all the same); use ``abort()``, or leave a ``with`` block through an exception, to stop
+    early on purpose.
+    """
+
+    def __init__(self, src: _Source, secret_key: bytes, *, level: SecurityLevel | None = None,
+                 progress: Progress | None = None, owns_src: bool = False) -> None:
+        super().__init__()
+        self._src: _Source | None = src
+        self._owns_src = owns_src
+        self._failure: BaseException | None = None
+        self._eof = False
+        self._buffer = b""
+        self._pos = 0
+        try:
+            key = _key_level(secret_key, "secret_key_size", "secret key", level)
+            self._total = _input_size(src) if progress is not None else None
+            self._progress = progress
+            self._done = 0
+            params = self._read_prefix()
+            if params.level != key.level:
+                raise LevelMismatchError(f"the file is encrypted for an {params.name} key,"
+                                         f" but the secret key is {key.name}")
+            header = self._read(params.capsule_size + NONCE_SIZE + LENGTH_SIZE,
+                                "inside the stream header")
+            self._chunk_size = int.from_bytes(header[-LENGTH_SIZE:], "big")
+            if not 1 <= self._chunk_size <= MAX_CHUNK_SIZE:
+                raise FormatError(f"the header's chunk size {self._chunk_size} is out of range")
+            self._dec = core.stream_decryptor_from_header(header, secret_key, params.level)
+        except BaseException:
+            self._release()
+            raise
+
+    @property
+    def chunk_size(self) -> int:
+        return self._chunk_size
+
+    def _read(self, size: int, what: str) -> bytes:
+        assert self._src is not None
+        data = _read_exact(self._src, size, what)
+        self._done += size
+        return data
+
+    def _read_prefix(self) -> _Level:
+        assert self._src is not None
+        prefix = _read_up_to(self._src, PREFIX_SIZE)
+        self._done += len(prefix)
+        if not prefix:
+            raise TruncatedError("no encrypted data: the input is empty")
+        if not MAGIC.startswith(prefix[:len(MAGIC)]):
+            raise FormatError("not a korvix encrypted file (wrong magic)")
+        if len(prefix) < PREFIX_SIZE:
+            raise TruncatedError("encrypted data is cut short: it ends inside the korvix prefix")
+        version, level_id = prefix[len(MAGIC):]
+        if version != VERSION:
+            raise FormatError(f"unsupported korvix file version {version} (this reader knows {VERSION})")
+        params = _level_by("id", level_id)
+        if params is None:
+            raise FormatError(f"unknown ML-KEM level id {level_id} in the korvix prefix")
+        return params
+
+    def _next_chunk(self) -> bytes:
+        """The next verified chunk of plaintext, or b"" once the end is verified."""
+        if self._failure is not None:
+            raise self._failure
+        if self._eof:
+            return b""
+        if self._src is None:
+            raise ValueError("read from a closed korvix reader")
+        try:
+            chunk = self._open_frame()
+        except BaseException as exc:
+            self._failure = exc
+            raise
+        if self._progress is not None:
+            self._progress(self._done, self._total)
+        return chunk
+
+    def _open_frame(self) -> bytes:
+        assert self._src is not None
+        field = _read_up_to(self._src, LENGTH_SIZE)
+        if not field:
+            raise TruncatedError("encrypted data is cut short: it ends before the end marker")
+        self._done += len(field)
+        if len(field) < LENGTH_SIZE:
+            raise TruncatedError("encrypted data is cut short: it ends inside a frame")
+        (length,) = struct.unpack(">I", field)
+        if length > self._chunk_size:
+            raise FormatError(f"a frame claims {length} bytes, more than the chunk size"
+                              f" {self._chunk_size}")
+        ciphertext = self._read(length, "inside a frame") if length else b""
+        tag = self._read(TAG_SIZE, "inside a frame")
+        if length:
+            return self._dec.decrypt_chunk(ciphertext, tag)
+        self._dec.process_eof(tag)
+        assert self._src is not None
+        if _read_up_to(self._src, 1):
+            raise FormatError("unexpected data after the end marker")
+        self._dec.finalize()
+        self._eof = True
+        return b""
+
+    def readable(self) -> bool:
+        return True
+
+    def read(self, size: int | None = -1) -> bytes:
+        if size is None or size < 0:
+            parts = [self._buffer[self._pos:]]
+            self._buffer, self._pos = b"", 0
+            while chunk := self._next_chunk():
+                parts.append(chunk)
+            return b"".join(parts)
+        parts = []
+        while size > 0:
+            piece = self.read1(size)
+            if not piece:
+                break
+            parts.append(piece)
+            size -= len(piece)
+        return b"".join(parts)
+
+    def read1(self, size: int = -1) -> bytes:
+        """At most `size` bytes (any number if negative) from the current chunk."""
+        self.peek()
+        start = self._pos
+        end = len(self._buffer) if size < 0 else min(start + size, len(self._buffer))
+        self._pos = end
+        if start == 0 and end == len(self._buffer):
+            return self._buffer
+        return self._buffer[start:end]
+
+    def peek(self, size: int = 0) -> bytes:
+        """The rest of the current chunk, without consuming it (what makes readline fast)."""
+        if self._pos >= len(self._buffer):
+            self._buffer, self._pos = self._next_chunk(), 0
+        return self._buffer[self._pos:]
+
+    def readinto(self, buffer: WriteableBuffer) -> int:
+        return self._readinto(buffer, self.read)
+
+    def readinto1(self, buffer: WriteableBuffer) -> int:
+        return self._readinto(buffer, self.read1)
+
+    @staticmethod
+    def _readinto(buffer: WriteableBuffer, read: Callable[[int], bytes]) -> int:
+        view = memoryview(buffer).cast("B")
+        data = read(len(view))
+        view[:len(data)] = data
+        return len(data)
+
+    def close(self) -> None:
+        """Close; raises IncompleteReadError if the end of the data was not verified."""
+        if self.closed:
+            return
+        unverified = not self._eof and self._failure is None
+        self.abort()
+        if unverified:
+            raise IncompleteReadError("korvix reader closed before the end of the encrypted data"
+                                      " was verified; what was read may be incomplete")
+
+    def abort(self) -> None:
+        """Close without checking that the end of the data was reached."""
+        if not self.closed:
+            self._release()
+            super().close()
+
+    def _release(self) -> None:
+        src, self._src = self._src, None
+        self._buffer = b""
+        if self._owns_src and src is not None:
+            src.close()  # type: ignore[attr-defined]
+
+
+def open_encrypt(dst: PathOrSink, public_key: bytes, *, level: SecurityLevel | None = None,
+                 chunk_size: int = DEFAULT_CHUNK_SIZE,
+                 progress: Progress | None = None) -> EncryptingWriter:
+    """A writer that encrypts to `dst` (a path, created or truncated, or a binary file object).
+
+    The level follows from the public key's size; `level`, if given, must agree with it.
+    A file object passed in is flushed but left open when the writer closes.
+    """
+    sink, owned = _open_path(dst, "wb")
+    try:
+        return EncryptingWriter(sink, public_key, level=level,  # type: ignore[arg-type]
+                                chunk_size=chunk_size, progress=progress, owns_dst=owned)
+    except BaseException:
+        if owned:
+            sink.close()  # type: ignore[attr-defined]
+        raise
+
+
+def open_decrypt(src: PathOrSource, secret_key: bytes, *, level: SecurityLevel | None = None,
+                 progress: Progress | None = None) -> DecryptingReader:
+    """A reader of the plaintext of the korvix file `src` (a path or a binary file object)."""
+    source, owned = _open_path(src, "rb")
+    return DecryptingReader(source, secret_key, level=level,  # type: ignore[arg-type]
+                            progress=progress, owns_src=owned)
+
+
+def encrypt_file(src: _Source, dst: _Sink, public_key: bytes, *,
+                 level: SecurityLevel | None = None, chunk_size: int = DEFAULT_CHUNK_SIZE,
+                 progress: Progress | None = None) -> int:
+    """Encrypt everything `src` holds into `dst`; returns the number of plaintext bytes.
+
+    `progress(done, total)` is called after each chunk with the bytes read so far and the
+    size of `src` when it is a regular file or a BytesIO (else None).
+    """
+    total = _input_size(src) if progress is not None else None
+    read = 0
+    with EncryptingWriter(dst, public_key, level=level, chunk_size=chunk_size,
+                          progress=progress, total=total) as writer:
+        while chunk := _read_up_to(src, chunk_size):
+            writer.write(chunk)
+            read += len(chunk)
+    return read
+
+
+def decrypt_file(src: _Source, dst: _Sink, secret_key: bytes, *,
+                 level: SecurityLevel | None = None, progress: Progress | None = None) -> int:
+    """Decrypt the korvix file `src` into `dst`; returns the number of plaintext bytes.
+
+    Each chunk is written to `dst` as soon as it is verified, so on failure `dst` may hold
+    a verified prefix of the plaintext: write to a temporary file and keep it only when
+    this returns (as the ``korvix decrypt`` command does).
+    """
+    with DecryptingReader(src, secret_key, level=level, progress=progress) as reader:
+        written = 0
+        while chunk := reader._next_chunk():
+            dst.write(chunk)
+            written += len(chunk)
+        return written
+
+
+def encrypt_bytes(data: bytes, public_key: bytes, *, level: SecurityLevel | None = None,
+                  chunk_size: int = DEFAULT_CHUNK_SIZE) -> bytes:
+    """`data` as a korvix file held in memory."""
+    out = io.BytesIO()
+    encrypt_file(io.BytesIO(data), out, public_key, level=level, chunk_size=chunk_size)
+    return out.getvalue()
+
+
+def decrypt_bytes(data: bytes, secret_key: bytes, *, level: SecurityLevel | None = None) -> bytes:
+    """The plaintext of a korvix file held in memory."""
+    out = io.BytesIO()
+    decrypt_file(io.BytesIO(data), out, secret_key, level=level)
+    return out.getvalue()

@@ -1,0 +1,337 @@
+"""The korvix command line: in-process for the tables, in a subprocess for stdin, stdout,
+terminals and exit statuses."""
+
+import fcntl
+import os
+import pty
+import stat
+import struct
+import subprocess
+import sys
+import termios
+from pathlib import Path
+
+import pytest
+
+import korvix
+from korvix import SecurityLevel, cli, files, keys
+
+LEVELS = [512, 768, 1024]
+CS = 16
+# The child imports the same korvix as this process (the source tree or the installed package).
+PACKAGE_ROOT = str(Path(korvix.__file__).resolve().parent.parent)
+
+
+def child_env(**extra):
+    env = {k: v for k, v in os.environ.items() if not k.startswith("KORVIX_")}
+    env["PYTHONPATH"] = os.pathsep.join([PACKAGE_ROOT, env.get("PYTHONPATH", "")])
+    env.update(extra)
+    return env
+
+
+def korvix_cmd(*args):
+    return [sys.executable, "-m", "korvix", *map(str, args)]
+
+
+def run(*args, env=None, **kw):
+    """The command in a new session: no controlling terminal, so nothing can ask on one."""
+    kw.setdefault("stdout", subprocess.PIPE)
+    return subprocess.run(korvix_cmd(*args), env=child_env(**(env or {})), stderr=subprocess.PIPE,
+                          start_new_session=True, **kw)
+
+
+def run_on_pty(*args, stdin, stdout, pty_for=("stderr",)):
+    """Run with the named streams on a pseudo-terminal; returns (status, what the terminal saw)."""
+    master, slave = pty.openpty()
+    fcntl.ioctl(slave, termios.TIOCSWINSZ, struct.pack("HHHH", 24, 80, 0, 0))
+    streams = {"stdin": stdin, "stdout": stdout, "stderr": subprocess.PIPE}
+    streams.update({name: slave for name in pty_for})
+    proc = subprocess.Popen(korvix_cmd(*args), env=child_env(), **streams)
+    os.close(slave)
+    seen = b""
+    while True:
+        try:
+            data = os.read(master, 65536)
+        except OSError:  # EIO once the child has closed its end
+            break
+        if not data:
+            break
+        seen += data
+    os.close(master)
+    err = proc.stderr.read() if proc.stderr else b""
+    return proc.wait(), seen + err
+
+
+def run_with_terminal(*args, answers, stdin=None, stdout=None):
+    """Run with a pseudo-terminal as the controlling terminal (what getpass opens), stdin and
+    stdout optionally redirected to files; each answer is typed after the next prompt."""
+    pid, master = pty.fork()
+    if pid == 0:  # the child: redirect, then become the command
+        try:
+            for path, fd, mode in ((stdin, 0, os.O_RDONLY), (stdout, 1, os.O_WRONLY | os.O_CREAT)):
+                if path is not None:
+                    os.dup2(os.open(path, mode, 0o600), fd)
+            os.execve(sys.executable, korvix_cmd(*args), child_env())
+        finally:
+            os._exit(127)
+    seen, pending = b"", list(answers)
+    while True:
+        try:
+            data = os.read(master, 4096)
+        except OSError:  # EIO: the child has gone
+            break
+        if not data:
+            break
+        seen += data
+        if pending and seen.endswith(b": "):  # a prompt, waiting (echo is off by now)
+            os.write(master, pending.pop(0).encode() + b"\n")
+    os.close(master)
+    return os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1]), seen
+
+
+@pytest.fixture(autouse=True)
+def no_passphrase_env(monkeypatch):
+    monkeypatch.delenv(cli.PASSPHRASE_ENV, raising=False)
+    monkeypatch.delenv(cli.NEW_PASSPHRASE_ENV, raising=False)
+
+
+@pytest.fixture(scope="module")
+def ids(tmp_path_factory):
+    """An unprotected identity file and its public key file per level."""
+    folder = tmp_path_factory.mktemp("ids")
+    out = {}
+    for level in LEVELS:
+        identity = keys.generate_identity(SecurityLevel.ML_KEM_512 if level == 512 else
+                                          SecurityLevel.ML_KEM_768 if level == 768 else
+                                          SecurityLevel.ML_KEM_1024)
+        path = folder / f"id{level}.txt"
+        keys.write_identity(path, identity)
+        pub = folder / f"id{level}.pub"
+        pub.write_text(cli.public_key_text(identity.public_key, identity.level))
+        out[level] = (path, pub, identity)
+    return out
+
+
+def main_ok(*args):
+    assert cli.main([str(a) for a in args]) == 0
+
+
+def main_fails(capsys, *args):
+    capsys.readouterr()
+    assert cli.main([str(a) for a in args]) == 1
+    err = capsys.readouterr().err
+    assert err.startswith("korvix: error: ") and err.count("\n") == 1
+    return err
+
+
+@pytest.mark.parametrize("level", LEVELS)
+@pytest.mark.parametrize("length", [0, 1, CS - 1, CS, CS + 1, 4 * CS + 3])
+def test_file_round_trip(tmp_path, ids, level, length):
+    identity_path, pub, identity = ids[level]
+    data = os.urandom(length)
+    (tmp_path / "in").write_bytes(data)
+    main_ok("encrypt", "-r", pub, "--chunk-size", CS, "-o", tmp_path / "in.kvx", tmp_path / "in")
+    blob = (tmp_path / "in.kvx").read_bytes()
+    assert files.decrypt_bytes(blob, identity.secret_key) == data
+    main_ok("decrypt", "-i", identity_path, "-o", tmp_path / "out", tmp_path / "in.kvx")
+    assert (tmp_path / "out").read_bytes() == data
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["in", "in.kvx", "out"]
+
+
+def test_pipeline_through_stdin_and_stdout(ids):
+    identity_path, pub, _ = ids[768]
+    data = os.urandom(2 << 20)
+    enc = run("encrypt", "-r", pub.read_text(), input=data)
+    assert enc.returncode == 0 and enc.stderr == b""
+    dec = run("decrypt", "-i", identity_path, input=enc.stdout)
+    assert dec.returncode == 0 and dec.stdout == data
+
+
+@pytest.mark.parametrize("form", ["armour", "json", "url", "spki", "file"])
+def test_recipient_forms(ids, form):
+    _, pub, identity = ids[1024]
+    text = str(pub) if form == "file" else cli.public_key_text(identity.public_key,
+                                                                 identity.level, form)
+    public_key, level = cli.parse_recipient(text)
+    assert public_key == identity.public_key and level == SecurityLevel.ML_KEM_1024
+
+
+def test_public_key_text_is_the_cores_armour():
+    kp = korvix.generate_keypair(SecurityLevel.ML_KEM_512)
+    assert cli.public_key_text(kp.public_key, kp.level) == kp.public_key_pem()
+    assert cli.public_key_text(kp.public_key, kp.level, "json") == kp.public_key_json() + "\n"
+
+
+@pytest.mark.parametrize("recipient,fragment", [
+    (lambda ids: ids[768][0], "secret key"),
+    (lambda ids: "not a key", "neither a file nor a public key"),
+    (lambda ids: "AAAA", "matches no ML-KEM level"),
+    (lambda ids: '{"algorithm":"RSA","level":"ML_KEM_768","public_key":"AA"}', "unsupported"),
+], ids=["identity", "words", "short base64", "bad json"])
+def test_bad_recipients(capsys, tmp_path, ids, recipient, fragment):
+    (tmp_path / "in").write_bytes(b"x")
+    err = main_fails(capsys, "encrypt", "-r", recipient(ids), "-o", tmp_path / "o", tmp_path / "in")
+    assert fragment in err and not (tmp_path / "o").exists()
+
+
+def damaged(blob):
+    return {
+        "cut at the end marker": blob[:-20],
+        "cut inside the header": blob[:100],
+        "trailing byte": blob + b"\x00",
+        "flipped tag": blob[:-1] + bytes([blob[-1] ^ 1]),
+        "not korvix": b"%PDF-1.7 " + blob[9:],
+    }
+
+
+CASES = [
+    ("cut at the end marker", 768, "cut short"),
+    ("cut inside the header", 768, "cut short"),
+    ("trailing byte", 768, "after the end marker"),
+    ("flipped tag", 768, "decryption failed"),
+    ("not korvix", 768, "not a korvix"),
+    (None, 1024, "ML-KEM-768 key, but the secret key is ML-KEM-1024"),
+]
+
+
+@pytest.mark.parametrize("case,level,fragment", CASES, ids=[f"{c}-{lv}" for c, lv, _ in CASES])
+def test_failed_decryption_leaves_no_output(capsys, tmp_path, ids, case, level, fragment):
+    data = os.urandom(5 * CS)
+    blob = files.encrypt_bytes(data, ids[768][2].public_key, chunk_size=CS)
+    (tmp_path / "in.kvx").write_bytes(damaged(blob)[case] if case else blob)
+    (tmp_path / "out").write_bytes(b"previous contents")
+    err = main_fails(capsys, "decrypt", "-i", ids[level][0], "-o", tmp_path / "out",
+                     tmp_path / "in.kvx")
+    assert fragment in err
+    assert (tmp_path / "out").read_bytes() == b"previous contents"
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["in.kvx", "out"]
+
+
+def test_wrong_identity_of_the_same_level(capsys, tmp_path, ids):
+    other = tmp_path / "other.txt"
+    keys.write_identity(other, keys.generate_identity())
+    (tmp_path / "in.kvx").write_bytes(files.encrypt_bytes(b"secret", ids[768][2].public_key))
+    err = main_fails(capsys, "decrypt", "-i", other, "-o", tmp_path / "out", tmp_path / "in.kvx")
+    assert "wrong identity" in err and not (tmp_path / "out").exists()
+
+
+def test_decryption_failure_to_stdout_is_one_line(ids):
+    blob = files.encrypt_bytes(os.urandom(3 * CS), ids[512][2].public_key, chunk_size=CS)
+    result = run("decrypt", "-i", ids[512][0], input=blob[:-5])
+    assert result.returncode == 1
+    assert result.stderr == b"korvix: error: encrypted data is cut short: it ends inside a frame\n"
+
+
+def test_keygen_writes_0600_and_never_overwrites(capsys, tmp_path):
+    path = tmp_path / "id.txt"
+    capsys.readouterr()
+    main_ok("keygen", "--level", "512", "-o", path)
+    public = capsys.readouterr().out
+    assert stat.S_IMODE(path.stat().st_mode) == 0o600
+    identity = keys.read_identity(path)
+    assert identity.level == SecurityLevel.ML_KEM_512
+    assert cli.parse_recipient(public)[0] == identity.public_key
+    before = path.read_bytes()
+    assert "already exists" in main_fails(capsys, "keygen", "-o", path)
+    assert path.read_bytes() == before
+
+
+def test_keygen_to_stdout_and_never_to_a_terminal(tmp_path):
+    result = run("keygen", "-o", "-")
+    assert result.returncode == 0
+    identity = keys.load_identity(result.stdout)
+    assert result.stderr.startswith(b"Public key:\n")
+    assert cli.parse_recipient(result.stderr.decode()[12:])[0] == identity.public_key
+    status, seen = run_on_pty("keygen", stdin=subprocess.DEVNULL, stdout=None,
+                              pty_for=("stdout", "stderr"))
+    assert status == 1 and b"refusing to print a secret key" in seen and b"BEGIN" not in seen
+
+
+def test_ciphertext_is_never_written_to_a_terminal(ids):
+    status, seen = run_on_pty("encrypt", "-r", ids[768][1], stdin=subprocess.DEVNULL,
+                              stdout=None, pty_for=("stdout", "stderr"))
+    assert status == 1 and b"refusing to write encrypted data to a terminal" in seen
+
+
+@pytest.mark.parametrize("on_terminal", [True, False])
+def test_progress_bar_only_on_a_terminal(tmp_path, ids, on_terminal):
+    source = tmp_path / "big"
+    source.write_bytes(os.urandom(cli.PROGRESS_MIN + (1 << 20)))
+    with open(source, "rb") as stdin, open(tmp_path / "big.kvx", "wb") as stdout:
+        if on_terminal:
+            status, seen = run_on_pty("encrypt", "-r", ids[768][1], stdin=stdin, stdout=stdout)
+        else:
+            result = run("encrypt", "-r", ids[768][1], stdin=stdin, stdout=stdout)
+            status, seen = result.returncode, result.stderr
+    assert status == 0
+    # the built-in bar or tqdm (the cli extra): either starts its line with a carriage return
+    assert (b"\rencrypting" in seen) if on_terminal else seen == b""
+    blob = (tmp_path / "big.kvx").read_bytes()
+    assert files.decrypt_bytes(blob, ids[768][2].secret_key) == source.read_bytes()
+
+
+def test_passphrase_protected_identity(capsys, monkeypatch, tmp_path):
+    monkeypatch.setattr(keys, "DEFAULT_COST", keys.ScryptCost(n=1 << 10, r=8, p=1))  # fast
+    path = tmp_path / "id.txt"
+    monkeypatch.setenv(cli.PASSPHRASE_ENV, "first")
+    main_ok("keygen", "--passphrase", "-o", path)
+    pub = capsys.readouterr().out
+    assert keys.identity_is_protected(path.read_bytes())
+    (tmp_path / "m").write_bytes(b"message")
+    main_ok("encrypt", "-r", pub, "-o", tmp_path / "m.kvx", tmp_path / "m")
+
+    # no passphrase and no terminal: one clear line, nothing read from the redirected stdin
+    result = run("decrypt", "-i", path, input=(tmp_path / "m.kvx").read_bytes())
+    assert result.returncode == 1 and cli.PASSPHRASE_ENV.encode() in result.stderr
+    assert result.stderr.count(b"\n") == 1
+
+    monkeypatch.setenv(cli.PASSPHRASE_ENV, "wrong")
+    assert "wrong passphrase" in main_fails(capsys, "pubkey", path)
+
+    monkeypatch.setenv(cli.PASSPHRASE_ENV, "first")
+    monkeypatch.setenv(cli.NEW_PASSPHRASE_ENV, "second")
+    main_ok("passphrase", path)
+    assert stat.S_IMODE(path.stat().st_mode) == 0o600
+    monkeypatch.setenv(cli.PASSPHRASE_ENV, "second")
+    main_ok("decrypt", "-i", path, "-o", tmp_path / "out", tmp_path / "m.kvx")
+    assert (tmp_path / "out").read_bytes() == b"message"
+
+    main_ok("passphrase", "--remove", path)
+    monkeypatch.delenv(cli.PASSPHRASE_ENV)
+    assert not keys.identity_is_protected(path.read_bytes())
+    capsys.readouterr()
+    main_ok("pubkey", path)
+    assert capsys.readouterr().out == pub
+
+
+@pytest.mark.parametrize("command", ["keygen", "pubkey", "encrypt", "decrypt", "passphrase"])
+def test_help_shows_examples(capsys, command):
+    with pytest.raises(SystemExit) as exit_:
+        cli.main([command, "--help"])
+    out = capsys.readouterr().out
+    assert exit_.value.code == 0 and f"korvix {command} " in out and cli.PASSPHRASE_ENV in out
+
+
+@pytest.mark.parametrize("second,status", [("same words", 0), ("other words", 1)])
+def test_keygen_asks_for_the_passphrase_twice_on_the_terminal(tmp_path, second, status):
+    path = tmp_path / "id.txt"
+    code, seen = run_with_terminal("keygen", "--level", "512", "--passphrase", "-o", path,
+                                   answers=["same words", second])
+    assert code == status and seen.count(b"passphrase: ") == 2
+    if status:
+        assert b"the passphrases differ" in seen and not path.exists()
+    else:
+        assert keys.read_identity(path, "same words").level == SecurityLevel.ML_KEM_512
+
+
+def test_decrypt_asks_on_the_terminal_while_stdin_carries_the_data(tmp_path):
+    path = tmp_path / "id.txt"
+    identity = keys.generate_identity(SecurityLevel.ML_KEM_512)
+    keys.write_identity(path, identity, "open sesame", cost=keys.ScryptCost(n=1 << 10, r=8, p=1))
+    data = os.urandom(3 * CS)
+    (tmp_path / "in.kvx").write_bytes(files.encrypt_bytes(data, identity.public_key))
+    code, seen = run_with_terminal("decrypt", "-i", path, answers=["open sesame"],
+                                   stdin=tmp_path / "in.kvx", stdout=tmp_path / "out")
+    assert code == 0 and seen.startswith(f"Passphrase for {path}: ".encode())
+    assert b"open sesame" not in seen  # not echoed
+    assert (tmp_path / "out").read_bytes() == data
