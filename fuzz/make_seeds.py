@@ -1,6 +1,6 @@
 """Writes the seed corpora in fuzz/corpus/<target>/ (run it again after changing a target's input layout).
 
-    python fuzz/make_seeds.py
+    python fuzz/make_seeds.py [target ...]     (default: every target)
 
 Needs an installed korvix. Seeds are small, mostly valid inputs plus the edge cases each reader
 must refuse, laid out as the targets in fuzz/targets read them (see each file's header). Keys come
@@ -11,6 +11,7 @@ fresh salt and nonce, so rerunning changes those files' bytes but not what they 
 import base64
 import shutil
 import struct
+import sys
 from pathlib import Path
 
 import korvix
@@ -184,7 +185,7 @@ def aes_gcm_backends() -> dict[str, bytes]:
         pt = bytes((i * 13 + 5) & 0xFF for i in range(pt_len))
         return key + nonce + tag + u8(aad_len) + u16(pos) + u8(mask) + aad + pt
 
-    seeds = {f"len_{n}": case(0, n) for n in (0, 1, 15, 16, 17, 63, 64, 127, 128, 255, 256, 257, 511, 1031, 4000)}
+    seeds = {f"len_{n}": case(0, n) for n in (0, 1, 15, 16, 17, 63, 64, 127, 128, 255, 256, 257, 511, 1031, 1200)}
     seeds.update({f"aad_{a}": case(a, 33) for a in (1, 16, 17, 255)})
     seeds.update({
         "tamper_nonce": case(16, 64, pos=3, mask=1),
@@ -198,7 +199,11 @@ def aes_gcm_backends() -> dict[str, bytes]:
 
 
 def main() -> None:
-    for target in (base64_std, base64_url, public_key_text, wrapped_key, transit, stream, aes_gcm_backends):
+    makers = (base64_std, base64_url, public_key_text, wrapped_key, transit, stream, aes_gcm_backends)
+    wanted = set(sys.argv[1:]) or {m.__name__ for m in makers}
+    for target in makers:
+        if target.__name__ not in wanted:
+            continue
         d = CORPUS / target.__name__
         shutil.rmtree(d, ignore_errors=True)
         d.mkdir(parents=True)

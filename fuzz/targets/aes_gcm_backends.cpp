@@ -78,7 +78,9 @@ Outcome run(GcmBackend b, const Case& c, const Tampered& t) {
 
 }  // namespace
 
-KORVIX_FUZZ_TARGET(aes_gcm_backends, 4096) {
+// The widest backend works in steps of 256 bytes: 1280 bytes reach several
+// full steps and every tail while keeping each run short.
+KORVIX_FUZZ_TARGET(aes_gcm_backends, 1280) {
     korvix::fuzz::Input in(data);
     Case c{in.fixed<32>(), in.fixed<12>(), in.fixed<16>(), {}, {}};
     const std::uint8_t aad_len = in.u8();
