@@ -30,7 +30,10 @@ def test_seed_corpus_replays_cleanly(target):
         data = seed.read_bytes()
         # libFuzzer truncates longer inputs to -max_len, which would lose the seed's tail.
         assert len(data) <= TARGETS[target], seed.name
-        t.fuzz_run(target, data)
+        try:
+            t.fuzz_run(target, data)
+        except AssertionError as e:
+            pytest.fail(f"{seed.relative_to(CORPUS)}: {e}")
 
 
 @pytest.mark.parametrize("target", sorted(TARGETS))
