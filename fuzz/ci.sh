@@ -9,8 +9,8 @@
 #   FUZZ_BUILD    build directory (default build/fuzz-ci)
 #   FUZZ_TARGETS  space-separated subset of targets (default: all)
 #
-# Installs clang and libFuzzer from Debian's packages when they are missing
-# (needs root and apt-get).
+# Installs clang, libFuzzer and cmake from Debian's packages when they are
+# missing (needs root and apt-get).
 set -euo pipefail
 
 root="$(cd "$(dirname "$0")/.." && pwd)"
@@ -34,15 +34,16 @@ have_libfuzzer() {
     return $rc
 }
 
-if ! have_libfuzzer; then
-    log "installing clang and libFuzzer (Debian packages clang, libclang-rt-14-dev)"
+packages=()
+have_libfuzzer || packages+=(clang libclang-rt-14-dev)
+command -v cmake >/dev/null 2>&1 || packages+=(cmake)
+if [[ ${#packages[@]} -gt 0 ]]; then
+    log "installing ${packages[*]} (Debian)"
     export DEBIAN_FRONTEND=noninteractive
-    packages=(clang libclang-rt-14-dev)
     apt-get install -y -q --no-install-recommends "${packages[@]}" >/dev/null ||
         { apt-get update -q >/dev/null && apt-get install -y -q --no-install-recommends "${packages[@]}" >/dev/null; }
     have_libfuzzer || { log "clang++ still cannot link a libFuzzer program"; exit 2; }
 fi
-command -v cmake >/dev/null || { log "cmake is required"; exit 2; }
 
 log "building into $build"
 CXX=clang++ cmake -S "$root/fuzz" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null

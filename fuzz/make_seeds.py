@@ -179,19 +179,22 @@ def stream() -> dict[str, bytes]:
 
 
 def aes_gcm_backends() -> dict[str, bytes]:
-    def case(aad_len, pt_len, pos=0, mask=0, tag=bytes(16)):
+    def case(aad_len, pt_len, pos=0, mask=0, tag=bytes(16), in_place=False):
         key, nonce = bytes(range(32)), bytes(range(12))
         aad = bytes((i * 7) & 0xFF for i in range(aad_len))
         pt = bytes((i * 13 + 5) & 0xFF for i in range(pt_len))
-        return key + nonce + tag + u8(aad_len) + u16(pos) + u8(mask) + aad + pt
+        return key + nonce + tag + u8(aad_len) + u16(pos) + u8(mask) + u8(in_place) + aad + pt
 
-    seeds = {f"len_{n}": case(0, n) for n in (0, 1, 15, 16, 17, 63, 64, 127, 128, 255, 256, 257, 511, 1031, 1200)}
+    lengths = (0, 1, 15, 16, 17, 63, 64, 127, 128, 255, 256, 257, 511, 1031, 1200)
+    seeds = {f"len_{n}": case(0, n) for n in lengths}
+    seeds.update({f"in_place_len_{n}": case(0, n, in_place=True) for n in lengths[1::2]})
     seeds.update({f"aad_{a}": case(a, 33) for a in (1, 16, 17, 255)})
     seeds.update({
         "tamper_nonce": case(16, 64, pos=3, mask=1),
         "tamper_aad": case(16, 64, pos=12, mask=0x80),
         "tamper_ciphertext": case(16, 64, pos=28 + 40, mask=4),
         "tamper_tag": case(16, 64, pos=12 + 16 + 64 + 15, mask=1),
+        "tamper_in_place": case(16, 64, pos=12 + 16 + 5, mask=1, in_place=True),
         "tamper_empty": case(0, 0, pos=20, mask=0xFF),
         "forged_tag": case(7, 300, tag=bytes(range(16))),
     })

@@ -1,8 +1,8 @@
 // AES-256-GCM (SP 800-38D): every backend this CPU has (portable, AES-NI,
-// VAES-512) must seal and open alike, also in place, and refuse the same
-// tampered and forged inputs with only zeros in the output.
+// VAES-512) must seal and open alike, separately or in place, and refuse the
+// same tampered and forged inputs with only zeros in the output.
 //   key (32), nonce (12), forged tag (16), AAD length (1), byte position (2),
-//   XOR mask (1), AAD, plaintext (the rest)
+//   XOR mask (1), mode (1: odd works in place), AAD, plaintext (the rest)
 #include <array>
 #include <vector>
 
@@ -25,6 +25,7 @@ struct Case {
     std::array<std::uint8_t, 16> forged_tag;
     Bytes aad;
     Bytes plaintext;
+    bool in_place;
 };
 
 // Sealed with `g`: ciphertext || tag.
@@ -49,7 +50,7 @@ std::vector<std::uint8_t> open(const Aes256Gcm& g, std::span<const std::uint8_t,
 
 // Seals the case, then opens: the sealed text, a tampered copy of nonce,
 // AAD, ciphertext or tag, and the plaintext read as a ciphertext with the
-// forged tag. Every step separately and in place.
+// forged tag.
 struct Tampered {
     std::span<const std::uint8_t, 12> nonce;
     Bytes aad;
@@ -61,18 +62,16 @@ Outcome run(GcmBackend b, const Case& c, const Tampered& t) {
     Outcome o;
     std::vector<std::uint8_t> forged(c.plaintext.begin(), c.plaintext.end());
     forged.insert(forged.end(), c.forged_tag.begin(), c.forged_tag.end());
-    for (const bool in_place : {false, true}) {
-        bool ok = false;
-        const auto sealed = seal(g, c.nonce, c.aad, c.plaintext, in_place, &ok);
-        o.add(ok);
-        o.add(sealed);
-        o.add(open(g, c.nonce, c.aad, sealed, in_place, &ok));
-        o.add(ok);
-        o.add(open(g, t.nonce, t.aad, t.sealed, in_place, &ok));
-        o.add(ok);
-        o.add(open(g, c.nonce, c.aad, forged, in_place, &ok));
-        o.add(ok);
-    }
+    bool ok = false;
+    const auto sealed = seal(g, c.nonce, c.aad, c.plaintext, c.in_place, &ok);
+    o.add(ok);
+    o.add(sealed);
+    o.add(open(g, c.nonce, c.aad, sealed, c.in_place, &ok));
+    o.add(ok);
+    o.add(open(g, t.nonce, t.aad, t.sealed, c.in_place, &ok));
+    o.add(ok);
+    o.add(open(g, c.nonce, c.aad, forged, c.in_place, &ok));
+    o.add(ok);
     return o;
 }
 
@@ -82,10 +81,11 @@ Outcome run(GcmBackend b, const Case& c, const Tampered& t) {
 // full steps and every tail while keeping each run short.
 KORVIX_FUZZ_TARGET(aes_gcm_backends, 1280) {
     korvix::fuzz::Input in(data);
-    Case c{in.fixed<32>(), in.fixed<12>(), in.fixed<16>(), {}, {}};
+    Case c{in.fixed<32>(), in.fixed<12>(), in.fixed<16>(), {}, {}, false};
     const std::uint8_t aad_len = in.u8();
     const std::uint16_t pos = in.u16();
     const std::uint8_t mask = in.u8();
+    c.in_place = in.flag();
     c.aad = in.take(aad_len);
     c.plaintext = in.rest();
 
@@ -105,17 +105,15 @@ KORVIX_FUZZ_TARGET(aes_gcm_backends, 1280) {
     korvix::fuzz::check_backends_agree<GcmBackend>(
         kBackends, korvix::aead::backend_available,
         [&](GcmBackend b) { return run(b, c, t); }, &o);
-    // The reference outcome itself: per mode, seal ok, sealed, opened, open ok,
-    // tampered output, tampered ok, forged output, forged ok.
+    // The reference outcome itself: seal ok, sealed (as sealed separately above),
+    // open ok, opened, tampered ok, tampered output, forged ok, forged output.
     const std::size_t n = c.plaintext.size();
-    KORVIX_FUZZ_CHECK(o.verdicts.size() == 8 && o.bytes.size() == 2 * (4 * n + 16));
-    for (std::size_t mode = 0; mode < 2; ++mode) {
-        const Bytes bytes = Bytes(o.bytes).subspan(mode * (4 * n + 16), 4 * n + 16);
-        const std::uint8_t* v = &o.verdicts[mode * 4];
-        KORVIX_FUZZ_CHECK(v[0] != 0 && korvix::fuzz::equal(bytes.first(n + 16), sealed));
-        KORVIX_FUZZ_CHECK(v[1] != 0 && korvix::fuzz::equal(bytes.subspan(n + 16, n), c.plaintext));
-        KORVIX_FUZZ_CHECK((v[2] != 0) == !tampered);
-        KORVIX_FUZZ_CHECK(!tampered || korvix::fuzz::all_zero(bytes.subspan(2 * n + 16, n)));
-        KORVIX_FUZZ_CHECK(v[3] != 0 || korvix::fuzz::all_zero(bytes.subspan(3 * n + 16, n)));
-    }
+    KORVIX_FUZZ_CHECK(o.verdicts.size() == 4 && o.bytes.size() == 4 * n + 16);
+    const Bytes bytes = o.bytes;
+    const std::uint8_t* v = o.verdicts.data();
+    KORVIX_FUZZ_CHECK(v[0] != 0 && korvix::fuzz::equal(bytes.first(n + 16), sealed));
+    KORVIX_FUZZ_CHECK(v[1] != 0 && korvix::fuzz::equal(bytes.subspan(n + 16, n), c.plaintext));
+    KORVIX_FUZZ_CHECK((v[2] != 0) == !tampered);
+    KORVIX_FUZZ_CHECK(!tampered || korvix::fuzz::all_zero(bytes.subspan(2 * n + 16, n)));
+    KORVIX_FUZZ_CHECK(v[3] != 0 || korvix::fuzz::all_zero(bytes.subspan(3 * n + 16, n)));
 }
