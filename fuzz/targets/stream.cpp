@@ -33,7 +33,6 @@ using korvix::SecurityLevel;
 using korvix::StreamDecryptor;
 using korvix::StreamEncryptor;
 using korvix::aead::Aes256Gcm;
-using korvix::aead::GcmBackend;
 using korvix::fuzz::Bytes;
 
 constexpr int kMaxOps = 64;
@@ -236,7 +235,7 @@ KORVIX_FUZZ_TARGET(stream, 4096) {
         KORVIX_FUZZ_CHECK(dec.error().kind == ErrorKind::InvalidParameter && enc.error().kind == ErrorKind::InvalidParameter);
         return;
     }
-    Model model{Aes256Gcm(key, GcmBackend::Portable), {}, fields.chunk_size};
+    Model model{Aes256Gcm(key), {}, fields.chunk_size};
     std::copy(fields.base_nonce.begin(), fields.base_nonce.end(), model.base_nonce.begin());
     std::optional<StreamEncryptor> encryptor(enc.take());
     Script s{in, model, dec.value(), encryptor};

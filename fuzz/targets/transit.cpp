@@ -6,9 +6,9 @@
 //           and AES-256-GCM, then damaged at that position (mask 0: intact)
 // Every verdict and plaintext must match a model of the layout
 //   capsule || nonce (12) || tag (16) || ciphertext
-// (decapsulate, then open with the portable AES-GCM backend); an intact
-// package must open to its plaintext, a damaged one must be refused, and a
-// refusal leaves only zeros in the output.
+// (decapsulate, then open with AES-256-GCM); an intact package must open to
+// its plaintext, a damaged one must be refused, and a refusal leaves only
+// zeros in the output.
 #include <vector>
 
 #include "aead/aes_gcm.hpp"
@@ -21,7 +21,6 @@ using korvix::ErrorKind;
 using korvix::SecurityLevel;
 using korvix::fuzz::Bytes;
 using korvix::aead::Aes256Gcm;
-using korvix::aead::GcmBackend;
 
 struct Expected {
     bool ok;
@@ -34,7 +33,7 @@ Expected model_open(Bytes package, SecurityLevel level) {
     std::array<std::uint8_t, 32> key;
     Expected e{false, std::vector<std::uint8_t>(package.size() - c - 28)};
     if (!korvix::decaps(package.first(c), korvix::fuzz::fixed_key_pair(level).secret_key, level, key)) return e;
-    const Aes256Gcm cipher(key, GcmBackend::Portable);
+    const Aes256Gcm cipher(key);
     e.ok = cipher.open(package.subspan(c).first<12>(), {}, package.subspan(c + 28), package.subspan(c + 12).first<16>(),
                        e.plaintext);
     return e;
@@ -81,7 +80,7 @@ void check_sealed(korvix::fuzz::Input& in, SecurityLevel level) {
                                                 std::span(package).first(c));
     KORVIX_FUZZ_CHECK(s.ok());
     std::copy(nonce.begin(), nonce.end(), package.begin() + static_cast<std::ptrdiff_t>(c));
-    const Aes256Gcm cipher(key, GcmBackend::Portable);
+    const Aes256Gcm cipher(key);
     KORVIX_FUZZ_CHECK(cipher.seal(nonce, {}, plaintext, std::span(package).subspan(c + 28),
                                   std::span(package).subspan(c + 12).first<16>()));
     const bool intact = !korvix::fuzz::flip(package, pos, mask);

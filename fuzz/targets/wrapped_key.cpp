@@ -48,7 +48,7 @@ Expected model_unwrap(Bytes blob, Bytes password) {
     if (blob[5] > 2) return refusal(ErrorKind::KeySerialization, korvix::kMsgWrapBadLevel);
     std::array<std::uint8_t, 32> key;
     korvix::derive_wrap_key(password, blob.subspan<6, 16>(), key);
-    const korvix::aead::Aes256Gcm cipher(key, korvix::aead::GcmBackend::Portable);
+    const korvix::aead::Aes256Gcm cipher(key);
     const Bytes body = blob.subspan(34, blob.size() - 50);
     Expected e;
     e.secret_key.resize(body.size());
