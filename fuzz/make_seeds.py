@@ -1,0 +1,218 @@
+"""Writes the seed corpora in fuzz/corpus/<target>/ (run it again after changing a target's input layout).
+
+    python fuzz/make_seeds.py [target ...]     (default: every target)
+
+Needs an installed korvix. Seeds are small, mostly valid inputs plus the edge cases each reader
+must refuse, laid out as the targets in fuzz/targets read them (see each file's header). Keys come
+from the same seeds as fuzz/fixtures.hpp (d = 32 x 0x01, z = 32 x 0x02); secret-key exports draw a
+fresh salt and nonce, so rerunning changes those files' bytes but not what they exercise.
+"""
+
+import base64
+import shutil
+import struct
+import sys
+from pathlib import Path
+
+import korvix
+
+CORPUS = Path(__file__).resolve().parent / "corpus"
+LEVELS = [korvix.SecurityLevel.ML_KEM_512, korvix.SecurityLevel.ML_KEM_768, korvix.SecurityLevel.ML_KEM_1024]
+PAIRS = [korvix.generate_keypair_deterministic(b"\x01" * 32, b"\x02" * 32, lv) for lv in LEVELS]
+CAPSULE = [768, 1088, 1568]
+
+
+def u8(v: int) -> bytes:
+    return bytes([v])
+
+
+def u16(v: int) -> bytes:
+    return struct.pack("<H", v)
+
+
+def base64_std() -> dict[str, bytes]:
+    long = base64.b64encode(bytes(range(256)) * 11)
+    return {
+        "empty": b"",
+        "one_byte": b"AA==",
+        "two_bytes": b"AAA=",
+        "three_bytes": b"AAAA",
+        "foobar": b"Zm9vYmFy",
+        "pad_bits_set": b"Zh==",
+        "short_padding": b"Zg=",
+        "unpadded": b"Zg",
+        "padding_only": b"====",
+        "pad_in_middle": b"AA=A",
+        "three_pads": b"Z===",
+        "url_alphabet": b"-_-_",
+        "trailing_newline": b"Zm9v\n",
+        "nul": b"AA\x00=",
+        "long": long,
+    }
+
+
+def base64_url() -> dict[str, bytes]:
+    return {
+        "empty": b"",
+        "one_byte": b"AA",
+        "two_bytes": b"AAA",
+        "three_bytes": b"AAAA",
+        "pad_bits_set": b"Zh",
+        "dangling_char": b"Z",
+        "padded": b"Zg==",
+        "std_alphabet": b"+/+/",
+        "url_alphabet": b"-_-_",
+        "high_byte": b"AA\xff",
+        "long": base64.urlsafe_b64encode(bytes(range(256)) * 11).rstrip(b"="),
+    }
+
+
+def public_key_text() -> dict[str, bytes]:
+    seeds = {}
+    for i, pair in enumerate(PAIRS):
+        seeds[f"url_{i}"] = u8(i) + pair.public_key_b64().encode()
+        seeds[f"pem_{i}"] = u8(3 + i) + pair.public_key_pem().encode()
+        seeds[f"json_{i}"] = u8(6 + i) + pair.public_key_json().encode()
+    url, pem, js = PAIRS[0].public_key_b64(), PAIRS[0].public_key_pem(), PAIRS[0].public_key_json()
+    seeds.update({
+        "url_whitespace_and_padding": u8(0) + b" \t\n" + url.encode() + b"==\r\n",
+        "url_unicode_whitespace": u8(0) + "\u00a0\u2028".encode() + url.encode() + "\u3000".encode(),
+        "url_truncated_utf8": u8(0) + url.encode() + b"\xe2\x80",
+        "url_wrong_level": u8(1) + url.encode(),
+        "url_std_alphabet": u8(0) + url.replace("-", "+").replace("_", "/").encode(),
+        "pem_crlf_and_text_around": u8(3) + b"junk\r\n" + pem.replace("\n", "\r\n").encode() + b"tail",
+        "pem_no_footer": u8(3) + pem.split("-----END")[0].encode(),
+        "pem_no_header": u8(3) + pem.split("\n", 1)[1].encode(),
+        "pem_bad_body": u8(3) + pem.replace("A", "*", 1).encode(),
+        "pem_wrong_level": u8(5) + pem.encode(),
+        "json_spaced": u8(6) + js.replace(":", ": ").replace(",", " ,\n").encode(),
+        "json_wrong_algorithm": u8(6) + js.replace("ML-KEM", "RSA").encode(),
+        "json_bad_level": u8(6) + js.replace("ML_KEM_512", "ML_KEM_9").encode(),
+        "json_unterminated": u8(6) + js[: js.rindex('"')].encode(),
+        "json_not_string": u8(6) + b'{"algorithm":1}',
+        "json_missing_key": u8(6) + b'{"algorithm":"ML-KEM","level":"ML_KEM_512"}',
+        "json_name_in_value": u8(6) + b'{"x":"\\"algorithm\\":\\"ML-KEM\\""}',
+    })
+    return seeds
+
+
+def wrapped_key() -> dict[str, bytes]:
+    pw = b"password"
+    raw = PAIRS[0].export_secret_key_raw(pw)
+    header = u8(len(pw)) + pw
+    seeds = {
+        "raw_valid": u8(0) + header + raw,
+        "raw_wrong_password": u8(0) + u8(3) + b"pas" + raw,
+        "raw_too_short": u8(0) + header + raw[:49],
+        "raw_bad_magic": u8(0) + header + b"KXPJ" + raw[4:],
+        "raw_bad_version": u8(0) + header + raw[:4] + b"\x02" + raw[5:],
+        "raw_bad_level": u8(0) + header + raw[:5] + b"\x03" + raw[6:],
+        "raw_other_level": u8(0) + header + raw[:5] + b"\x01" + raw[6:],
+        "raw_header_and_tag_only": u8(0) + header + raw[:34] + raw[-16:],
+        "armour_valid": u8(1) + header + PAIRS[0].export_secret_key_pem(pw).encode(),
+        "armour_valid_1024": u8(1) + header + PAIRS[2].export_secret_key_pem(pw).encode(),
+        "armour_no_footer": u8(1) + header + PAIRS[0].export_secret_key_pem(pw).split("-----END")[0].encode(),
+        "armour_bad_body": u8(1) + header + PAIRS[0].export_secret_key_pem(pw).replace("A", "=", 1).encode(),
+    }
+    salt, nonce = bytes(range(16)), bytes(range(100, 112))
+    for level in range(3):
+        seeds[f"sealed_intact_{level}"] = u8(2) + u8(level) + header + salt + nonce + u16(0) + u8(0) + u8(0)
+    for name, pos in {"magic": 0, "version": 4, "level": 5, "salt": 6, "nonce": 22, "body": 40, "tag": 1681}.items():
+        seeds[f"sealed_damaged_{name}"] = u8(2) + u8(0) + header + salt + nonce + u16(pos) + u8(1) + u8(0)
+    seeds["sealed_other_password"] = u8(2) + u8(0) + header + salt + nonce + u16(0) + u8(0) + u8(0x20)
+    seeds["sealed_empty_password"] = u8(2) + u8(1) + u8(0) + salt + nonce + u16(0) + u8(0) + u8(0)
+    return seeds
+
+
+def transit() -> dict[str, bytes]:
+    seeds = {}
+    for level, pair in enumerate(PAIRS):
+        pkg = korvix.encrypt_hybrid(pair.public_key, b"hello transit", LEVELS[level])
+        seeds[f"raw_valid_{level}"] = u8(level) + pkg
+    pkg = korvix.encrypt_hybrid(PAIRS[0].public_key, b"", LEVELS[0])
+    seeds["raw_empty_plaintext"] = u8(0) + pkg
+    seeds["raw_one_short"] = u8(0) + pkg[:-1]
+    seeds["raw_tag_flipped"] = u8(0) + pkg[:-1] + bytes([pkg[-1] ^ 1])
+    seeds["raw_wrong_level"] = u8(1) + pkg
+    m, nonce = bytes(range(32)), bytes(range(12))
+    for level in range(3):
+        seeds[f"sealed_intact_{level}"] = u8(3 + level) + m + nonce + u16(0) + u8(0) + b"payload " * 4
+    c = CAPSULE[0]
+    for name, pos in {"capsule": 0, "nonce": c, "tag": c + 12, "ciphertext": c + 28}.items():
+        seeds[f"sealed_damaged_{name}"] = u8(3) + m + nonce + u16(pos) + u8(0x80) + b"payload " * 4
+    seeds["sealed_empty_plaintext"] = u8(3) + m + nonce + u16(0) + u8(0)
+    return seeds
+
+
+def stream() -> dict[str, bytes]:
+    def header(level=1, built=True, chunk=16):
+        capsule = bytes(range(32)) if built else bytes(CAPSULE[level] * [7])
+        return u8(level) + u8(0 if built else 1) + capsule + bytes(range(12)) + u8(chunk)
+
+    def frame(n, pos=0, mask=0):
+        return u8(0) + u8(n) + bytes([0x41 + n % 26]) * n + u16(pos) + u8(mask)
+
+    def raw(n):
+        return u8(1) + u8(n) + bytes(n) + bytes(16)
+
+    def chunk_at(delta, n=5):
+        return u8(2) + u8(delta & 0xFF) + u8(n) + b"x" * n
+
+    enc_eof, eof_at, raw_eof = u8(3), (lambda d: u8(4) + u8(d & 0xFF)), u8(5) + bytes(16)
+    return {
+        "whole_stream": header() + frame(10) + frame(16) + frame(1) + enc_eof,
+        "whole_stream_512": header(0) + frame(16) + enc_eof,
+        "whole_stream_1024": header(2, chunk=250) + frame(200) + frame(255) + enc_eof,
+        "raw_capsule": header(1, built=False) + frame(3) + chunk_at(0) + eof_at(0),
+        "oversized_and_empty": header(chunk=4) + frame(5) + frame(0) + raw(5) + frame(4) + enc_eof,
+        "tampered": header() + frame(8, pos=0, mask=1) + frame(8, pos=11, mask=0x80) + frame(8) + enc_eof,
+        "out_of_order": header() + chunk_at(1) + chunk_at(-1) + chunk_at(0) + eof_at(1) + eof_at(-1) + eof_at(0),
+        "after_eof": header() + frame(4) + eof_at(0) + chunk_at(0) + chunk_at(-1) + eof_at(0) + eof_at(-1),
+        "encryptor_after_eof": header() + enc_eof + frame(4) + enc_eof,
+        "raw_frames": header() + raw(0) + raw(16) + raw(17) + raw_eof,
+        "empty_chunk_as_data": header() + chunk_at(0, 0) + eof_at(0),
+        "chunk_size_zero": header(chunk=0) + frame(1),
+        "chunk_size_max": header(chunk=250) + frame(255) + enc_eof,
+        "chunk_size_over_max": header(chunk=251),
+        "chunk_size_u32": header(chunk=252) + struct.pack("<I", 1 << 31) + frame(3),
+    }
+
+
+def aes_gcm_backends() -> dict[str, bytes]:
+    def case(aad_len, pt_len, pos=0, mask=0, tag=bytes(16), in_place=False):
+        key, nonce = bytes(range(32)), bytes(range(12))
+        aad = bytes((i * 7) & 0xFF for i in range(aad_len))
+        pt = bytes((i * 13 + 5) & 0xFF for i in range(pt_len))
+        return key + nonce + tag + u8(aad_len) + u16(pos) + u8(mask) + u8(in_place) + aad + pt
+
+    lengths = (0, 1, 15, 16, 17, 63, 64, 127, 128, 255, 256, 257, 511, 1031, 1200)
+    seeds = {f"len_{n}": case(0, n) for n in lengths}
+    seeds.update({f"in_place_len_{n}": case(0, n, in_place=True) for n in lengths[1::2]})
+    seeds.update({f"aad_{a}": case(a, 33) for a in (1, 16, 17, 255)})
+    seeds.update({
+        "tamper_nonce": case(16, 64, pos=3, mask=1),
+        "tamper_aad": case(16, 64, pos=12, mask=0x80),
+        "tamper_ciphertext": case(16, 64, pos=28 + 40, mask=4),
+        "tamper_tag": case(16, 64, pos=12 + 16 + 64 + 15, mask=1),
+        "tamper_in_place": case(16, 64, pos=12 + 16 + 5, mask=1, in_place=True),
+        "tamper_empty": case(0, 0, pos=20, mask=0xFF),
+        "forged_tag": case(7, 300, tag=bytes(range(16))),
+    })
+    return seeds
+
+
+def main() -> None:
+    makers = (base64_std, base64_url, public_key_text, wrapped_key, transit, stream, aes_gcm_backends)
+    wanted = set(sys.argv[1:]) or {m.__name__ for m in makers}
+    for target in makers:
+        if target.__name__ not in wanted:
+            continue
+        d = CORPUS / target.__name__
+        shutil.rmtree(d, ignore_errors=True)
+        d.mkdir(parents=True)
+        for name, data in target().items():
+            (d / name).write_bytes(data)
+
+
+if __name__ == "__main__":
+    main()
