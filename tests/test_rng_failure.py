@@ -70,7 +70,9 @@ def run_with_stub(stub, body):
             stub.stub_arm(ctypes.c_long(1 << 40))  # disarm: never fails
             print(outcome, n)
     """) + textwrap.dedent(body)
-    env = dict(os.environ, LD_PRELOAD=str(stub), KORVIX_STUB=str(stub), PYTHONHASHSEED="0")
+    # Appended to any preload already set (a sanitizer runtime must stay first).
+    preload = " ".join(filter(None, [os.environ.get("LD_PRELOAD"), str(stub)]))
+    env = dict(os.environ, LD_PRELOAD=preload, KORVIX_STUB=str(stub), PYTHONHASHSEED="0")
     out = subprocess.run([sys.executable, "-c", script], env=env, capture_output=True, text=True,
                          timeout=120)
     assert out.returncode == 0, out.stderr

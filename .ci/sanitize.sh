@@ -1,0 +1,61 @@
+#!/usr/bin/env bash
+# Builds _korvix_core and _korvix_testing with AddressSanitizer and
+# UndefinedBehaviorSanitizer (gcc) into a virtualenv of their own, then runs
+# the whole pytest suite against them. Fails on a failing test and on any
+# sanitizer report, including one from a subprocess a test starts.
+#
+# Everything goes under $KORVIX_SANITIZE_DIR (default build-sanitize/, beside
+# the normal build/): the virtualenv, the CMake build folder (kept, so a second
+# run only rebuilds what changed) and the sanitizers' report files.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$PWD
+out=${KORVIX_SANITIZE_DIR:-$root/build-sanitize}
+mkdir -p "$out"
+out=$(cd "$out" && pwd)
+
+cxx=${CXX:-g++}
+if ! command -v "$cxx" >/dev/null; then
+    apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq g++ >/dev/null
+fi
+asan_rt=$("$cxx" -print-file-name=libasan.so)
+ubsan_rt=$("$cxx" -print-file-name=libubsan.so)
+if [[ ! -e $asan_rt || ! -e $ubsan_rt ]]; then
+    echo "sanitize: the compiler's libasan/libubsan runtimes are missing" >&2
+    exit 1
+fi
+
+# Release optimisation (what ships) plus frame pointers and line tables for
+# readable reports. CMake passes CMAKE_CXX_FLAGS to the link step as well.
+flags="-fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer -g"
+
+export CMAKE_BUILD_PARALLEL_LEVEL=${CMAKE_BUILD_PARALLEL_LEVEL:-2}
+venv=$out/venv
+[[ -x $venv/bin/python ]] || python3 -m venv "$venv"
+CXX=$cxx "$venv/bin/python" -m pip install -q --disable-pip-version-check \
+    -C build-dir="$out/cmake" \
+    -C cmake.define.KORVIX_TESTING=ON \
+    -C "cmake.define.CMAKE_CXX_FLAGS=$flags" \
+    "$root[test]"
+
+# The runtimes must come first in the process, ahead of the interpreter's own
+# libraries; a test that preloads a stub of its own appends it after them.
+reports=$out/reports
+rm -rf "$reports" && mkdir -p "$reports"
+export LD_PRELOAD="$asan_rt $ubsan_rt"
+# CPython keeps objects alive until exit by design: leak checking is off.
+export ASAN_OPTIONS="detect_leaks=0:halt_on_error=1:abort_on_error=0:strict_string_checks=1:detect_stack_use_after_return=1:check_initialization_order=1:log_path=$reports/asan"
+export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1:log_path=$reports/ubsan"
+export PYTHONFAULTHANDLER=1
+
+# Run from outside the source tree so `import korvix` finds the installed package.
+status=0
+(cd "$out" && "$venv/bin/python" -m pytest -q -p no:cacheprovider "$root/tests") || status=$?
+unset LD_PRELOAD
+
+if compgen -G "$reports/*" >/dev/null; then
+    echo "sanitize: sanitizer reports:" >&2
+    cat "$reports"/* >&2
+    status=1
+fi
+exit "$status"
