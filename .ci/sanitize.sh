@@ -35,6 +35,7 @@ venv=$out/venv
 CXX=$cxx "$venv/bin/python" -m pip install -q --disable-pip-version-check \
     -C build-dir="$out/cmake" \
     -C cmake.define.KORVIX_TESTING=ON \
+    -C install.strip=false \
     -C "cmake.define.CMAKE_CXX_FLAGS=$flags" \
     "$root[test]"
 
@@ -46,6 +47,9 @@ export LD_PRELOAD="$asan_rt $ubsan_rt"
 # CPython keeps objects alive until exit by design: leak checking is off.
 export ASAN_OPTIONS="detect_leaks=0:halt_on_error=1:abort_on_error=0:strict_string_checks=1:detect_stack_use_after_return=1:check_initialization_order=1:log_path=$reports/asan"
 export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1:log_path=$reports/ubsan"
+# Python objects from malloc, not from pymalloc's arenas, so that ASan sees an
+# overrun of a bytes object's buffer too.
+export PYTHONMALLOC=malloc
 export PYTHONFAULTHANDLER=1
 
 # Run from outside the source tree so `import korvix` finds the installed package.
@@ -54,7 +58,7 @@ status=0
 unset LD_PRELOAD
 
 if compgen -G "$reports/*" >/dev/null; then
-    echo "sanitize: sanitizer reports:" >&2
+    printf '\nsanitize: sanitizer reports:\n' >&2
     cat "$reports"/* >&2
     status=1
 fi
