@@ -39,27 +39,39 @@ CXX=$cxx "$venv/bin/python" -m pip install -q --disable-pip-version-check \
     -C "cmake.define.CMAKE_CXX_FLAGS=$flags" \
     "$root[test]"
 
-# The runtimes must come first in the process, ahead of the interpreter's own
-# libraries; a test that preloads a stub of its own appends it after them.
 reports=$out/reports
 rm -rf "$reports" && mkdir -p "$reports"
-export LD_PRELOAD="$asan_rt $ubsan_rt"
-# CPython keeps objects alive until exit by design: leak checking is off.
-export ASAN_OPTIONS="detect_leaks=0:halt_on_error=1:abort_on_error=0:strict_string_checks=1:detect_stack_use_after_return=1:check_initialization_order=1:log_path=$reports/asan"
-export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1:log_path=$reports/ubsan"
-# Python objects from malloc, not from pymalloc's arenas, so that ASan sees an
-# overrun of a bytes object's buffer too.
-export PYTHONMALLOC=malloc
-export PYTHONFAULTHANDLER=1
 
-# Run from outside the source tree so `import korvix` finds the installed package.
+run_suite() {
+    # The runtimes must come first in the process, ahead of the interpreter's
+    # own libraries; a test that preloads a stub of its own appends it.
+    export LD_PRELOAD="$asan_rt $ubsan_rt"
+    # CPython keeps objects alive until exit by design: leak checking is off.
+    export ASAN_OPTIONS="detect_leaks=0:halt_on_error=1:strict_string_checks=1:detect_stack_use_after_return=1:check_initialization_order=1:log_path=$reports/asan"
+    # UBSan (a runtime of its own beside ASan's) ignores log_path and writes to
+    # stderr; -fno-sanitize-recover makes each of its findings end the process.
+    export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1"
+    # Python objects from malloc, not from pymalloc's arenas, so that ASan
+    # sees an overrun of a bytes object's buffer too.
+    export PYTHONMALLOC=malloc
+    export PYTHONFAULTHANDLER=1
+    # From outside the source tree, so `import korvix` finds the installed
+    # package. --capture=sys leaves the file descriptors alone: a report
+    # written to stderr as the process ends is shown, not lost in a capture.
+    cd "$out"
+    exec "$venv/bin/python" -m pytest -q -p no:cacheprovider --capture=sys "$root/tests"
+}
+
 status=0
-(cd "$out" && "$venv/bin/python" -m pytest -q -p no:cacheprovider "$root/tests") || status=$?
-unset LD_PRELOAD
+(run_suite) 2>&1 | tee "$out/pytest.log" || status=1
 
 if compgen -G "$reports/*" >/dev/null; then
-    printf '\nsanitize: sanitizer reports:\n' >&2
+    printf '\nsanitize: AddressSanitizer reports:\n' >&2
     cat "$reports"/* >&2
+    status=1
+fi
+if grep -q -e 'runtime error:' -e 'ERROR: AddressSanitizer' "$out/pytest.log"; then
+    echo "sanitize: sanitizer report in the test output (above)" >&2
     status=1
 fi
 exit "$status"
