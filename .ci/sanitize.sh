@@ -31,7 +31,12 @@ flags="-fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-fr
 
 export CMAKE_BUILD_PARALLEL_LEVEL=${CMAKE_BUILD_PARALLEL_LEVEL:-2}
 venv=$out/venv
-[[ -x $venv/bin/python ]] || python3 -m venv "$venv"
+if [[ ! -x $venv/bin/python ]] && ! python3 -m venv "$venv"; then
+    # A system Python without ensurepip (Debian) needs its venv package.
+    rm -rf "$venv"
+    apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq python3-venv >/dev/null
+    python3 -m venv "$venv"
+fi
 CXX=$cxx "$venv/bin/python" -m pip install -q --disable-pip-version-check \
     -C build-dir="$out/cmake" \
     -C cmake.define.KORVIX_TESTING=ON \

@@ -14,6 +14,7 @@
 // that the run dispatches to one set of backends. Usage:
 //   ct_check --list     the configurations' names
 //   ct_check NAME       run every check under configuration NAME
+//   ct_check --canary   branch on a secret once (memcheck must report it)
 // Exit status: 0 (also when the CPU lacks the configuration's features: the
 // run is skipped with a message), 2 when a functional check fails. Valgrind's
 // own --error-exitcode reports the constant-time findings.
@@ -186,7 +187,7 @@ void check_aes_gcm() {
     std::array<std::uint8_t, 12> nonce;
     fill(nonce);
     const Bytes aad = public_bytes(21);
-    for (const std::size_t n : {0, 1, 16, 63, 129, 300}) {
+    for (const std::size_t n : {0, 1, 16, 63, 129, 300, 1000}) {
         const Bytes plaintext = secret_bytes(n);
         Bytes sealed(n), opened(n);
         std::array<std::uint8_t, 16> tag;
@@ -327,6 +328,13 @@ int main(int argc, char** argv) {
         for (const Config& c : kConfigs) std::printf("%s\n", c.name);
         return 0;
     }
+    if (argc == 2 && std::strcmp(argv[1], "--canary") == 0) {
+        // A branch on a secret, which memcheck must report: run.sh checks that
+        // it does, so the gate cannot pass for want of seeing anything.
+        const auto s = secret_array<1>();
+        if (s[0] & 1) __asm__ volatile("" ::: "memory");
+        return 0;
+    }
     const Config* config = argc == 2 ? find_config(argv[1]) : nullptr;
     if (config == nullptr) {
         std::fprintf(stderr, "usage: ct_check --list | ct_check CONFIGURATION\n");
@@ -349,10 +357,10 @@ int main(int argc, char** argv) {
     std::printf("ct_check %s\n", config->name);
     for (const SecurityLevel level : {SecurityLevel::MlKem512, SecurityLevel::MlKem768, SecurityLevel::MlKem1024}) {
         check_mlkem(level);
+        check_transit(level);
     }
     check_aes_gcm();
     check_key_wrap();
-    check_transit(SecurityLevel::MlKem768);
     check_stream();
     std::printf("ct_check %s: %s\n", config->name, g_failures == 0 ? "done" : "FUNCTIONAL FAILURES");
     return g_failures == 0 ? 0 : 2;

@@ -24,11 +24,16 @@ fi
 cmake -S "$here" -B "$build" -DCMAKE_BUILD_TYPE=Release >/dev/null
 cmake --build "$build" -j "${CMAKE_BUILD_PARALLEL_LEVEL:-2}" >/dev/null
 
+# --error-exitcode: any memcheck report fails the run. The default
+# suppressions (libc, the loader) stay on; none of ours are added.
+memcheck=(valgrind -q --tool=memcheck --error-exitcode=1 --track-origins=yes --leak-check=no)
+
 status=0
+if "${memcheck[@]}" "$build/ct_check" --canary 2>/dev/null; then
+    echo "ct: a branch on a secret went unreported: the check sees nothing" >&2
+    status=1
+fi
 for config in $("$build/ct_check" --list); do
-    # --error-exitcode: any memcheck report fails the run. The default
-    # suppressions (libc, the loader) stay on; none of ours are added.
-    valgrind -q --tool=memcheck --error-exitcode=1 --track-origins=yes --leak-check=no \
-        "$build/ct_check" "$config" || status=1
+    "${memcheck[@]}" "$build/ct_check" "$config" || status=1
 done
 exit "$status"
