@@ -52,7 +52,8 @@ run_suite() {
     # own libraries; a test that preloads a stub of its own appends it.
     export LD_PRELOAD="$asan_rt $ubsan_rt"
     # CPython keeps objects alive until exit by design: leak checking is off.
-    export ASAN_OPTIONS="detect_leaks=0:halt_on_error=1:strict_string_checks=1:detect_stack_use_after_return=1:check_initialization_order=1:log_path=$reports/asan"
+    # An allocation too large fails as it would without ASan (MemoryError).
+    export ASAN_OPTIONS="detect_leaks=0:halt_on_error=1:allocator_may_return_null=1:strict_string_checks=1:detect_stack_use_after_return=1:check_initialization_order=1:log_path=$reports/asan"
     # UBSan (a runtime of its own beside ASan's) ignores log_path and writes to
     # stderr; -fno-sanitize-recover makes each of its findings end the process.
     export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1"
