@@ -61,7 +61,9 @@ inline std::array<std::uint8_t, 16> gcm_counter_block(Nonce nonce, std::uint32_t
 // on a mismatch `out` is overwritten with zeros.
 inline bool gcm_finish_open(std::span<const std::uint8_t, 16> computed,
                             std::span<const std::uint8_t, 16> expected, MutBytes out) noexcept {
-    if (ct::ct_eq(computed, expected) == 1) return true;
+    std::uint8_t match = ct::ct_eq(computed, expected);
+    ct::declassify(&match, sizeof match);  // the verdict is the caller's to know
+    if (match == 1) return true;
     secure_wipe(out);
     return false;
 }

@@ -6,7 +6,23 @@
 #include <cstdint>
 #include <span>
 
+#if defined(KORVIX_CT_CHECK)
+#include <valgrind/memcheck.h>
+#endif
+
 namespace korvix::ct {
+
+// Marks n bytes that were computed from secrets, but are public by design, as
+// public: the matrix seed rho (published in the key), a tag's verdict (the
+// caller is told it). Only the constant-time check (tests/ct) defines
+// KORVIX_CT_CHECK: it runs the engine under valgrind with every secret marked
+// undefined, so that any branch or memory index depending on one is reported.
+// Otherwise this is nothing.
+inline void declassify([[maybe_unused]] const void* p, [[maybe_unused]] std::size_t n) noexcept {
+#if defined(KORVIX_CT_CHECK)
+    (void)VALGRIND_MAKE_MEM_DEFINED(p, n);
+#endif
+}
 
 // Hide a value from the optimiser so it cannot reason about it (and, for
 // example, turn a masked select back into a branch or an early exit).

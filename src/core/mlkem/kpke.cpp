@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 
+#include "base/ct.hpp"
 #include "base/secure.hpp"
 #include "mlkem/compress.hpp"
 #include "mlkem/hash.hpp"
@@ -55,6 +56,7 @@ void keygen_k(Seed d, std::span<std::uint8_t> public_key, std::span<std::uint8_t
     std::array<std::uint8_t, 32> rho;
     SecretArray<32> sigma;
     hash_g(seed.span(), rho, sigma.span());
+    ct::declassify(rho.data(), rho.size());  // public: A is sampled from it by rejection
 
     Wiped<PolyVec<K>> s, e;
     for (std::size_t i = 0; i < K; ++i) {

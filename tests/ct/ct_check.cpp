@@ -1,0 +1,367 @@
+// Constant-time check of the engine, run under valgrind memcheck by run.sh.
+//
+// Every secret input (seeds d, z and m, secret keys, AES keys, passwords,
+// plaintexts, everything the OS generator returns) is marked undefined with a
+// memcheck client request. Memcheck then reports every conditional branch,
+// memory index or system call argument computed from one of them: exactly
+// what constant-time code must not have. What the engine declassifies on
+// purpose (ct::declassify: the matrix seed rho, a tag's verdict) and what an
+// operation returns to its caller (public keys, capsules, packages, and, for
+// the program's own sanity checks, shared secrets and plaintexts) is marked
+// defined again.
+//
+// One run covers one configuration: the CPU features the engine may see, so
+// that the run dispatches to one set of backends. Usage:
+//   ct_check --list     the configurations' names
+//   ct_check NAME       run every check under configuration NAME
+//   ct_check --canary   branch on a secret once (memcheck must report it)
+// Exit status: 0 (also when the CPU lacks the configuration's features: the
+// run is skipped with a message), 2 when a functional check fails. Valgrind's
+// own --error-exitcode reports the constant-time findings.
+#include <valgrind/memcheck.h>
+
+#include <array>
+#include <bit>
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <span>
+#include <utility>
+#include <vector>
+
+#include "aead/aes_gcm.hpp"
+#include "base/cpu.hpp"
+#include "hybrid.hpp"
+#include "key_wrap.hpp"
+#include "mlkem/kem.hpp"
+#include "rng.hpp"
+#include "stream.hpp"
+
+namespace korvix {
+// The real detection (cpu.cpp, compiled under this name by CMakeLists.txt).
+const CpuFeatures& detected_cpu_features() noexcept;
+}  // namespace korvix
+
+namespace {
+
+using korvix::CpuFeatures;
+using korvix::ErrorKind;
+using korvix::SecurityLevel;
+using Bytes = std::vector<std::uint8_t>;
+
+// One configuration: the CPU features left visible to the engine (where the
+// CPU has them; every other feature is hidden). Adding a backend is one line.
+struct Config {
+    const char* name;
+    CpuFeatures visible;
+};
+
+constexpr Config kConfigs[] = {
+    {"portable", {}},
+    {"aesni", {.aesni = true, .pclmulqdq = true}},
+};
+
+// CpuFeatures is a row of flags: combined byte by byte below.
+static_assert(alignof(CpuFeatures) == 1 && sizeof(CpuFeatures) % sizeof(bool) == 0);
+constexpr std::size_t kFlags = sizeof(CpuFeatures) / sizeof(bool);
+
+using Flags = std::array<bool, kFlags>;
+
+CpuFeatures g_features;  // what cpu_features() shows the engine; set in main
+
+// --- secrets and what is public --------------------------------------------
+
+void secret(std::span<const std::uint8_t> s) { (void)VALGRIND_MAKE_MEM_UNDEFINED(s.data(), s.size()); }
+void reveal(std::span<const std::uint8_t> s) { (void)VALGRIND_MAKE_MEM_DEFINED(s.data(), s.size()); }
+
+// Deterministic test bytes (SplitMix64): runs are reproducible.
+std::uint64_t g_state = 0x6b6f7276697800ull;
+
+void fill(std::span<std::uint8_t> out) {
+    for (std::uint8_t& b : out) {
+        std::uint64_t z = (g_state += 0x9E3779B97F4A7C15ull);
+        z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+        z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+        b = static_cast<std::uint8_t>(z ^ (z >> 31));
+    }
+}
+
+Bytes public_bytes(std::size_t n) {
+    Bytes b(n);
+    fill(b);
+    return b;
+}
+
+Bytes secret_bytes(std::size_t n) {
+    Bytes b = public_bytes(n);
+    secret(b);
+    return b;
+}
+
+template <std::size_t N>
+std::array<std::uint8_t, N> secret_array() {
+    std::array<std::uint8_t, N> a;
+    fill(a);
+    secret(a);
+    return a;
+}
+
+// --- functional sanity: the checks below really ran the paths they name ----
+
+int g_failures = 0;
+
+void expect(bool ok, const char* what, const char* where) {
+    if (!ok) {
+        std::fprintf(stderr, "ct_check: FAILED [%s] %s\n", where, what);
+        ++g_failures;
+    }
+}
+
+template <class T>
+bool failed_with(const korvix::Result<T>& r, ErrorKind kind) {
+    return !r.ok() && r.error().kind == kind;
+}
+
+// Compares two results, once the engine is done with both: reveals them first.
+bool same(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b) {
+    reveal(a);
+    reveal(b);
+    return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size()) == 0;
+}
+
+// --- the checks --------------------------------------------------------------
+
+// A key pair from secret seeds, its public parts revealed: the public key and,
+// inside the secret key, the copy of the public key and its hash.
+korvix::KeyPairBytes key_pair(SecurityLevel level) {
+    const auto d = secret_array<32>(), z = secret_array<32>();
+    korvix::KeyPairBytes keys = korvix::keygen_internal(d, z, level);
+    reveal(keys.public_key);
+    const std::size_t pk_at = korvix::secret_key_size(level) - korvix::public_key_size(level) - 64;
+    reveal(std::span(keys.secret_key).subspan(pk_at, keys.public_key.size() + 32));
+    return keys;
+}
+
+// ML-KEM keygen (from the generator and from given seeds), encaps, decaps of
+// the capsule and of two altered ones (in the u part and in the v part), which
+// take the implicit-rejection path.
+void check_mlkem(SecurityLevel level) {
+    const char* where = korvix::level_variant_name(level);
+    auto drawn = korvix::keygen(level);
+    expect(drawn.ok(), "generates a key pair", where);
+    if (drawn.ok()) reveal(drawn.value().public_key);
+    const korvix::KeyPairBytes keys = key_pair(level);
+    const auto m = secret_array<32>();
+    std::array<std::uint8_t, 32> sent, received;
+    Bytes capsule(korvix::capsule_size(level));
+    expect(korvix::encaps_deterministic(keys.public_key, m, level, sent, capsule).ok(), "encapsulates", where);
+    reveal(capsule);
+    expect(korvix::decaps(capsule, keys.secret_key, level, received).ok(), "decapsulates", where);
+    expect(same(sent, received), "decapsulation recovers the shared secret", where);
+    for (const std::size_t at : {std::size_t{0}, capsule.size() - 1}) {
+        Bytes altered = capsule;
+        altered[at] ^= 0x01;
+        std::array<std::uint8_t, 32> rejected;
+        expect(korvix::decaps(altered, keys.secret_key, level, rejected).ok(), "decapsulates altered", where);
+        expect(!same(rejected, sent), "an altered capsule gives another secret", where);
+    }
+}
+
+const char* backend_name(korvix::aead::GcmBackend b) {
+    switch (b) {
+        case korvix::aead::GcmBackend::Portable: return "portable";
+        case korvix::aead::GcmBackend::AesNi: return "aes-ni";
+        case korvix::aead::GcmBackend::Vaes512: return "vaes-512";
+    }
+    return "?";
+}
+
+// AES-256-GCM seal and open (right and wrong tag) on the backend the
+// configuration leads to, over lengths that reach every tail and bulk path.
+void check_aes_gcm() {
+    const auto key = secret_array<32>();
+    const korvix::aead::Aes256Gcm gcm(key);
+    std::printf("  aes-gcm backend: %s\n", backend_name(gcm.backend()));
+    const char* where = "aes-gcm";
+    std::array<std::uint8_t, 12> nonce;
+    fill(nonce);
+    const Bytes aad = public_bytes(21);
+    for (const std::size_t n : {0, 1, 16, 63, 129, 300, 1000}) {
+        const Bytes plaintext = secret_bytes(n);
+        Bytes sealed(n), opened(n);
+        std::array<std::uint8_t, 16> tag;
+        expect(gcm.seal(nonce, aad, plaintext, sealed, tag), "seals", where);
+        reveal(sealed);
+        reveal(tag);
+        expect(gcm.open(nonce, aad, sealed, tag, opened), "opens", where);
+        expect(same(opened, plaintext), "round trip", where);
+        tag[15] ^= 0x80;
+        expect(!gcm.open(nonce, aad, sealed, tag, opened), "refuses a changed tag", where);
+    }
+}
+
+// Password wrapping and unwrapping (right and wrong password), and HMAC with a
+// key longer than the block, which is hashed first.
+void check_key_wrap() {
+    const char* where = "key wrap";
+    const SecurityLevel level = SecurityLevel::MlKem768;
+    const Bytes secret_key = secret_bytes(korvix::secret_key_size(level));
+    const Bytes password = secret_bytes(24);
+    std::array<std::uint8_t, korvix::kWrapSaltSize> salt;
+    std::array<std::uint8_t, korvix::kWrapNonceSize> nonce;
+    fill(salt);
+    fill(nonce);
+    auto blob = korvix::wrap_secret_key(secret_key, level, password, salt, nonce);
+    expect(blob.ok(), "wraps", where);
+    if (!blob.ok()) return;
+    reveal(blob.value());
+    auto unwrapped = korvix::unwrap_secret_key(blob.value(), password);
+    expect(unwrapped.ok(), "unwraps", where);
+    if (unwrapped.ok()) {
+        expect(same(unwrapped.value().secret_key.span(), secret_key), "recovers the key", where);
+    }
+    Bytes wrong = password;
+    wrong.back() ^= 0x01;
+    expect(failed_with(korvix::unwrap_secret_key(blob.value(), wrong), ErrorKind::Decryption),
+           "refuses a wrong password", where);
+
+    const Bytes long_key = secret_bytes(200), message = secret_bytes(50);
+    std::array<std::uint8_t, 32> mac;
+    korvix::hmac_sha3_256(long_key, message, mac);
+    reveal(mac);
+}
+
+// The Transit Package: encrypt (m and the nonce come from the generator,
+// secret), decrypt, and decrypt with a changed capsule, tag or ciphertext.
+void check_transit(SecurityLevel level) {
+    const char* where = "transit";
+    const korvix::KeyPairBytes keys = key_pair(level);
+    const Bytes plaintext = secret_bytes(100);
+    Bytes package(korvix::transit_package_size(level, plaintext.size()));
+    expect(korvix::encrypt_hybrid(keys.public_key, plaintext, level, package).ok(), "encrypts", where);
+    reveal(package);
+    Bytes opened(plaintext.size());
+    expect(korvix::decrypt_hybrid(package, keys.secret_key, level, opened).ok(), "decrypts", where);
+    expect(same(opened, plaintext), "round trip", where);
+    const std::size_t capsule = korvix::capsule_size(level);
+    for (const std::size_t at : {std::size_t{0}, capsule + 12, package.size() - 1}) {
+        Bytes altered = package;
+        altered[at] ^= 0x01;
+        expect(failed_with(korvix::Status(korvix::decrypt_hybrid(altered, keys.secret_key, level, opened)),
+                           ErrorKind::Decryption),
+               "refuses an altered package", where);
+    }
+}
+
+// One stream: two data chunks (full and short) and the EOF marker, then the
+// reading side, which first refuses an altered frame.
+void check_stream() {
+    const char* where = "stream";
+    const auto key = secret_array<32>();
+    std::array<std::uint8_t, 12> base_nonce;
+    fill(base_nonce);
+    constexpr std::uint32_t kChunk = 64;
+    auto enc = korvix::StreamEncryptor::create(key, base_nonce, kChunk);
+    auto dec = korvix::StreamDecryptor::create(key, base_nonce, kChunk);
+    expect(enc.ok() && dec.ok(), "creates both sides", where);
+    if (!enc.ok() || !dec.ok()) return;
+    korvix::StreamEncryptor writer = enc.take();
+    korvix::StreamDecryptor reader = dec.take();
+
+    const Bytes chunks[] = {secret_bytes(kChunk), secret_bytes(10)};
+    std::vector<Bytes> frames;
+    for (const Bytes& chunk : chunks) {
+        auto frame = writer.encrypt_chunk(chunk);
+        expect(frame.ok(), "seals a chunk", where);
+        if (!frame.ok()) return;
+        reveal(frame.value());
+        frames.push_back(frame.take());
+    }
+    std::array<std::uint8_t, korvix::kEofMarkerSize> marker;
+    expect(std::move(writer).finalize(marker).ok(), "writes the EOF marker", where);
+    reveal(marker);
+
+    auto body = [](const Bytes& frame) { return std::span(frame).subspan(4, frame.size() - 20); };
+    auto tag = [](const Bytes& frame) { return std::span(frame).last<16>(); };
+    Bytes altered = frames[0];
+    altered[4] ^= 0x01;
+    expect(failed_with(reader.decrypt_chunk(body(altered), tag(altered)), ErrorKind::Decryption),
+           "refuses an altered frame", where);
+    for (std::size_t i = 0; i < frames.size(); ++i) {
+        auto opened = reader.decrypt_chunk(body(frames[i]), tag(frames[i]));
+        expect(opened.ok(), "opens a chunk", where);
+        if (!opened.ok()) return;
+        expect(same(opened.value(), chunks[i]), "round trip", where);
+    }
+    expect(reader.process_eof(std::span(marker).last<16>()).ok() && reader.eof_seen(), "accepts the EOF marker",
+           where);
+}
+
+const Config* find_config(const char* name) {
+    for (const Config& c : kConfigs) {
+        if (std::strcmp(c.name, name) == 0) return &c;
+    }
+    return nullptr;
+}
+
+}  // namespace
+
+namespace korvix {
+
+// The engine's view of the CPU: the detected features the configuration
+// leaves visible.
+const CpuFeatures& cpu_features() noexcept { return g_features; }
+
+// The OS generator, replaced: deterministic bytes, marked secret (they are
+// seeds, and the nonces an attacker may see are revealed with the output).
+Status os_random(std::span<std::uint8_t> out) noexcept {
+    fill(out);
+    secret(out);
+    return Ok{};
+}
+
+}  // namespace korvix
+
+int main(int argc, char** argv) {
+    if (argc == 2 && std::strcmp(argv[1], "--list") == 0) {
+        for (const Config& c : kConfigs) std::printf("%s\n", c.name);
+        return 0;
+    }
+    if (argc == 2 && std::strcmp(argv[1], "--canary") == 0) {
+        // A branch on a secret, which memcheck must report: run.sh checks that
+        // it does, so the gate cannot pass for want of seeing anything.
+        const auto s = secret_array<1>();
+        if (s[0] & 1) __asm__ volatile("" ::: "memory");
+        return 0;
+    }
+    const Config* config = argc == 2 ? find_config(argv[1]) : nullptr;
+    if (config == nullptr) {
+        std::fprintf(stderr, "usage: ct_check --list | ct_check CONFIGURATION\n");
+        return 2;
+    }
+    const auto detected = std::bit_cast<Flags>(korvix::detected_cpu_features());
+    const auto wanted = std::bit_cast<Flags>(config->visible);
+    Flags visible;
+    for (std::size_t i = 0; i < kFlags; ++i) {
+        if (wanted[i] && !detected[i]) {
+            std::printf("ct_check %s: SKIPPED, this CPU (as valgrind presents it) lacks its features\n",
+                        config->name);
+            return 0;
+        }
+        visible[i] = wanted[i] && detected[i];
+    }
+    g_features = std::bit_cast<CpuFeatures>(visible);
+    if (!RUNNING_ON_VALGRIND) std::printf("ct_check: not under valgrind, functional checks only\n");
+
+    std::printf("ct_check %s\n", config->name);
+    for (const SecurityLevel level : {SecurityLevel::MlKem512, SecurityLevel::MlKem768, SecurityLevel::MlKem1024}) {
+        check_mlkem(level);
+        check_transit(level);
+    }
+    check_aes_gcm();
+    check_key_wrap();
+    check_stream();
+    std::printf("ct_check %s: %s\n", config->name, g_failures == 0 ? "done" : "FUNCTIONAL FAILURES");
+    return g_failures == 0 ? 0 : 2;
+}
