@@ -1,0 +1,145 @@
+// Lattice arithmetic per backend: ns per NTT, inverse NTT, base-case product
+// accumulation, compress_encode (d = 10), CBD (eta = 2) and the rest of the
+// vectorised functions, then whole key generation, encapsulation and
+// decapsulation in us per level, each backend forced in turn; the ratio is
+// portable / backend.
+//
+// Build and run from the repository root (the whole engine, no Python):
+//   g++ -O2 -std=c++20 -fno-exceptions -fno-rtti -Isrc/core bench/engine/bench_arith.cpp \
+//       $(find src/core -name '*.cpp') -o /tmp/bench_arith && /tmp/bench_arith
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <vector>
+
+#include "mlkem/arith.hpp"
+#include "mlkem/cbd.hpp"
+#include "mlkem/compress.hpp"
+#include "mlkem/kem.hpp"
+#include "mlkem/ntt.hpp"
+
+namespace {
+
+using namespace korvix;
+using namespace korvix::mlkem;
+
+volatile std::uint32_t g_sink;
+
+// Best of 41 short runs of `reps` calls, in ns per call: on a shared machine
+// the minimum is the run nobody interrupted.
+template <class Fn>
+double time_ns(std::size_t reps, Fn&& fn) {
+    double best = 1e30;
+    for (int run = 0; run < 41; ++run) {
+        const auto t0 = std::chrono::steady_clock::now();
+        for (std::size_t i = 0; i < reps; ++i) fn();
+        const auto t1 = std::chrono::steady_clock::now();
+        best = std::min(best, std::chrono::duration<double, std::nano>(t1 - t0).count() / static_cast<double>(reps));
+    }
+    return best;
+}
+
+std::uint64_t g_state = 0x9E3779B97F4A7C15u;
+std::uint32_t next_random() {
+    g_state ^= g_state << 13;
+    g_state ^= g_state >> 7;
+    g_state ^= g_state << 17;
+    return static_cast<std::uint32_t>(g_state);
+}
+
+Polynomial random_poly() {
+    Polynomial f;
+    for (auto& x : f.c) x = static_cast<FieldElement>(next_random() % kQ);
+    return f;
+}
+
+const ArithBackend kBackends[] = {ArithBackend::Portable, ArithBackend::Avx2};
+const char* const kBackendNames[] = {"portable", "avx2"};
+
+struct Row {
+    const char* name;
+    double ns[kArithBackendCount];
+};
+
+template <class Fn>
+Row measure(const char* name, std::size_t reps, Fn&& fn) {
+    Row r{name, {}};
+    for (unsigned b = 0; b < kArithBackendCount; ++b) {
+        r.ns[b] = set_arith_backend(kBackends[b]) ? time_ns(reps, fn) : 0.0;
+    }
+    return r;
+}
+
+void print(const Row& r, const char* unit, double scale) {
+    std::printf("%-32s", r.name);
+    for (unsigned b = 0; b < kArithBackendCount; ++b) std::printf(" %10.2f", r.ns[b] / scale);
+    const double best = r.ns[kArithBackendCount - 1];
+    std::printf("  %6.2fx %s\n", best > 0 ? r.ns[0] / best : 0.0, unit);
+}
+
+void header(const char* title) {
+    std::printf("\n%-32s", title);
+    for (const char* n : kBackendNames) std::printf(" %10s", n);
+    std::printf("  %7s\n", "ratio");
+}
+
+void arithmetic() {
+    header("function (ns per call)");
+    Polynomial f = random_poly(), g = random_poly(), h;
+    NttAccumulator acc{};
+    std::array<std::uint8_t, 384> bytes{};
+    for (auto& x : bytes) x = static_cast<std::uint8_t>(next_random());
+    auto keep = [&] { g_sink = g_sink + f.c[7] + h.c[3] + static_cast<std::uint16_t>(acc[5]) + bytes[1]; };
+    print(measure("ntt", 10000, [&] { ntt(f); }), "ns", 1);
+    print(measure("ntt_inverse", 10000, [&] { ntt_inverse(f); }), "ns", 1);
+    print(measure("basemul_accumulate", 10000, [&] { basemul_accumulate(f, g, acc); }), "ns", 1);
+    print(measure("accumulator_reduce", 10000, [&] { accumulator_reduce(acc, h); }), "ns", 1);
+    print(measure("compress_encode d=10", 10000, [&] { compress_encode(g, 10, std::span(bytes).first(320)); }),
+          "ns", 1);
+    print(measure("compress_encode d=4", 10000, [&] { compress_encode(g, 4, std::span(bytes).first(128)); }), "ns",
+          1);
+    print(measure("decode_decompress d=10", 10000, [&] { decode_decompress(std::span(bytes).first(320), 10, h); }),
+          "ns", 1);
+    print(measure("cbd_eta2", 10000, [&] { cbd_eta2(std::span(bytes).first<128>(), h); }), "ns", 1);
+    print(measure("cbd_eta3", 10000, [&] { cbd_eta3(std::span(bytes).first<192>(), h); }), "ns", 1);
+    print(measure("poly_to_message", 10000, [&] { poly_to_message(g, std::span(bytes).first<32>()); }), "ns", 1);
+    print(measure("byte_encode d=12", 10000, [&] { byte_encode(g, 12, std::span(bytes)); }), "ns", 1);
+    print(measure("byte_decode d=12", 10000, [&] { byte_decode(std::span(bytes), 12, h); }), "ns", 1);
+    keep();
+}
+
+void kem() {
+    header("ML-KEM (us per call)");
+    std::array<std::uint8_t, 32> d{}, z{}, m{}, ss{};
+    for (auto* s : {&d, &z, &m})
+        for (auto& x : *s) x = static_cast<std::uint8_t>(next_random());
+    const char* names[] = {"ML-KEM-512", "ML-KEM-768", "ML-KEM-1024"};
+    for (unsigned li = 0; li < 3; ++li) {
+        const auto level = static_cast<SecurityLevel>(li);
+        const KeyPairBytes keys = keygen_internal(d, z, level);
+        std::vector<std::uint8_t> capsule(capsule_size(level));
+        char label[64];
+        std::snprintf(label, sizeof label, "%s keygen", names[li]);
+        print(measure(label, 200, [&] { g_sink = g_sink + keygen_internal(d, z, level).public_key[9]; }), "us", 1000);
+        std::snprintf(label, sizeof label, "%s encaps", names[li]);
+        print(measure(label, 200, [&] { (void)encaps_deterministic(keys.public_key, m, level, ss, capsule); }), "us",
+              1000);
+        std::snprintf(label, sizeof label, "%s decaps", names[li]);
+        print(measure(label, 200, [&] { (void)decaps(capsule, keys.secret_key, level, ss); }), "us", 1000);
+    }
+}
+
+}  // namespace
+
+int main() {
+    std::printf("backends available:");
+    for (unsigned b = 0; b < kArithBackendCount; ++b) {
+        if (arith_backend_available(kBackends[b])) std::printf(" %s", kBackendNames[b]);
+    }
+    std::printf(" (0.00 = not available here)\n");
+    arithmetic();
+    kem();
+    return 0;
+}
