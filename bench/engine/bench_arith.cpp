@@ -5,7 +5,7 @@
 // portable / backend.
 //
 // Build and run from the repository root (the whole engine, no Python):
-//   g++ -O2 -std=c++20 -fno-exceptions -fno-rtti -Isrc/core bench/engine/bench_arith.cpp \
+//   g++ -O3 -std=c++20 -fno-exceptions -fno-rtti -Isrc/core bench/engine/bench_arith.cpp \
 //       $(find src/core -name '*.cpp') -o /tmp/bench_arith && /tmp/bench_arith
 #include <algorithm>
 #include <array>

@@ -28,14 +28,14 @@ const ArithOps kAvx2Arith = {
     avx2::accumulator_init,
     avx2::basemul_accumulate,
     avx2::accumulator_reduce,
-    portable::cbd_eta2,
-    portable::cbd_eta3,
-    portable::compress_encode,
-    portable::decode_decompress,
-    portable::poly_from_message,
-    portable::poly_to_message,
-    portable::encode12,
-    portable::decode12,
+    avx2::cbd_eta2,
+    avx2::cbd_eta3,
+    avx2::compress_encode,
+    avx2::decode_decompress,
+    avx2::poly_from_message,
+    avx2::poly_to_message,
+    avx2::encode12,
+    avx2::decode12,
 };
 #endif
 }  // namespace detail

@@ -55,32 +55,15 @@ namespace detail {
 
 // The portable implementations (always compiled; the reference for the others).
 namespace portable {
-void ntt(Polynomial& f) noexcept;
-void ntt_inverse(Polynomial& f) noexcept;
-void accumulator_init(const Polynomial& f, NttAccumulator& acc) noexcept;
-void basemul_accumulate(const Polynomial& f, const Polynomial& g, NttAccumulator& acc) noexcept;
-void accumulator_reduce(const NttAccumulator& acc, Polynomial& out) noexcept;
-void cbd_eta2(const std::uint8_t* b128, Polynomial& f) noexcept;
-void cbd_eta3(const std::uint8_t* b192, Polynomial& f) noexcept;
-void compress_encode(const Polynomial& f, unsigned d, std::uint8_t* out) noexcept;
-void decode_decompress(const std::uint8_t* in, unsigned d, Polynomial& f) noexcept;
-void poly_from_message(const std::uint8_t* m32, Polynomial& f) noexcept;
-void poly_to_message(const Polynomial& f, std::uint8_t* m32) noexcept;
-void encode12(const Polynomial& f, std::uint8_t* out) noexcept;
-void decode12(const std::uint8_t* in, Polynomial& f) noexcept;
+#include "mlkem/arith_functions.inc"
 }  // namespace portable
 
 extern const ArithOps kPortableArith;
 
 #if defined(__x86_64__)
-// The AVX2 implementations (16-bit lanes); the table uses the portable ones
-// for what is not vectorised.
+// The AVX2 implementations (16-bit lanes).
 namespace avx2 {
-void ntt(Polynomial& f) noexcept;
-void ntt_inverse(Polynomial& f) noexcept;
-void accumulator_init(const Polynomial& f, NttAccumulator& acc) noexcept;
-void basemul_accumulate(const Polynomial& f, const Polynomial& g, NttAccumulator& acc) noexcept;
-void accumulator_reduce(const NttAccumulator& acc, Polynomial& out) noexcept;
+#include "mlkem/arith_functions.inc"
 }  // namespace avx2
 
 extern const ArithOps kAvx2Arith;
