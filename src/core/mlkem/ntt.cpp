@@ -163,6 +163,7 @@ void accumulator_reduce(const NttAccumulator& acc, Polynomial& out) noexcept {
 
 }  // namespace detail::portable
 
+// The public entries: the chosen backend.
 void ntt(Polynomial& f) noexcept { arith().ntt(f); }
 void ntt_inverse(Polynomial& f) noexcept { arith().ntt_inverse(f); }
 void accumulator_init(const Polynomial& f, NttAccumulator& acc) noexcept { arith().accumulator_init(f, acc); }
