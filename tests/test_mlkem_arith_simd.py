@@ -14,7 +14,7 @@ import pytest
 import _korvix_testing as t
 
 Q = 3329
-PORTABLE = 0
+PORTABLE, AVX2, AVX512 = 0, 1, 2
 BACKENDS = t.arith_backends()
 VECTOR_BACKENDS = [b for b in BACKENDS if b != PORTABLE]
 RNG = random.Random(0x5EED)
@@ -66,8 +66,10 @@ def test_backend_choice():
     assert BACKENDS[0] == PORTABLE
     assert t.choose_arith_backend(False, False) == PORTABLE  # no AVX2: portable
     assert t.choose_arith_backend(False, True) == PORTABLE
-    if 1 in BACKENDS:
-        assert t.choose_arith_backend(True, False) == 1
+    if AVX2 in BACKENDS:
+        assert t.choose_arith_backend(True, False) == AVX2
+        # AVX-512 is forcible, but whole operations are faster on AVX2 alone.
+        assert t.choose_arith_backend(True, True) == AVX2
     with forced(PORTABLE):
         assert t.arith_backend() == PORTABLE
         assert t.ntt_inverse(t.ntt(EDGE_POLYS[4])) == EDGE_POLYS[4]
@@ -75,8 +77,8 @@ def test_backend_choice():
         t.set_arith_backend(7)
 
 
-def test_default_is_the_best_available():
-    assert t.arith_backend() == BACKENDS[-1]
+def test_default_is_avx2_where_available():
+    assert t.arith_backend() == (AVX2 if AVX2 in BACKENDS else PORTABLE)
 
 
 # --- NTT -----------------------------------------------------------------------

@@ -5,8 +5,9 @@
 // portable / backend.
 //
 // Build and run from the repository root (the whole engine, no Python):
-//   g++ -O3 -std=c++20 -fno-exceptions -fno-rtti -Isrc/core bench/engine/bench_arith.cpp \
-//       $(find src/core -name '*.cpp') -o /tmp/bench_arith && /tmp/bench_arith
+//   g++ -O3 -std=c++20 -fno-exceptions -fno-rtti -Isrc/core -o /tmp/bench_arith
+//       bench/engine/bench_arith.cpp $(find src/core -name '*.cpp') && /tmp/bench_arith
+// (one command line).
 #include <algorithm>
 #include <array>
 #include <chrono>
@@ -55,8 +56,8 @@ Polynomial random_poly() {
     return f;
 }
 
-const ArithBackend kBackends[] = {ArithBackend::Portable, ArithBackend::Avx2};
-const char* const kBackendNames[] = {"portable", "avx2"};
+const ArithBackend kBackends[] = {ArithBackend::Portable, ArithBackend::Avx2, ArithBackend::Avx512};
+const char* const kBackendNames[] = {"portable", "avx2", "avx512"};
 
 struct Row {
     const char* name;

@@ -22,7 +22,7 @@ const ArithOps kPortableArith = {
 };
 
 #if defined(__x86_64__)
-const ArithOps kAvx2Arith = {
+constexpr ArithOps kAvx2Arith = {
     avx2::ntt,
     avx2::ntt_inverse,
     avx2::accumulator_init,
@@ -37,6 +37,15 @@ const ArithOps kAvx2Arith = {
     avx2::encode12,
     avx2::decode12,
 };
+
+// The AVX2 table with the transforms and products on 512-bit registers.
+constexpr ArithOps with_avx512_transforms(ArithOps t) noexcept {
+    t.ntt = avx512::ntt;
+    t.ntt_inverse = avx512::ntt_inverse;
+    t.basemul_accumulate = avx512::basemul_accumulate;
+    return t;
+}
+const ArithOps kAvx512Arith = with_avx512_transforms(kAvx2Arith);
 #endif
 }  // namespace detail
 
@@ -45,6 +54,7 @@ namespace {
 const ArithOps* table_of(ArithBackend b) noexcept {
 #if defined(__x86_64__)
     if (b == ArithBackend::Avx2) return &detail::kAvx2Arith;
+    if (b == ArithBackend::Avx512) return &detail::kAvx512Arith;
 #endif
     (void)b;
     return &detail::kPortableArith;
@@ -56,6 +66,9 @@ std::atomic<ArithBackend> g_backend{ArithBackend::Portable};
 
 }  // namespace
 
+// AVX-512 is not chosen: its transforms and products are 20-27% faster than
+// AVX2's in isolation, but whole key generation, encapsulation and
+// decapsulation measured slower with it (bench/engine/bench_arith.cpp).
 ArithBackend choose_arith_backend(const CpuFeatures& cpu) noexcept {
 #if defined(__x86_64__)
     if (cpu.avx2) return ArithBackend::Avx2;
@@ -70,6 +83,12 @@ bool arith_backend_available(ArithBackend b) noexcept {
         case ArithBackend::Avx2:
 #if defined(__x86_64__)
             return cpu_features().avx2;
+#else
+            return false;
+#endif
+        case ArithBackend::Avx512:
+#if defined(__x86_64__)
+            return cpu_features().avx2 && cpu_features().avx512;
 #else
             return false;
 #endif

@@ -14,8 +14,9 @@
 
 namespace korvix::mlkem {
 
-enum class ArithBackend : std::uint8_t { Portable = 0, Avx2 = 1 };
-inline constexpr unsigned kArithBackendCount = 2;
+// Avx512: the AVX2 table with the transforms and products on 512-bit registers.
+enum class ArithBackend : std::uint8_t { Portable = 0, Avx2 = 1, Avx512 = 2 };
+inline constexpr unsigned kArithBackendCount = 3;
 
 // One function per vectorised operation; byte pointers are fixed-size
 // buffers of the sizes the public wrappers check.
@@ -67,6 +68,15 @@ namespace avx2 {
 }  // namespace avx2
 
 extern const ArithOps kAvx2Arith;
+
+// The AVX-512 (F, BW, VL) implementations; the rest of its table is AVX2.
+namespace avx512 {
+void ntt(Polynomial& f) noexcept;
+void ntt_inverse(Polynomial& f) noexcept;
+void basemul_accumulate(const Polynomial& f, const Polynomial& g, NttAccumulator& acc) noexcept;
+}  // namespace avx512
+
+extern const ArithOps kAvx512Arith;
 #endif
 }  // namespace detail
 

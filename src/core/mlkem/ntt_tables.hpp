@@ -67,4 +67,60 @@ constexpr std::int16_t to_montgomery(std::uint32_t x) noexcept {
 // The companion b * q^-1 mod 2^16 of a Montgomery factor b, as vector lanes use it.
 constexpr std::int16_t montgomery_companion(std::int16_t b) noexcept { return mullo16(b, kQInv16); }
 
+// Zeta factors for vector NTT layers whose blocks are narrower than a
+// register. A block is 2W coefficients held in two registers of W lanes,
+// regrouped so that lane i of the first holds the lower butterfly input
+// 2W*block + 2*len*(i / len) + i % len; its zeta is therefore number
+// 128/len + W*block/len + i/len (forward) or 256/len - 1 - that offset
+// (inverse). Each zeta in Montgomery form, with its companion, per lane.
+struct alignas(64) LaneFactors {
+    std::array<std::int16_t, 128> z;   // 128 / W blocks x W lanes
+    std::array<std::int16_t, 128> zq;  // z * q^-1 mod 2^16
+};
+
+template <unsigned W>
+constexpr LaneFactors lane_factors(unsigned len, bool inverse) noexcept {
+    LaneFactors t{};
+    for (unsigned b = 0; b < 128 / W; ++b) {
+        for (unsigned i = 0; i < W; ++i) {
+            const unsigned offset = W * b / len + i / len;
+            const unsigned index = inverse ? 256 / len - 1 - offset : 128 / len + offset;
+            t.z[W * b + i] = to_montgomery(kZetaTable[index]);
+            t.zq[W * b + i] = montgomery_companion(t.z[W * b + i]);
+        }
+    }
+    return t;
+}
+
+// Every zeta in Montgomery form with its companion, for the layers that use
+// one zeta for a whole register.
+struct ZetaFactors {
+    std::array<std::int16_t, 128> z;
+    std::array<std::int16_t, 128> zq;
+};
+constexpr ZetaFactors make_zeta_factors() noexcept {
+    ZetaFactors t{};
+    for (unsigned i = 0; i < 128; ++i) {
+        t.z[i] = to_montgomery(kZetaTable[i]);
+        t.zq[i] = montgomery_companion(t.z[i]);
+    }
+    return t;
+}
+inline constexpr ZetaFactors kZetaFactors = make_zeta_factors();
+
+// Per pair k of coefficients: gamma_k (Montgomery form) on the even lane,
+// zero on the odd lane, so that one vector product serves a whole register.
+struct alignas(64) GammaLanes {
+    std::array<std::int16_t, 256> g, gq;
+};
+constexpr GammaLanes make_gamma_lanes() noexcept {
+    GammaLanes t{};
+    for (unsigned k = 0; k < 128; ++k) {
+        t.g[2 * k] = kGammaMont[k];
+        t.gq[2 * k] = montgomery_companion(kGammaMont[k]);
+    }
+    return t;
+}
+inline constexpr GammaLanes kGammaLanes = make_gamma_lanes();
+
 }  // namespace korvix::mlkem

@@ -21,6 +21,8 @@ KORVIX_AVX2 inline __m256i load(const void* p) noexcept {
 }
 KORVIX_AVX2 inline void store(void* p, __m256i v) noexcept { _mm256_storeu_si256(static_cast<__m256i*>(p), v); }
 KORVIX_AVX2 inline __m256i splat(std::int16_t x) noexcept { return _mm256_set1_epi16(x); }
+KORVIX_AVX2 inline __m256i add(__m256i a, __m256i b) noexcept { return _mm256_add_epi16(a, b); }
+KORVIX_AVX2 inline __m256i sub(__m256i a, __m256i b) noexcept { return _mm256_sub_epi16(a, b); }
 
 // montgomery_mul on every lane: a * b * 2^-16 mod q, in (-q, q) when |a * b| < q * 2^15.
 KORVIX_AVX2 inline __m256i mont_mul(__m256i a, __m256i b) noexcept {
