@@ -1,8 +1,8 @@
 // Lattice arithmetic per backend: ns per NTT, inverse NTT, base-case product
 // accumulation, compress_encode (d = 10), CBD (eta = 2) and the rest of the
 // vectorised functions, then whole key generation, encapsulation and
-// decapsulation in us per level, each backend forced in turn; the ratio is
-// portable / backend.
+// decapsulation in us per level, each backend forced in turn; the ratios
+// are portable / AVX2 (the default where available) and AVX2 / AVX-512.
 //
 // Build and run from the repository root (the whole engine, no Python):
 //   g++ -O3 -std=c++20 -fno-exceptions -fno-rtti -Isrc/core -o /tmp/bench_arith
@@ -28,18 +28,13 @@ using namespace korvix::mlkem;
 
 volatile std::uint32_t g_sink;
 
-// Best of 41 short runs of `reps` calls, in ns per call: on a shared machine
-// the minimum is the run nobody interrupted.
+// ns per call of `reps` calls.
 template <class Fn>
-double time_ns(std::size_t reps, Fn&& fn) {
-    double best = 1e30;
-    for (int run = 0; run < 41; ++run) {
-        const auto t0 = std::chrono::steady_clock::now();
-        for (std::size_t i = 0; i < reps; ++i) fn();
-        const auto t1 = std::chrono::steady_clock::now();
-        best = std::min(best, std::chrono::duration<double, std::nano>(t1 - t0).count() / static_cast<double>(reps));
-    }
-    return best;
+double run_ns(std::size_t reps, Fn& fn) {
+    const auto t0 = std::chrono::steady_clock::now();
+    for (std::size_t i = 0; i < reps; ++i) fn();
+    const auto t1 = std::chrono::steady_clock::now();
+    return std::chrono::duration<double, std::nano>(t1 - t0).count() / static_cast<double>(reps);
 }
 
 std::uint64_t g_state = 0x9E3779B97F4A7C15u;
@@ -64,11 +59,18 @@ struct Row {
     double ns[kArithBackendCount];
 };
 
+// Best of 41 short runs per backend, the backends taking turns so that the
+// load of a shared machine falls on all of them alike; the minimum is a run
+// nobody interrupted.
 template <class Fn>
 Row measure(const char* name, std::size_t reps, Fn&& fn) {
     Row r{name, {}};
-    for (unsigned b = 0; b < kArithBackendCount; ++b) {
-        r.ns[b] = set_arith_backend(kBackends[b]) ? time_ns(reps, fn) : 0.0;
+    for (int run = 0; run < 41; ++run) {
+        for (unsigned b = 0; b < kArithBackendCount; ++b) {
+            if (!set_arith_backend(kBackends[b])) continue;
+            const double ns = run_ns(reps, fn);
+            if (run == 0 || ns < r.ns[b]) r.ns[b] = ns;
+        }
     }
     return r;
 }
@@ -76,14 +78,14 @@ Row measure(const char* name, std::size_t reps, Fn&& fn) {
 void print(const Row& r, const char* unit, double scale) {
     std::printf("%-32s", r.name);
     for (unsigned b = 0; b < kArithBackendCount; ++b) std::printf(" %10.2f", r.ns[b] / scale);
-    const double best = r.ns[kArithBackendCount - 1];
-    std::printf("  %6.2fx %s\n", best > 0 ? r.ns[0] / best : 0.0, unit);
+    auto ratio = [&](unsigned a, unsigned b) { return r.ns[b] > 0 ? r.ns[a] / r.ns[b] : 0.0; };
+    std::printf("  %8.2fx %8.2fx  %s\n", ratio(0, 1), ratio(1, 2), unit);
 }
 
 void header(const char* title) {
     std::printf("\n%-32s", title);
     for (const char* n : kBackendNames) std::printf(" %10s", n);
-    std::printf("  %7s\n", "ratio");
+    std::printf("  %9s %9s\n", "port/avx2", "avx2/512");
 }
 
 void arithmetic() {
@@ -108,6 +110,12 @@ void arithmetic() {
     print(measure("poly_to_message", 10000, [&] { poly_to_message(g, std::span(bytes).first<32>()); }), "ns", 1);
     print(measure("byte_encode d=12", 10000, [&] { byte_encode(g, 12, std::span(bytes)); }), "ns", 1);
     print(measure("byte_decode d=12", 10000, [&] { byte_decode(std::span(bytes), 12, h); }), "ns", 1);
+    print(measure("poly_add (not dispatched)", 10000,
+                  [&] {
+                      poly_add(f, g, h);
+                      __asm__ volatile("" : : "r"(&h), "r"(&f) : "memory");
+                  }),
+          "ns", 1);
     keep();
 }
 
