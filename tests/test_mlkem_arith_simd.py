@@ -153,11 +153,18 @@ def test_compress_encode_every_value_matches_portable(backend, d):
         assert got == want
 
 
+def pack(values, d):
+    """ByteEncode_d of 256 values."""
+    return sum(v << (d * i) for i, v in enumerate(values)).to_bytes(32 * d, "little")
+
+
 @each_vector_backend
 @pytest.mark.parametrize("d", range(1, 12))
-def test_decode_decompress_matches_portable(backend, d):
+def test_decode_decompress_every_value_matches_portable(backend, d):
+    every = list(range(1 << d)) * max(1, 256 >> d)
+    encodings = [pack(every[i:i + 256], d) for i in range(0, len(every), 256)]
     n = 32 * d
-    for data in [bytes(n), b"\xff" * n, b"\xaa" * n] + [RNG.randbytes(n) for _ in range(10)]:
+    for data in encodings + [bytes(n), b"\xff" * n, b"\xaa" * n] + [RNG.randbytes(n) for _ in range(4)]:
         want, got = portable_and(backend, t.decode_decompress, data, d)
         assert got == want
 
