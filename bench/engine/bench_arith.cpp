@@ -105,6 +105,12 @@ void arithmetic() {
           1);
     print(measure("decode_decompress d=10", 10000, [&] { decode_decompress(std::span(bytes).first(320), 10, h); }),
           "ns", 1);
+    print(measure("compress_encode d=11", 10000, [&] { compress_encode(g, 11, std::span(bytes).first(352)); }),
+          "ns", 1);
+    print(measure("decode_decompress d=11", 10000, [&] { decode_decompress(std::span(bytes).first(352), 11, h); }),
+          "ns", 1);
+    print(measure("decode_decompress d=5", 10000, [&] { decode_decompress(std::span(bytes).first(160), 5, h); }),
+          "ns", 1);
     print(measure("cbd_eta2", 10000, [&] { cbd_eta2(std::span(bytes).first<128>(), h); }), "ns", 1);
     print(measure("cbd_eta3", 10000, [&] { cbd_eta3(std::span(bytes).first<192>(), h); }), "ns", 1);
     print(measure("poly_to_message", 10000, [&] { poly_to_message(g, std::span(bytes).first<32>()); }), "ns", 1);

@@ -55,16 +55,24 @@ KORVIX_AVX2 inline void store_bytes(std::uint8_t* p, __m128i x) noexcept {
 }
 template <unsigned N>
 KORVIX_AVX2 inline __m128i load_bytes(const std::uint8_t* p) noexcept {
-    static_assert(N == 10 || N == 12);
-    const __m128i x = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(p));
-    if constexpr (N == 12) {
+    static_assert(N == 5 || (N >= 10 && N <= 12));
+    if constexpr (N == 5) {
         std::uint32_t t;
-        std::memcpy(&t, p + 8, 4);
-        return _mm_insert_epi32(x, static_cast<int>(t), 2);
+        std::memcpy(&t, p, 4);
+        return _mm_insert_epi8(_mm_cvtsi32_si128(static_cast<int>(t)), p[4], 4);
     } else {
-        std::uint16_t t;
-        std::memcpy(&t, p + 8, 2);
-        return _mm_insert_epi16(x, t, 4);
+        const __m128i x = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(p));
+        if constexpr (N == 12) {
+            std::uint32_t t;
+            std::memcpy(&t, p + 8, 4);
+            return _mm_insert_epi32(x, static_cast<int>(t), 2);
+        } else {
+            std::uint16_t t;
+            std::memcpy(&t, p + 8, 2);
+            const __m128i y = _mm_insert_epi16(x, t, 4);
+            if constexpr (N == 10) return y;
+            return _mm_insert_epi8(y, p[10], 10);
+        }
     }
 }
 
@@ -190,6 +198,34 @@ KORVIX_AVX2 inline __m256i unpack10(const std::uint8_t* in) noexcept {
     return _mm256_srli_epi16(top, 6);
 }
 
+// ByteDecode_5: coefficient i of each group of 8 (5 bytes) sits at byte
+// 5i / 8, shifted by 5i mod 8 = 0, 5, 2, 7, 4, 1, 6, 3 (multiplied to the top
+// of its lane, then shifted down).
+KORVIX_AVX2 inline __m256i unpack5(const std::uint8_t* in) noexcept {
+    const __m256i m = _mm256_setr_epi8(0, 1, 0, 1, 1, 2, 1, 2, 2, 3, 3, 4, 3, 4, 4, -1, 0, 1, 0, 1, 1, 2, 1, 2, 2, 3, 3,
+                                       4, 3, 4, 4, -1);
+    const __m256i v = _mm256_shuffle_epi8(load_halves<5>(in), m);
+    const __m256i top =
+        _mm256_mullo_epi16(v, _mm256_setr_epi16(2048, 64, 512, 16, 128, 1024, 32, 256, 2048, 64, 512, 16, 128, 1024,
+                                                32, 256));
+    return _mm256_srli_epi16(top, 11);
+}
+
+// ByteDecode_11 of 8 coefficients (11 bytes): coefficient i sits at byte
+// 11i / 8, shifted by 11i mod 8 = 0, 3, 6, 1, 4, 7, 2, 5, which may span
+// three bytes: four bytes gathered into a 32-bit lane, a variable shift.
+KORVIX_AVX2 inline __m256i unpack11_dwords(const std::uint8_t* in) noexcept {
+    const __m256i m = _mm256_setr_epi8(0, 1, 2, 3, 1, 2, 3, 4, 2, 3, 4, 5, 4, 5, 6, 7, 5, 6, 7, 8, 6, 7, 8, 9, 8, 9, 10,
+                                       -1, 9, 10, -1, -1);
+    const __m256i v = _mm256_shuffle_epi8(_mm256_broadcastsi128_si256(load_bytes<11>(in)), m);
+    const __m256i fields = _mm256_srlv_epi32(v, _mm256_setr_epi32(0, 3, 6, 1, 4, 7, 2, 5));
+    return _mm256_and_si256(fields, _mm256_set1_epi32(0x7FF));
+}
+KORVIX_AVX2 inline __m256i unpack11(const std::uint8_t* in) noexcept {
+    const __m256i words = _mm256_packus_epi32(unpack11_dwords(in), unpack11_dwords(in + 11));
+    return _mm256_permute4x64_epi64(words, 0xD8);
+}
+
 }  // namespace
 
 // --- CBD -----------------------------------------------------------------------
@@ -260,11 +296,10 @@ KORVIX_AVX2 void decode_decompress(const std::uint8_t* in, unsigned d, Polynomia
             for (std::size_t i = 0; i < kN; i += 16) put(f, i, decompress_lanes<10>(unpack10(in + 20 * (i / 16))));
             return;
         case 5:
+            for (std::size_t i = 0; i < kN; i += 16) put(f, i, decompress_lanes<5>(unpack5(in + 10 * (i / 16))));
+            return;
         case 11:
-            byte_decode(std::span<const std::uint8_t>(in, 32 * d), d, f);
-            for (std::size_t i = 0; i < kN; i += 16) {
-                put(f, i, d == 5 ? decompress_lanes<5>(coefficients(f, i)) : decompress_lanes<11>(coefficients(f, i)));
-            }
+            for (std::size_t i = 0; i < kN; i += 16) put(f, i, decompress_lanes<11>(unpack11(in + 22 * (i / 16))));
             return;
         default: return portable::decode_decompress(in, d, f);
     }
