@@ -14,9 +14,12 @@
 #include "mlkem/ntt_tables.hpp"
 
 // GCC 12's AVX-512 intrinsics headers start some results from an
-// uninitialised register on purpose, which -Wuninitialized reports.
+// _mm*_undefined_*() register on purpose and then warn about it once inlined
+// here (GCC bug 105593): a false positive, as in aead/gcm_vaes512.cpp.
+#if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wuninitialized"
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 
 #define KORVIX_SIMD __attribute__((target("avx512f,avx512bw,avx512vl,avx2")))
 
