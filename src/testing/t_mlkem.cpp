@@ -5,6 +5,8 @@
 #include <array>
 #include <vector>
 
+#include "core/mlkem/arith.hpp"
+#include "core/mlkem/cbd.hpp"
 #include "core/mlkem/compress.hpp"
 #include "core/mlkem/field.hpp"
 #include "core/mlkem/kem.hpp"
@@ -156,6 +158,11 @@ PyObject* t_field_selfcheck(PyObject*, PyObject*) {
                 return Py_BuildValue("(sk)", "mul_shoup", a * 65536 + w);
         }
     }
+    for (std::int32_t x = -32768; x < 32768; ++x) {
+        const std::int16_t r = barrett_centered(static_cast<std::int16_t>(x));
+        if (r < -1664 || r > 1664 || (r - x) % static_cast<std::int32_t>(kQ32) != 0)
+            return Py_BuildValue("(si)", "barrett_centered", x);
+    }
     for (std::uint32_t a = 0; a < kQ32; ++a) {
         for (std::uint32_t b = 0; b < kQ32; b += 13) {
             const auto fa = static_cast<FieldElement>(a), fb = static_cast<FieldElement>(b);
@@ -191,6 +198,32 @@ PyObject* t_inner_product_ntt(PyObject*, PyObject* args) {
     Polynomial h;
     korvix::mlkem::inner_product_ntt(a, b, h);
     return from_poly(h);
+}
+
+// ntt_accumulate(base or None, a, b): accumulator_init(base) (or zero), one
+// basemul_accumulate per pair of a and b, accumulator_reduce.
+PyObject* t_ntt_accumulate(PyObject*, PyObject* args) {
+    PyObject *obase, *oa, *ob;
+    std::vector<Polynomial> a, b;
+    if (!PyArg_ParseTuple(args, "OOO", &obase, &oa, &ob) || !to_polys(oa, &a) || !to_polys(ob, &b)) return nullptr;
+    if (a.size() != b.size() || a.size() > korvix::mlkem::kMaxAccumulatedProducts) {
+        PyErr_SetString(PyExc_ValueError, "need equal lists of at most kMaxAccumulatedProducts");
+        return nullptr;
+    }
+    korvix::mlkem::NttAccumulator acc{};
+    if (obase != Py_None) {
+        Polynomial base;
+        if (!to_poly(obase, &base)) return nullptr;
+        korvix::mlkem::accumulator_init(base, acc);
+    }
+    for (std::size_t i = 0; i < a.size(); ++i) korvix::mlkem::basemul_accumulate(a[i], b[i], acc);
+    Polynomial out;
+    korvix::mlkem::accumulator_reduce(acc, out);
+    return from_poly(out);
+}
+
+PyObject* t_max_accumulated_products(PyObject*, PyObject*) {
+    return PyLong_FromSize_t(korvix::mlkem::kMaxAccumulatedProducts);
 }
 
 PyObject* t_zetas(PyObject*, PyObject*) {
@@ -333,6 +366,74 @@ PyObject* t_sample_poly_cbd(PyObject*, PyObject* args) {
     return from_poly(f);
 }
 
+// cbd(bytes, eta): cbd_eta2 on 128 bytes or cbd_eta3 on 192 bytes.
+PyObject* t_cbd(PyObject*, PyObject* args) {
+    PyObject* o;
+    int eta;
+    Bytes in;
+    if (!PyArg_ParseTuple(args, "Oi", &o, &eta) || !bytes_view(o, &in)) return nullptr;
+    if ((eta != 2 && eta != 3) || in.size() != 64 * static_cast<std::size_t>(eta)) {
+        PyErr_SetString(PyExc_ValueError, "need eta 2 or 3 and 64*eta bytes");
+        return nullptr;
+    }
+    Polynomial f;
+    if (eta == 2) {
+        korvix::mlkem::cbd_eta2(in.first<128>(), f);
+    } else {
+        korvix::mlkem::cbd_eta3(in.first<192>(), f);
+    }
+    return from_poly(f);
+}
+
+// --- arithmetic backends -----------------------------------------------------
+
+using korvix::mlkem::ArithBackend;
+
+// arith_backends() -> tuple of the backend numbers this machine runs (0 portable, 1 AVX2, 2 AVX-512).
+PyObject* t_arith_backends(PyObject*, PyObject*) {
+    PyObject* out = PyList_New(0);
+    if (out == nullptr) return nullptr;
+    for (unsigned b = 0; b < korvix::mlkem::kArithBackendCount; ++b) {
+        if (!korvix::mlkem::arith_backend_available(static_cast<ArithBackend>(b))) continue;
+        PyObject* n = PyLong_FromUnsignedLong(b);
+        if (n == nullptr || PyList_Append(out, n) < 0) {
+            Py_XDECREF(n);
+            Py_DECREF(out);
+            return nullptr;
+        }
+        Py_DECREF(n);
+    }
+    PyObject* t = PyList_AsTuple(out);
+    Py_DECREF(out);
+    return t;
+}
+
+PyObject* t_arith_backend(PyObject*, PyObject*) {
+    return PyLong_FromLong(static_cast<long>(korvix::mlkem::current_arith_backend()));
+}
+
+// set_arith_backend(n) -> bool (False: not available here).
+PyObject* t_set_arith_backend(PyObject*, PyObject* args) {
+    unsigned n;
+    if (!PyArg_ParseTuple(args, "I", &n)) return nullptr;
+    if (n >= korvix::mlkem::kArithBackendCount) {
+        PyErr_SetString(PyExc_ValueError, "no such backend");
+        return nullptr;
+    }
+    return PyBool_FromLong(korvix::mlkem::set_arith_backend(static_cast<ArithBackend>(n)));
+}
+
+// choose_arith_backend(avx2, avx512) -> the backend picked for a CPU with
+// these features (the others as detected here).
+PyObject* t_choose_arith_backend(PyObject*, PyObject* args) {
+    int avx2, avx512;
+    if (!PyArg_ParseTuple(args, "pp", &avx2, &avx512)) return nullptr;
+    korvix::CpuFeatures cpu = korvix::cpu_features();
+    cpu.avx2 = avx2 != 0;
+    cpu.avx512 = avx512 != 0;
+    return PyLong_FromLong(static_cast<long>(korvix::mlkem::choose_arith_backend(cpu)));
+}
+
 korvix::testing::TestingRegistrar reg{
     {"mlkem_keygen_internal", t_keygen_internal, METH_VARARGS, nullptr},
     {"mlkem_keygen", t_keygen, METH_VARARGS, nullptr},
@@ -344,6 +445,13 @@ korvix::testing::TestingRegistrar reg{
     {"multiply_ntts", t_multiply_ntts, METH_VARARGS, nullptr},
     {"inner_product_ntt", t_inner_product_ntt, METH_VARARGS, nullptr},
     {"zetas", t_zetas, METH_NOARGS, nullptr},
+    {"ntt_accumulate", t_ntt_accumulate, METH_VARARGS, nullptr},
+    {"max_accumulated_products", t_max_accumulated_products, METH_NOARGS, nullptr},
+    {"cbd", t_cbd, METH_VARARGS, nullptr},
+    {"arith_backends", t_arith_backends, METH_NOARGS, nullptr},
+    {"arith_backend", t_arith_backend, METH_NOARGS, nullptr},
+    {"set_arith_backend", t_set_arith_backend, METH_VARARGS, nullptr},
+    {"choose_arith_backend", t_choose_arith_backend, METH_VARARGS, nullptr},
     {"byte_encode", t_encode<korvix::mlkem::byte_encode, 12>, METH_VARARGS, nullptr},
     {"byte_decode", t_decode<korvix::mlkem::byte_decode, 12>, METH_VARARGS, nullptr},
     {"compress_encode", t_encode<korvix::mlkem::compress_encode, 11>, METH_VARARGS, nullptr},

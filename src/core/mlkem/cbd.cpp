@@ -1,5 +1,7 @@
 #include "mlkem/cbd.hpp"
 
+#include "mlkem/arith.hpp"
+
 namespace korvix::mlkem {
 namespace {
 
@@ -10,10 +12,12 @@ inline FieldElement small_diff(std::uint32_t a, std::uint32_t b) noexcept {
 
 }  // namespace
 
+namespace detail::portable {
+
 // eta = 2: every 32-bit word (4 bytes) gives 8 coefficients. Adding the even
 // bits to the odd bits leaves the sum of each bit pair in a 2-bit field;
 // coefficient k is field 2k minus field 2k + 1.
-void cbd_eta2(std::span<const std::uint8_t, 128> b, Polynomial& f) noexcept {
+void cbd_eta2(const std::uint8_t* b, Polynomial& f) noexcept {
     for (std::size_t w = 0; w < 32; ++w) {
         const std::uint32_t x = std::uint32_t{b[4 * w]} | (std::uint32_t{b[4 * w + 1]} << 8) |
                                 (std::uint32_t{b[4 * w + 2]} << 16) | (std::uint32_t{b[4 * w + 3]} << 24);
@@ -27,7 +31,7 @@ void cbd_eta2(std::span<const std::uint8_t, 128> b, Polynomial& f) noexcept {
 // eta = 3: every 24 bits (3 bytes) give 4 coefficients; the three bits of
 // each 3-bit field are summed in place, coefficient k is field 2k minus
 // field 2k + 1.
-void cbd_eta3(std::span<const std::uint8_t, 192> b, Polynomial& f) noexcept {
+void cbd_eta3(const std::uint8_t* b, Polynomial& f) noexcept {
     for (std::size_t w = 0; w < 64; ++w) {
         const std::uint32_t x = std::uint32_t{b[3 * w]} | (std::uint32_t{b[3 * w + 1]} << 8) |
                                 (std::uint32_t{b[3 * w + 2]} << 16);
@@ -37,5 +41,10 @@ void cbd_eta3(std::span<const std::uint8_t, 192> b, Polynomial& f) noexcept {
         }
     }
 }
+
+}  // namespace detail::portable
+
+void cbd_eta2(std::span<const std::uint8_t, 128> b, Polynomial& f) noexcept { arith().cbd_eta2(b.data(), f); }
+void cbd_eta3(std::span<const std::uint8_t, 192> b, Polynomial& f) noexcept { arith().cbd_eta3(b.data(), f); }
 
 }  // namespace korvix::mlkem

@@ -1,5 +1,6 @@
 // The centred binomial distribution of FIPS 203 Algorithm 8 (SamplePolyCBD),
-// applied to PRF output that the caller has already produced.
+// applied to PRF output that the caller has already produced, on the
+// arithmetic backend chosen at run time (arith.hpp).
 #pragma once
 
 #include <cstdint>

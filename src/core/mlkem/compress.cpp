@@ -1,5 +1,7 @@
 #include "mlkem/compress.hpp"
 
+#include "mlkem/arith.hpp"
+
 #include <cstdlib>
 
 namespace korvix::mlkem {
@@ -93,32 +95,21 @@ void with_width(unsigned d, Fn&& fn) noexcept {
 
 }  // namespace
 
-void byte_encode(const Polynomial& f, unsigned d, std::span<std::uint8_t> out) noexcept {
-    with_width<12>(d, [&]<unsigned D>() { encode_poly<D>(f, out.data()); });
+namespace detail::portable {
+
+void compress_encode(const Polynomial& f, unsigned d, std::uint8_t* out) noexcept {
+    with_width<11>(d, [&]<unsigned D>() { compress_encode_poly<D>(f, out); });
 }
 
-void byte_decode(std::span<const std::uint8_t> in, unsigned d, Polynomial& f) noexcept {
-    with_width<12>(d, [&]<unsigned D>() { decode_poly<D>(in.data(), f); });
+void decode_decompress(const std::uint8_t* in, unsigned d, Polynomial& f) noexcept {
+    with_width<11>(d, [&]<unsigned D>() { decode_decompress_poly<D>(in, f); });
 }
 
-void byte_encode_vec12(std::span<const Polynomial> v, std::span<std::uint8_t> out) noexcept {
-    for (std::size_t i = 0; i < v.size(); ++i) encode_poly<12>(v[i], out.data() + kPolyBytes * i);
-}
-
-void byte_decode_vec12(std::span<const std::uint8_t> in, std::span<Polynomial> v) noexcept {
-    for (std::size_t i = 0; i < v.size(); ++i) decode_poly<12>(in.data() + kPolyBytes * i, v[i]);
-}
-
-void compress_encode(const Polynomial& f, unsigned d, std::span<std::uint8_t> out) noexcept {
-    with_width<11>(d, [&]<unsigned D>() { compress_encode_poly<D>(f, out.data()); });
-}
-
-void decode_decompress(std::span<const std::uint8_t> in, unsigned d, Polynomial& f) noexcept {
-    with_width<11>(d, [&]<unsigned D>() { decode_decompress_poly<D>(in.data(), f); });
-}
+void encode12(const Polynomial& f, std::uint8_t* out) noexcept { encode_poly<12>(f, out); }
+void decode12(const std::uint8_t* in, Polynomial& f) noexcept { decode_poly<12>(in, f); }
 
 // Bit b of byte t gives coefficient 8t + b: 1665 & -(bit), never a branch.
-void poly_from_message(std::span<const std::uint8_t, 32> m, Polynomial& f) noexcept {
+void poly_from_message(const std::uint8_t* m, Polynomial& f) noexcept {
     constexpr FieldElement kHalfQ = (kQ + 1) / 2;  // 1665 = Decompress_1(1)
     for (std::size_t t = 0; t < 32; ++t) {
         for (std::size_t b = 0; b < 8; ++b) {
@@ -128,7 +119,7 @@ void poly_from_message(std::span<const std::uint8_t, 32> m, Polynomial& f) noexc
     }
 }
 
-void poly_to_message(const Polynomial& f, std::span<std::uint8_t, 32> m) noexcept {
+void poly_to_message(const Polynomial& f, std::uint8_t* m) noexcept {
     for (std::size_t t = 0; t < 32; ++t) {
         std::uint8_t byte = 0;
         for (std::size_t b = 0; b < 8; ++b) {
@@ -136,6 +127,44 @@ void poly_to_message(const Polynomial& f, std::span<std::uint8_t, 32> m) noexcep
         }
         m[t] = byte;
     }
+}
+
+}  // namespace detail::portable
+
+void byte_encode(const Polynomial& f, unsigned d, std::span<std::uint8_t> out) noexcept {
+    if (d == 12) return arith().encode12(f, out.data());
+    with_width<11>(d, [&]<unsigned D>() { encode_poly<D>(f, out.data()); });
+}
+
+void byte_decode(std::span<const std::uint8_t> in, unsigned d, Polynomial& f) noexcept {
+    if (d == 12) return arith().decode12(in.data(), f);
+    with_width<11>(d, [&]<unsigned D>() { decode_poly<D>(in.data(), f); });
+}
+
+void byte_encode_vec12(std::span<const Polynomial> v, std::span<std::uint8_t> out) noexcept {
+    const ArithOps& ops = arith();
+    for (std::size_t i = 0; i < v.size(); ++i) ops.encode12(v[i], out.data() + kPolyBytes * i);
+}
+
+void byte_decode_vec12(std::span<const std::uint8_t> in, std::span<Polynomial> v) noexcept {
+    const ArithOps& ops = arith();
+    for (std::size_t i = 0; i < v.size(); ++i) ops.decode12(in.data() + kPolyBytes * i, v[i]);
+}
+
+void compress_encode(const Polynomial& f, unsigned d, std::span<std::uint8_t> out) noexcept {
+    arith().compress_encode(f, d, out.data());
+}
+
+void decode_decompress(std::span<const std::uint8_t> in, unsigned d, Polynomial& f) noexcept {
+    arith().decode_decompress(in.data(), d, f);
+}
+
+void poly_from_message(std::span<const std::uint8_t, 32> m, Polynomial& f) noexcept {
+    arith().poly_from_message(m.data(), f);
+}
+
+void poly_to_message(const Polynomial& f, std::span<std::uint8_t, 32> m) noexcept {
+    arith().poly_to_message(f, m.data());
 }
 
 }  // namespace korvix::mlkem

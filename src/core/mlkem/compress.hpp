@@ -3,6 +3,10 @@
 //
 // A packed polynomial of width d is 32*d bytes; bit j of coefficient i is bit
 // number i*d + j, bit b being bit (b mod 8) of byte b / 8 (LSB first).
+//
+// The widths the parameter sets use (compression at d = 4, 5, 10, 11, the
+// message, 12-bit packing) run on the arithmetic backend chosen at run time
+// (arith.hpp); all backends give identical bytes.
 #pragma once
 
 #include <cstddef>

@@ -101,6 +101,15 @@ constexpr std::int16_t montgomery_mul(std::int16_t a, std::int16_t b) noexcept {
     return static_cast<std::int16_t>(mulhi16(a, b) - mulhi16(t, static_cast<std::int16_t>(kQ)));
 }
 
+// A representative of x mod q in [-(q-1)/2, (q-1)/2] for any signed 16-bit x:
+// t = round(x * 20159 / 2^26) (20159 = round(2^26 / q)) is the nearest
+// quotient, computed as a high product and a rounding shift as vector lanes do.
+inline constexpr std::int16_t kBarrettRound26 = 20159;
+constexpr std::int16_t barrett_centered(std::int16_t x) noexcept {
+    const auto t = static_cast<std::int16_t>((mulhi16(x, kBarrettRound26) + 512) >> 10);
+    return static_cast<std::int16_t>(x - mullo16(t, static_cast<std::int16_t>(kQ)));
+}
+
 // x + q for x < 0: a value in (-q, q) made canonical.
 constexpr FieldElement caddq(std::int16_t x) noexcept {
     return static_cast<FieldElement>(x + ((x >> 15) & kQ));

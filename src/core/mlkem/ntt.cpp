@@ -2,32 +2,12 @@
 
 #include <cstring>
 
+#include "mlkem/arith.hpp"
+#include "mlkem/ntt_tables.hpp"
+
 namespace korvix::mlkem {
 namespace {
 
-constexpr unsigned bit_rev7(unsigned i) noexcept {
-    unsigned r = 0;
-    for (unsigned b = 0; b < 7; ++b) r |= ((i >> b) & 1u) << (6 - b);
-    return r;
-}
-
-constexpr std::uint32_t pow_mod_q(std::uint32_t base, unsigned e) noexcept {
-    std::uint32_t v = 1;
-    for (unsigned i = 0; i < e; ++i) v = v * base % kQ32;
-    return v;
-}
-
-using Table128 = std::array<std::uint16_t, 128>;
-
-constexpr Table128 make_zetas() noexcept {
-    Table128 z{};
-    for (unsigned i = 0; i < 128; ++i) z[i] = static_cast<std::uint16_t>(pow_mod_q(17, bit_rev7(i)));
-    return z;
-}
-
-constexpr Table128 kZetaTable = make_zetas();
-static_assert(kZetaTable[0] == 1 && kZetaTable[1] == 1729 && kZetaTable[2] == 2580 &&
-              kZetaTable[7] == 848 && kZetaTable[121] == 1212 && kZetaTable[127] == 2154);
 
 // Shoup companions of the zetas, for mul_shoup.
 constexpr Table128 make_shoup(const Table128& w) noexcept {
@@ -61,11 +41,6 @@ constexpr LaneZetas kInverse2 = lane_zetas(2, 127, true);
 constexpr LaneZetas kInverse4 = lane_zetas(4, 63, true);
 constexpr LaneZetas kInverse8 = lane_zetas(8, 31, true);
 
-// 128^-1 mod q, the factor that completes the inverse transform.
-constexpr FieldElement kNInv = 3303;
-static_assert((kNInv * 128u) % kQ32 == 1);
-// The last inverse layer's factor ZETAS[1] folded with 128^-1.
-constexpr FieldElement kNInvZeta1 = static_cast<FieldElement>(kNInv * 1729u % kQ32);
 
 // Cooley-Tukey butterfly (forward) and Gentleman-Sande butterfly (inverse)
 // on canonical values.
@@ -127,27 +102,12 @@ inline void layer_narrow(Polynomial& f, const LaneZetas& zetas) noexcept {
     }
 }
 
-// Base-case factors in Montgomery form: pair k (coefficients 2k, 2k + 1)
-// uses gamma = ZETAS[64 + k/2] for even k and -gamma for odd k (FIPS 203
-// Algorithm 11: 17^(2 BitRev7(k) + 1)), stored as gamma * 2^16 mod q.
-constexpr std::array<std::int16_t, 128> make_gamma_mont() noexcept {
-    std::array<std::int16_t, 128> g{};
-    for (unsigned k = 0; k < 128; ++k) {
-        const std::uint32_t gamma = kZetaTable[64 + k / 2];
-        const std::uint32_t signed_gamma = (k & 1) ? (kQ32 - gamma) % kQ32 : gamma;
-        g[k] = static_cast<std::int16_t>((signed_gamma << 16) % kQ32);
-    }
-    return g;
-}
-constexpr std::array<std::int16_t, 128> kGammaMont = make_gamma_mont();
-
-// 2^32 mod q: montgomery_mul by it multiplies by 2^16, undoing the 2^-16
-// that every Montgomery product carries.
-constexpr std::int16_t kMontR2 = static_cast<std::int16_t>((std::uint64_t{1} << 32) % kQ32);
 
 }  // namespace
 
 const std::array<std::uint16_t, 128> kZetas = kZetaTable;
+
+namespace detail::portable {
 
 // Layers len = 128 .. 2 use ZETAS[1..127] in increasing order.
 void ntt(Polynomial& f) noexcept {
@@ -201,25 +161,40 @@ void accumulator_reduce(const NttAccumulator& acc, Polynomial& out) noexcept {
     for (std::size_t i = 0; i < kN; ++i) out.c[i] = caddq(montgomery_mul(acc[i], kMontR2));
 }
 
+}  // namespace detail::portable
+
+// The public entries: the chosen backend.
+void ntt(Polynomial& f) noexcept { arith().ntt(f); }
+void ntt_inverse(Polynomial& f) noexcept { arith().ntt_inverse(f); }
+void accumulator_init(const Polynomial& f, NttAccumulator& acc) noexcept { arith().accumulator_init(f, acc); }
+void basemul_accumulate(const Polynomial& f, const Polynomial& g, NttAccumulator& acc) noexcept {
+    arith().basemul_accumulate(f, g, acc);
+}
+void accumulator_reduce(const NttAccumulator& acc, Polynomial& out) noexcept {
+    arith().accumulator_reduce(acc, out);
+}
+
 void multiply_ntts(const Polynomial& f, const Polynomial& g, Polynomial& out) noexcept {
+    const ArithOps& ops = arith();
     NttAccumulator acc{};
-    basemul_accumulate(f, g, acc);
-    accumulator_reduce(acc, out);
+    ops.basemul_accumulate(f, g, acc);
+    ops.accumulator_reduce(acc, out);
 }
 
 // Up to kMaxTerms products share one accumulator; longer vectors are summed
 // chunk by chunk with field_add.
 void inner_product_ntt(std::span<const Polynomial> a, std::span<const Polynomial> b,
                        Polynomial& out) noexcept {
+    const ArithOps& ops = arith();
     const std::size_t n = a.size() < b.size() ? a.size() : b.size();
     out = Polynomial{};
     for (std::size_t start = 0; start < n; start += kMaxAccumulatedProducts) {
         NttAccumulator acc{};
         for (std::size_t v = start; v < n && v < start + kMaxAccumulatedProducts; ++v) {
-            basemul_accumulate(a[v], b[v], acc);
+            ops.basemul_accumulate(a[v], b[v], acc);
         }
         Polynomial part;
-        accumulator_reduce(acc, part);
+        ops.accumulator_reduce(acc, part);
         if (start == 0) {
             out = part;
         } else {

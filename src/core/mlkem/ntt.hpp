@@ -1,4 +1,6 @@
 // The number-theoretic transform of FIPS 203 (Algorithms 9 to 12).
+// Each function runs on the arithmetic backend chosen at run time (arith.hpp);
+// all backends give identical results.
 #pragma once
 
 #include <array>
