@@ -34,6 +34,7 @@
 #include "base/cpu.hpp"
 #include "hybrid.hpp"
 #include "key_wrap.hpp"
+#include "mlkem/arith.hpp"
 #include "mlkem/kem.hpp"
 #include "rng.hpp"
 #include "stream.hpp"
@@ -60,6 +61,8 @@ struct Config {
 constexpr Config kConfigs[] = {
     {"portable", {}},
     {"aesni", {.aesni = true, .pclmulqdq = true}},
+    // AVX2 lattice arithmetic (and, once present, the AVX2 Keccak paths).
+    {"avx2", {.aesni = true, .pclmulqdq = true, .avx = true, .avx2 = true, .bmi2 = true}},
 };
 
 // CpuFeatures is a row of flags: combined byte by byte below.
@@ -354,7 +357,9 @@ int main(int argc, char** argv) {
     g_features = std::bit_cast<CpuFeatures>(visible);
     if (!RUNNING_ON_VALGRIND) std::printf("ct_check: not under valgrind, functional checks only\n");
 
-    std::printf("ct_check %s\n", config->name);
+    static constexpr const char* kArithNames[] = {"portable", "avx2", "avx512"};
+    std::printf("ct_check %s (ML-KEM arithmetic: %s)\n", config->name,
+                kArithNames[static_cast<unsigned>(korvix::mlkem::current_arith_backend())]);
     for (const SecurityLevel level : {SecurityLevel::MlKem512, SecurityLevel::MlKem768, SecurityLevel::MlKem1024}) {
         check_mlkem(level);
         check_transit(level);
