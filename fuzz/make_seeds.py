@@ -201,8 +201,27 @@ def aes_gcm_backends() -> dict[str, bytes]:
     return seeds
 
 
+def mlkem_backends() -> dict[str, bytes]:
+    def case(level, seed=1, pos=0, mask=1, raw=b""):
+        d, z, m = (bytes((seed * k + i) & 0xFF for i in range(32)) for k in (3, 5, 7))
+        return d + z + m + u8(level) + u16(pos) + u8(mask) + raw
+
+    seeds = {f"level_{n}_flip_first": case(i) for i, n in enumerate((512, 768, 1024))}
+    seeds.update({f"level_{n}_flip_last": case(i, seed=9, pos=CAPSULE[i] - 1, mask=0x80)
+                  for i, n in enumerate((512, 768, 1024))})
+    seeds.update({
+        "all_zero_seeds": bytes(96) + u8(1) + u16(5) + u8(0xFF),
+        "all_ones_seeds": b"\xff" * 96 + u8(2) + u16(700) + u8(0x10),
+        "raw_capsule_ones": case(0, raw=b"\xff" * CAPSULE[0]),
+        "raw_capsule_zero": case(1, raw=bytes(CAPSULE[1])),
+        "short": b"\x01" * 40,
+    })
+    return seeds
+
+
 def main() -> None:
-    makers = (base64_std, base64_url, public_key_text, wrapped_key, transit, stream, aes_gcm_backends)
+    makers = (base64_std, base64_url, public_key_text, wrapped_key, transit, stream, aes_gcm_backends,
+              mlkem_backends)
     wanted = set(sys.argv[1:]) or {m.__name__ for m in makers}
     for target in makers:
         if target.__name__ not in wanted:
