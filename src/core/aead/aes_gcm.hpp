@@ -1,10 +1,13 @@
 // AES-256-GCM (NIST SP 800-38D): 32-byte key, 12-byte nonce, any associated
-// data, 16-byte tag. Three backends share one key object:
+// data, 16-byte tag. Four backends share one key object:
 //   Portable  constant time everywhere: bitsliced AES, GHASH from masked
 //             integer multiplication; no table indexed by key or data.
 //   AesNi     AES-NI + PCLMULQDQ, eight blocks in flight.
 //   Vaes512   VAES + VPCLMULQDQ on 512-bit registers (AVX-512 F/VL/BW).
-// The backend is chosen once, when the key is set up, from CPUID + XGETBV.
+//   ArmV8     64-bit Arm: AESE/AESMC + PMULL (Armv8-A Cryptographic Extension),
+//             eight blocks in flight.
+// The backend is chosen once, when the key is set up, from CPUID + XGETBV
+// (x86) or the kernel's hardware capabilities (Arm).
 #pragma once
 
 #include <array>
@@ -14,7 +17,7 @@
 
 namespace korvix::aead {
 
-enum class GcmBackend : std::uint8_t { Portable, AesNi, Vaes512 };
+enum class GcmBackend : std::uint8_t { Portable, AesNi, Vaes512, ArmV8 };
 
 // Whether this CPU (and OS) can run the backend; Portable always can.
 bool backend_available(GcmBackend b) noexcept;

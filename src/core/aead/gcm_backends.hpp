@@ -36,6 +36,9 @@ extern const GcmOps kAesNiOps;
 extern const GcmOps kVaes512Ops;
 void aesni_setup(std::span<const std::uint8_t, 32> key, GcmKeySchedule& ks) noexcept;
 #endif
+#if defined(__aarch64__)
+extern const GcmOps kArmV8Ops;
+#endif
 
 // H * x^-1 in GF(2^128), for H = {low, high} words of AES_K(0^128) read as a
 // big-endian integer (bit-reflected: the top bit is the coefficient of x^0).
