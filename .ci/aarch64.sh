@@ -2,7 +2,7 @@
 # Builds korvix for 64-bit Arm with the GNU cross compiler and runs the whole
 # test suite on an aarch64 CPython under qemu user-mode emulation, twice:
 #   QEMU_CPU=max         AES, PMULL and SHA3 present: the accelerated paths
-#   QEMU_CPU=cortex-a72  AES and PMULL, no SHA3: the Keccak fallback
+#   QEMU_CPU=cortex-a72  AES and PMULL, no SHA3: the portable Keccak permutation
 # Fails when any step or any test fails.
 #
 # Meant for a Debian 12 (amd64) machine, run as root. It installs what it
@@ -97,8 +97,18 @@ export CMAKE_BUILD_PARALLEL_LEVEL="${CMAKE_BUILD_PARALLEL_LEVEL:-2}"
 cd "$src"
 test "$(python3 -c 'import platform; print(platform.machine())')" = aarch64
 
+# Each CPU model must select the code paths it is here to cover.
+expect_paths() {
+    python3 -c "import _korvix_testing as t, sys
+gcm = t.gcm_best_backend(); keccak = t.keccak_f1600_backends()
+print('  AES-GCM backend', gcm, '- Keccak-f[1600]', keccak)
+sys.exit(not (gcm == 3 and ('arm_sha3' in keccak) == ($1)))"
+}
+
 say "QEMU_CPU=max: build and test"
 QEMU_CPU=max bash -c "python3 -m pip install -C cmake.define.KORVIX_TESTING=ON '.[test]' && python3 -m pytest -q"
+QEMU_CPU=max expect_paths True
 say "QEMU_CPU=cortex-a72: test"
+QEMU_CPU=cortex-a72 expect_paths False
 QEMU_CPU=cortex-a72 python3 -m pytest -q
 say "aarch64: all passed"
