@@ -3,6 +3,7 @@
 // up) and GHASH multiplies with integer multiplications of masked operands.
 // No branch and no memory index depends on the key or the data.
 #include <array>
+#include <bit>
 #include <cstdint>
 #include <cstring>
 
@@ -61,51 +62,187 @@ void unbitslice(const Planes& q, std::uint8_t* blocks) noexcept {
     }
 }
 
-// Reduce a product of degree <= 14 modulo the AES polynomial
-// x^8 + x^4 + x^3 + x + 1: x^k = x^(k-4) + x^(k-5) + x^(k-7) + x^(k-8).
-Planes gf256_reduce(std::array<std::uint64_t, 15>& c) noexcept {
-    for (unsigned k = 14; k >= 8; --k) {
-        c[k - 4] ^= c[k];
-        c[k - 5] ^= c[k];
-        c[k - 7] ^= c[k];
-        c[k - 8] ^= c[k];
+// SubBytes through a tower of fields. GF(2^8) is isomorphic to GF(16)^2 =
+// GF(16)[y] / (y^2 + y + lambda) over GF(16) = GF(2)[z] / (z^4 + z + 1), where
+// inversion costs one GF(16) inversion and five GF(16) products. The change
+// of basis into the tower, and the one out of it fused with the affine map
+// of FIPS 197 5.1.1, are 8x8 bit matrices derived at compile time below, and
+// a static_assert checks the whole circuit against the S-box's definition
+// (inversion in GF(2^8), then the affine map) on all 256 inputs.
+namespace tower {
+
+// Byte-wide arithmetic for the compile-time derivation only.
+constexpr unsigned gf_mul(unsigned a, unsigned b, unsigned poly, unsigned bits) noexcept {
+    unsigned r = 0;
+    for (unsigned i = 0; i < bits; ++i) {
+        if ((b >> i) & 1u) r ^= a;
+        a <<= 1;
+        if ((a >> bits) & 1u) a ^= poly;
     }
-    return {c[0], c[1], c[2], c[3], c[4], c[5], c[6], c[7]};
+    return r;
 }
+constexpr unsigned aes_mul(unsigned a, unsigned b) noexcept { return gf_mul(a, b, 0x11B, 8); }
+constexpr unsigned gf16_mul(unsigned a, unsigned b) noexcept { return gf_mul(a, b, 0x13, 4); }
 
-Planes gf256_mul(const Planes& a, const Planes& b) noexcept {
-    std::array<std::uint64_t, 15> c{};
-    for (unsigned i = 0; i < 8; ++i) {
-        for (unsigned j = 0; j < 8; ++j) c[i + j] ^= a[i] & b[j];
+// The smallest lambda for which y^2 + y + lambda has no root in GF(16).
+constexpr unsigned find_lambda() noexcept {
+    for (unsigned lambda = 1; lambda < 16; ++lambda) {
+        bool root = false;
+        for (unsigned t = 0; t < 16; ++t) root = root || ((gf16_mul(t, t) ^ t) == lambda);
+        if (!root) return lambda;
     }
-    return gf256_reduce(c);
+    return 0;
+}
+constexpr unsigned kLambda = find_lambda();
+static_assert(kLambda != 0);
+
+// Tower elements as bytes: high nibble h, low nibble l for h y + l.
+constexpr unsigned tower_mul(unsigned a, unsigned b) noexcept {
+    const unsigned ah = a >> 4, al = a & 15, bh = b >> 4, bl = b & 15;
+    const unsigned hh = gf16_mul(ah, bh);
+    return ((hh ^ gf16_mul(ah, bl) ^ gf16_mul(al, bh)) << 4) | (gf16_mul(hh, kLambda) ^ gf16_mul(al, bl));
 }
 
-Planes gf256_square(const Planes& a) noexcept {
-    std::array<std::uint64_t, 15> c{};
-    for (unsigned i = 0; i < 8; ++i) c[2 * i] = a[i];
-    return gf256_reduce(c);
+// A root beta of the AES polynomial x^8 + x^4 + x^3 + x + 1 in the tower:
+// x^i -> beta^i is then a field isomorphism.
+constexpr unsigned find_beta() noexcept {
+    for (unsigned beta = 2; beta < 256; ++beta) {
+        unsigned pw[9] = {1};
+        for (unsigned i = 1; i < 9; ++i) pw[i] = tower_mul(pw[i - 1], beta);
+        if ((pw[8] ^ pw[4] ^ pw[3] ^ pw[1] ^ pw[0]) == 0) return beta;
+    }
+    return 0;
+}
+constexpr unsigned kBeta = find_beta();
+static_assert(kBeta != 0);
+
+// A linear map on bytes as eight rows: bit j of row i says whether input bit
+// j enters output bit i.
+using Rows = std::array<std::uint8_t, 8>;
+
+constexpr unsigned apply(const Rows& m, unsigned v) noexcept {
+    unsigned r = 0;
+    for (unsigned i = 0; i < 8; ++i) r |= static_cast<unsigned>(std::popcount(m[i] & v) & 1) << i;
+    return r;
 }
 
-// Multiplicative inverse as a^254 (0 maps to 0): 4 multiplications, 7 squarings.
-Planes gf256_invert(const Planes& x) noexcept {
-    const Planes x2 = gf256_square(x);
-    const Planes x3 = gf256_mul(x2, x);
-    const Planes x12 = gf256_square(gf256_square(x3));
-    const Planes x15 = gf256_mul(x12, x3);
-    const Planes x14 = gf256_mul(x12, x2);
-    Planes x240 = x15;
-    for (int i = 0; i < 4; ++i) x240 = gf256_square(x240);
-    return gf256_mul(x240, x14);
+// The map whose value on basis vector j is f(1 << j).
+template <typename F>
+constexpr Rows rows_of(F f) noexcept {
+    Rows m{};
+    for (unsigned j = 0; j < 8; ++j) {
+        const unsigned col = f(1u << j);
+        for (unsigned i = 0; i < 8; ++i) m[i] = static_cast<std::uint8_t>(m[i] | (((col >> i) & 1u) << j));
+    }
+    return m;
 }
 
-// SubBytes (FIPS 197 5.1.1): inversion, then the affine map
-// b'_i = b_i ^ b_(i+4) ^ b_(i+5) ^ b_(i+6) ^ b_(i+7) ^ c_i with c = 0x63.
+constexpr unsigned to_tower(unsigned a) noexcept {
+    unsigned r = 0, pw = 1;
+    for (unsigned i = 0; i < 8; ++i, pw = tower_mul(pw, kBeta)) r ^= ((a >> i) & 1u) ? pw : 0;
+    return r;
+}
+constexpr unsigned from_tower(unsigned t) noexcept {
+    for (unsigned a = 0; a < 256; ++a) {
+        if (to_tower(a) == t) return a;
+    }
+    return 0;
+}
+// FIPS 197 5.1.1 without the constant: b_i ^ b_(i+4) ^ b_(i+5) ^ b_(i+6) ^ b_(i+7).
+constexpr unsigned affine_linear(unsigned b) noexcept {
+    const unsigned rot = b | (b << 8);
+    return (b ^ (rot >> 4) ^ (rot >> 5) ^ (rot >> 6) ^ (rot >> 7)) & 0xFF;
+}
+constexpr unsigned kAffineConstant = 0x63;
+
+constexpr Rows kToTower = rows_of(to_tower);
+constexpr Rows kFromTowerAffine = rows_of([](unsigned t) { return affine_linear(from_tower(t)); });
+// h -> lambda h^2 on GF(16) (the upper nibble of the rows is unused).
+constexpr Rows kSquareTimesLambda = rows_of([](unsigned h) { return gf16_mul(gf16_mul(h, h), kLambda) & 15; });
+
+// The bitsliced circuit below, on one byte (for the static_assert).
+constexpr unsigned gf16_inv(unsigned a) noexcept {
+    const unsigned a2 = gf16_mul(a, a), a3 = gf16_mul(a2, a), a12 = gf16_mul(gf16_mul(a3, a3), gf16_mul(a3, a3));
+    return gf16_mul(a12, a2);  // a^14
+}
+constexpr unsigned circuit(unsigned x) noexcept {
+    const unsigned t = apply(kToTower, x), h = t >> 4, l = t & 15;
+    const unsigned d = apply(kSquareTimesLambda, h) ^ gf16_mul(h, l) ^ gf16_mul(l, l);
+    const unsigned dinv = gf16_inv(d);
+    const unsigned inv = (gf16_mul(h, dinv) << 4) | gf16_mul(h ^ l, dinv);
+    return apply(kFromTowerAffine, inv) ^ kAffineConstant;
+}
+constexpr unsigned reference(unsigned x) noexcept {
+    unsigned inv = 1;
+    for (int i = 0; i < 254; ++i) inv = aes_mul(inv, x);  // x^254 = x^-1, 0 -> 0
+    return affine_linear(inv) ^ kAffineConstant;
+}
+constexpr bool circuit_is_the_sbox() noexcept {
+    for (unsigned x = 0; x < 256; ++x) {
+        if (circuit(x) != reference(x)) return false;
+    }
+    return reference(0x00) == 0x63 && reference(0x01) == 0x7C && reference(0x53) == 0xED;
+}
+static_assert(circuit_is_the_sbox());
+
+}  // namespace tower
+
+// Applies a compile-time linear map to planes: output i is the XOR of the
+// inputs j < In that row i names. The rows are public constants, so the
+// branches are settled at compile time.
+template <const tower::Rows& M, std::size_t Out, std::size_t In>
+std::array<std::uint64_t, Out> linear(const std::array<std::uint64_t, In>& in) noexcept {
+    std::array<std::uint64_t, Out> out{};
+#pragma GCC unroll 8
+    for (std::size_t i = 0; i < Out; ++i) {
+#pragma GCC unroll 8
+        for (std::size_t j = 0; j < In; ++j) {
+            if ((M[i] >> j) & 1u) out[i] ^= in[j];
+        }
+    }
+    return out;
+}
+
+// GF(16) = GF(2)[z] / (z^4 + z + 1), bitsliced on four planes.
+using Nibbles = std::array<std::uint64_t, 4>;
+
+Nibbles gf16_mul(const Nibbles& a, const Nibbles& b) noexcept {
+    const std::uint64_t p0 = a[0] & b[0];
+    const std::uint64_t p1 = (a[0] & b[1]) ^ (a[1] & b[0]);
+    const std::uint64_t p2 = (a[0] & b[2]) ^ (a[1] & b[1]) ^ (a[2] & b[0]);
+    const std::uint64_t p3 = (a[0] & b[3]) ^ (a[1] & b[2]) ^ (a[2] & b[1]) ^ (a[3] & b[0]);
+    const std::uint64_t p4 = (a[1] & b[3]) ^ (a[2] & b[2]) ^ (a[3] & b[1]);
+    const std::uint64_t p5 = (a[2] & b[3]) ^ (a[3] & b[2]);
+    const std::uint64_t p6 = a[3] & b[3];
+    // z^4 = z + 1, z^5 = z^2 + z, z^6 = z^3 + z^2
+    return {p0 ^ p4, p1 ^ p4 ^ p5, p2 ^ p5 ^ p6, p3 ^ p6};
+}
+
+// a^2 = a0 + a1 z^2 + a2 z^4 + a3 z^6 = (a0 + a2) + a2 z + (a1 + a3) z^2 + a3 z^3.
+Nibbles gf16_square(const Nibbles& a) noexcept { return {a[0] ^ a[2], a[2], a[1] ^ a[3], a[3]}; }
+
+// a^14 = a^-1 (0 maps to 0).
+Nibbles gf16_invert(const Nibbles& a) noexcept {
+    const Nibbles a2 = gf16_square(a);
+    const Nibbles a3 = gf16_mul(a2, a);
+    return gf16_mul(gf16_square(gf16_square(a3)), a2);
+}
+
+// SubBytes (FIPS 197 5.1.1) on all 64 bytes: inverse of h y + l is
+// h d^-1 y + (h + l) d^-1 with d = lambda h^2 + h l + l^2.
 void sub_bytes(Planes& q) noexcept {
-    const Planes v = gf256_invert(q);
+    const Planes t = linear<tower::kToTower, 8, 8>(q);
+    const Nibbles l{t[0], t[1], t[2], t[3]}, h{t[4], t[5], t[6], t[7]};
+    const Nibbles hl = gf16_mul(h, l), l2 = gf16_square(l);
+    Nibbles d = linear<tower::kSquareTimesLambda, 4, 4>(h);
+    for (unsigned i = 0; i < 4; ++i) d[i] ^= hl[i] ^ l2[i];
+    const Nibbles dinv = gf16_invert(d);
+    const Nibbles new_h = gf16_mul(h, dinv);
+    const Nibbles new_l = gf16_mul({h[0] ^ l[0], h[1] ^ l[1], h[2] ^ l[2], h[3] ^ l[3]}, dinv);
+    q = linear<tower::kFromTowerAffine, 8, 8>(
+        Planes{new_l[0], new_l[1], new_l[2], new_l[3], new_h[0], new_h[1], new_h[2], new_h[3]});
     for (unsigned i = 0; i < 8; ++i) {
-        q[i] = v[i] ^ v[(i + 4) % 8] ^ v[(i + 5) % 8] ^ v[(i + 6) % 8] ^ v[(i + 7) % 8];
-        if ((0x63u >> i) & 1u) q[i] = ~q[i];  // i is public
+        if ((tower::kAffineConstant >> i) & 1u) q[i] = ~q[i];  // i is public
     }
 }
 
