@@ -2,6 +2,7 @@
 // S-box is computed as inversion in GF(2^8) plus the affine map, never looked
 // up) and GHASH multiplies with integer multiplications of masked operands.
 // No branch and no memory index depends on the key or the data.
+#include <algorithm>
 #include <array>
 #include <bit>
 #include <cstdint>
@@ -15,13 +16,19 @@ namespace korvix::aead::detail {
 namespace {
 
 // ---------------------------------------------------------------------------
-// Bitsliced AES, four blocks at a time.
+// Bitsliced AES, eight blocks at a time.
 //
-// Plane b holds bit b of all 64 bytes of four blocks: bit 16*blk + p of plane
-// b is bit b of byte p of block blk. Byte p of an AES state is in row p % 4
-// and column p / 4 (FIPS 197 section 3.4), so inside each 16-bit group a
+// A 64-bit plane b holds bit b of all 64 bytes of four blocks: bit 16*blk + p
+// of plane b is bit b of byte p of block blk. Byte p of an AES state is in row
+// p % 4 and column p / 4 (FIPS 197 section 3.4), so inside each 16-bit group a
 // column occupies four adjacent bits (rows 0..3) and the four columns follow.
-using Planes = std::array<std::uint64_t, 8>;
+// The cipher runs on words of two such planes (blocks 0-3 and 4-7), which the
+// compiler maps to one 128-bit register where the target has them (SSE2 on
+// x86-64, Advanced SIMD on AArch64) and to two 64-bit registers elsewhere.
+using KeyPlanes = std::array<std::uint64_t, 8>;
+using Word = std::uint64_t __attribute__((vector_size(16)));
+using Planes = std::array<Word, 8>;
+constexpr std::size_t kBlocks = 8;  // blocks per pass
 
 // Transpose of an 8x8 bit matrix stored as bit 8*i + j = M[i][j].
 std::uint64_t transpose8x8(std::uint64_t x) noexcept {
@@ -34,9 +41,9 @@ std::uint64_t transpose8x8(std::uint64_t x) noexcept {
     return x;
 }
 
-// 64 bytes (four blocks) -> planes.
-Planes bitslice(const std::uint8_t* blocks) noexcept {
-    Planes q{};
+// 64 bytes (four blocks) -> 64-bit planes.
+KeyPlanes bitslice4(const std::uint8_t* blocks) noexcept {
+    KeyPlanes q{};
     for (unsigned blk = 0; blk < 4; ++blk) {
         // After the transpose, byte b of each word is bit b of its 8 bytes.
         const std::uint64_t a = transpose8x8(load_le64(blocks + 16 * blk));
@@ -49,8 +56,8 @@ Planes bitslice(const std::uint8_t* blocks) noexcept {
     return q;
 }
 
-// Planes -> 64 bytes (four blocks).
-void unbitslice(const Planes& q, std::uint8_t* blocks) noexcept {
+// 64-bit planes -> 64 bytes (four blocks).
+void unbitslice4(const KeyPlanes& q, std::uint8_t* blocks) noexcept {
     for (unsigned blk = 0; blk < 4; ++blk) {
         std::uint64_t a = 0, c = 0;
         for (unsigned b = 0; b < 8; ++b) {
@@ -60,6 +67,21 @@ void unbitslice(const Planes& q, std::uint8_t* blocks) noexcept {
         store_le64(blocks + 16 * blk, transpose8x8(a));
         store_le64(blocks + 16 * blk + 8, transpose8x8(c));
     }
+}
+
+// 128 bytes (eight blocks) <-> planes.
+Planes bitslice(const std::uint8_t* blocks) noexcept {
+    const KeyPlanes a = bitslice4(blocks), b = bitslice4(blocks + 64);
+    Planes q;
+    for (unsigned i = 0; i < 8; ++i) q[i] = Word{a[i], b[i]};
+    return q;
+}
+
+void unbitslice(const Planes& q, std::uint8_t* blocks) noexcept {
+    KeyPlanes a, b;
+    for (unsigned i = 0; i < 8; ++i) a[i] = q[i][0], b[i] = q[i][1];
+    unbitslice4(a, blocks);
+    unbitslice4(b, blocks + 64);
 }
 
 // SubBytes through a tower of fields. GF(2^8) is isomorphic to GF(16)^2 =
@@ -191,8 +213,8 @@ static_assert(circuit_is_the_sbox());
 // inputs j < In that row i names. The rows are public constants, so the
 // branches are settled at compile time.
 template <const tower::Rows& M, std::size_t Out, std::size_t In>
-std::array<std::uint64_t, Out> linear(const std::array<std::uint64_t, In>& in) noexcept {
-    std::array<std::uint64_t, Out> out{};
+std::array<Word, Out> linear(const std::array<Word, In>& in) noexcept {
+    std::array<Word, Out> out{};
 #pragma GCC unroll 8
     for (std::size_t i = 0; i < Out; ++i) {
 #pragma GCC unroll 8
@@ -204,16 +226,16 @@ std::array<std::uint64_t, Out> linear(const std::array<std::uint64_t, In>& in) n
 }
 
 // GF(16) = GF(2)[z] / (z^4 + z + 1), bitsliced on four planes.
-using Nibbles = std::array<std::uint64_t, 4>;
+using Nibbles = std::array<Word, 4>;
 
 Nibbles gf16_mul(const Nibbles& a, const Nibbles& b) noexcept {
-    const std::uint64_t p0 = a[0] & b[0];
-    const std::uint64_t p1 = (a[0] & b[1]) ^ (a[1] & b[0]);
-    const std::uint64_t p2 = (a[0] & b[2]) ^ (a[1] & b[1]) ^ (a[2] & b[0]);
-    const std::uint64_t p3 = (a[0] & b[3]) ^ (a[1] & b[2]) ^ (a[2] & b[1]) ^ (a[3] & b[0]);
-    const std::uint64_t p4 = (a[1] & b[3]) ^ (a[2] & b[2]) ^ (a[3] & b[1]);
-    const std::uint64_t p5 = (a[2] & b[3]) ^ (a[3] & b[2]);
-    const std::uint64_t p6 = a[3] & b[3];
+    const Word p0 = a[0] & b[0];
+    const Word p1 = (a[0] & b[1]) ^ (a[1] & b[0]);
+    const Word p2 = (a[0] & b[2]) ^ (a[1] & b[1]) ^ (a[2] & b[0]);
+    const Word p3 = (a[0] & b[3]) ^ (a[1] & b[2]) ^ (a[2] & b[1]) ^ (a[3] & b[0]);
+    const Word p4 = (a[1] & b[3]) ^ (a[2] & b[2]) ^ (a[3] & b[1]);
+    const Word p5 = (a[2] & b[3]) ^ (a[3] & b[2]);
+    const Word p6 = a[3] & b[3];
     // z^4 = z + 1, z^5 = z^2 + z, z^6 = z^3 + z^2
     return {p0 ^ p4, p1 ^ p4 ^ p5, p2 ^ p5 ^ p6, p3 ^ p6};
 }
@@ -248,17 +270,17 @@ void sub_bytes(Planes& q) noexcept {
 
 // ShiftRows (FIPS 197 5.1.2): row r takes its byte of column c from column
 // c + r (mod 4). Row r is bit r of each 4-bit column inside a 16-bit group.
-std::uint64_t shift_rows_plane(std::uint64_t x) noexcept {
-    const std::uint64_t r0 = x & 0x1111111111111111ull;
-    const std::uint64_t r1 = ((x >> 4) & 0x0222022202220222ull) | ((x << 12) & 0x2000200020002000ull);
-    const std::uint64_t r2 = ((x >> 8) & 0x0044004400440044ull) | ((x << 8) & 0x4400440044004400ull);
-    const std::uint64_t r3 = ((x >> 12) & 0x0008000800080008ull) | ((x << 4) & 0x8880888088808880ull);
+Word shift_rows_plane(Word x) noexcept {
+    const Word r0 = x & 0x1111111111111111ull;
+    const Word r1 = ((x >> 4) & 0x0222022202220222ull) | ((x << 12) & 0x2000200020002000ull);
+    const Word r2 = ((x >> 8) & 0x0044004400440044ull) | ((x << 8) & 0x4400440044004400ull);
+    const Word r3 = ((x >> 12) & 0x0008000800080008ull) | ((x << 4) & 0x8880888088808880ull);
     return r0 | r1 | r2 | r3;
 }
 
 // Row r of every column receives row r + k (mod 4) of the same column.
 template <unsigned K>
-std::uint64_t rotate_rows(std::uint64_t x) noexcept {
+Word rotate_rows(Word x) noexcept {
     constexpr std::uint64_t kLow = 0x1111111111111111ull * ((1u << (4 - K)) - 1u);
     return ((x >> K) & kLow) | ((x << (4 - K)) & ~kLow);
 }
@@ -268,7 +290,7 @@ std::uint64_t rotate_rows(std::uint64_t x) noexcept {
 void mix_columns(Planes& q) noexcept {
     Planes t, u;
     for (unsigned b = 0; b < 8; ++b) {
-        const std::uint64_t s1 = rotate_rows<1>(q[b]);
+        const Word s1 = rotate_rows<1>(q[b]);
         t[b] = q[b] ^ s1;
         u[b] = s1 ^ rotate_rows<2>(t[b]);
     }
@@ -283,12 +305,13 @@ void mix_columns(Planes& q) noexcept {
     q[7] = t[6] ^ u[7];
 }
 
-void add_round_key(Planes& q, const std::array<std::uint64_t, 8>& k) noexcept {
-    for (unsigned b = 0; b < 8; ++b) q[b] ^= k[b];
+// The round key's planes (four copies of it) go into both halves of each word.
+void add_round_key(Planes& q, const KeyPlanes& k) noexcept {
+    for (unsigned b = 0; b < 8; ++b) q[b] ^= Word{k[b], k[b]};
 }
 
-// AES-256 Cipher (FIPS 197 5.1) on four blocks in place.
-void encrypt4(const GcmKeySchedule& ks, std::uint8_t* blocks) noexcept {
+// AES-256 Cipher (FIPS 197 5.1) on eight blocks in place.
+void encrypt8(const GcmKeySchedule& ks, std::uint8_t* blocks) noexcept {
     Planes q = bitslice(blocks);
     add_round_key(q, ks.sliced_keys[0]);
     for (unsigned r = 1; r < 14; ++r) {
@@ -307,26 +330,26 @@ void encrypt4(const GcmKeySchedule& ks, std::uint8_t* blocks) noexcept {
 void sub_word(std::uint8_t* w) noexcept {
     Planes q{};
     for (unsigned i = 0; i < 4; ++i) {
-        for (unsigned b = 0; b < 8; ++b) q[b] |= std::uint64_t{(w[i] >> b) & 1u} << i;
+        for (unsigned b = 0; b < 8; ++b) q[b][0] |= std::uint64_t{(w[i] >> b) & 1u} << i;
     }
     sub_bytes(q);
     for (unsigned i = 0; i < 4; ++i) {
         unsigned v = 0;
-        for (unsigned b = 0; b < 8; ++b) v |= static_cast<unsigned>((q[b] >> i) & 1u) << b;
+        for (unsigned b = 0; b < 8; ++b) v |= static_cast<unsigned>((q[b][0] >> i) & 1u) << b;
         w[i] = static_cast<std::uint8_t>(v);
     }
 }
 
 // GCTR (SP 800-38D 6.5) from counter `first`: out = in ^ keystream.
 void gctr(const GcmKeySchedule& ks, Nonce nonce, std::uint32_t first, Bytes in, MutBytes out) noexcept {
-    std::uint8_t ks_blocks[64];
+    std::uint8_t ks_blocks[16 * kBlocks];
     std::uint32_t ctr = first;
-    for (std::size_t off = 0; off < in.size(); off += 64) {
-        for (unsigned blk = 0; blk < 4; ++blk) {
+    for (std::size_t off = 0; off < in.size(); off += sizeof ks_blocks) {
+        for (unsigned blk = 0; blk < kBlocks; ++blk) {
             std::memcpy(ks_blocks + 16 * blk, gcm_counter_block(nonce, ctr++).data(), 16);
         }
-        encrypt4(ks, ks_blocks);
-        const std::size_t n = in.size() - off < 64 ? in.size() - off : 64;
+        encrypt8(ks, ks_blocks);
+        const std::size_t n = std::min(in.size() - off, sizeof ks_blocks);
         for (std::size_t i = 0; i < n; ++i) out[off + i] = in[off + i] ^ ks_blocks[i];
     }
 }
@@ -479,11 +502,11 @@ void portable_setup(std::span<const std::uint8_t, 32> key, GcmKeySchedule& ks) n
     for (unsigned r = 0; r < 15; ++r) {
         std::uint8_t copies[64];
         for (unsigned blk = 0; blk < 4; ++blk) std::memcpy(copies + 16 * blk, ks.round_keys[r].data(), 16);
-        ks.sliced_keys[r] = bitslice(copies);
+        ks.sliced_keys[r] = bitslice4(copies);
         secure_wipe(copies, sizeof copies);
     }
-    std::uint8_t h[64] = {};
-    encrypt4(ks, h);  // block 0 is AES_K(0^128)
+    std::uint8_t h[16 * kBlocks] = {};
+    encrypt8(ks, h);  // block 0 is AES_K(0^128)
     set_hash_key(ks, h);
     secure_wipe(h, sizeof h);
 }
