@@ -243,12 +243,31 @@ Nibbles gf16_mul(const Nibbles& a, const Nibbles& b) noexcept {
 // a^2 = a0 + a1 z^2 + a2 z^4 + a3 z^6 = (a0 + a2) + a2 z + (a1 + a3) z^2 + a3 z^3.
 Nibbles gf16_square(const Nibbles& a) noexcept { return {a[0] ^ a[2], a[2], a[1] ^ a[3], a[3]}; }
 
-// a^14 = a^-1 (0 maps to 0).
-Nibbles gf16_invert(const Nibbles& a) noexcept {
-    const Nibbles a2 = gf16_square(a);
-    const Nibbles a3 = gf16_mul(a2, a);
-    return gf16_mul(gf16_square(gf16_square(a3)), a2);
+// a^-1 (0 maps to 0) as Boolean formulas of the coefficients (the algebraic
+// normal form of a^14, with shared products): 10 ANDs and 19 XORs instead of
+// two products and three squarings. W is a plane word, or unsigned for the
+// check below.
+template <typename W>
+constexpr std::array<W, 4> gf16_invert(const std::array<W, 4>& a) noexcept {
+    const W p01 = a[0] & a[1], p02 = a[0] & a[2], p03 = a[0] & a[3];
+    const W p12 = a[1] & a[2], p13 = a[1] & a[3], p23 = a[2] & a[3];
+    const W p012 = p01 & a[2], p013 = p01 & a[3], p023 = p02 & a[3], p123 = p12 & a[3];
+    const W s23 = a[2] ^ a[3], s0102 = p01 ^ p02;
+    return {a[0] ^ a[1] ^ s23 ^ p02 ^ p12 ^ p012 ^ p123,
+            s0102 ^ p12 ^ a[3] ^ p13 ^ p013,
+            s0102 ^ s23 ^ p03 ^ p023,
+            a[1] ^ s23 ^ p03 ^ p13 ^ p23 ^ p123};
 }
+
+constexpr bool gf16_invert_is_the_inverse() noexcept {
+    for (unsigned a = 0; a < 16; ++a) {
+        const std::array<unsigned, 4> r = gf16_invert<unsigned>({a & 1, (a >> 1) & 1, (a >> 2) & 1, a >> 3});
+        const unsigned inv = r[0] | (r[1] << 1) | (r[2] << 2) | (r[3] << 3);
+        if (tower::gf16_mul(a, inv) != (a == 0 ? 0u : 1u) || (a == 0 && inv != 0)) return false;
+    }
+    return true;
+}
+static_assert(gf16_invert_is_the_inverse());
 
 // SubBytes (FIPS 197 5.1.1) on all 64 bytes: inverse of h y + l is
 // h d^-1 y + (h + l) d^-1 with d = lambda h^2 + h l + l^2.
