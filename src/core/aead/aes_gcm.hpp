@@ -37,7 +37,8 @@ inline constexpr std::size_t kGcmMaxPowers = 16;
 struct GcmKeySchedule {
     // FIPS 197 key expansion of AES-256: 15 round keys in byte order.
     std::array<std::array<std::uint8_t, 16>, 15> round_keys;
-    // The same round keys in the portable bitsliced layout, 4 blocks wide.
+    // The same round keys in the portable bitsliced layout, 4 blocks wide;
+    // the key of round r = 1..13 is stored permuted by ShiftRows^-r.
     std::array<std::array<std::uint64_t, 8>, 15> sliced_keys;
     // h_powers[i] = H^(16 - i) * x^-1, so the slice [16 - n, 16) holds
     // H^n .. H^1 in the order n consecutive blocks are multiplied by.

@@ -289,29 +289,57 @@ void sub_bytes(Planes& q) noexcept {
 
 // ShiftRows (FIPS 197 5.1.2): row r takes its byte of column c from column
 // c + r (mod 4). Row r is bit r of each 4-bit column inside a 16-bit group.
-Word shift_rows_plane(Word x) noexcept {
-    const Word r0 = x & 0x1111111111111111ull;
-    const Word r1 = ((x >> 4) & 0x0222022202220222ull) | ((x << 12) & 0x2000200020002000ull);
-    const Word r2 = ((x >> 8) & 0x0044004400440044ull) | ((x << 8) & 0x4400440044004400ull);
-    const Word r3 = ((x >> 12) & 0x0008000800080008ull) | ((x << 4) & 0x8880888088808880ull);
+// Used on round keys only: the cipher below leaves ShiftRows out.
+template <typename W>
+W shift_rows_plane(W x) noexcept {
+    const W r0 = x & 0x1111111111111111ull;
+    const W r1 = ((x >> 4) & 0x0222022202220222ull) | ((x << 12) & 0x2000200020002000ull);
+    const W r2 = ((x >> 8) & 0x0044004400440044ull) | ((x << 8) & 0x4400440044004400ull);
+    const W r3 = ((x >> 12) & 0x0008000800080008ull) | ((x << 4) & 0x8880888088808880ull);
     return r0 | r1 | r2 | r3;
 }
 
-// Row r of every column receives row r + k (mod 4) of the same column.
+// Row r of every column receives row r + K (mod 4) of the same column.
 template <unsigned K>
 Word rotate_rows(Word x) noexcept {
     constexpr std::uint64_t kLow = 0x1111111111111111ull * ((1u << (4 - K)) - 1u);
     return ((x >> K) & kLow) | ((x << (4 - K)) & ~kLow);
 }
 
-// MixColumns (FIPS 197 5.1.3): out_r = 2 a_r + 3 a_(r+1) + a_(r+2) + a_(r+3)
-//                                    = 2 (a_r + a_(r+1)) + a_(r+1) + (a_(r+2) + a_(r+3)).
+// Column c of every block receives column c + K (mod 4).
+template <unsigned K>
+Word rotate_columns(Word x) noexcept {
+    if constexpr (K == 0) {
+        return x;
+    } else {
+        constexpr std::uint64_t kLow = 0x0001000100010001ull * (0xFFFFu >> (4 * K));
+        return ((x >> (4 * K)) & kLow) | ((x << (16 - 4 * K)) & ~kLow);
+    }
+}
+
+// ShiftRows twice: rows 1 and 3 move by two columns, rows 0 and 2 stay.
+Word shift_rows_twice(Word x) noexcept {
+    constexpr std::uint64_t kRows02 = 0x5555555555555555ull;
+    return (x & kRows02) | (rotate_columns<2>(x) & ~kRows02);
+}
+
+// The cipher holds the state of round j as U_j = ShiftRows^-j(S_j), where S_j
+// is the FIPS 197 state. Then U_(j+1) = MC_k(SubBytes(U_j)) ^ ShiftRows^-(j+1)(K_(j+1))
+// for k = (j + 1) mod 4 and MC_k = ShiftRows^-k MixColumns ShiftRows^k, which
+// works on diagonals instead of columns:
+//   out(r, c) = 2 a(r, c) + 3 a(r+1, c+k) + a(r+2, c+2k) + a(r+3, c+3k).
+// The key schedule stores the round keys already shifted back; the last round
+// applies ShiftRows^14 = ShiftRows^2 once.
+//
+// MixColumns (FIPS 197 5.1.3) in that form, with rho(a)(r, c) = a(r+1, c+k):
+//   out = 2 (a + rho a) + rho a + rho^2 (a + rho a).
+template <unsigned K>
 void mix_columns(Planes& q) noexcept {
     Planes t, u;
     for (unsigned b = 0; b < 8; ++b) {
-        const Word s1 = rotate_rows<1>(q[b]);
+        const Word s1 = rotate_columns<K>(rotate_rows<1>(q[b]));
         t[b] = q[b] ^ s1;
-        u[b] = s1 ^ rotate_rows<2>(t[b]);
+        u[b] = s1 ^ rotate_columns<(2 * K) % 4>(rotate_rows<2>(t[b]));
     }
     // Multiplication of t by x (xtime): x^8 folds back as x^4 + x^3 + x + 1.
     q[0] = t[7] ^ u[0];
@@ -329,18 +357,27 @@ void add_round_key(Planes& q, const KeyPlanes& k) noexcept {
     for (unsigned b = 0; b < 8; ++b) q[b] ^= Word{k[b], k[b]};
 }
 
+// Round j (1 <= j <= 13) for K = j mod 4.
+template <unsigned K>
+void aes_round(Planes& q, const KeyPlanes& k) noexcept {
+    sub_bytes(q);
+    mix_columns<K>(q);
+    add_round_key(q, k);
+}
+
 // AES-256 Cipher (FIPS 197 5.1) on eight blocks in place.
 void encrypt8(const GcmKeySchedule& ks, std::uint8_t* blocks) noexcept {
     Planes q = bitslice(blocks);
     add_round_key(q, ks.sliced_keys[0]);
-    for (unsigned r = 1; r < 14; ++r) {
-        sub_bytes(q);
-        for (auto& w : q) w = shift_rows_plane(w);
-        mix_columns(q);
-        add_round_key(q, ks.sliced_keys[r]);
+    for (unsigned j = 1; j < 13; j += 4) {
+        aes_round<1>(q, ks.sliced_keys[j]);
+        aes_round<2>(q, ks.sliced_keys[j + 1]);
+        aes_round<3>(q, ks.sliced_keys[j + 2]);
+        aes_round<0>(q, ks.sliced_keys[j + 3]);
     }
+    aes_round<1>(q, ks.sliced_keys[13]);
     sub_bytes(q);
-    for (auto& w : q) w = shift_rows_plane(w);
+    for (auto& w : q) w = shift_rows_twice(w);
     add_round_key(q, ks.sliced_keys[14]);
     unbitslice(q, blocks);
 }
@@ -522,6 +559,10 @@ void portable_setup(std::span<const std::uint8_t, 32> key, GcmKeySchedule& ks) n
         std::uint8_t copies[64];
         for (unsigned blk = 0; blk < 4; ++blk) std::memcpy(copies + 16 * blk, ks.round_keys[r].data(), 16);
         ks.sliced_keys[r] = bitslice4(copies);
+        // Rounds 1..13 take ShiftRows^-r (= ShiftRows^(4 - r mod 4)) of their key.
+        for (unsigned i = 0; r < 14 && i < (4 - r % 4) % 4; ++i) {
+            for (auto& w : ks.sliced_keys[r]) w = shift_rows_plane(w);
+        }
         secure_wipe(copies, sizeof copies);
     }
     std::uint8_t h[16 * kBlocks] = {};
