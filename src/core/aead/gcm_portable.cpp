@@ -26,6 +26,8 @@ namespace {
 // compiler maps to one 128-bit register where the target has them (SSE2 on
 // x86-64, Advanced SIMD on AArch64) and to two 64-bit registers elsewhere.
 using KeyPlanes = std::array<std::uint64_t, 8>;
+// The round's pieces are inlined into it, keeping the planes in registers.
+#define KORVIX_FLATTEN_INLINE [[gnu::always_inline]] inline
 using Word = std::uint64_t __attribute__((vector_size(16)));
 using Planes = std::array<Word, 8>;
 constexpr std::size_t kBlocks = 8;  // blocks per pass
@@ -213,7 +215,7 @@ static_assert(circuit_is_the_sbox());
 // inputs j < In that row i names. The rows are public constants, so the
 // branches are settled at compile time.
 template <const tower::Rows& M, std::size_t Out, std::size_t In>
-std::array<Word, Out> linear(const std::array<Word, In>& in) noexcept {
+KORVIX_FLATTEN_INLINE std::array<Word, Out> linear(const std::array<Word, In>& in) noexcept {
     std::array<Word, Out> out{};
 #pragma GCC unroll 8
     for (std::size_t i = 0; i < Out; ++i) {
@@ -228,7 +230,7 @@ std::array<Word, Out> linear(const std::array<Word, In>& in) noexcept {
 // GF(16) = GF(2)[z] / (z^4 + z + 1), bitsliced on four planes.
 using Nibbles = std::array<Word, 4>;
 
-Nibbles gf16_mul(const Nibbles& a, const Nibbles& b) noexcept {
+KORVIX_FLATTEN_INLINE Nibbles gf16_mul(const Nibbles& a, const Nibbles& b) noexcept {
     const Word p0 = a[0] & b[0];
     const Word p1 = (a[0] & b[1]) ^ (a[1] & b[0]);
     const Word p2 = (a[0] & b[2]) ^ (a[1] & b[1]) ^ (a[2] & b[0]);
@@ -241,14 +243,14 @@ Nibbles gf16_mul(const Nibbles& a, const Nibbles& b) noexcept {
 }
 
 // a^2 = a0 + a1 z^2 + a2 z^4 + a3 z^6 = (a0 + a2) + a2 z + (a1 + a3) z^2 + a3 z^3.
-Nibbles gf16_square(const Nibbles& a) noexcept { return {a[0] ^ a[2], a[2], a[1] ^ a[3], a[3]}; }
+KORVIX_FLATTEN_INLINE Nibbles gf16_square(const Nibbles& a) noexcept { return {a[0] ^ a[2], a[2], a[1] ^ a[3], a[3]}; }
 
 // a^-1 (0 maps to 0) as Boolean formulas of the coefficients (the algebraic
 // normal form of a^14, with shared products): 10 ANDs and 19 XORs instead of
 // two products and three squarings. W is a plane word, or unsigned for the
 // check below.
 template <typename W>
-constexpr std::array<W, 4> gf16_invert(const std::array<W, 4>& a) noexcept {
+KORVIX_FLATTEN_INLINE constexpr std::array<W, 4> gf16_invert(const std::array<W, 4>& a) noexcept {
     const W p01 = a[0] & a[1], p02 = a[0] & a[2], p03 = a[0] & a[3];
     const W p12 = a[1] & a[2], p13 = a[1] & a[3], p23 = a[2] & a[3];
     const W p012 = p01 & a[2], p013 = p01 & a[3], p023 = p02 & a[3], p123 = p12 & a[3];
@@ -271,7 +273,7 @@ static_assert(gf16_invert_is_the_inverse());
 
 // SubBytes (FIPS 197 5.1.1) on all 64 bytes: inverse of h y + l is
 // h d^-1 y + (h + l) d^-1 with d = lambda h^2 + h l + l^2.
-void sub_bytes(Planes& q) noexcept {
+KORVIX_FLATTEN_INLINE void sub_bytes(Planes& q) noexcept {
     const Planes t = linear<tower::kToTower, 8, 8>(q);
     const Nibbles l{t[0], t[1], t[2], t[3]}, h{t[4], t[5], t[6], t[7]};
     const Nibbles hl = gf16_mul(h, l), l2 = gf16_square(l);
@@ -334,7 +336,7 @@ Word shift_rows_twice(Word x) noexcept {
 // MixColumns (FIPS 197 5.1.3) in that form, with rho(a)(r, c) = a(r+1, c+k):
 //   out = 2 (a + rho a) + rho a + rho^2 (a + rho a).
 template <unsigned K>
-void mix_columns(Planes& q) noexcept {
+KORVIX_FLATTEN_INLINE void mix_columns(Planes& q) noexcept {
     Planes t, u;
     for (unsigned b = 0; b < 8; ++b) {
         const Word s1 = rotate_columns<K>(rotate_rows<1>(q[b]));
@@ -353,7 +355,7 @@ void mix_columns(Planes& q) noexcept {
 }
 
 // The round key's planes (four copies of it) go into both halves of each word.
-void add_round_key(Planes& q, const KeyPlanes& k) noexcept {
+KORVIX_FLATTEN_INLINE void add_round_key(Planes& q, const KeyPlanes& k) noexcept {
     for (unsigned b = 0; b < 8; ++b) q[b] ^= Word{k[b], k[b]};
 }
 
@@ -420,6 +422,42 @@ struct U128 {
 
 U128 load_block(const std::uint8_t* p) noexcept { return {load_be64(p + 8), load_be64(p)}; }
 
+#if defined(__SIZEOF_INT128__)
+
+__extension__ typedef unsigned __int128 Uint128;
+
+// Masks of the bits whose positions are k modulo 5, k = 0..4.
+template <typename T>
+constexpr std::array<T, 5> residue_masks() noexcept {
+    std::array<T, 5> m{};
+    for (unsigned p = 0; p < 8 * sizeof(T); ++p) m[p % 5] |= T{1} << p;
+    return m;
+}
+constexpr auto kResidue64 = residue_masks<std::uint64_t>();
+constexpr auto kResidue128 = residue_masks<Uint128>();
+
+// Carry-less 64 x 64 -> 128 product from integer products. Each operand is
+// split into five masks whose set bits are 5 apart; an integer product of
+// two such masks adds at most 13 terms into any bit, so carries never reach
+// the next bit of the same residue class mod 5, and masking keeps exactly
+// the XOR of the terms. 25 products of 64 x 64 -> 128 bits.
+U128 clmul64(std::uint64_t a, std::uint64_t b) noexcept {
+    std::uint64_t x[5], y[5];
+    for (unsigned i = 0; i < 5; ++i) {
+        x[i] = a & kResidue64[i];
+        y[i] = b & kResidue64[i];
+    }
+    Uint128 r = 0;
+    for (unsigned k = 0; k < 5; ++k) {
+        Uint128 z = 0;
+        for (unsigned i = 0; i < 5; ++i) z ^= Uint128{x[i]} * y[(k + 5 - i) % 5];
+        r |= z & kResidue128[k];
+    }
+    return {static_cast<std::uint64_t>(r), static_cast<std::uint64_t>(r >> 64)};
+}
+
+#else  // no 128-bit integers: 32-bit pieces
+
 // Carry-less product of two 32-bit values. Each operand is split into four
 // masks whose set bits are 4 apart; an integer product of two such masks
 // adds at most 8 terms into any bit, so carries never reach the next bit of
@@ -446,6 +484,8 @@ U128 clmul64(std::uint64_t a, std::uint64_t b) noexcept {
     const std::uint64_t mid = clmul32(lo32(a) ^ hi32(a), lo32(b) ^ hi32(b)) ^ lo ^ hi;
     return {lo ^ (mid << 32), hi ^ (mid >> 32)};
 }
+
+#endif
 
 // Product of two field elements, with one factor premultiplied by x^-1:
 // returns a * b * x. Read as integers, the elements hold the bit-reflected
