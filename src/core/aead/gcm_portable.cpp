@@ -43,32 +43,36 @@ std::uint64_t transpose8x8(std::uint64_t x) noexcept {
     return x;
 }
 
-// 64 bytes (four blocks) -> 64-bit planes.
-KeyPlanes bitslice4(const std::uint8_t* blocks) noexcept {
-    KeyPlanes q{};
-    for (unsigned blk = 0; blk < 4; ++blk) {
-        // After the transpose, byte b of each word is bit b of its 8 bytes.
-        const std::uint64_t a = transpose8x8(load_le64(blocks + 16 * blk));
-        const std::uint64_t c = transpose8x8(load_le64(blocks + 16 * blk + 8));
-        for (unsigned b = 0; b < 8; ++b) {
-            const std::uint64_t lane = ((a >> (8 * b)) & 0xFF) | (((c >> (8 * b)) & 0xFF) << 8);
-            q[b] |= lane << (16 * blk);
+// Transpose of an 8x8 byte matrix held as eight words, byte b of word i being
+// entry (i, b): afterwards byte i of word b is the old byte b of word i. Its
+// own inverse. Three rounds of swapping 4, 2 and 1-byte blocks.
+void transpose_bytes(KeyPlanes& w) noexcept {
+    constexpr std::uint64_t kMasks[3] = {0x00000000FFFFFFFFull, 0x0000FFFF0000FFFFull, 0x00FF00FF00FF00FFull};
+    for (unsigned stage = 0, d = 4; stage < 3; ++stage, d >>= 1) {
+        const std::uint64_t m = kMasks[stage];
+        for (unsigned i = 0; i < 8; ++i) {
+            if (i & d) continue;  // public loop structure
+            const std::uint64_t x = w[i], y = w[i + d];
+            w[i] = (x & m) | ((y << (8 * d)) & ~m);
+            w[i + d] = ((x >> (8 * d)) & m) | (y & ~m);
         }
     }
+}
+
+// 64 bytes (four blocks) -> 64-bit planes: after the bit transposes, byte b
+// of word i is bit b of bytes 8i .. 8i + 7; the byte transpose then gathers
+// bit b of all 64 bytes into plane b, bytes in order.
+KeyPlanes bitslice4(const std::uint8_t* blocks) noexcept {
+    KeyPlanes q;
+    for (unsigned i = 0; i < 8; ++i) q[i] = transpose8x8(load_le64(blocks + 8 * i));
+    transpose_bytes(q);
     return q;
 }
 
 // 64-bit planes -> 64 bytes (four blocks).
-void unbitslice4(const KeyPlanes& q, std::uint8_t* blocks) noexcept {
-    for (unsigned blk = 0; blk < 4; ++blk) {
-        std::uint64_t a = 0, c = 0;
-        for (unsigned b = 0; b < 8; ++b) {
-            a |= ((q[b] >> (16 * blk)) & 0xFF) << (8 * b);
-            c |= ((q[b] >> (16 * blk + 8)) & 0xFF) << (8 * b);
-        }
-        store_le64(blocks + 16 * blk, transpose8x8(a));
-        store_le64(blocks + 16 * blk + 8, transpose8x8(c));
-    }
+void unbitslice4(KeyPlanes q, std::uint8_t* blocks) noexcept {
+    transpose_bytes(q);
+    for (unsigned i = 0; i < 8; ++i) store_le64(blocks + 8 * i, transpose8x8(q[i]));
 }
 
 // 128 bytes (eight blocks) <-> planes.
