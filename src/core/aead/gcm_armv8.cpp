@@ -20,6 +20,8 @@ namespace {
 static_assert(std::endian::native == std::endian::little, "lane layout assumes little-endian AArch64");
 
 constexpr std::size_t kWide = 8;  // blocks per round of the main loops
+// The loops over the kWide blocks are unrolled so that the blocks stay in
+// registers (32 vector registers hold 8 blocks, 15 round keys and GHASH).
 
 struct RoundKeys {
     uint8x16_t k[15];
@@ -58,11 +60,15 @@ KORVIX_ARMV8_CRYPTO inline uint8x16_t counter_block(uint32x4_t nonce_block, std:
 // Blocks ctr .. ctr + 7, encrypted; `ctr` advances by eight.
 KORVIX_ARMV8_CRYPTO inline void keystream8(const RoundKeys& rk, uint32x4_t nonce_block, std::uint32_t& ctr,
                                            uint8x16_t out[kWide]) noexcept {
+    #pragma GCC unroll 16
     for (std::size_t j = 0; j < kWide; ++j) out[j] = counter_block(nonce_block, ctr + static_cast<std::uint32_t>(j));
     ctr += kWide;
+    #pragma GCC unroll 16
     for (unsigned r = 0; r < 13; ++r) {
+        #pragma GCC unroll 16
         for (std::size_t j = 0; j < kWide; ++j) out[j] = vaesmcq_u8(vaeseq_u8(out[j], rk.k[r]));
     }
+    #pragma GCC unroll 16
     for (std::size_t j = 0; j < kWide; ++j) out[j] = veorq_u8(vaeseq_u8(out[j], rk.k[13]), rk.k[14]);
 }
 
@@ -115,6 +121,7 @@ KORVIX_ARMV8_CRYPTO inline uint64x2_t ghash_n(const GcmKeySchedule& ks, uint64x2
     const uint64x2_t zero = vdupq_n_u64(0);
     Wide w{zero, zero, zero};
     const std::size_t first = kGcmMaxPowers - n;
+    #pragma GCC unroll 16
     for (std::size_t j = 0; j < n; ++j) {
         const uint64x2_t h = power(ks, first + j);
         mul_add(w, j == 0 ? veorq_u64(acc, x[0]) : x[j], h, swap_halves(h));
@@ -127,6 +134,7 @@ KORVIX_ARMV8_CRYPTO uint64x2_t ghash_bytes(const GcmKeySchedule& ks, uint64x2_t 
     uint64x2_t x[kWide];
     std::size_t off = 0;
     for (; off + 16 * kWide <= data.size(); off += 16 * kWide) {
+        #pragma GCC unroll 16
         for (std::size_t j = 0; j < kWide; ++j) x[j] = to_field(vld1q_u8(data.data() + off + 16 * j));
         acc = ghash_n(ks, acc, x, kWide);
     }
@@ -174,6 +182,7 @@ KORVIX_ARMV8_CRYPTO void gctr_tail(const RoundKeys& rk, uint32x4_t nonce_block, 
     keystream8(rk, nonce_block, ctr, ksb);
     std::uint8_t buf[16 * kWide] = {};
     std::memcpy(buf, in.data(), in.size());
+    #pragma GCC unroll 16
     for (std::size_t j = 0; j < kWide; ++j) vst1q_u8(buf + 16 * j, veorq_u8(vld1q_u8(buf + 16 * j), ksb[j]));
     std::memcpy(out.data(), buf, in.size());
 }
@@ -191,6 +200,7 @@ KORVIX_ARMV8_CRYPTO void armv8_seal(const GcmKeySchedule& ks, Nonce nonce, Bytes
     for (; off + 16 * kWide <= n; off += 16 * kWide) {
         keystream8(p.rk, p.nonce_block, p.ctr, x);
         if (pending) p.acc = ghash_n(ks, p.acc, prev, kWide);
+        #pragma GCC unroll 16
         for (std::size_t j = 0; j < kWide; ++j) {
             x[j] = veorq_u8(x[j], vld1q_u8(in.data() + off + 16 * j));
             vst1q_u8(out.data() + off + 16 * j, x[j]);
@@ -216,8 +226,10 @@ KORVIX_ARMV8_CRYPTO bool armv8_open(const GcmKeySchedule& ks, Nonce nonce, Bytes
     uint8x16_t c[kWide], x[kWide];
     uint64x2_t f[kWide];
     for (; off + 16 * kWide <= n; off += 16 * kWide) {
+        #pragma GCC unroll 16
         for (std::size_t j = 0; j < kWide; ++j) c[j] = vld1q_u8(in.data() + off + 16 * j);
         keystream8(p.rk, p.nonce_block, p.ctr, x);
+        #pragma GCC unroll 16
         for (std::size_t j = 0; j < kWide; ++j) {
             vst1q_u8(out.data() + off + 16 * j, veorq_u8(x[j], c[j]));
             f[j] = to_field(c[j]);
