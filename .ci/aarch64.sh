@@ -21,7 +21,7 @@ mkdir -p "$work"
 say() { printf '== %s\n' "$*"; }
 
 # --- System packages --------------------------------------------------------
-packages=(g++-aarch64-linux-gnu qemu-user libpython3.11-dev:arm64 libstdc++6:arm64)
+packages=(g++-aarch64-linux-gnu qemu-user libpython3.11-dev:arm64 libstdc++6:arm64 python3-venv)
 missing=()
 for p in "${packages[@]}"; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
