@@ -138,11 +138,9 @@ KORVIX_ARMV8_CRYPTO uint64x2_t ghash_bytes(const GcmKeySchedule& ks, uint64x2_t 
         for (std::size_t j = 0; j < kWide; ++j) x[j] = to_field(vld1q_u8(data.data() + off + 16 * j));
         acc = ghash_n(ks, acc, x, kWide);
     }
-    const std::size_t rest = data.size() - off;
-    if (rest == 0) return acc;
-    std::uint8_t buf[16 * kWide] = {};
-    std::memcpy(buf, data.data() + off, rest);
-    const std::size_t n = (rest + 15) / 16;
+    std::uint8_t buf[16 * kWide];
+    const std::size_t n = gcm_padded_rest<kWide>(data, buf);
+    if (n == 0) return acc;
     for (std::size_t j = 0; j < n; ++j) x[j] = to_field(vld1q_u8(buf + 16 * j));
     return ghash_n(ks, acc, x, n);
 }

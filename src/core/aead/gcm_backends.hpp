@@ -60,6 +60,17 @@ inline std::array<std::uint8_t, 16> gcm_counter_block(Nonce nonce, std::uint32_t
     return block;
 }
 
+// GHASH input taken W blocks at a time: what is left after the whole groups
+// (fewer than W blocks, the last maybe partial) copied into `buf` and
+// zero-padded to whole blocks. Returns how many blocks that is (0 if none).
+template <std::size_t W>
+inline std::size_t gcm_padded_rest(Bytes data, std::uint8_t (&buf)[16 * W]) noexcept {
+    const std::size_t rest = data.size() % (16 * W);
+    std::memset(buf, 0, sizeof buf);
+    std::memcpy(buf, data.data() + (data.size() - rest), rest);
+    return (rest + 15) / 16;
+}
+
 // The end of every open: a constant-time comparison of all 16 tag bytes;
 // on a mismatch `out` is overwritten with zeros.
 inline bool gcm_finish_open(std::span<const std::uint8_t, 16> computed,
