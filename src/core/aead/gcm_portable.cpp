@@ -275,7 +275,7 @@ constexpr bool gf16_invert_is_the_inverse() noexcept {
 }
 static_assert(gf16_invert_is_the_inverse());
 
-// SubBytes (FIPS 197 5.1.1) on all 64 bytes: inverse of h y + l is
+// SubBytes (FIPS 197 5.1.1) on all 128 bytes: inverse of h y + l is
 // h d^-1 y + (h + l) d^-1 with d = lambda h^2 + h l + l^2.
 KORVIX_FLATTEN_INLINE void sub_bytes(Planes& q) noexcept {
     const Planes t = linear<tower::kToTower, 8, 8>(q);
