@@ -18,7 +18,7 @@ from _timing import per_call_us  # noqa: E402
 
 import _korvix_testing as t  # noqa: E402
 
-NAMES = {0: "portable", 1: "aesni", 2: "vaes512"}
+NAMES = {0: "portable", 1: "aesni", 2: "vaes512", 3: "armv8"}
 SIZES = [(1 << 10, "1 KiB"), (64 << 10, "64 KiB"), (1 << 20, "1 MiB"), (64 << 20, "64 MiB")]
 
 

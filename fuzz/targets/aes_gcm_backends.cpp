@@ -1,5 +1,5 @@
 // AES-256-GCM (SP 800-38D): every backend this CPU has (portable, AES-NI,
-// VAES-512) must seal and open alike, separately or in place, and refuse the
+// VAES-512, Armv8) must seal and open alike, separately or in place, and refuse the
 // same tampered and forged inputs with only zeros in the output.
 //   key (32), nonce (12), forged tag (16), AAD length (1), byte position (2),
 //   XOR mask (1), mode (1: odd works in place), AAD, plaintext (the rest)
@@ -17,7 +17,8 @@ using korvix::aead::GcmBackend;
 using korvix::fuzz::Bytes;
 using korvix::fuzz::Outcome;
 
-constexpr std::array<GcmBackend, 3> kBackends = {GcmBackend::Portable, GcmBackend::AesNi, GcmBackend::Vaes512};
+constexpr std::array<GcmBackend, 4> kBackends = {GcmBackend::Portable, GcmBackend::AesNi, GcmBackend::Vaes512,
+                                                  GcmBackend::ArmV8};
 
 struct Case {
     std::array<std::uint8_t, 32> key;

@@ -43,11 +43,11 @@ Aes256Gcm* gcm_from(PyObject* capsule) {
     return static_cast<Aes256Gcm*>(PyCapsule_GetPointer(capsule, kGcmCapsule));
 }
 
-// gcm_backends() -> tuple of the available backend numbers (0 portable, 1 AES-NI, 2 VAES-512).
+// gcm_backends() -> tuple of the available backend numbers (0 portable, 1 AES-NI, 2 VAES-512, 3 Armv8).
 PyObject* gcm_backends(PyObject*, PyObject*) {
     PyObject* out = PyList_New(0);
     if (out == nullptr) return nullptr;
-    for (GcmBackend b : {GcmBackend::Portable, GcmBackend::AesNi, GcmBackend::Vaes512}) {
+    for (GcmBackend b : {GcmBackend::Portable, GcmBackend::AesNi, GcmBackend::Vaes512, GcmBackend::ArmV8}) {
         if (!korvix::aead::backend_available(b)) continue;
         PyObject* v = PyLong_FromLong(static_cast<long>(b));
         if (v == nullptr || PyList_Append(out, v) < 0) {
@@ -81,7 +81,7 @@ PyObject* gcm_key(PyObject*, PyObject* args) {
         g = new (std::nothrow) Aes256Gcm(k32);
     } else {
         const auto b = static_cast<GcmBackend>(backend);
-        if (backend > 2 || !korvix::aead::backend_available(b)) {
+        if (backend > 3 || !korvix::aead::backend_available(b)) {
             PyErr_SetString(PyExc_ValueError, "backend not available");
             return nullptr;
         }

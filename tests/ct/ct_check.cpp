@@ -176,6 +176,7 @@ const char* backend_name(korvix::aead::GcmBackend b) {
         case korvix::aead::GcmBackend::Portable: return "portable";
         case korvix::aead::GcmBackend::AesNi: return "aes-ni";
         case korvix::aead::GcmBackend::Vaes512: return "vaes-512";
+        case korvix::aead::GcmBackend::ArmV8: return "armv8";
     }
     return "?";
 }

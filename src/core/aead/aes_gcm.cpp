@@ -17,9 +17,10 @@ const detail::GcmOps* ops_for(GcmBackend b) noexcept {
 #if defined(__x86_64__)
         case GcmBackend::AesNi: return &detail::kAesNiOps;
         case GcmBackend::Vaes512: return &detail::kVaes512Ops;
-#else
-        default: break;
+#elif defined(__aarch64__)
+        case GcmBackend::ArmV8: return &detail::kArmV8Ops;
 #endif
+        default: break;
     }
     return &detail::kPortableOps;
 }
@@ -33,14 +34,19 @@ bool backend_available(GcmBackend b) noexcept {
         case GcmBackend::Portable: return true;
         case GcmBackend::AesNi: return f.aesni && f.pclmulqdq;
         case GcmBackend::Vaes512: return f.aesni && f.pclmulqdq && f.avx512 && f.vaes && f.vpclmulqdq;
+        case GcmBackend::ArmV8: return false;
     }
     return false;
+#elif defined(__aarch64__)
+    const CpuFeatures& f = cpu_features();
+    return b == GcmBackend::Portable || (b == GcmBackend::ArmV8 && f.arm_aes && f.arm_pmull);
 #else
     return b == GcmBackend::Portable;
 #endif
 }
 
 GcmBackend best_backend() noexcept {
+    if (backend_available(GcmBackend::ArmV8)) return GcmBackend::ArmV8;
     if (backend_available(GcmBackend::Vaes512)) return GcmBackend::Vaes512;
     if (backend_available(GcmBackend::AesNi)) return GcmBackend::AesNi;
     return GcmBackend::Portable;

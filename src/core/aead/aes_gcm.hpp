@@ -1,10 +1,13 @@
 // AES-256-GCM (NIST SP 800-38D): 32-byte key, 12-byte nonce, any associated
-// data, 16-byte tag. Three backends share one key object:
+// data, 16-byte tag. Four backends share one key object:
 //   Portable  constant time everywhere: bitsliced AES, GHASH from masked
 //             integer multiplication; no table indexed by key or data.
 //   AesNi     AES-NI + PCLMULQDQ, eight blocks in flight.
 //   Vaes512   VAES + VPCLMULQDQ on 512-bit registers (AVX-512 F/VL/BW).
-// The backend is chosen once, when the key is set up, from CPUID + XGETBV.
+//   ArmV8     64-bit Arm: AESE/AESMC + PMULL (Armv8-A Cryptographic Extension),
+//             eight blocks in flight.
+// The backend is chosen once, when the key is set up, from CPUID + XGETBV
+// (x86) or the kernel's hardware capabilities (Arm).
 #pragma once
 
 #include <array>
@@ -14,7 +17,7 @@
 
 namespace korvix::aead {
 
-enum class GcmBackend : std::uint8_t { Portable, AesNi, Vaes512 };
+enum class GcmBackend : std::uint8_t { Portable, AesNi, Vaes512, ArmV8 };
 
 // Whether this CPU (and OS) can run the backend; Portable always can.
 bool backend_available(GcmBackend b) noexcept;
@@ -34,7 +37,8 @@ inline constexpr std::size_t kGcmMaxPowers = 16;
 struct GcmKeySchedule {
     // FIPS 197 key expansion of AES-256: 15 round keys in byte order.
     std::array<std::array<std::uint8_t, 16>, 15> round_keys;
-    // The same round keys in the portable bitsliced layout, 4 blocks wide.
+    // The same round keys in the portable bitsliced layout, 4 blocks wide;
+    // the key of round r = 1..13 is stored permuted by ShiftRows^-r.
     std::array<std::array<std::uint64_t, 8>, 15> sliced_keys;
     // h_powers[i] = H^(16 - i) * x^-1, so the slice [16 - n, 16) holds
     // H^n .. H^1 in the order n consecutive blocks are multiplied by.

@@ -104,11 +104,9 @@ KORVIX_AESNI __m128i ghash_bytes(const GcmKeySchedule& ks, __m128i acc, Bytes da
         for (std::size_t j = 0; j < kWide; ++j) x[j] = bswap128(load16(data.data() + off + 16 * j));
         acc = ghash_n(ks, acc, x, kWide);
     }
-    const std::size_t rest = data.size() - off;
-    if (rest == 0) return acc;
-    std::uint8_t buf[16 * kWide] = {};
-    std::memcpy(buf, data.data() + off, rest);
-    const std::size_t n = (rest + 15) / 16;
+    std::uint8_t buf[16 * kWide];
+    const std::size_t n = gcm_padded_rest<kWide>(data, buf);
+    if (n == 0) return acc;
     for (std::size_t j = 0; j < n; ++j) x[j] = bswap128(load16(buf + 16 * j));
     return ghash_n(ks, acc, x, n);
 }

@@ -36,6 +36,9 @@ extern const GcmOps kAesNiOps;
 extern const GcmOps kVaes512Ops;
 void aesni_setup(std::span<const std::uint8_t, 32> key, GcmKeySchedule& ks) noexcept;
 #endif
+#if defined(__aarch64__)
+extern const GcmOps kArmV8Ops;
+#endif
 
 // H * x^-1 in GF(2^128), for H = {low, high} words of AES_K(0^128) read as a
 // big-endian integer (bit-reflected: the top bit is the coefficient of x^0).
@@ -55,6 +58,17 @@ inline std::array<std::uint8_t, 16> gcm_counter_block(Nonce nonce, std::uint32_t
     std::memcpy(block.data(), nonce.data(), 12);
     store_be32(block.data() + 12, i);
     return block;
+}
+
+// GHASH input taken W blocks at a time: what is left after the whole groups
+// (fewer than W blocks, the last maybe partial) copied into `buf` and
+// zero-padded to whole blocks. Returns how many blocks that is (0 if none).
+template <std::size_t W>
+inline std::size_t gcm_padded_rest(Bytes data, std::uint8_t (&buf)[16 * W]) noexcept {
+    const std::size_t rest = data.size() % (16 * W);
+    std::memset(buf, 0, sizeof buf);
+    std::memcpy(buf, data.data() + (data.size() - rest), rest);
+    return (rest + 15) / 16;
 }
 
 // The end of every open: a constant-time comparison of all 16 tag bytes;

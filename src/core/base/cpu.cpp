@@ -3,6 +3,10 @@
 #if defined(__x86_64__) || defined(__i386__)
 #include <cpuid.h>
 #endif
+#if defined(__aarch64__) && defined(__linux__)
+#include <asm/hwcap.h>
+#include <sys/auxv.h>
+#endif
 
 namespace korvix {
 
@@ -37,6 +41,11 @@ CpuFeatures detect() noexcept {
         f.vaes = f.avx && ((c >> 9) & 1u);
         f.vpclmulqdq = f.avx && ((c >> 10) & 1u);
     }
+#elif defined(__aarch64__) && defined(__linux__)
+    const unsigned long hwcap = getauxval(AT_HWCAP);
+    f.arm_aes = (hwcap & HWCAP_AES) != 0;
+    f.arm_pmull = (hwcap & HWCAP_PMULL) != 0;
+    f.arm_sha3 = (hwcap & HWCAP_SHA3) != 0;
 #endif
     return f;
 }

@@ -1,4 +1,5 @@
-// CPU features for run-time dispatch, read once from CPUID and XGETBV.
+// CPU features for run-time dispatch, read once: from CPUID and XGETBV on x86,
+// from the kernel's hardware capabilities (getauxval(AT_HWCAP)) on 64-bit Arm.
 #pragma once
 
 namespace korvix {
@@ -12,6 +13,10 @@ struct CpuFeatures {
     bool avx512 = false;     // AVX-512 F, VL and BW, and the OS saves ZMM state
     bool vaes = false;       // VAES (usable with the vector widths the OS allows)
     bool vpclmulqdq = false;
+    // 64-bit Arm
+    bool arm_aes = false;    // AESE, AESD, AESMC, AESIMC
+    bool arm_pmull = false;  // PMULL and PMULL2 on 64-bit lanes
+    bool arm_sha3 = false;   // EOR3, RAX1, XAR, BCAX
 };
 
 // Features of this CPU as seen by this process; computed on first use.

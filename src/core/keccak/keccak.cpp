@@ -1,6 +1,8 @@
 // Keccak-f[1600] (FIPS 202, section 3) and the sponge (FIPS 202, section 4).
 #include "keccak/keccak.hpp"
 
+#include "keccak/keccak_backends.hpp"
+
 #include <bit>
 #include <cstring>
 
@@ -136,7 +138,7 @@ inline void store_lane(std::uint8_t* p, std::uint64_t v) noexcept {
 // The rho offsets used above are FIPS 202 Table 2; the lanes stay in locals
 // for all 24 rounds (two per iteration, ping-ponging between the sets a and
 // e) and are written back once.
-void keccak_f1600(std::array<std::uint64_t, 25>& s) noexcept {
+void keccak_f1600_portable(std::array<std::uint64_t, 25>& s) noexcept {
     std::uint64_t a00 = ~s[0], a10 = s[1], a20 = s[2], a30 = s[3], a40 = s[4];
     std::uint64_t a01 = ~s[5], a11 = s[6], a21 = s[7], a31 = ~s[8], a41 = s[9];
     std::uint64_t a02 = s[10], a12 = s[11], a22 = s[12], a32 = s[13], a42 = ~s[14];
@@ -159,6 +161,16 @@ void keccak_f1600(std::array<std::uint64_t, 25>& s) noexcept {
 }
 
 #undef KORVIX_KECCAK_ROUND
+
+// Backend dispatch: the SHA3-extension permutation on 64-bit Arm CPUs that
+// have it (keccak_arm_sha3.cpp), the portable one everywhere else.
+void keccak_f1600(std::array<std::uint64_t, 25>& s) noexcept {
+#if defined(__aarch64__)
+    static const bool use_arm_sha3 = keccak_f1600_arm_sha3_available();
+    if (use_arm_sha3) return keccak_f1600_arm_sha3(s);
+#endif
+    keccak_f1600_portable(s);
+}
 
 // Whole 64-bit lanes where the data allows, single bytes at the two edges.
 void keccak_xor_bytes(std::array<std::uint64_t, 25>& lanes, std::size_t offset,
