@@ -12,6 +12,8 @@ struct CpuFeatures {
     bool avx512 = false;     // AVX-512 F, VL and BW, and the OS saves ZMM state
     bool vaes = false;       // VAES (usable with the vector widths the OS allows)
     bool vpclmulqdq = false;
+    bool avx512vbmi = false;   // VPERMB (with avx512)
+    bool avx512vbmi2 = false;  // VPCOMPRESSW / VPEXPANDW (with avx512)
 };
 
 // Features of this CPU as seen by this process; computed on first use.

@@ -1,0 +1,36 @@
+// Multi-way Keccak-f[1600]: several independent states permuted at once, one
+// state per 64-bit lane of a vector register, and the choice of backend.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+
+namespace korvix {
+
+// Keccak backends, in order of preference. Avx2 permutes four states in ymm
+// registers; Avx512 does the same with the AVX-512VL rotate and ternary-logic
+// instructions and adds an eight-state form in zmm registers.
+enum class KeccakBackend : std::uint8_t { Portable = 0, Avx2 = 1, Avx512 = 2 };
+
+// W interleaved Keccak states: lanes[i][s] is lane i of state s, so lane i of
+// all W states is one vector load. The 25-lane layout is that of KeccakState.
+template <std::size_t W>
+struct alignas(64) KeccakMulti {
+    std::array<std::array<std::uint64_t, W>, 25> lanes{};
+};
+using KeccakX4 = KeccakMulti<4>;
+using KeccakX8 = KeccakMulti<8>;
+
+// FIPS 202 Algorithm 7 on each of the states, with the current backend.
+void keccak_f1600_x4(KeccakX4& s) noexcept;
+void keccak_f1600_x8(KeccakX8& s) noexcept;
+
+// Whether this CPU (and OS) can run backend b; Portable always can.
+bool keccak_backend_available(KeccakBackend b) noexcept;
+// The backend in use: the best available one unless set_keccak_backend chose.
+KeccakBackend keccak_backend() noexcept;
+// Forces a backend (tests, benchmarks); false, and no change, if unavailable.
+bool set_keccak_backend(KeccakBackend b) noexcept;
+
+}  // namespace korvix

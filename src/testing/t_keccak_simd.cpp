@@ -1,0 +1,118 @@
+// The multi-way Keccak permutations, their batched SHAKE front ends and the
+// backend hook, exposed for tests.
+#include <array>
+#include <cstring>
+#include <vector>
+
+#include "core/keccak/keccak.hpp"
+#include "core/keccak/keccak_x4.hpp"
+#include "testing/registry.hpp"
+
+namespace {
+
+using korvix::KeccakBackend;
+using korvix::testing::bytes_view;
+using korvix::testing::to_bytes;
+
+constexpr int kBackendCount = 3;
+
+// keccak_backends() -> list of the backend numbers this CPU can run
+// (0 portable, 1 AVX2, 2 AVX-512).
+PyObject* t_keccak_backends(PyObject*, PyObject*) {
+    PyObject* out = PyList_New(0);
+    for (int b = 0; out != nullptr && b < kBackendCount; ++b) {
+        if (!korvix::keccak_backend_available(static_cast<KeccakBackend>(b))) continue;
+        PyObject* n = PyLong_FromLong(b);
+        if (n == nullptr || PyList_Append(out, n) < 0) Py_CLEAR(out);
+        Py_XDECREF(n);
+    }
+    return out;
+}
+
+PyObject* t_keccak_backend(PyObject*, PyObject*) {
+    return PyLong_FromLong(static_cast<long>(korvix::keccak_backend()));
+}
+
+// set_keccak_backend(b) -> bool: False (and no change) when unavailable.
+PyObject* t_set_keccak_backend(PyObject*, PyObject* arg) {
+    const long b = PyLong_AsLong(arg);
+    if (b == -1 && PyErr_Occurred()) return nullptr;
+    if (b < 0 || b >= kBackendCount) {
+        PyErr_SetString(PyExc_ValueError, "no such backend");
+        return nullptr;
+    }
+    return PyBool_FromLong(korvix::set_keccak_backend(static_cast<KeccakBackend>(b)));
+}
+
+bool state_bytes(PyObject* o, std::array<std::uint64_t, 25>* lanes) {
+    std::span<const std::uint8_t> v;
+    if (!bytes_view(o, &v)) return false;
+    if (v.size() != 200) {
+        PyErr_SetString(PyExc_ValueError, "a state is 200 bytes");
+        return false;
+    }
+    lanes->fill(0);
+    korvix::keccak_xor_bytes(*lanes, 0, v);
+    return true;
+}
+
+PyObject* state_to_bytes(const std::array<std::uint64_t, 25>& lanes) {
+    std::array<std::uint8_t, 200> view;
+    korvix::keccak_extract_bytes(lanes, 0, view);
+    return to_bytes(view);
+}
+
+// keccak_f1600(state: bytes[200]) -> bytes[200], the portable single permutation.
+PyObject* t_keccak_f1600(PyObject*, PyObject* arg) {
+    std::array<std::uint64_t, 25> lanes;
+    if (!state_bytes(arg, &lanes)) return nullptr;
+    korvix::keccak_f1600(lanes);
+    return state_to_bytes(lanes);
+}
+
+template <std::size_t W>
+PyObject* permute_multi(PyObject* list) {
+    korvix::KeccakMulti<W> s;
+    for (std::size_t w = 0; w < W; ++w) {
+        std::array<std::uint64_t, 25> lanes;
+        if (!state_bytes(PyList_GetItem(list, static_cast<Py_ssize_t>(w)), &lanes)) return nullptr;
+        for (std::size_t i = 0; i < 25; ++i) s.lanes[i][w] = lanes[i];
+    }
+    if constexpr (W == 4) {
+        korvix::keccak_f1600_x4(s);
+    } else {
+        korvix::keccak_f1600_x8(s);
+    }
+    PyObject* out = PyList_New(static_cast<Py_ssize_t>(W));
+    for (std::size_t w = 0; out != nullptr && w < W; ++w) {
+        std::array<std::uint64_t, 25> lanes;
+        for (std::size_t i = 0; i < 25; ++i) lanes[i] = s.lanes[i][w];
+        PyObject* b = state_to_bytes(lanes);
+        if (b == nullptr) {
+            Py_CLEAR(out);
+            break;
+        }
+        PyList_SetItem(out, static_cast<Py_ssize_t>(w), b);  // steals b
+    }
+    return out;
+}
+
+// keccak_f1600_multi([4 or 8 states]) -> the permuted states, with the
+// current backend's four- or eight-way permutation.
+PyObject* t_keccak_f1600_multi(PyObject*, PyObject* arg) {
+    if (!PyList_Check(arg) || (PyList_Size(arg) != 4 && PyList_Size(arg) != 8)) {
+        PyErr_SetString(PyExc_ValueError, "expected a list of 4 or 8 states");
+        return nullptr;
+    }
+    return PyList_Size(arg) == 4 ? permute_multi<4>(arg) : permute_multi<8>(arg);
+}
+
+korvix::testing::TestingRegistrar reg{
+    {"keccak_backends", t_keccak_backends, METH_NOARGS, nullptr},
+    {"keccak_backend", t_keccak_backend, METH_NOARGS, nullptr},
+    {"set_keccak_backend", t_set_keccak_backend, METH_O, nullptr},
+    {"keccak_f1600", t_keccak_f1600, METH_O, nullptr},
+    {"keccak_f1600_multi", t_keccak_f1600_multi, METH_O, nullptr},
+};
+
+}  // namespace
