@@ -2,6 +2,7 @@
 backend this CPU has (forced through the engine's hook) against the portable
 single-state permutation, hashlib, and the scalar samplers."""
 
+import hashlib
 import random
 
 import pytest
@@ -65,3 +66,36 @@ def test_multi_way_lanes_do_not_mix(backend):
         moved[w] = (int.from_bytes(moved[w], "little") ^ (1 << bit)).to_bytes(200, "little")
         out = t.keccak_f1600_multi(moved)
         assert [i for i in range(8) if out[i] != ref[i]] == [w]
+
+
+# --- four SHAKE streams at once ------------------------------------------------
+
+RATES = {"shake128": 168, "shake256": 136}
+# Input lengths around both rates (0, one block less one byte, whole blocks, more).
+INPUT_LENGTHS = [0, 1, 33, 34, 135, 136, 137, 167, 168, 169, 336, 400]
+
+
+def four_inputs(n):
+    return [RNG.randbytes(n) for _ in range(4)]
+
+
+@pytest.mark.parametrize("name", sorted(RATES))
+@pytest.mark.parametrize("n", INPUT_LENGTHS)
+def test_shake_x4_matches_hashlib(backend, name, n):
+    rate, ref = RATES[name], getattr(hashlib, name.replace("shake", "shake_"))
+    inputs = four_inputs(n)
+    inputs[1] = inputs[0]  # equal inputs give equal streams
+    counts = [3, 1, 0, 2]  # successive squeezes continue the streams
+    out = t.shake_x4(rate, inputs, counts)
+    assert out == [ref(x).digest(rate * sum(counts)) for x in inputs]
+
+
+@pytest.mark.parametrize("n", [0, 1, 127, 128, 135, 136, 137, 192, 300, 500])
+def test_shake256_x4_any_output_length(backend, n):
+    inputs = four_inputs(RNG.choice([32, 33, 200]))
+    assert t.shake256_x4(inputs, n) == [hashlib.shake_256(x).digest(n) for x in inputs]
+
+
+def test_shake_x4_rejects_unequal_inputs():
+    with pytest.raises(ValueError):
+        t.shake256_x4([b"a", b"b", b"c", b"dd"], 32)

@@ -6,6 +6,7 @@
 
 #include "core/keccak/keccak.hpp"
 #include "core/keccak/keccak_x4.hpp"
+#include "core/keccak/shake_x4.hpp"
 #include "testing/registry.hpp"
 
 namespace {
@@ -107,7 +108,83 @@ PyObject* t_keccak_f1600_multi(PyObject*, PyObject* arg) {
     return PyList_Size(arg) == 4 ? permute_multi<4>(arg) : permute_multi<8>(arg);
 }
 
+// Four equal-length bytes objects from a list, as input spans.
+bool four_inputs(PyObject* list, korvix::SpansIn4* in) {
+    if (!PyList_Check(list) || PyList_Size(list) != 4) {
+        PyErr_SetString(PyExc_ValueError, "expected a list of 4 bytes objects");
+        return false;
+    }
+    for (std::size_t w = 0; w < 4; ++w) {
+        if (!bytes_view(PyList_GetItem(list, static_cast<Py_ssize_t>(w)), &(*in)[w])) return false;
+        if ((*in)[w].size() != (*in)[0].size()) {
+            PyErr_SetString(PyExc_ValueError, "inputs differ in length");
+            return false;
+        }
+    }
+    return true;
+}
+
+PyObject* four_outputs(const std::vector<std::uint8_t>& buf, std::size_t n) {
+    return Py_BuildValue("[NNNN]", to_bytes(std::span(buf).subspan(0, n)), to_bytes(std::span(buf).subspan(n, n)),
+                         to_bytes(std::span(buf).subspan(2 * n, n)), to_bytes(std::span(buf).subspan(3 * n, n)));
+}
+
+korvix::SpansOut4 four_views(std::vector<std::uint8_t>& buf, std::size_t n) {
+    const std::span<std::uint8_t> all(buf);
+    return {all.subspan(0, n), all.subspan(n, n), all.subspan(2 * n, n), all.subspan(3 * n, n)};
+}
+
+// shake_x4(rate, [4 inputs], [block counts]) -> 4 streams: ShakeX4 with the
+// given rate, squeezed in calls of the given numbers of whole blocks.
+PyObject* t_shake_x4(PyObject*, PyObject* args) {
+    Py_ssize_t rate;
+    PyObject *list, *counts;
+    korvix::SpansIn4 in;
+    if (!PyArg_ParseTuple(args, "nOO", &rate, &list, &counts) || !four_inputs(list, &in)) return nullptr;
+    if ((rate != 136 && rate != 168) || !PyList_Check(counts)) {
+        PyErr_SetString(PyExc_ValueError, "rate 136 or 168 and a list of block counts");
+        return nullptr;
+    }
+    std::vector<std::size_t> blocks;
+    for (Py_ssize_t i = 0; i < PyList_Size(counts); ++i) {
+        const Py_ssize_t c = PyLong_AsSsize_t(PyList_GetItem(counts, i));
+        if (c == -1 && PyErr_Occurred()) return nullptr;
+        if (c < 0) {
+            PyErr_SetString(PyExc_ValueError, "negative block count");
+            return nullptr;
+        }
+        blocks.push_back(static_cast<std::size_t>(c));
+    }
+    korvix::ShakeX4 x(static_cast<std::size_t>(rate), in);
+    std::size_t total = 0;
+    for (std::size_t c : blocks) total += c * static_cast<std::size_t>(rate);
+    std::vector<std::uint8_t> buf(4 * total);
+    std::vector<std::uint8_t> piece;
+    std::size_t at = 0;
+    for (std::size_t c : blocks) {
+        const std::size_t n = c * static_cast<std::size_t>(rate);
+        piece.assign(4 * n, 0);
+        x.squeeze_blocks(four_views(piece, n));
+        for (std::size_t w = 0; w < 4; ++w) std::memcpy(buf.data() + w * total + at, piece.data() + w * n, n);
+        at += n;
+    }
+    return four_outputs(buf, total);
+}
+
+// shake256_x4([4 inputs], n) -> 4 outputs of n bytes.
+PyObject* t_shake256_x4(PyObject*, PyObject* args) {
+    Py_ssize_t n;
+    PyObject* list;
+    korvix::SpansIn4 in;
+    if (!PyArg_ParseTuple(args, "On", &list, &n) || !four_inputs(list, &in)) return nullptr;
+    std::vector<std::uint8_t> buf(4 * static_cast<std::size_t>(n));
+    korvix::shake256_x4(in, four_views(buf, static_cast<std::size_t>(n)));
+    return four_outputs(buf, static_cast<std::size_t>(n));
+}
+
 korvix::testing::TestingRegistrar reg{
+    {"shake_x4", t_shake_x4, METH_VARARGS, nullptr},
+    {"shake256_x4", t_shake256_x4, METH_VARARGS, nullptr},
     {"keccak_backends", t_keccak_backends, METH_NOARGS, nullptr},
     {"keccak_backend", t_keccak_backend, METH_NOARGS, nullptr},
     {"set_keccak_backend", t_set_keccak_backend, METH_O, nullptr},

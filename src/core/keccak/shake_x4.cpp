@@ -1,0 +1,90 @@
+// SHAKE128/256 (FIPS 202, section 6.2) over four interleaved sponges.
+#include "keccak/shake_x4.hpp"
+
+#include <bit>
+#include <cstring>
+
+#include "base/secure.hpp"
+
+namespace korvix {
+namespace {
+
+constexpr std::uint8_t kShakeDomain = 0x1F;  // suffix 1111, then the first pad bit
+
+inline std::uint64_t load_le64(const std::uint8_t* p) noexcept {
+    std::uint64_t v;
+    std::memcpy(&v, p, 8);
+    if constexpr (std::endian::native == std::endian::big) v = __builtin_bswap64(v);
+    return v;
+}
+
+inline void store_le64(std::uint8_t* p, std::uint64_t v) noexcept {
+    if constexpr (std::endian::native == std::endian::big) v = __builtin_bswap64(v);
+    std::memcpy(p, &v, 8);
+}
+
+// XOR bytes [0, n) of `p` into the byte view of state w (n < 200).
+void xor_into(KeccakX4& s, std::size_t w, const std::uint8_t* p, std::size_t n) noexcept {
+    std::size_t i = 0;
+    for (; i + 8 <= n; i += 8) s.lanes[i / 8][w] ^= load_le64(p + i);
+    for (; i < n; ++i) s.lanes[i / 8][w] ^= std::uint64_t{p[i]} << (8 * (i % 8));
+}
+
+}  // namespace
+
+// The rate (136 or 168) is a whole number of lanes, so absorbing and
+// squeezing move whole lanes except for the input's final partial lane.
+ShakeX4::ShakeX4(std::size_t rate, const SpansIn4& in) noexcept : rate_(rate) {
+    const std::size_t n = in[0].size();
+    std::size_t at = 0;
+    for (; n - at >= rate; at += rate) {
+        for (std::size_t w = 0; w < 4; ++w) xor_into(s_, w, in[w].data() + at, rate);
+        keccak_f1600_x4(s_);
+    }
+    const std::size_t tail = n - at;
+    for (std::size_t w = 0; w < 4; ++w) {
+        xor_into(s_, w, in[w].data() + at, tail);
+        s_.lanes[tail / 8][w] ^= std::uint64_t{kShakeDomain} << (8 * (tail % 8));
+        s_.lanes[(rate - 1) / 8][w] ^= std::uint64_t{0x80} << (8 * ((rate - 1) % 8));
+    }
+}
+
+ShakeX4::~ShakeX4() {
+    secure_wipe(&s_, sizeof s_);
+    wipe_stack_below();
+}
+
+void ShakeX4::squeeze_blocks(const SpansOut4& out) noexcept {
+    const std::size_t lanes = rate_ / 8;
+    for (std::size_t at = 0; at < out[0].size(); at += rate_) {
+        keccak_f1600_x4(s_);
+        for (std::size_t w = 0; w < 4; ++w) {
+            std::uint8_t* p = out[w].data() + at;
+            for (std::size_t i = 0; i < lanes; ++i) store_le64(p + 8 * i, s_.lanes[i][w]);
+        }
+    }
+}
+
+// Whole blocks go straight to the outputs; a final partial block goes
+// through a wiped buffer.
+void shake256_x4(const SpansIn4& in, const SpansOut4& out) noexcept {
+    ShakeX4 x(kShake256Rate, in);
+    const std::size_t n = out[0].size();
+    const std::size_t whole = n - n % kShake256Rate;
+    if (whole > 0) x.squeeze_blocks({out[0].first(whole), out[1].first(whole), out[2].first(whole),
+                                     out[3].first(whole)});
+    if (whole == n) return;
+    Wiped<std::array<std::array<std::uint8_t, kShake256Rate>, 4>> last;
+    x.squeeze_blocks({last.v[0], last.v[1], last.v[2], last.v[3]});
+    for (std::size_t w = 0; w < 4; ++w) std::memcpy(out[w].data() + whole, last.v[w].data(), n - whole);
+}
+
+// Not inlined, so its frame lies below the caller's, where the callee frames
+// of the permutation were. 4 KiB covers the largest spill area of the vector
+// permutations (60 live registers of 64 bytes) with room to spare.
+__attribute__((noinline)) void wipe_stack_below() noexcept {
+    std::uint8_t area[4096];
+    secure_wipe(area, sizeof area);
+}
+
+}  // namespace korvix
