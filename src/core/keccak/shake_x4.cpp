@@ -1,27 +1,15 @@
 // SHAKE128/256 (FIPS 202, section 6.2) over four interleaved sponges.
 #include "keccak/shake_x4.hpp"
 
-#include <bit>
 #include <cstring>
 
+#include "base/endian.hpp"
 #include "base/secure.hpp"
 
 namespace korvix {
 namespace {
 
 constexpr std::uint8_t kShakeDomain = 0x1F;  // suffix 1111, then the first pad bit
-
-inline std::uint64_t load_le64(const std::uint8_t* p) noexcept {
-    std::uint64_t v;
-    std::memcpy(&v, p, 8);
-    if constexpr (std::endian::native == std::endian::big) v = __builtin_bswap64(v);
-    return v;
-}
-
-inline void store_le64(std::uint8_t* p, std::uint64_t v) noexcept {
-    if constexpr (std::endian::native == std::endian::big) v = __builtin_bswap64(v);
-    std::memcpy(p, &v, 8);
-}
 
 // XOR bytes [0, n) of `p` into the byte view of state w (n < 200).
 void xor_into(KeccakX4& s, std::size_t w, const std::uint8_t* p, std::size_t n) noexcept {
