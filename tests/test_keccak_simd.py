@@ -3,11 +3,14 @@ backend this CPU has (forced through the engine's hook) against the portable
 single-state permutation, hashlib, and the scalar samplers."""
 
 import hashlib
+import json
+import pathlib
 import random
 
 import pytest
 
 import _korvix_testing as t
+from test_mlkem_engine import ref_cbd
 
 RNG = random.Random(0x1600)
 PORTABLE, AVX2, AVX512 = 0, 1, 2
@@ -99,3 +102,120 @@ def test_shake256_x4_any_output_length(backend, n):
 def test_shake_x4_rejects_unequal_inputs():
     with pytest.raises(ValueError):
         t.shake256_x4([b"a", b"b", b"c", b"dd"], 32)
+
+
+# --- SampleNTT rejection parsing and the batched matrix ----------------------
+
+Q = 3329
+
+
+def pack12(fields):
+    return b"".join((fields[i] | fields[i + 1] << 12).to_bytes(3, "little") for i in range(0, len(fields), 2))
+
+
+def ref_rej(buf):
+    fields = [(int.from_bytes(buf[i:i + 3], "little") >> s) & 0xFFF for i in range(0, len(buf), 3) for s in (0, 12)]
+    return [v for v in fields if v < Q]
+
+
+def ref_sample_ntt(rho, j, i):
+    stream = hashlib.shake_128(rho + bytes([j, i])).digest(168 * 8)
+    kept = ref_rej(stream)
+    assert len(kept) >= 256
+    return kept[:256]
+
+
+def blocks_needed(rho, j, i):
+    stream = hashlib.shake_128(rho + bytes([j, i])).digest(168 * 8)
+    return next(b for b in range(1, 9) if len(ref_rej(stream[:168 * b])) >= 256)
+
+
+REJECTION_CASES = {
+    "random block": lambda: RNG.randbytes(168),
+    "three blocks": lambda: RNG.randbytes(504),
+    "all above q": lambda: b"\xff" * 168,
+    "all zero": lambda: bytes(168),
+    "edges": lambda: pack12([Q - 1, Q, 0, 4095, Q + 1, 1, Q - 2, Q] * 14),
+    # Runs of rejected values of every length 0..16 between accepted ones.
+    "runs above q": lambda: pack12((sum(([7] + [RNG.randrange(Q, 4096)] * r for r in range(17)), [])
+                                    + [5] * 336)[:336]),
+    "odd lanes only": lambda: pack12([4000, RNG.randrange(Q)] * 56),
+}
+
+
+@pytest.mark.parametrize("case", sorted(REJECTION_CASES))
+def test_rejection_parser_matches_scalar(backend, case):
+    buf = REJECTION_CASES[case]()
+    assert len(buf) % 24 == 0
+    assert t.rej_uniform(buf) == ref_rej(buf)
+
+
+@pytest.mark.parametrize("k", [2, 3, 4])
+def test_matrix_and_transpose_match_sample_ntt(backend, k):
+    rho = RNG.randbytes(32)
+    a, at = t.generate_matrix(rho, k), t.generate_matrix_transposed(rho, k)
+    for i in range(k):
+        for j in range(k):
+            assert a[k * i + j] == ref_sample_ntt(rho, j, i) == at[k * j + i], (i, j)
+
+
+def test_matrix_entry_needing_a_fourth_block(backend):
+    # About one entry in 120 needs more than the three blocks squeezed up front.
+    seeds = (random.Random(n).randbytes(32) for n in range(10_000))
+    rho = next(r for r in seeds if max(blocks_needed(r, j, i) for i in range(4) for j in range(4)) > 3)
+    a = t.generate_matrix(rho, 4)
+    assert all(a[4 * i + j] == ref_sample_ntt(rho, j, i) for i in range(4) for j in range(4))
+    assert t.sample_ntt(rho, 0, 0) == ref_sample_ntt(rho, 0, 0)
+
+
+# --- batched noise -------------------------------------------------------------
+
+@pytest.mark.parametrize("jobs", [
+    [(0, 2)],
+    [(0, 3), (1, 3), (2, 3), (3, 3), (4, 3), (5, 3)],               # ML-KEM-512 key generation
+    [(0, 2), (1, 2), (2, 2), (3, 2), (4, 2), (5, 2), (6, 2)],        # ML-KEM-768 encryption
+    [(0, 3), (1, 3), (2, 2), (3, 2), (4, 2)],                        # ML-KEM-512 encryption
+    [(255, 2), (9, 3), (9, 2), (0, 3), (200, 2), (1, 2), (2, 3), (3, 2), (4, 3)],
+])
+def test_noise_batch_matches_prf_and_cbd(backend, jobs):
+    seed = RNG.randbytes(32)
+    assert t.sample_poly_cbd_batch(seed, jobs) == [ref_cbd(seed, n, eta) for n, eta in jobs]
+
+
+# --- whole ML-KEM with each backend -------------------------------------------
+
+LEVELS = {"ML-KEM-512": 0, "ML-KEM-768": 1, "ML-KEM-1024": 2}
+
+
+def acvp(name):
+    with open(pathlib.Path(__file__).parent / "vectors" / f"{name}.json") as f:
+        return json.load(f)["cases"]
+
+
+def test_mlkem_acvp_with_each_backend(backend):
+    h = bytes.fromhex
+    for c in acvp("mlkem_keygen"):
+        assert t.mlkem_keygen_internal(h(c["d"]), h(c["z"]), LEVELS[c["parameterSet"]]) == (h(c["ek"]), h(c["dk"]))
+    for c in acvp("mlkem_encaps"):
+        level = LEVELS[c["parameterSet"]]
+        assert t.mlkem_encaps(h(c["ek"]), level, h(c["m"])) == (True, (h(c["k"]), h(c["c"])))
+    for c in acvp("mlkem_decaps"):
+        assert t.mlkem_decaps(h(c["c"]), h(c["dk"]), LEVELS[c["parameterSet"]]) == (True, h(c["k"]))
+
+
+@pytest.mark.parametrize("level", [0, 1, 2])
+def test_mlkem_backends_agree_with_portable(level):
+    d, z, m = RNG.randbytes(32), RNG.randbytes(32), RNG.randbytes(32)
+    default = t.keccak_backend()
+    results = {}
+    try:
+        for b in AVAILABLE:
+            assert t.set_keccak_backend(b)
+            pk, sk = t.mlkem_keygen_internal(d, z, level)
+            ok, (ss, capsule) = t.mlkem_encaps(pk, level, m)
+            bad = bytes([capsule[0] ^ 1]) + capsule[1:]
+            results[b] = (pk, sk, ss, capsule, t.mlkem_decaps(capsule, sk, level), t.mlkem_decaps(bad, sk, level))
+    finally:
+        assert t.set_keccak_backend(default)
+    assert all(r == results[PORTABLE] for r in results.values())
+    assert results[PORTABLE][4] == (True, results[PORTABLE][2]) != results[PORTABLE][5]

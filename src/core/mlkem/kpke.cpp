@@ -19,24 +19,19 @@ constexpr ParamSet kParams = params(static_cast<SecurityLevel>(K - 2));
 
 using Seed = std::span<const std::uint8_t, 32>;
 
-// Matrix-vector product in the NTT domain, one entry of A-hat at a time:
-// out = base + sum_j A[row][j] * v_j (or A[j][row] with `transposed`), where
-// A[i][j] = sample_ntt(rho, j, i). The matrix is sampled afresh on every call.
+// The k x k matrix A-hat (or its transpose), entry (i, j) at index i*k + j.
+// It is sampled afresh on every call and is public (it comes from rho).
 template <std::size_t K>
-void matrix_row_times_vector(Seed rho, std::size_t row, bool transposed, const PolyVec<K>& v,
-                             const Polynomial* base, Polynomial& out) noexcept {
+using Matrix = std::array<Polynomial, K * K>;
+
+// Matrix-vector product in the NTT domain for one row of a matrix:
+// out = base + sum_j row[j] * v_j (base may be null).
+template <std::size_t K>
+void matrix_row_times_vector(std::span<const Polynomial> row, const PolyVec<K>& v, const Polynomial* base,
+                             Polynomial& out) noexcept {
     Wiped<NttAccumulator> acc;
     if (base != nullptr) accumulator_init(*base, acc.v);
-    Polynomial a;
-    for (std::size_t j = 0; j < K; ++j) {
-        const auto r = static_cast<std::uint8_t>(row), c = static_cast<std::uint8_t>(j);
-        if (transposed) {
-            sample_ntt(rho, r, c, a);  // A[j][row]
-        } else {
-            sample_ntt(rho, c, r, a);  // A[row][j]
-        }
-        basemul_accumulate(a, v[j], acc.v);
-    }
+    for (std::size_t j = 0; j < K; ++j) basemul_accumulate(row[j], v[j], acc.v);
     accumulator_reduce(acc.v, out);
 }
 
@@ -56,20 +51,25 @@ void keygen_k(Seed d, std::span<std::uint8_t> public_key, std::span<std::uint8_t
     SecretArray<32> sigma;
     hash_g(seed.span(), rho, sigma.span());
 
+    // s_i = CBD(PRF(sigma, i)), e_i = CBD(PRF(sigma, K + i)), all with eta1.
     Wiped<PolyVec<K>> s, e;
+    std::array<NoiseJob, 2 * K> noise;
     for (std::size_t i = 0; i < K; ++i) {
-        sample_poly_cbd(sigma.span(), static_cast<std::uint8_t>(i), p.eta1, s.v[i]);
+        noise[i] = {&s.v[i], static_cast<std::uint8_t>(i), static_cast<std::uint8_t>(p.eta1)};
+        noise[K + i] = {&e.v[i], static_cast<std::uint8_t>(K + i), static_cast<std::uint8_t>(p.eta1)};
     }
-    for (std::size_t i = 0; i < K; ++i) {
-        sample_poly_cbd(sigma.span(), static_cast<std::uint8_t>(K + i), p.eta1, e.v[i]);
-    }
+    sample_poly_cbd_batch(sigma.span(), noise);
     for (std::size_t i = 0; i < K; ++i) {
         ntt(s.v[i]);
         ntt(e.v[i]);
     }
     // t-hat_i = e-hat_i + sum_j A[i][j] * s-hat_j (A used as generated).
+    Matrix<K> a;
+    generate_matrix(rho, K, a);
     PolyVec<K> t;
-    for (std::size_t i = 0; i < K; ++i) matrix_row_times_vector<K>(rho, i, false, s.v, &e.v[i], t[i]);
+    for (std::size_t i = 0; i < K; ++i) {
+        matrix_row_times_vector<K>(std::span(a).subspan(K * i, K), s.v, &e.v[i], t[i]);
+    }
 
     byte_encode_vec12(t, public_key.first(kPolyBytes * K));
     std::copy(rho.begin(), rho.end(), public_key.begin() + kPolyBytes * K);
@@ -85,19 +85,25 @@ void encrypt_k(std::span<const std::uint8_t> public_key, Seed m, Seed r,
     byte_decode_vec12(public_key, t);
     const Seed rho = public_key.subspan(kPolyBytes * K).first<32>();
 
+    // y_i = CBD_eta1(PRF(r, i)), e1_i = CBD_eta2(PRF(r, K + i)),
+    // e2 = CBD_eta2(PRF(r, 2K)).
     Wiped<PolyVec<K>> y, e1;
     Wiped<Polynomial> e2, u, v, mu;
-    for (std::size_t i = 0; i < K; ++i) sample_poly_cbd(r, static_cast<std::uint8_t>(i), p.eta1, y.v[i]);
+    std::array<NoiseJob, 2 * K + 1> noise;
     for (std::size_t i = 0; i < K; ++i) {
-        sample_poly_cbd(r, static_cast<std::uint8_t>(K + i), p.eta2, e1.v[i]);
+        noise[i] = {&y.v[i], static_cast<std::uint8_t>(i), static_cast<std::uint8_t>(p.eta1)};
+        noise[K + i] = {&e1.v[i], static_cast<std::uint8_t>(K + i), static_cast<std::uint8_t>(p.eta2)};
     }
-    sample_poly_cbd(r, static_cast<std::uint8_t>(2 * K), p.eta2, e2.v);
+    noise[2 * K] = {&e2.v, static_cast<std::uint8_t>(2 * K), static_cast<std::uint8_t>(p.eta2)};
+    sample_poly_cbd_batch(r, noise);
     for (std::size_t i = 0; i < K; ++i) ntt(y.v[i]);
 
     // u_i = NTT^-1(sum_j A[j][i] * y-hat_j) + e1_i, compressed to du bits.
+    Matrix<K> a_transposed;
+    generate_matrix_transposed(rho, K, a_transposed);
     constexpr std::size_t c1_poly_bytes = 32 * p.du;
     for (std::size_t i = 0; i < K; ++i) {
-        matrix_row_times_vector<K>(rho, i, true, y.v, nullptr, u.v);
+        matrix_row_times_vector<K>(std::span(a_transposed).subspan(K * i, K), y.v, nullptr, u.v);
         ntt_inverse(u.v);
         poly_add(u.v, e1.v[i], u.v);
         compress_encode(u.v, p.du, capsule.subspan(c1_poly_bytes * i, c1_poly_bytes));

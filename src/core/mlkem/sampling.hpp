@@ -1,4 +1,4 @@
-// Sampling from seeds (FIPS 203, section 4.2.2).
+// Sampling from seeds (FIPS 203, section 4.2.2), four streams at a time.
 #pragma once
 
 #include <cstddef>
@@ -16,14 +16,39 @@ void sample_ntt(std::span<const std::uint8_t, 32> rho, std::uint8_t j, std::uint
                 Polynomial& out) noexcept;
 
 // The k x k matrix A-hat, row by row: entry (i, j) at index i*k + j is
-// sample_ntt(rho, j, i). out.size() == k*k.
+// sample_ntt(rho, j, i). out.size() == k*k. The entries are sampled four at
+// a time on the four-way SHAKE128.
 void generate_matrix(std::span<const std::uint8_t, 32> rho, std::size_t k,
                      std::span<Polynomial> out) noexcept;
+// Its transpose: entry (i, j) at index i*k + j is sample_ntt(rho, i, j).
+void generate_matrix_transposed(std::span<const std::uint8_t, 32> rho, std::size_t k,
+                                std::span<Polynomial> out) noexcept;
+
+// Rejection parsing of SampleNTT on whole groups of 24 bytes (16 candidates
+// of 12 bits): appends the candidates below q, in order, to out from index
+// `count` and returns the new count. buf.size() is a multiple of 24; vector
+// backends store 16 values at a time, so out.size() must be at least
+// count + 2 * buf.size() / 3 + kRejectionSlack. Uses the vector form that
+// goes with the current Keccak backend (AVX-512 with VBMI2, or AVX2).
+inline constexpr std::size_t kRejectionSlack = 16;
+std::size_t rej_uniform(std::span<std::uint16_t> out, std::size_t count,
+                        std::span<const std::uint8_t> buf) noexcept;
 
 // FIPS 203 Algorithm 8, SamplePolyCBD_eta on PRF_eta(seed, n), for eta 2 or
 // 3 (any other value stops the process: the parameter sets never give one).
 // Coefficients in -eta..eta, represented modulo q. Branch-free.
 void sample_poly_cbd(std::span<const std::uint8_t, 32> seed, std::uint8_t n, std::size_t eta,
                      Polynomial& out) noexcept;
+
+// One noise polynomial: *out = sample_poly_cbd(seed, nonce, eta).
+struct NoiseJob {
+    Polynomial* out;
+    std::uint8_t nonce;
+    std::uint8_t eta;
+};
+
+// sample_poly_cbd for every job, the PRF outputs computed four at a time on
+// the four-way SHAKE256. The PRF outputs are wiped.
+void sample_poly_cbd_batch(std::span<const std::uint8_t, 32> seed, std::span<const NoiseJob> jobs) noexcept;
 
 }  // namespace korvix::mlkem

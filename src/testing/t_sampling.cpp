@@ -1,0 +1,107 @@
+// ML-KEM sampling on the four-way Keccak: the rejection parser, the
+// transposed matrix and batched noise, exposed for tests.
+#include <array>
+#include <vector>
+
+#include "core/mlkem/sampling.hpp"
+#include "testing/registry.hpp"
+
+namespace {
+
+using korvix::mlkem::Polynomial;
+using korvix::testing::bytes_view;
+
+// A list of Python ints from 16-bit values; null with an exception on failure.
+PyObject* int_list(std::span<const std::uint16_t> v) {
+    PyObject* list = PyList_New(static_cast<Py_ssize_t>(v.size()));
+    for (std::size_t i = 0; list != nullptr && i < v.size(); ++i) {
+        PyObject* n = PyLong_FromLong(v[i]);
+        if (n == nullptr) Py_CLEAR(list);
+        else PyList_SetItem(list, static_cast<Py_ssize_t>(i), n);
+    }
+    return list;
+}
+
+// A list holding int_list() of each polynomial.
+PyObject* poly_lists(std::span<const Polynomial> polys) {
+    PyObject* list = PyList_New(static_cast<Py_ssize_t>(polys.size()));
+    for (std::size_t i = 0; list != nullptr && i < polys.size(); ++i) {
+        PyObject* p = int_list(polys[i].c);
+        if (p == nullptr) Py_CLEAR(list);
+        else PyList_SetItem(list, static_cast<Py_ssize_t>(i), p);
+    }
+    return list;
+}
+
+bool seed32(PyObject* o, std::span<const std::uint8_t>* s) {
+    if (!bytes_view(o, s)) return false;
+    if (s->size() != 32) {
+        PyErr_SetString(PyExc_ValueError, "a seed is 32 bytes");
+        return false;
+    }
+    return true;
+}
+
+// rej_uniform(buf) -> the accepted candidates of buf (a multiple of 24 bytes),
+// parsed by the current backend.
+PyObject* t_rej_uniform(PyObject*, PyObject* arg) {
+    std::span<const std::uint8_t> buf;
+    if (!bytes_view(arg, &buf)) return nullptr;
+    if (buf.size() % 24 != 0) {
+        PyErr_SetString(PyExc_ValueError, "length must be a multiple of 24");
+        return nullptr;
+    }
+    std::vector<std::uint16_t> out(2 * buf.size() / 3 + korvix::mlkem::kRejectionSlack);
+    const std::size_t n = korvix::mlkem::rej_uniform(out, 0, buf);
+    return int_list(std::span(out).first(n));
+}
+
+// generate_matrix_transposed(rho, k) -> k*k polynomials, row by row.
+PyObject* t_generate_matrix_transposed(PyObject*, PyObject* args) {
+    PyObject* o;
+    Py_ssize_t k;
+    std::span<const std::uint8_t> rho;
+    if (!PyArg_ParseTuple(args, "On", &o, &k) || !seed32(o, &rho)) return nullptr;
+    if (k < 1 || k > 4) {
+        PyErr_SetString(PyExc_ValueError, "k out of range");
+        return nullptr;
+    }
+    std::vector<Polynomial> a(static_cast<std::size_t>(k * k));
+    korvix::mlkem::generate_matrix_transposed(rho.first<32>(), static_cast<std::size_t>(k), a);
+    return poly_lists(a);
+}
+
+// sample_poly_cbd_batch(seed, [(nonce, eta), ...]) -> one polynomial per job.
+PyObject* t_sample_poly_cbd_batch(PyObject*, PyObject* args) {
+    PyObject *o, *jobs_list;
+    std::span<const std::uint8_t> seed;
+    if (!PyArg_ParseTuple(args, "OO", &o, &jobs_list) || !seed32(o, &seed)) return nullptr;
+    if (!PyList_Check(jobs_list)) {
+        PyErr_SetString(PyExc_TypeError, "expected a list of (nonce, eta)");
+        return nullptr;
+    }
+    const auto n = static_cast<std::size_t>(PyList_Size(jobs_list));
+    std::vector<Polynomial> polys(n);
+    std::vector<korvix::mlkem::NoiseJob> jobs(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        int nonce, eta;
+        if (!PyArg_ParseTuple(PyList_GetItem(jobs_list, static_cast<Py_ssize_t>(i)), "ii", &nonce, &eta)) {
+            return nullptr;
+        }
+        if (eta != 2 && eta != 3) {
+            PyErr_SetString(PyExc_ValueError, "eta must be 2 or 3");
+            return nullptr;
+        }
+        jobs[i] = {&polys[i], static_cast<std::uint8_t>(nonce), static_cast<std::uint8_t>(eta)};
+    }
+    korvix::mlkem::sample_poly_cbd_batch(seed.first<32>(), jobs);
+    return poly_lists(polys);
+}
+
+korvix::testing::TestingRegistrar reg{
+    {"rej_uniform", t_rej_uniform, METH_O, nullptr},
+    {"generate_matrix_transposed", t_generate_matrix_transposed, METH_VARARGS, nullptr},
+    {"sample_poly_cbd_batch", t_sample_poly_cbd_batch, METH_VARARGS, nullptr},
+};
+
+}  // namespace
