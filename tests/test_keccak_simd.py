@@ -43,11 +43,16 @@ def test_unavailable_backend_is_refused_without_change():
         t.set_keccak_backend(3)
 
 
-def test_portable_permutation_of_zero_state():
+def test_permutation_of_zero_state(backend):
     # Keccak-f[1600] of the all-zero state: first lane F1258F7940E1DDE7 (the
     # Keccak team's published intermediate values).
-    out = t.keccak_f1600(bytes(200))
-    assert out[:8] == bytes.fromhex("E7DDE140798F25F1")
+    for permute in (t.keccak_f1600, t.keccak_f1600_portable):
+        assert permute(bytes(200))[:8] == bytes.fromhex("E7DDE140798F25F1")
+
+
+def test_single_permutation_matches_portable(backend):
+    for state in [bytes(200), b"\xff" * 200] + [RNG.randbytes(200) for _ in range(4)]:
+        assert t.keccak_f1600(state) == t.keccak_f1600_portable(state)
 
 
 @pytest.mark.parametrize("ways", [4, 8])
@@ -56,7 +61,16 @@ def test_multi_way_permutation_matches_single(backend, ways):
         states = [RNG.randbytes(200) for _ in range(ways)]
         states[0] = bytes(200)
         states[-1] = b"\xff" * 200
-        assert t.keccak_f1600_multi(states) == [t.keccak_f1600(s) for s in states]
+        assert t.keccak_f1600_multi(states) == [t.keccak_f1600_portable(s) for s in states]
+
+
+@pytest.mark.parametrize("n", [0, 71, 72, 135, 136, 137, 168, 1184])
+def test_single_stream_hashes_match_hashlib(backend, n):
+    msg = RNG.randbytes(n)
+    assert t.sha3_256(msg) == hashlib.sha3_256(msg).digest()
+    assert t.sha3_512(msg) == hashlib.sha3_512(msg).digest()
+    assert t.shake256(msg, 300) == hashlib.shake_256(msg).digest(300)
+    assert t.shake128([msg], [400]) == hashlib.shake_128(msg).digest(400)
 
 
 def test_multi_way_lanes_do_not_mix(backend):

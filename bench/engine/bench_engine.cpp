@@ -61,19 +61,18 @@ void bench_permutations() {
     std::printf("%-34s %12s\n", "Keccak-f[1600] (ns per state)", "ns");
     std::array<std::uint64_t, 25> one{};
     one[0] = 1;
-    std::printf("%-34s %12.1f\n", "single, portable",
-                best_ns([&] { korvix::keccak_f1600(one); }, 20000));
-    g_sink = one[0];
     for (const auto& kb : kKeccakBackends) {
         if (!korvix::set_keccak_backend(kb.backend)) continue;
         korvix::KeccakX4 x4{};
         korvix::KeccakX8 x8{};
         char label[64];
+        std::snprintf(label, sizeof label, "x1, %s", kb.name);
+        std::printf("%-34s %12.1f\n", label, best_ns([&] { korvix::keccak_f1600(one); }, 10000));
         std::snprintf(label, sizeof label, "x4, %s", kb.name);
         std::printf("%-34s %12.1f\n", label, best_ns([&] { korvix::keccak_f1600_x4(x4); }, 5000) / 4);
         std::snprintf(label, sizeof label, "x8, %s", kb.name);
         std::printf("%-34s %12.1f\n", label, best_ns([&] { korvix::keccak_f1600_x8(x8); }, 2500) / 8);
-        g_sink = x4.lanes[0][0] ^ x8.lanes[0][0];
+        g_sink = one[0] ^ x4.lanes[0][0] ^ x8.lanes[0][0];
     }
 }
 

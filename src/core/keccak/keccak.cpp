@@ -4,6 +4,7 @@
 #include <bit>
 #include <cstring>
 
+#include "keccak/keccak_backends.hpp"
 #include "keccak/round_constants.hpp"
 
 namespace korvix {
@@ -109,7 +110,7 @@ inline void store_lane(std::uint8_t* p, std::uint64_t v) noexcept {
 // The rho offsets used above are FIPS 202 Table 2; the lanes stay in locals
 // for all 24 rounds (two per iteration, ping-ponging between the sets a and
 // e) and are written back once.
-void keccak_f1600(std::array<std::uint64_t, 25>& s) noexcept {
+void keccak_f1600_portable(std::array<std::uint64_t, 25>& s) noexcept {
     std::uint64_t a00 = ~s[0], a10 = s[1], a20 = s[2], a30 = s[3], a40 = s[4];
     std::uint64_t a01 = ~s[5], a11 = s[6], a21 = s[7], a31 = ~s[8], a41 = s[9];
     std::uint64_t a02 = s[10], a12 = s[11], a22 = s[12], a32 = s[13], a42 = ~s[14];
@@ -132,6 +133,13 @@ void keccak_f1600(std::array<std::uint64_t, 25>& s) noexcept {
 }
 
 #undef KORVIX_KECCAK_ROUND
+
+void keccak_f1600(std::array<std::uint64_t, 25>& s) noexcept {
+#if defined(__x86_64__)
+    if (keccak_backend() == KeccakBackend::Avx512) return detail::keccak_f1600_x1_avx512(s);
+#endif
+    keccak_f1600_portable(s);
+}
 
 // Whole 64-bit lanes where the data allows, single bytes at the two edges.
 void keccak_xor_bytes(std::array<std::uint64_t, 25>& lanes, std::size_t offset,

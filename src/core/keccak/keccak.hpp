@@ -19,8 +19,11 @@ struct KeccakState {
     std::uint8_t pos = 0;  // bytes already absorbed into the current block
 };
 
-// FIPS 202 Algorithm 7, Keccak-p[1600, 24]: permutes the lanes in place.
+// FIPS 202 Algorithm 7, Keccak-p[1600, 24]: permutes the lanes in place,
+// in vector registers when the Keccak backend is Avx512 (keccak_x4.hpp).
 void keccak_f1600(std::array<std::uint64_t, 25>& lanes) noexcept;
+// The same in general-purpose registers, on every CPU.
+void keccak_f1600_portable(std::array<std::uint64_t, 25>& lanes) noexcept;
 
 // XOR `data` into the byte view starting at byte `offset`;
 // requires offset + data.size() <= 200.

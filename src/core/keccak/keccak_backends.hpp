@@ -1,10 +1,14 @@
 // The multi-way permutations of each backend, called through keccak_x4.cpp.
 #pragma once
 
+#include <array>
+#include <cstdint>
+
 #include "keccak/keccak_x4.hpp"
 
 namespace korvix::detail {
 
+void keccak_f1600_x1_avx512(std::array<std::uint64_t, 25>& s) noexcept;
 void keccak_f1600_x4_avx2(KeccakX4& s) noexcept;
 void keccak_f1600_x4_avx512(KeccakX4& s) noexcept;
 void keccak_f1600_x8_avx512(KeccakX8& s) noexcept;

@@ -17,7 +17,7 @@ void permute_portable(KeccakMulti<W>& s) noexcept {
     Wiped<std::array<std::uint64_t, 25>> one;  // the states may hold secrets
     for (std::size_t w = 0; w < W; ++w) {
         for (std::size_t i = 0; i < 25; ++i) one.v[i] = s.lanes[i][w];
-        keccak_f1600(one.v);
+        keccak_f1600_portable(one.v);
         for (std::size_t i = 0; i < 25; ++i) s.lanes[i][w] = one.v[i];
     }
 }
@@ -85,6 +85,14 @@ void keccak_f1600_x8(KeccakX8& s) noexcept {
             for (std::size_t w = 0; w < 4; ++w) s.lanes[i][4 * h + w] = half.v.lanes[i][w];
         }
     }
+}
+
+// Not inlined, so its frame lies below the caller's, where the frames of the
+// permutations were. The largest of them (AVX2, four states) spills under
+// 800 bytes; 2 KiB leaves room for the calls in between.
+__attribute__((noinline)) void wipe_stack_below() noexcept {
+    std::uint8_t area[2048];
+    secure_wipe(area, sizeof area);
 }
 
 }  // namespace korvix

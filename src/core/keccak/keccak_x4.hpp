@@ -33,4 +33,8 @@ KeccakBackend keccak_backend() noexcept;
 // Forces a backend (tests, benchmarks); false, and no change, if unavailable.
 bool set_keccak_backend(KeccakBackend b) noexcept;
 
+// Overwrites the stack below the caller's frame, where a permutation may
+// have spilled state lanes; called where a sponge that held secrets ends.
+void wipe_stack_below() noexcept;
+
 }  // namespace korvix

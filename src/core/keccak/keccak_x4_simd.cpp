@@ -1,9 +1,10 @@
-// Multi-way Keccak-f[1600] on x86-64 vectors: lane i of W states sits in one
-// register (W = 4 in ymm, 8 in zmm). Each function carries its own target
-// attribute and is only called when keccak_backend_available() says so.
+// Keccak-f[1600] on x86-64 vectors: lane i of W states sits in one register
+// (W = 4 in ymm, 8 in zmm; AVX-512 also runs a single state in the low lanes
+// of xmm registers). Each function carries its own target attribute and is
+// only called when keccak_backend_available() says so.
 //
 // The round is written once (KORVIX_KECCAK_VROUND) over four operations that
-// each backend defines in its own namespace:
+// each backend defines in its own namespace (AVX-512 for all three widths):
 //   x5(a, b, c, d, e)  a ^ b ^ c ^ d ^ e            (theta's column parity)
 //   x2(a, b)           a ^ b
 //   rol<n>(a)          rotate each 64-bit lane left by n
@@ -169,56 +170,93 @@ namespace avx512 {
 constexpr int kXor3 = 0x96;  // a ^ b ^ c
 constexpr int kChi = 0xD2;   // a ^ (~b & c)
 
-namespace y {  // four states in ymm registers
-
-using V = __m256i;
-
-KORVIX_AVX512_INLINE V ld(const KeccakX4& s, int i) noexcept {
-    return _mm256_load_si256(reinterpret_cast<const V*>(s.lanes[static_cast<std::size_t>(i)].data()));
+// The three register widths: xmm (one state, upper lane unused), ymm (four
+// states) and zmm (eight states), overloaded so that x5, chi and the
+// permutation body are written once.
+template <int Imm>
+KORVIX_AVX512_INLINE __m128i tern(__m128i a, __m128i b, __m128i c) noexcept {
+    return _mm_ternarylogic_epi64(a, b, c, Imm);
 }
-KORVIX_AVX512_INLINE void st(KeccakX4& s, int i, V v) noexcept {
-    _mm256_store_si256(reinterpret_cast<V*>(s.lanes[static_cast<std::size_t>(i)].data()), v);
+template <int Imm>
+KORVIX_AVX512_INLINE __m256i tern(__m256i a, __m256i b, __m256i c) noexcept {
+    return _mm256_ternarylogic_epi64(a, b, c, Imm);
 }
-KORVIX_AVX512_INLINE V splat(std::uint64_t x) noexcept { return _mm256_set1_epi64x(static_cast<long long>(x)); }
-KORVIX_AVX512_INLINE V x2(V a, V b) noexcept { return _mm256_xor_si256(a, b); }
-KORVIX_AVX512_INLINE V x5(V a, V b, V c, V d, V e) noexcept {
-    return _mm256_ternarylogic_epi64(_mm256_ternarylogic_epi64(a, b, c, kXor3), d, e, kXor3);
+template <int Imm>
+KORVIX_AVX512_INLINE __m512i tern(__m512i a, __m512i b, __m512i c) noexcept {
+    return _mm512_ternarylogic_epi64(a, b, c, Imm);
 }
-KORVIX_AVX512_INLINE V chi(V a, V b, V c) noexcept { return _mm256_ternarylogic_epi64(a, b, c, kChi); }
 template <int N>
-KORVIX_AVX512_INLINE V rol(V a) noexcept { return _mm256_rol_epi64(a, N); }
+KORVIX_AVX512_INLINE __m128i rol(__m128i a) noexcept { return _mm_rol_epi64(a, N); }
+template <int N>
+KORVIX_AVX512_INLINE __m256i rol(__m256i a) noexcept { return _mm256_rol_epi64(a, N); }
+template <int N>
+KORVIX_AVX512_INLINE __m512i rol(__m512i a) noexcept { return _mm512_rol_epi64(a, N); }
+KORVIX_AVX512_INLINE __m128i x2(__m128i a, __m128i b) noexcept { return _mm_xor_si128(a, b); }
+KORVIX_AVX512_INLINE __m256i x2(__m256i a, __m256i b) noexcept { return _mm256_xor_si256(a, b); }
+KORVIX_AVX512_INLINE __m512i x2(__m512i a, __m512i b) noexcept { return _mm512_xor_si512(a, b); }
+template <class V>
+KORVIX_AVX512_INLINE V x5(V a, V b, V c, V d, V e) noexcept {
+    return tern<kXor3>(tern<kXor3>(a, b, c), d, e);
+}
+template <class V>
+KORVIX_AVX512_INLINE V chi(V a, V b, V c) noexcept { return tern<kChi>(a, b, c); }
 
-}  // namespace y
-
-namespace z {  // eight states in zmm registers
-
-using V = __m512i;
-
-KORVIX_AVX512_INLINE V ld(const KeccakX8& s, int i) noexcept {
+// Loads and stores for each layout: one state (lane i of the array in the
+// low half of an xmm), four states, eight states.
+KORVIX_AVX512_INLINE __m128i ld(const std::array<std::uint64_t, 25>& s, int i) noexcept {
+    return _mm_loadl_epi64(reinterpret_cast<const __m128i*>(&s[static_cast<std::size_t>(i)]));
+}
+KORVIX_AVX512_INLINE void st(std::array<std::uint64_t, 25>& s, int i, __m128i v) noexcept {
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(&s[static_cast<std::size_t>(i)]), v);
+}
+KORVIX_AVX512_INLINE __m256i ld(const KeccakX4& s, int i) noexcept {
+    return _mm256_load_si256(reinterpret_cast<const __m256i*>(s.lanes[static_cast<std::size_t>(i)].data()));
+}
+KORVIX_AVX512_INLINE void st(KeccakX4& s, int i, __m256i v) noexcept {
+    _mm256_store_si256(reinterpret_cast<__m256i*>(s.lanes[static_cast<std::size_t>(i)].data()), v);
+}
+KORVIX_AVX512_INLINE __m512i ld(const KeccakX8& s, int i) noexcept {
     return _mm512_load_si512(s.lanes[static_cast<std::size_t>(i)].data());
 }
-KORVIX_AVX512_INLINE void st(KeccakX8& s, int i, V v) noexcept {
+KORVIX_AVX512_INLINE void st(KeccakX8& s, int i, __m512i v) noexcept {
     _mm512_store_si512(s.lanes[static_cast<std::size_t>(i)].data(), v);
 }
-KORVIX_AVX512_INLINE V splat(std::uint64_t x) noexcept { return _mm512_set1_epi64(static_cast<long long>(x)); }
-KORVIX_AVX512_INLINE V x2(V a, V b) noexcept { return _mm512_xor_si512(a, b); }
-KORVIX_AVX512_INLINE V x5(V a, V b, V c, V d, V e) noexcept {
-    return _mm512_ternarylogic_epi64(_mm512_ternarylogic_epi64(a, b, c, kXor3), d, e, kXor3);
-}
-KORVIX_AVX512_INLINE V chi(V a, V b, V c) noexcept { return _mm512_ternarylogic_epi64(a, b, c, kChi); }
-template <int N>
-KORVIX_AVX512_INLINE V rol(V a) noexcept { return _mm512_rol_epi64(a, N); }
 
-}  // namespace z
+// A round constant broadcast to every lane of a V.
+template <class V>
+KORVIX_AVX512_INLINE V splat_as(std::uint64_t x) noexcept {
+    const auto c = static_cast<long long>(x);
+    if constexpr (sizeof(V) == 16) {
+        return _mm_set1_epi64x(c);
+    } else if constexpr (sizeof(V) == 32) {
+        return _mm256_set1_epi64x(c);
+    } else {
+        return _mm512_set1_epi64(c);
+    }
+}
+
 }  // namespace avx512
 
+// A single state in vector registers: VPTERNLOGQ and VPROLQ need far fewer
+// instructions per round than the general-purpose registers do.
+KORVIX_AVX512 void keccak_f1600_x1_avx512(std::array<std::uint64_t, 25>& s) noexcept {
+    using namespace avx512;
+    using V = __m128i;
+    const auto splat = splat_as<V>;
+    KORVIX_KECCAK_VPERMUTE(s);
+}
+
 KORVIX_AVX512 void keccak_f1600_x4_avx512(KeccakX4& s) noexcept {
-    using namespace avx512::y;
+    using namespace avx512;
+    using V = __m256i;
+    const auto splat = splat_as<V>;
     KORVIX_KECCAK_VPERMUTE(s);
 }
 
 KORVIX_AVX512 void keccak_f1600_x8_avx512(KeccakX8& s) noexcept {
-    using namespace avx512::z;
+    using namespace avx512;
+    using V = __m512i;
+    const auto splat = splat_as<V>;
     KORVIX_KECCAK_VPERMUTE(s);
 }
 

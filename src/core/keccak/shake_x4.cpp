@@ -67,12 +67,4 @@ void shake256_x4(const SpansIn4& in, const SpansOut4& out) noexcept {
     for (std::size_t w = 0; w < 4; ++w) std::memcpy(out[w].data() + whole, last.v[w].data(), n - whole);
 }
 
-// Not inlined, so its frame lies below the caller's, where the callee frames
-// of the permutation were. 4 KiB covers the largest spill area of the vector
-// permutations (60 live registers of 64 bytes) with room to spare.
-__attribute__((noinline)) void wipe_stack_below() noexcept {
-    std::uint8_t area[4096];
-    secure_wipe(area, sizeof area);
-}
-
 }  // namespace korvix

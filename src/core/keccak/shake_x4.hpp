@@ -43,8 +43,4 @@ private:
 // SHAKE256 of four equal-length inputs, out[w].size() bytes each (equal sizes).
 void shake256_x4(const SpansIn4& in, const SpansOut4& out) noexcept;
 
-// Overwrites the stack below the caller's frame, where a vector permutation
-// may have spilled state lanes.
-void wipe_stack_below() noexcept;
-
 }  // namespace korvix
