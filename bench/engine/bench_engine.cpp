@@ -22,7 +22,7 @@ using Clock = std::chrono::steady_clock;
 
 // Nanoseconds per call of f: the best of `rounds` rounds of `calls` calls.
 template <class F>
-double best_ns(F&& f, int calls, int rounds = 7) {
+double best_ns(F&& f, int calls, int rounds = 31) {
     double best = 1e300;
     for (int r = 0; r < rounds; ++r) {
         const auto t0 = Clock::now();
@@ -67,11 +67,11 @@ void bench_permutations() {
         korvix::KeccakX8 x8{};
         char label[64];
         std::snprintf(label, sizeof label, "x1, %s", kb.name);
-        std::printf("%-34s %12.1f\n", label, best_ns([&] { korvix::keccak_f1600(one); }, 10000));
+        std::printf("%-34s %12.1f\n", label, best_ns([&] { korvix::keccak_f1600(one); }, 1000));
         std::snprintf(label, sizeof label, "x4, %s", kb.name);
-        std::printf("%-34s %12.1f\n", label, best_ns([&] { korvix::keccak_f1600_x4(x4); }, 5000) / 4);
+        std::printf("%-34s %12.1f\n", label, best_ns([&] { korvix::keccak_f1600_x4(x4); }, 1000) / 4);
         std::snprintf(label, sizeof label, "x8, %s", kb.name);
-        std::printf("%-34s %12.1f\n", label, best_ns([&] { korvix::keccak_f1600_x8(x8); }, 2500) / 8);
+        std::printf("%-34s %12.1f\n", label, best_ns([&] { korvix::keccak_f1600_x8(x8); }, 500) / 8);
         g_sink = one[0] ^ x4.lanes[0][0] ^ x8.lanes[0][0];
     }
 }
@@ -83,15 +83,15 @@ void bench_kem(const char* keccak_name, const char* lattice_name) {
         const korvix::KeyPairBytes keys = korvix::keygen_internal(d, z, level);
         std::vector<std::uint8_t> capsule(korvix::capsule_size(level));
         std::array<std::uint8_t, 32> ss{};
-        const double kg = best_ns([&] { g_sink = korvix::keygen_internal(d, z, level).public_key[0]; }, 300);
+        const double kg = best_ns([&] { g_sink = korvix::keygen_internal(d, z, level).public_key[0]; }, 40);
         const double enc = best_ns([&] {
             (void)korvix::encaps_deterministic(keys.public_key, m, level, ss, capsule);
             g_sink = ss[0];
-        }, 300);
+        }, 40);
         const double dec = best_ns([&] {
             (void)korvix::decaps(capsule, keys.secret_key, level, ss);
             g_sink = ss[0];
-        }, 300);
+        }, 40);
         std::printf("ML-KEM-%-5u %-9s %-9s %10.2f %10.2f %10.2f\n", korvix::level_value(level), keccak_name,
                     lattice_name, kg / 1000, enc / 1000, dec / 1000);
     }

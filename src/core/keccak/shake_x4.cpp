@@ -1,4 +1,4 @@
-// SHAKE128/256 (FIPS 202, section 6.2) over four interleaved sponges.
+// SHAKE128/256 (FIPS 202, section 6.2) over four or eight interleaved sponges.
 #include "keccak/shake_x4.hpp"
 
 #include <cstring>
@@ -12,46 +12,56 @@ namespace {
 constexpr std::uint8_t kShakeDomain = 0x1F;  // suffix 1111, then the first pad bit
 
 // XOR bytes [0, n) of `p` into the byte view of state w (n < 200).
-void xor_into(KeccakX4& s, std::size_t w, const std::uint8_t* p, std::size_t n) noexcept {
+template <std::size_t W>
+void xor_into(KeccakMulti<W>& s, std::size_t w, const std::uint8_t* p, std::size_t n) noexcept {
     std::size_t i = 0;
     for (; i + 8 <= n; i += 8) s.lanes[i / 8][w] ^= load_le64(p + i);
     for (; i < n; ++i) s.lanes[i / 8][w] ^= std::uint64_t{p[i]} << (8 * (i % 8));
 }
 
+inline void permute(KeccakX4& s) noexcept { keccak_f1600_x4(s); }
+inline void permute(KeccakX8& s) noexcept { keccak_f1600_x8(s); }
+
 }  // namespace
 
 // The rate (136 or 168) is a whole number of lanes, so absorbing and
 // squeezing move whole lanes except for the input's final partial lane.
-ShakeX4::ShakeX4(std::size_t rate, const SpansIn4& in) noexcept : rate_(rate) {
+template <std::size_t W>
+ShakeMulti<W>::ShakeMulti(std::size_t rate, const SpansIn<W>& in) noexcept : rate_(rate) {
     const std::size_t n = in[0].size();
     std::size_t at = 0;
     for (; n - at >= rate; at += rate) {
-        for (std::size_t w = 0; w < 4; ++w) xor_into(s_, w, in[w].data() + at, rate);
-        keccak_f1600_x4(s_);
+        for (std::size_t w = 0; w < W; ++w) xor_into(s_, w, in[w].data() + at, rate);
+        permute(s_);
     }
     const std::size_t tail = n - at;
-    for (std::size_t w = 0; w < 4; ++w) {
+    for (std::size_t w = 0; w < W; ++w) {
         xor_into(s_, w, in[w].data() + at, tail);
         s_.lanes[tail / 8][w] ^= std::uint64_t{kShakeDomain} << (8 * (tail % 8));
         s_.lanes[(rate - 1) / 8][w] ^= std::uint64_t{0x80} << (8 * ((rate - 1) % 8));
     }
 }
 
-ShakeX4::~ShakeX4() {
+template <std::size_t W>
+ShakeMulti<W>::~ShakeMulti() {
     secure_wipe(&s_, sizeof s_);
     wipe_stack_below();
 }
 
-void ShakeX4::squeeze_blocks(const SpansOut4& out) noexcept {
+template <std::size_t W>
+void ShakeMulti<W>::squeeze_blocks(const SpansOut<W>& out) noexcept {
     const std::size_t lanes = rate_ / 8;
     for (std::size_t at = 0; at < out[0].size(); at += rate_) {
-        keccak_f1600_x4(s_);
-        for (std::size_t w = 0; w < 4; ++w) {
+        permute(s_);
+        for (std::size_t w = 0; w < W; ++w) {
             std::uint8_t* p = out[w].data() + at;
             for (std::size_t i = 0; i < lanes; ++i) store_le64(p + 8 * i, s_.lanes[i][w]);
         }
     }
 }
+
+template class ShakeMulti<4>;
+template class ShakeMulti<8>;
 
 // Whole blocks go straight to the outputs; a final partial block goes
 // through a wiped buffer.

@@ -1,6 +1,6 @@
-// Four SHAKE computations at once on the four-way permutation: the same
-// rate, equal input lengths and equal output lengths, as ML-KEM needs for its
-// matrix entries (SHAKE128) and its noise (SHAKE256 as PRF).
+// Four or eight SHAKE computations at once on the multi-way permutation: the
+// same rate, equal input lengths and equal output lengths, as ML-KEM needs
+// for its matrix entries (SHAKE128) and its noise (SHAKE256 as PRF).
 #pragma once
 
 #include <array>
@@ -15,30 +15,37 @@ namespace korvix {
 inline constexpr std::size_t kShake128Rate = 168;
 inline constexpr std::size_t kShake256Rate = 136;
 
-using SpansIn4 = std::array<std::span<const std::uint8_t>, 4>;
-using SpansOut4 = std::array<std::span<std::uint8_t>, 4>;
+template <std::size_t W>
+using SpansIn = std::array<std::span<const std::uint8_t>, W>;
+template <std::size_t W>
+using SpansOut = std::array<std::span<std::uint8_t>, W>;
+using SpansIn4 = SpansIn<4>;
+using SpansOut4 = SpansOut<4>;
 
-// Four SHAKE streams with rate kShake128Rate or kShake256Rate. The state is
-// wiped when the object goes away (the inputs may be secret seeds), and so
-// is the stack the vector permutations spilled to.
-class ShakeX4 {
+// W SHAKE streams (W = 4 or 8) with rate kShake128Rate or kShake256Rate. The
+// state is wiped when the object goes away (the inputs may be secret seeds),
+// and so is the stack the vector permutations spilled to.
+template <std::size_t W>
+class ShakeMulti {
 public:
-    // Absorbs in[w] into stream w and pads; all four inputs have one length.
-    ShakeX4(std::size_t rate, const SpansIn4& in) noexcept;
-    ShakeX4(const ShakeX4&) = delete;
-    ShakeX4& operator=(const ShakeX4&) = delete;
-    ~ShakeX4();
+    // Absorbs in[w] into stream w and pads; all W inputs have one length.
+    ShakeMulti(std::size_t rate, const SpansIn<W>& in) noexcept;
+    ShakeMulti(const ShakeMulti&) = delete;
+    ShakeMulti& operator=(const ShakeMulti&) = delete;
+    ~ShakeMulti();
 
     std::size_t rate() const noexcept { return rate_; }
 
-    // The next out[w].size() / rate whole blocks of each stream; the four
+    // The next out[w].size() / rate whole blocks of each stream; the W
     // sizes are equal multiples of the rate.
-    void squeeze_blocks(const SpansOut4& out) noexcept;
+    void squeeze_blocks(const SpansOut<W>& out) noexcept;
 
 private:
-    KeccakX4 s_{};
+    KeccakMulti<W> s_{};
     std::size_t rate_;
 };
+using ShakeX4 = ShakeMulti<4>;
+using ShakeX8 = ShakeMulti<8>;
 
 // SHAKE256 of four equal-length inputs, out[w].size() bytes each (equal sizes).
 void shake256_x4(const SpansIn4& in, const SpansOut4& out) noexcept;

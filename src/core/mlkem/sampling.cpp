@@ -51,48 +51,105 @@ std::size_t rej_uniform_portable(std::span<std::uint16_t> out, std::size_t count
 
 using Seed = std::span<const std::uint8_t, 32>;
 
-// SampleNTT for the four index pairs idx[w] = (j, i), on four SHAKE128
-// streams. A null out[w] is a filler stream whose result is dropped.
-void sample_ntt_x4(Seed rho, const std::array<std::array<std::uint8_t, 2>, 4>& idx,
-                   const std::array<Polynomial*, 4>& out) noexcept {
-    std::array<std::array<std::uint8_t, 34>, 4> in;
-    for (std::size_t w = 0; w < 4; ++w) {
+// Views of each row of an array of W byte arrays, as ShakeMulti takes them.
+template <class Span, std::size_t W, class Row>
+std::array<Span, W> rows(std::array<Row, W>& a, std::size_t n) noexcept {
+    std::array<Span, W> out;
+    for (std::size_t w = 0; w < W; ++w) out[w] = Span(a[w].data(), n);
+    return out;
+}
+
+// Eight streams at once when the AVX-512 eight-way permutation is in use and
+// at least five are wanted; four otherwise.
+bool eight_way_pays(std::size_t wanted) noexcept {
+    return wanted > 4 && keccak_backend() == KeccakBackend::Avx512;
+}
+
+// SampleNTT for the W index pairs idx[w] = (j, i), on W SHAKE128 streams. A
+// null out[w] is a filler stream whose result is dropped.
+template <std::size_t W>
+void sample_ntt_multi(Seed rho, const std::array<std::array<std::uint8_t, 2>, W>& idx,
+                      const std::array<Polynomial*, W>& out) noexcept {
+    std::array<std::array<std::uint8_t, 34>, W> in;
+    for (std::size_t w = 0; w < W; ++w) {
         std::copy(rho.begin(), rho.end(), in[w].begin());
         in[w][32] = idx[w][0];
         in[w][33] = idx[w][1];
     }
-    ShakeX4 xof(kShake128Rate, {in[0], in[1], in[2], in[3]});
-    std::array<std::array<std::uint8_t, kFirstBlocks * kShake128Rate>, 4> buf;
-    std::array<std::array<std::uint16_t, kRejBuffer>, 4> coeffs;
-    std::array<std::size_t, 4> count{};
-    xof.squeeze_blocks({buf[0], buf[1], buf[2], buf[3]});
-    for (std::size_t w = 0; w < 4; ++w) count[w] = rej_uniform(coeffs[w], 0, buf[w]);
+    ShakeMulti<W> xof(kShake128Rate, rows<std::span<const std::uint8_t>>(in, 34));
+    std::array<std::array<std::uint8_t, kFirstBlocks * kShake128Rate>, W> buf;
+    std::array<std::array<std::uint16_t, kRejBuffer>, W> coeffs;
+    std::array<std::size_t, W> count{};
+    xof.squeeze_blocks(rows<std::span<std::uint8_t>>(buf, buf[0].size()));
+    for (std::size_t w = 0; w < W; ++w) count[w] = rej_uniform(coeffs[w], 0, buf[w]);
     while (*std::min_element(count.begin(), count.end()) < kN) {
-        const auto block = [&](std::size_t w) { return std::span(buf[w]).first<kShake128Rate>(); };
-        xof.squeeze_blocks({block(0), block(1), block(2), block(3)});
-        for (std::size_t w = 0; w < 4; ++w) {
-            if (count[w] < kN) count[w] = rej_uniform(coeffs[w], count[w], block(w));
+        xof.squeeze_blocks(rows<std::span<std::uint8_t>>(buf, kShake128Rate));
+        for (std::size_t w = 0; w < W; ++w) {
+            const auto block = std::span<const std::uint8_t>(buf[w]).first(kShake128Rate);
+            if (count[w] < kN) count[w] = rej_uniform(coeffs[w], count[w], block);
         }
     }
-    for (std::size_t w = 0; w < 4; ++w) {
+    for (std::size_t w = 0; w < W; ++w) {
         if (out[w] != nullptr) std::copy_n(coeffs[w].begin(), kN, out[w]->c.begin());
     }
 }
 
-// Entry e of the k x k matrix (row e / k, column e % k) is SampleNTT with
-// index bytes (column, row), or (row, column) for the transpose.
-void sample_matrix(Seed rho, std::size_t k, bool transposed, std::span<Polynomial> out) noexcept {
+// Matrix entries first .. first + W - 1 (entry e at row e / k, column e % k)
+// with index bytes (column, row), or (row, column) for the transpose.
+template <std::size_t W>
+void sample_entries(Seed rho, std::size_t k, bool transposed, std::size_t first,
+                    std::span<Polynomial> out) noexcept {
     const std::size_t entries = k * k;
-    for (std::size_t first = 0; first < entries; first += 4) {
-        std::array<std::array<std::uint8_t, 2>, 4> idx{};
-        std::array<Polynomial*, 4> dest{};
-        for (std::size_t w = 0; w < 4; ++w) {
-            const std::size_t e = std::min(first + w, entries - 1);
-            const auto row = static_cast<std::uint8_t>(e / k), col = static_cast<std::uint8_t>(e % k);
-            idx[w] = transposed ? std::array<std::uint8_t, 2>{row, col} : std::array<std::uint8_t, 2>{col, row};
-            dest[w] = first + w < entries ? &out[e] : nullptr;
+    std::array<std::array<std::uint8_t, 2>, W> idx{};
+    std::array<Polynomial*, W> dest{};
+    for (std::size_t w = 0; w < W; ++w) {
+        const std::size_t e = std::min(first + w, entries - 1);
+        const auto row = static_cast<std::uint8_t>(e / k), col = static_cast<std::uint8_t>(e % k);
+        idx[w] = transposed ? std::array<std::uint8_t, 2>{row, col} : std::array<std::uint8_t, 2>{col, row};
+        dest[w] = first + w < entries ? &out[e] : nullptr;
+    }
+    sample_ntt_multi<W>(rho, idx, dest);
+}
+
+void sample_matrix(Seed rho, std::size_t k, bool transposed, std::span<Polynomial> out) noexcept {
+    for (std::size_t first = 0; first < k * k;) {
+        if (eight_way_pays(k * k - first)) {
+            sample_entries<8>(rho, k, transposed, first, out);
+            first += 8;
+        } else {
+            sample_entries<4>(rho, k, transposed, first, out);
+            first += 4;
         }
-        sample_ntt_x4(rho, idx, dest);
+    }
+}
+
+// PRF_eta(seed, nonce) = SHAKE256(seed || nonce, 64 * eta): 128 bytes (one
+// block of 136) for eta = 2, 192 bytes (two blocks) for eta = 3, for up to W
+// jobs; spare streams repeat the last job's input.
+template <std::size_t W>
+void noise_group(Seed seed, std::span<const NoiseJob> group) noexcept {
+    const std::size_t n = group.size();
+    Wiped<std::array<std::array<std::uint8_t, 33>, W>> in;
+    std::size_t blocks = 1;
+    for (std::size_t w = 0; w < W; ++w) {
+        const NoiseJob& job = group[std::min(w, n - 1)];
+        if (job.eta != 2 && job.eta != 3) unsupported_eta(job.eta);
+        std::copy(seed.begin(), seed.end(), in.v[w].begin());
+        in.v[w][32] = job.nonce;
+        if (job.eta == 3) blocks = 2;
+    }
+    Wiped<std::array<std::array<std::uint8_t, 2 * kShake256Rate>, W>> prf_out;
+    {
+        ShakeMulti<W> prf(kShake256Rate, rows<std::span<const std::uint8_t>>(in.v, 33));
+        prf.squeeze_blocks(rows<std::span<std::uint8_t>>(prf_out.v, blocks * kShake256Rate));
+    }
+    for (std::size_t w = 0; w < n; ++w) {
+        const std::span<const std::uint8_t, 2 * kShake256Rate> b(prf_out.v[w]);
+        if (group[w].eta == 2) {
+            cbd_eta2(b.first<128>(), *group[w].out);
+        } else {
+            cbd_eta3(b.first<192>(), *group[w].out);
+        }
     }
 }
 
@@ -140,35 +197,16 @@ void sample_poly_cbd(Seed seed, std::uint8_t n, std::size_t eta, Polynomial& out
     sample_poly_cbd_batch(seed, std::span(&job, 1));
 }
 
-// PRF_eta(seed, nonce) = SHAKE256(seed || nonce, 64 * eta): 128 bytes (one
-// block of 136) for eta = 2, 192 bytes (two blocks) for eta = 3. A group with
-// fewer than four jobs repeats its last input in the spare streams.
+// Jobs in groups of eight or four (see eight_way_pays).
 void sample_poly_cbd_batch(Seed seed, std::span<const NoiseJob> jobs) noexcept {
-    for (std::size_t first = 0; first < jobs.size(); first += 4) {
-        const std::size_t n = std::min<std::size_t>(4, jobs.size() - first);
-        const auto group = jobs.subspan(first, n);
-        Wiped<std::array<std::array<std::uint8_t, 33>, 4>> in;
-        std::size_t blocks = 1;
-        for (std::size_t w = 0; w < 4; ++w) {
-            const NoiseJob& job = group[std::min(w, n - 1)];
-            if (job.eta != 2 && job.eta != 3) unsupported_eta(job.eta);
-            std::copy(seed.begin(), seed.end(), in.v[w].begin());
-            in.v[w][32] = job.nonce;
-            if (job.eta == 3) blocks = 2;
-        }
-        Wiped<std::array<std::array<std::uint8_t, 2 * kShake256Rate>, 4>> prf_out;
-        {
-            ShakeX4 prf(kShake256Rate, {in.v[0], in.v[1], in.v[2], in.v[3]});
-            const auto view = [&](std::size_t w) { return std::span(prf_out.v[w]).first(blocks * kShake256Rate); };
-            prf.squeeze_blocks({view(0), view(1), view(2), view(3)});
-        }
-        for (std::size_t w = 0; w < n; ++w) {
-            const std::span<const std::uint8_t, 2 * kShake256Rate> b(prf_out.v[w]);
-            if (group[w].eta == 2) {
-                cbd_eta2(b.first<128>(), *group[w].out);
-            } else {
-                cbd_eta3(b.first<192>(), *group[w].out);
-            }
+    for (std::size_t first = 0; first < jobs.size();) {
+        const std::size_t left = jobs.size() - first;
+        if (eight_way_pays(left)) {
+            noise_group<8>(seed, jobs.subspan(first, std::min<std::size_t>(8, left)));
+            first += 8;
+        } else {
+            noise_group<4>(seed, jobs.subspan(first, std::min<std::size_t>(4, left)));
+            first += 4;
         }
     }
 }
