@@ -92,24 +92,22 @@ RATES = {"shake128": 168, "shake256": 136}
 INPUT_LENGTHS = [0, 1, 33, 34, 135, 136, 137, 167, 168, 169, 336, 400]
 
 
-def four_inputs(n):
-    return [RNG.randbytes(n) for _ in range(4)]
-
-
+@pytest.mark.parametrize("ways", [4, 8])
 @pytest.mark.parametrize("name", sorted(RATES))
 @pytest.mark.parametrize("n", INPUT_LENGTHS)
-def test_shake_x4_matches_hashlib(backend, name, n):
+def test_multi_way_shake_matches_hashlib(backend, ways, name, n):
     rate, ref = RATES[name], getattr(hashlib, name.replace("shake", "shake_"))
-    inputs = four_inputs(n)
+    inputs = [RNG.randbytes(n) for _ in range(ways)]
     inputs[1] = inputs[0]  # equal inputs give equal streams
     counts = [3, 1, 0, 2]  # successive squeezes continue the streams
-    out = t.shake_x4(rate, inputs, counts)
+    out = t.shake_multi(rate, inputs, counts)
     assert out == [ref(x).digest(rate * sum(counts)) for x in inputs]
 
 
 @pytest.mark.parametrize("n", [0, 1, 127, 128, 135, 136, 137, 192, 300, 500])
 def test_shake256_x4_any_output_length(backend, n):
-    inputs = four_inputs(RNG.choice([32, 33, 200]))
+    length = RNG.choice([32, 33, 200])
+    inputs = [RNG.randbytes(length) for _ in range(4)]
     assert t.shake256_x4(inputs, n) == [hashlib.shake_256(x).digest(n) for x in inputs]
 
 

@@ -110,13 +110,10 @@ PyObject* t_keccak_f1600_multi(PyObject*, PyObject* arg) {
     return PyList_Size(arg) == 4 ? permute_multi<4>(arg) : permute_multi<8>(arg);
 }
 
-// Four equal-length bytes objects from a list, as input spans.
-bool four_inputs(PyObject* list, korvix::SpansIn4* in) {
-    if (!PyList_Check(list) || PyList_Size(list) != 4) {
-        PyErr_SetString(PyExc_ValueError, "expected a list of 4 bytes objects");
-        return false;
-    }
-    for (std::size_t w = 0; w < 4; ++w) {
+// W equal-length bytes objects from a list, as input spans.
+template <std::size_t W>
+bool inputs_of(PyObject* list, korvix::SpansIn<W>* in) {
+    for (std::size_t w = 0; w < W; ++w) {
         if (!bytes_view(PyList_GetItem(list, static_cast<Py_ssize_t>(w)), &(*in)[w])) return false;
         if ((*in)[w].size() != (*in)[0].size()) {
             PyErr_SetString(PyExc_ValueError, "inputs differ in length");
@@ -126,25 +123,54 @@ bool four_inputs(PyObject* list, korvix::SpansIn4* in) {
     return true;
 }
 
-PyObject* four_outputs(const std::vector<std::uint8_t>& buf, std::size_t n) {
-    return Py_BuildValue("[NNNN]", to_bytes(std::span(buf).subspan(0, n)), to_bytes(std::span(buf).subspan(n, n)),
-                         to_bytes(std::span(buf).subspan(2 * n, n)), to_bytes(std::span(buf).subspan(3 * n, n)));
+// W views of n bytes each over buf (W * n bytes), and the list of W bytes
+// objects they hold.
+template <std::size_t W>
+korvix::SpansOut<W> views_of(std::vector<std::uint8_t>& buf, std::size_t n) {
+    korvix::SpansOut<W> out;
+    for (std::size_t w = 0; w < W; ++w) out[w] = std::span(buf).subspan(w * n, n);
+    return out;
 }
 
-korvix::SpansOut4 four_views(std::vector<std::uint8_t>& buf, std::size_t n) {
-    const std::span<std::uint8_t> all(buf);
-    return {all.subspan(0, n), all.subspan(n, n), all.subspan(2 * n, n), all.subspan(3 * n, n)};
+PyObject* bytes_list_of(const std::vector<std::uint8_t>& buf, std::size_t ways, std::size_t n) {
+    PyObject* out = PyList_New(static_cast<Py_ssize_t>(ways));
+    for (std::size_t w = 0; out != nullptr && w < ways; ++w) {
+        PyObject* b = to_bytes(std::span(buf).subspan(w * n, n));
+        if (b == nullptr) Py_CLEAR(out);
+        else PyList_SetItem(out, static_cast<Py_ssize_t>(w), b);
+    }
+    return out;
 }
 
-// shake_x4(rate, [4 inputs], [block counts]) -> 4 streams: ShakeX4 with the
-// given rate, squeezed in calls of the given numbers of whole blocks.
-PyObject* t_shake_x4(PyObject*, PyObject* args) {
+template <std::size_t W>
+PyObject* shake_multi(std::size_t rate, PyObject* list, const std::vector<std::size_t>& blocks) {
+    korvix::SpansIn<W> in;
+    if (!inputs_of<W>(list, &in)) return nullptr;
+    korvix::ShakeMulti<W> x(rate, in);
+    std::size_t total = 0;
+    for (std::size_t c : blocks) total += c * rate;
+    std::vector<std::uint8_t> buf(W * total), piece;
+    std::size_t at = 0;
+    for (std::size_t c : blocks) {
+        const std::size_t n = c * rate;
+        piece.assign(W * n, 0);
+        x.squeeze_blocks(views_of<W>(piece, n));
+        for (std::size_t w = 0; w < W; ++w) std::memcpy(buf.data() + w * total + at, piece.data() + w * n, n);
+        at += n;
+    }
+    return bytes_list_of(buf, W, total);
+}
+
+// shake_multi(rate, [4 or 8 inputs], [block counts]) -> the streams:
+// ShakeMulti with the given rate, squeezed in calls of the given numbers of
+// whole blocks.
+PyObject* t_shake_multi(PyObject*, PyObject* args) {
     Py_ssize_t rate;
     PyObject *list, *counts;
-    korvix::SpansIn4 in;
-    if (!PyArg_ParseTuple(args, "nOO", &rate, &list, &counts) || !four_inputs(list, &in)) return nullptr;
-    if ((rate != 136 && rate != 168) || !PyList_Check(counts)) {
-        PyErr_SetString(PyExc_ValueError, "rate 136 or 168 and a list of block counts");
+    if (!PyArg_ParseTuple(args, "nOO", &rate, &list, &counts)) return nullptr;
+    if ((rate != 136 && rate != 168) || !PyList_Check(counts) || !PyList_Check(list) ||
+        (PyList_Size(list) != 4 && PyList_Size(list) != 8)) {
+        PyErr_SetString(PyExc_ValueError, "rate 136 or 168, 4 or 8 inputs and a list of block counts");
         return nullptr;
     }
     std::vector<std::size_t> blocks;
@@ -157,20 +183,8 @@ PyObject* t_shake_x4(PyObject*, PyObject* args) {
         }
         blocks.push_back(static_cast<std::size_t>(c));
     }
-    korvix::ShakeX4 x(static_cast<std::size_t>(rate), in);
-    std::size_t total = 0;
-    for (std::size_t c : blocks) total += c * static_cast<std::size_t>(rate);
-    std::vector<std::uint8_t> buf(4 * total);
-    std::vector<std::uint8_t> piece;
-    std::size_t at = 0;
-    for (std::size_t c : blocks) {
-        const std::size_t n = c * static_cast<std::size_t>(rate);
-        piece.assign(4 * n, 0);
-        x.squeeze_blocks(four_views(piece, n));
-        for (std::size_t w = 0; w < 4; ++w) std::memcpy(buf.data() + w * total + at, piece.data() + w * n, n);
-        at += n;
-    }
-    return four_outputs(buf, total);
+    const auto r = static_cast<std::size_t>(rate);
+    return PyList_Size(list) == 4 ? shake_multi<4>(r, list, blocks) : shake_multi<8>(r, list, blocks);
 }
 
 // shake256_x4([4 inputs], n) -> 4 outputs of n bytes.
@@ -178,14 +192,19 @@ PyObject* t_shake256_x4(PyObject*, PyObject* args) {
     Py_ssize_t n;
     PyObject* list;
     korvix::SpansIn4 in;
-    if (!PyArg_ParseTuple(args, "On", &list, &n) || !four_inputs(list, &in)) return nullptr;
+    if (!PyArg_ParseTuple(args, "On", &list, &n)) return nullptr;
+    if (!PyList_Check(list) || PyList_Size(list) != 4) {
+        PyErr_SetString(PyExc_ValueError, "expected a list of 4 bytes objects");
+        return nullptr;
+    }
+    if (!inputs_of<4>(list, &in)) return nullptr;
     std::vector<std::uint8_t> buf(4 * static_cast<std::size_t>(n));
-    korvix::shake256_x4(in, four_views(buf, static_cast<std::size_t>(n)));
-    return four_outputs(buf, static_cast<std::size_t>(n));
+    korvix::shake256_x4(in, views_of<4>(buf, static_cast<std::size_t>(n)));
+    return bytes_list_of(buf, 4, static_cast<std::size_t>(n));
 }
 
 korvix::testing::TestingRegistrar reg{
-    {"shake_x4", t_shake_x4, METH_VARARGS, nullptr},
+    {"shake_multi", t_shake_multi, METH_VARARGS, nullptr},
     {"shake256_x4", t_shake256_x4, METH_VARARGS, nullptr},
     {"keccak_backends", t_keccak_backends, METH_NOARGS, nullptr},
     {"keccak_backend", t_keccak_backend, METH_NOARGS, nullptr},
