@@ -2,6 +2,7 @@
 backend this CPU has (forced through the engine's hook) against the portable
 single-state permutation, hashlib, and the scalar samplers."""
 
+import functools
 import hashlib
 import json
 import pathlib
@@ -171,13 +172,41 @@ def test_matrix_and_transpose_match_sample_ntt(backend, k):
             assert a[k * i + j] == ref_sample_ntt(rho, j, i) == at[k * j + i], (i, j)
 
 
-def test_matrix_entry_needing_a_fourth_block(backend):
+@functools.cache
+def rho_needing_a_fourth_block():
     # About one entry in 120 needs more than the three blocks squeezed up front.
     seeds = (random.Random(n).randbytes(32) for n in range(10_000))
-    rho = next(r for r in seeds if max(blocks_needed(r, j, i) for i in range(4) for j in range(4)) > 3)
+    return next(r for r in seeds if max(blocks_needed(r, j, i) for i in range(4) for j in range(4)) > 3)
+
+
+def test_matrix_entry_needing_a_fourth_block(backend):
+    rho = rho_needing_a_fourth_block()
     a = t.generate_matrix(rho, 4)
     assert all(a[4 * i + j] == ref_sample_ntt(rho, j, i) for i in range(4) for j in range(4))
     assert t.sample_ntt(rho, 0, 0) == ref_sample_ntt(rho, 0, 0)
+    assert t.matrix_with_hash(rho, 4, b"", b"", 0x06)[0] == t.generate_matrix_transposed(rho, 4)
+
+
+# Hash input lengths (a, b): empty, around one and two blocks of 136, and the
+# shapes of H(public key) and J(z || capsule) at every level.
+HASH_SHAPES = [(0, 0), (135, 0), (136, 0), (100, 36), (32, 240), (0, 272), (800, 0), (1568, 0),
+               (32, 768), (32, 1088), (32, 1568), (200, 1)]
+
+
+def ref_lane_hash(domain, data):
+    return hashlib.sha3_256(data).digest() if domain == 0x06 else hashlib.shake_256(data).digest(32)
+
+
+@pytest.mark.parametrize("k", [2, 3, 4])
+@pytest.mark.parametrize("domain", [0x06, 0x1F])
+def test_matrix_with_hash_lane(backend, k, domain):
+    rho = RNG.randbytes(32)
+    for na, nb in HASH_SHAPES:
+        a, b = RNG.randbytes(na), RNG.randbytes(nb)
+        matrix, digest = t.matrix_with_hash(rho, k, a, b, domain)
+        assert digest == ref_lane_hash(domain, a + b), (na, nb)
+        assert matrix == t.generate_matrix_transposed(rho, k), (na, nb)
+    assert matrix == [ref_sample_ntt(rho, i, j) for i in range(k) for j in range(k)]
 
 
 # --- batched noise -------------------------------------------------------------

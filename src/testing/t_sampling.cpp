@@ -98,7 +98,30 @@ PyObject* t_sample_poly_cbd_batch(PyObject*, PyObject* args) {
     return poly_lists(polys);
 }
 
+// matrix_with_hash(rho, k, a, b, domain) -> (k*k polynomials of the
+// transpose, the 32-byte hash of a || b with that domain byte).
+PyObject* t_matrix_with_hash(PyObject*, PyObject* args) {
+    PyObject *o, *oa, *ob;
+    Py_ssize_t k;
+    int domain;
+    std::span<const std::uint8_t> rho, a, b;
+    if (!PyArg_ParseTuple(args, "OnOOi", &o, &k, &oa, &ob, &domain) || !seed32(o, &rho) || !bytes_view(oa, &a) ||
+        !bytes_view(ob, &b)) {
+        return nullptr;
+    }
+    if (k < 1 || k > 4 || (domain != 0x06 && domain != 0x1F)) {
+        PyErr_SetString(PyExc_ValueError, "k out of range or unknown domain");
+        return nullptr;
+    }
+    std::vector<Polynomial> m(static_cast<std::size_t>(k * k));
+    std::array<std::uint8_t, 32> digest;
+    korvix::mlkem::generate_matrix_transposed_with_hash(
+        rho.first<32>(), static_cast<std::size_t>(k), m, {a, b, static_cast<std::uint8_t>(domain), digest});
+    return Py_BuildValue("(NN)", poly_lists(m), korvix::testing::to_bytes(digest));
+}
+
 korvix::testing::TestingRegistrar reg{
+    {"matrix_with_hash", t_matrix_with_hash, METH_VARARGS, nullptr},
     {"rej_uniform", t_rej_uniform, METH_O, nullptr},
     {"generate_matrix_transposed", t_generate_matrix_transposed, METH_VARARGS, nullptr},
     {"sample_poly_cbd_batch", t_sample_poly_cbd_batch, METH_VARARGS, nullptr},

@@ -76,14 +76,14 @@ void keygen_k(Seed d, std::span<std::uint8_t> public_key, std::span<std::uint8_t
     byte_encode_vec12(s.v, dk_pke.first(kPolyBytes * K));
 }
 
-// FIPS 203 Algorithm 14.
+// FIPS 203 Algorithm 14, with A-hat transposed given (sampled from the
+// key's rho).
 template <std::size_t K>
 void encrypt_k(std::span<const std::uint8_t> public_key, Seed m, Seed r,
-               std::span<std::uint8_t> capsule) noexcept {
+               std::span<const Polynomial> a_transposed, std::span<std::uint8_t> capsule) noexcept {
     constexpr ParamSet p = kParams<K>;
     PolyVec<K> t;
     byte_decode_vec12(public_key, t);
-    const Seed rho = public_key.subspan(kPolyBytes * K).first<32>();
 
     // y_i = CBD_eta1(PRF(r, i)), e1_i = CBD_eta2(PRF(r, K + i)),
     // e2 = CBD_eta2(PRF(r, 2K)).
@@ -99,11 +99,9 @@ void encrypt_k(std::span<const std::uint8_t> public_key, Seed m, Seed r,
     for (std::size_t i = 0; i < K; ++i) ntt(y.v[i]);
 
     // u_i = NTT^-1(sum_j A[j][i] * y-hat_j) + e1_i, compressed to du bits.
-    Matrix<K> a_transposed;
-    generate_matrix_transposed(rho, K, a_transposed);
     constexpr std::size_t c1_poly_bytes = 32 * p.du;
     for (std::size_t i = 0; i < K; ++i) {
-        matrix_row_times_vector<K>(std::span(a_transposed).subspan(K * i, K), y.v, nullptr, u.v);
+        matrix_row_times_vector<K>(a_transposed.subspan(K * i, K), y.v, nullptr, u.v);
         ntt_inverse(u.v);
         poly_add(u.v, e1.v[i], u.v);
         compress_encode(u.v, p.du, capsule.subspan(c1_poly_bytes * i, c1_poly_bytes));
@@ -154,10 +152,19 @@ void kpke_keygen(std::span<const std::uint8_t, 32> d, const ParamSet& p,
 void kpke_encrypt(std::span<const std::uint8_t> public_key, std::span<const std::uint8_t, 32> m,
                   std::span<const std::uint8_t, 32> r, const ParamSet& p,
                   std::span<std::uint8_t> capsule_out) noexcept {
+    MatrixBuffer a_transposed;
+    const auto entries = std::span(a_transposed).first(p.k * p.k);
+    generate_matrix_transposed(public_key.subspan(kPolyBytes * p.k).first<32>(), p.k, entries);
+    kpke_encrypt_sampled(public_key, m, r, p, entries, capsule_out);
+}
+
+void kpke_encrypt_sampled(std::span<const std::uint8_t> public_key, std::span<const std::uint8_t, 32> m,
+                          std::span<const std::uint8_t, 32> r, const ParamSet& p,
+                          std::span<const Polynomial> a_transposed, std::span<std::uint8_t> capsule_out) noexcept {
     switch (p.k) {
-        case 2: return encrypt_k<2>(public_key, m, r, capsule_out);
-        case 3: return encrypt_k<3>(public_key, m, r, capsule_out);
-        default: return encrypt_k<4>(public_key, m, r, capsule_out);
+        case 2: return encrypt_k<2>(public_key, m, r, a_transposed, capsule_out);
+        case 3: return encrypt_k<3>(public_key, m, r, a_transposed, capsule_out);
+        default: return encrypt_k<4>(public_key, m, r, a_transposed, capsule_out);
     }
 }
 

@@ -2,10 +2,12 @@
 // Sizes follow params.hpp; nothing here fails or checks key contents.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <span>
 
 #include "mlkem/params.hpp"
+#include "mlkem/poly.hpp"
 
 namespace korvix::mlkem {
 
@@ -19,6 +21,15 @@ void kpke_keygen(std::span<const std::uint8_t, 32> d, const ParamSet& p,
 void kpke_encrypt(std::span<const std::uint8_t> public_key, std::span<const std::uint8_t, 32> m,
                   std::span<const std::uint8_t, 32> r, const ParamSet& p,
                   std::span<std::uint8_t> capsule_out) noexcept;
+
+// The same with the transpose of A-hat already sampled from the key's rho
+// (generate_matrix_transposed): a_transposed holds its k * k entries.
+void kpke_encrypt_sampled(std::span<const std::uint8_t> public_key, std::span<const std::uint8_t, 32> m,
+                          std::span<const std::uint8_t, 32> r, const ParamSet& p,
+                          std::span<const Polynomial> a_transposed, std::span<std::uint8_t> capsule_out) noexcept;
+
+// Room for the matrix of any parameter set (k * k <= 16 entries).
+using MatrixBuffer = std::array<Polynomial, 16>;
 
 // FIPS 203 Algorithm 15, K-PKE.Decrypt. dk_pke: 384k bytes; capsule:
 // 32(du*k + dv) bytes.

@@ -2,10 +2,12 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 #include <cstdio>
 #include <cstdlib>
 
 #include "base/cpu.hpp"
+#include "base/endian.hpp"
 #include "base/secure.hpp"
 #include "keccak/keccak_x4.hpp"
 #include "keccak/sha3.hpp"
@@ -153,7 +155,127 @@ void noise_group(Seed seed, std::span<const NoiseJob> group) noexcept {
     }
 }
 
+// Lane w of a four-way state as a byte view: XOR in, or copy out, whole
+// 64-bit words from byte 0 (sizes are multiples of 8).
+void lane_xor(KeccakX4& s, std::size_t w, std::span<const std::uint8_t> bytes) noexcept {
+    for (std::size_t i = 0; i < bytes.size(); i += 8) s.lanes[i / 8][w] ^= load_le64(bytes.data() + i);
+}
+void lane_extract(const KeccakX4& s, std::size_t w, std::span<std::uint8_t> out) noexcept {
+    for (std::size_t i = 0; i < out.size(); i += 8) store_le64(out.data() + i, s.lanes[i / 8][w]);
+}
+
+// One lane absorbing block after block of a || b (then the padding), one
+// block per permutation; 32 bytes of output after the last.
+class HashLane {
+public:
+    explicit HashLane(const LaneHash& h) noexcept
+        : h_(h), blocks_((h.a.size() + h.b.size()) / kShake256Rate + 1) {}
+
+    bool done() const noexcept { return next_ > blocks_; }
+
+    // Before a permutation: XOR the next block (with the padding if last).
+    void feed(KeccakX4& s) noexcept {
+        if (next_ >= blocks_) return;
+        const std::size_t start = next_ * kShake256Rate, total = h_.a.size() + h_.b.size();
+        const std::size_t n = std::min(kShake256Rate, total - start);
+        // Bytes [start, start + n) of a || b: a part of a, then a part of b.
+        const std::size_t from_a = start < h_.a.size() ? std::min(n, h_.a.size() - start) : 0;
+        if (from_a > 0) std::memcpy(block_.v.data(), h_.a.data() + start, from_a);
+        if (n > from_a) std::memcpy(block_.v.data() + from_a, h_.b.data() + (start + from_a - h_.a.size()), n - from_a);
+        if (next_ + 1 == blocks_) {
+            std::fill(block_.v.begin() + static_cast<std::ptrdiff_t>(n), block_.v.end(), std::uint8_t{0});
+            block_.v[n] ^= h_.domain;
+            block_.v[kShake256Rate - 1] ^= 0x80;
+        }
+        lane_xor(s, kLane, block_.v);
+    }
+
+    // After a permutation: the output once the last block has gone through.
+    void after(const KeccakX4& s) noexcept {
+        if (done()) return;
+        if (++next_ == blocks_) {
+            lane_extract(s, kLane, std::span(block_.v).first(32));
+            std::copy_n(block_.v.begin(), 32, h_.out.begin());
+            next_ = blocks_ + 1;
+        }
+    }
+
+    static constexpr std::size_t kLane = 0;
+
+private:
+    LaneHash h_;
+    std::size_t blocks_;
+    std::size_t next_ = 0;
+    Wiped<std::array<std::uint8_t, kShake256Rate>> block_;  // the input may be secret
+};
+
+// One lane sampling matrix entries one after another: absorb rho || j || i,
+// then one block per permutation until 256 coefficients are kept.
+class EntryLane {
+public:
+    bool active() const noexcept { return dest_ != nullptr; }
+
+    // Starts SampleNTT(rho, idx) in lane w, or leaves the lane idle if dest is null.
+    void start(KeccakX4& s, std::size_t w, Seed rho, std::array<std::uint8_t, 2> idx, Polynomial* dest) noexcept {
+        dest_ = dest;
+        count_ = 0;
+        for (std::size_t i = 0; i < 25; ++i) s.lanes[i][w] = 0;
+        if (dest == nullptr) return;
+        // rho in words 0-3, then j, i and the SHAKE domain byte; the final
+        // padding bit is the top bit of the rate's last word (byte 167).
+        for (std::size_t i = 0; i < 4; ++i) s.lanes[i][w] = load_le64(rho.data() + 8 * i);
+        s.lanes[4][w] = idx[0] | (std::uint64_t{idx[1]} << 8) | (std::uint64_t{0x1F} << 16);
+        s.lanes[kShake128Rate / 8 - 1][w] = std::uint64_t{0x80} << 56;
+    }
+
+    // After a permutation: parse the block; true when the entry is complete.
+    bool after(const KeccakX4& s, std::size_t w) noexcept {
+        std::array<std::uint8_t, kShake128Rate> block;
+        lane_extract(s, w, block);
+        count_ = rej_uniform(coeffs_, count_, block);
+        if (count_ < kN) return false;
+        std::copy_n(coeffs_.begin(), kN, dest_->c.begin());
+        return true;
+    }
+
+private:
+    Polynomial* dest_ = nullptr;
+    std::size_t count_ = 0;
+    std::array<std::uint16_t, kN - 1 + kCandidatesPerBlock + kRejectionSlack> coeffs_;
+};
+
 }  // namespace
+
+// Entries are handed to the three entry lanes in order as lanes come free;
+// the permutations go on until every entry and the hash are complete.
+void generate_matrix_transposed_with_hash(Seed rho, std::size_t k, std::span<Polynomial> out,
+                                          const LaneHash& hash) noexcept {
+    Wiped<KeccakX4> s;
+    HashLane h(hash);
+    std::array<EntryLane, 3> lanes;
+    std::size_t next = 0;
+    const auto assign = [&](std::size_t l) {
+        Polynomial* dest = next < k * k ? &out[next] : nullptr;
+        // Entry (row, column) of the transpose is SampleNTT with index bytes (row, column).
+        const std::array<std::uint8_t, 2> idx{static_cast<std::uint8_t>(next / k),
+                                              static_cast<std::uint8_t>(next % k)};
+        lanes[l].start(s.v, l + 1, rho, idx, dest);
+        if (dest != nullptr) ++next;
+    };
+    for (std::size_t l = 0; l < 3; ++l) assign(l);
+    const auto busy = [&] {
+        return !h.done() || std::any_of(lanes.begin(), lanes.end(), [](const EntryLane& e) { return e.active(); });
+    };
+    while (busy()) {
+        h.feed(s.v);
+        keccak_f1600_x4(s.v);
+        h.after(s.v);
+        for (std::size_t l = 0; l < 3; ++l) {
+            if (lanes[l].active() && lanes[l].after(s.v, l + 1)) assign(l);
+        }
+    }
+    wipe_stack_below();
+}
 
 std::size_t rej_uniform(std::span<std::uint16_t> out, std::size_t count,
                         std::span<const std::uint8_t> buf) noexcept {

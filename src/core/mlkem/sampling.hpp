@@ -24,6 +24,23 @@ void generate_matrix(std::span<const std::uint8_t, 32> rho, std::size_t k,
 void generate_matrix_transposed(std::span<const std::uint8_t, 32> rho, std::size_t k,
                                 std::span<Polynomial> out) noexcept;
 
+// A 32-byte hash of a || b at rate 136 with the given domain byte: 0x06 for
+// SHA3-256 (H), 0x1F for SHAKE256 with 32 bytes of output (J).
+struct LaneHash {
+    std::span<const std::uint8_t> a;
+    std::span<const std::uint8_t> b;
+    std::uint8_t domain;
+    std::span<std::uint8_t, 32> out;
+};
+
+// generate_matrix_transposed, with `hash` computed at the same time in the
+// lane the matrix leaves free: one lane of the four-way permutation carries
+// the hash while the other three sample entries, one entry after another.
+// The hash input may be secret (z of J): its lane's schedule depends on the
+// input lengths only, and the state is wiped.
+void generate_matrix_transposed_with_hash(std::span<const std::uint8_t, 32> rho, std::size_t k,
+                                          std::span<Polynomial> out, const LaneHash& hash) noexcept;
+
 // Rejection parsing of SampleNTT on whole groups of 24 bytes (16 candidates
 // of 12 bits): appends the candidates below q, in order, to out from index
 // `count` and returns the new count. buf.size() is a multiple of 24; vector
