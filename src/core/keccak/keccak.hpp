@@ -39,6 +39,11 @@ void keccak_extract_bytes(const std::array<std::uint64_t, 25>& lanes, std::size_
 // concatenation. A block is permuted the moment it fills.
 void sponge_absorb(KeccakState& s, std::size_t rate, std::span<const std::uint8_t> data) noexcept;
 
+// Domain bytes: the suffix bits (01 for SHA3, 1111 for SHAKE) followed by
+// the first bit of the pad10*1 padding, least significant bit first.
+inline constexpr std::uint8_t kSha3DomainByte = 0x06;
+inline constexpr std::uint8_t kShakeDomainByte = 0x1F;
+
 // Pad with the domain byte (0x06 for SHA3, 0x1F for SHAKE) at pos and 0x80
 // at rate - 1; afterwards only output may be taken.
 void sponge_finalize(KeccakState& s, std::size_t rate, std::uint8_t domain) noexcept;

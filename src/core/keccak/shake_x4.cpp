@@ -5,11 +5,10 @@
 
 #include "base/endian.hpp"
 #include "base/secure.hpp"
+#include "keccak/keccak.hpp"
 
 namespace korvix {
 namespace {
-
-constexpr std::uint8_t kShakeDomain = 0x1F;  // suffix 1111, then the first pad bit
 
 // XOR bytes [0, n) of `p` into the byte view of state w (n < 200).
 template <std::size_t W>
@@ -37,7 +36,7 @@ ShakeMulti<W>::ShakeMulti(std::size_t rate, const SpansIn<W>& in) noexcept : rat
     const std::size_t tail = n - at;
     for (std::size_t w = 0; w < W; ++w) {
         xor_into(s_, w, in[w].data() + at, tail);
-        s_.lanes[tail / 8][w] ^= std::uint64_t{kShakeDomain} << (8 * (tail % 8));
+        s_.lanes[tail / 8][w] ^= std::uint64_t{kShakeDomainByte} << (8 * (tail % 8));
         s_.lanes[(rate - 1) / 8][w] ^= std::uint64_t{0x80} << (8 * ((rate - 1) % 8));
     }
 }

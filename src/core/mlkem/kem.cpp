@@ -5,6 +5,7 @@
 
 #include "base/ct.hpp"
 #include "base/secure.hpp"
+#include "keccak/keccak.hpp"
 #include "mlkem/hash.hpp"
 #include "mlkem/kpke.hpp"
 #include "mlkem/sampling.hpp"
@@ -37,8 +38,7 @@ void encaps_internal(std::span<const std::uint8_t> public_key, std::span<const s
     SecretArray<64> m_h;  // m || H(public key)
     std::copy_n(m.data(), 32, m_h.data());
     MatrixBuffer a;
-    constexpr std::uint8_t kSha3Domain = 0x06;
-    const auto a_t = matrix_with_hash(public_key, p, a, {public_key, {}, kSha3Domain, m_h.span().last<32>()});
+    const auto a_t = matrix_with_hash(public_key, p, a, {public_key, {}, kSha3DomainByte, m_h.span().last<32>()});
     SecretArray<32> r;
     hash_g(m_h.span(), shared_secret_out, r.span());
     kpke_encrypt_sampled(public_key, m, r.span(), p, a_t, capsule_out);
@@ -119,8 +119,7 @@ Status decaps(std::span<const std::uint8_t> capsule, std::span<const std::uint8_
     SecretArray<32> k_prime, r_prime, k_bar;
     hash_g(m_h.span(), k_prime.span(), r_prime.span());
     MatrixBuffer a;  // J(z || c) = SHAKE256(z || c, 32) rides along
-    constexpr std::uint8_t kShakeDomain = 0x1F;
-    const auto a_t = matrix_with_hash(public_key, p, a, {z, capsule, kShakeDomain, k_bar.span()});
+    const auto a_t = matrix_with_hash(public_key, p, a, {z, capsule, kShakeDomainByte, k_bar.span()});
 
     SecretArray<kMaxCapsuleBytes> c_prime;
     const auto c_prime_view = c_prime.span().first(capsule.size());

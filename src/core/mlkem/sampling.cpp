@@ -224,7 +224,7 @@ public:
         // rho in words 0-3, then j, i and the SHAKE domain byte; the final
         // padding bit is the top bit of the rate's last word (byte 167).
         for (std::size_t i = 0; i < 4; ++i) s.lanes[i][w] = load_le64(rho.data() + 8 * i);
-        s.lanes[4][w] = idx[0] | (std::uint64_t{idx[1]} << 8) | (std::uint64_t{0x1F} << 16);
+        s.lanes[4][w] = idx[0] | (std::uint64_t{idx[1]} << 8) | (std::uint64_t{kShakeDomainByte} << 16);
         s.lanes[kShake128Rate / 8 - 1][w] = std::uint64_t{0x80} << 56;
     }
 

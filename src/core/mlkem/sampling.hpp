@@ -24,8 +24,9 @@ void generate_matrix(std::span<const std::uint8_t, 32> rho, std::size_t k,
 void generate_matrix_transposed(std::span<const std::uint8_t, 32> rho, std::size_t k,
                                 std::span<Polynomial> out) noexcept;
 
-// A 32-byte hash of a || b at rate 136 with the given domain byte: 0x06 for
-// SHA3-256 (H), 0x1F for SHAKE256 with 32 bytes of output (J).
+// A 32-byte hash of a || b at rate 136 with the given domain byte:
+// kSha3DomainByte for SHA3-256 (H), kShakeDomainByte for SHAKE256 with 32
+// bytes of output (J).
 struct LaneHash {
     std::span<const std::uint8_t> a;
     std::span<const std::uint8_t> b;
