@@ -13,4 +13,9 @@ void keccak_f1600_x4_avx2(KeccakX4& s) noexcept;
 void keccak_f1600_x4_avx512(KeccakX4& s) noexcept;
 void keccak_f1600_x8_avx512(KeccakX8& s) noexcept;
 
+// Four states' first `words` lanes to out[0..3], 4 x 4 lanes per transpose;
+// lane i of state w is lanes[i * stride + w].
+void keccak_extract_words_avx2(const std::uint64_t* lanes, std::size_t stride, std::size_t words,
+                               std::uint8_t* const* out) noexcept;
+
 }  // namespace korvix::detail

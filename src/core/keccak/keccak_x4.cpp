@@ -5,6 +5,7 @@
 #include <atomic>
 
 #include "base/cpu.hpp"
+#include "base/endian.hpp"
 #include "base/secure.hpp"
 #include "keccak/keccak.hpp"
 #include "keccak/keccak_backends.hpp"
@@ -85,6 +86,36 @@ void keccak_f1600_x8(KeccakX8& s) noexcept {
             for (std::size_t w = 0; w < 4; ++w) s.lanes[i][4 * h + w] = half.v.lanes[i][w];
         }
     }
+}
+
+// AVX2 transposes where the backend has them (x86 is little-endian, so the
+// lanes are stored as they are), whole lanes one by one otherwise.
+template <std::size_t W>
+void extract_words(const KeccakMulti<W>& s, std::size_t words,
+                   const std::array<std::span<std::uint8_t>, W>& out) noexcept {
+#if defined(__x86_64__)
+    if (keccak_backend() != KeccakBackend::Portable) {
+        for (std::size_t half = 0; half < W; half += 4) {
+            const std::array<std::uint8_t*, 4> quad{out[half].data(), out[half + 1].data(), out[half + 2].data(),
+                                                    out[half + 3].data()};
+            detail::keccak_extract_words_avx2(s.lanes[0].data() + half, W, words, quad.data());
+        }
+        return;
+    }
+#endif
+    for (std::size_t w = 0; w < W; ++w) {
+        for (std::size_t i = 0; i < words; ++i) store_le64(out[w].data() + 8 * i, s.lanes[i][w]);
+    }
+}
+
+void keccak_extract_words(const KeccakX4& s, std::size_t words,
+                          const std::array<std::span<std::uint8_t>, 4>& out) noexcept {
+    extract_words(s, words, out);
+}
+
+void keccak_extract_words(const KeccakX8& s, std::size_t words,
+                          const std::array<std::span<std::uint8_t>, 8>& out) noexcept {
+    extract_words(s, words, out);
 }
 
 // Not inlined, so its frame lies below the caller's, where the frames of the

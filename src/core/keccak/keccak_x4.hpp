@@ -5,6 +5,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <span>
 
 namespace korvix {
 
@@ -25,6 +26,13 @@ using KeccakX8 = KeccakMulti<8>;
 // FIPS 202 Algorithm 7 on each of the states, with the current backend.
 void keccak_f1600_x4(KeccakX4& s) noexcept;
 void keccak_f1600_x8(KeccakX8& s) noexcept;
+
+// The byte view of the first `words` lanes of each state: out[w] receives
+// 8 * words bytes of state w (out[w].size() >= 8 * words).
+void keccak_extract_words(const KeccakX4& s, std::size_t words,
+                          const std::array<std::span<std::uint8_t>, 4>& out) noexcept;
+void keccak_extract_words(const KeccakX8& s, std::size_t words,
+                          const std::array<std::span<std::uint8_t>, 8>& out) noexcept;
 
 // Whether this CPU (and OS) can run backend b; Portable always can.
 bool keccak_backend_available(KeccakBackend b) noexcept;

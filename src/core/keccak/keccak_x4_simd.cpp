@@ -17,6 +17,8 @@
 
 #include <immintrin.h>
 
+#include <cstring>
+
 #include "keccak/round_constants.hpp"
 
 // GCC 12's AVX-512 headers build broadcasts from _mm*_undefined_*() values
@@ -154,11 +156,37 @@ KORVIX_AVX2_INLINE V rol(V a) noexcept {
     }
 }
 
+// Lane i of four consecutive states at stride `stride`.
+KORVIX_AVX2_INLINE V row(const std::uint64_t* lanes, std::size_t stride, std::size_t i) noexcept {
+    return _mm256_loadu_si256(reinterpret_cast<const V*>(lanes + i * stride));
+}
+
 }  // namespace avx2
 
 KORVIX_AVX2 void keccak_f1600_x4_avx2(KeccakX4& s) noexcept {
     using namespace avx2;
     KORVIX_KECCAK_VPERMUTE(s);
+}
+
+// Rows r0..r3 hold lanes i..i+3 of the four states; the unpacks pair them
+// within 128-bit halves and the half permutes finish the 4 x 4 transpose.
+KORVIX_AVX2 void keccak_extract_words_avx2(const std::uint64_t* lanes, std::size_t stride, std::size_t words,
+                                           std::uint8_t* const* out) noexcept {
+    using avx2::row;
+    std::size_t i = 0;
+    for (; i + 4 <= words; i += 4) {
+        const __m256i r0 = row(lanes, stride, i), r1 = row(lanes, stride, i + 1);
+        const __m256i r2 = row(lanes, stride, i + 2), r3 = row(lanes, stride, i + 3);
+        const __m256i a = _mm256_unpacklo_epi64(r0, r1), b = _mm256_unpackhi_epi64(r0, r1);
+        const __m256i c = _mm256_unpacklo_epi64(r2, r3), d = _mm256_unpackhi_epi64(r2, r3);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out[0] + 8 * i), _mm256_permute2x128_si256(a, c, 0x20));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out[1] + 8 * i), _mm256_permute2x128_si256(b, d, 0x20));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out[2] + 8 * i), _mm256_permute2x128_si256(a, c, 0x31));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out[3] + 8 * i), _mm256_permute2x128_si256(b, d, 0x31));
+    }
+    for (; i < words; ++i) {
+        for (std::size_t w = 0; w < 4; ++w) std::memcpy(out[w] + 8 * i, lanes + i * stride + w, 8);
+    }
 }
 
 namespace avx512 {

@@ -49,13 +49,11 @@ ShakeMulti<W>::~ShakeMulti() {
 
 template <std::size_t W>
 void ShakeMulti<W>::squeeze_blocks(const SpansOut<W>& out) noexcept {
-    const std::size_t lanes = rate_ / 8;
     for (std::size_t at = 0; at < out[0].size(); at += rate_) {
         permute(s_);
-        for (std::size_t w = 0; w < W; ++w) {
-            std::uint8_t* p = out[w].data() + at;
-            for (std::size_t i = 0; i < lanes; ++i) store_le64(p + 8 * i, s_.lanes[i][w]);
-        }
+        SpansOut<W> block;
+        for (std::size_t w = 0; w < W; ++w) block[w] = out[w].subspan(at, rate_);
+        keccak_extract_words(s_, rate_ / 8, block);
     }
 }
 

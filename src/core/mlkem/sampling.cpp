@@ -155,13 +155,10 @@ void noise_group(Seed seed, std::span<const NoiseJob> group) noexcept {
     }
 }
 
-// Lane w of a four-way state as a byte view: XOR in, or copy out, whole
-// 64-bit words from byte 0 (sizes are multiples of 8).
+// XOR whole 64-bit words into lane w of a four-way state's byte view, from
+// byte 0 (bytes.size() is a multiple of 8).
 void lane_xor(KeccakX4& s, std::size_t w, std::span<const std::uint8_t> bytes) noexcept {
     for (std::size_t i = 0; i < bytes.size(); i += 8) s.lanes[i / 8][w] ^= load_le64(bytes.data() + i);
-}
-void lane_extract(const KeccakX4& s, std::size_t w, std::span<std::uint8_t> out) noexcept {
-    for (std::size_t i = 0; i < out.size(); i += 8) store_le64(out.data() + i, s.lanes[i / 8][w]);
 }
 
 // One lane absorbing block after block of a || b (then the padding), one
@@ -190,12 +187,12 @@ public:
         lane_xor(s, kLane, block_.v);
     }
 
-    // After a permutation: the output once the last block has gone through.
-    void after(const KeccakX4& s) noexcept {
+    // After a permutation, given the lane's byte view: the output once the
+    // last block has gone through.
+    void after(std::span<const std::uint8_t> view) noexcept {
         if (done()) return;
         if (++next_ == blocks_) {
-            lane_extract(s, kLane, std::span(block_.v).first(32));
-            std::copy_n(block_.v.begin(), 32, h_.out.begin());
+            std::copy_n(view.begin(), 32, h_.out.begin());
             next_ = blocks_ + 1;
         }
     }
@@ -228,10 +225,9 @@ public:
         s.lanes[kShake128Rate / 8 - 1][w] = std::uint64_t{0x80} << 56;
     }
 
-    // After a permutation: parse the block; true when the entry is complete.
-    bool after(const KeccakX4& s, std::size_t w) noexcept {
-        std::array<std::uint8_t, kShake128Rate> block;
-        lane_extract(s, w, block);
+    // After a permutation, given the lane's output block: parse it; true
+    // when the entry is complete.
+    bool after(std::span<const std::uint8_t> block) noexcept {
         count_ = rej_uniform(coeffs_, count_, block);
         if (count_ < kN) return false;
         std::copy_n(coeffs_.begin(), kN, dest_->c.begin());
@@ -266,12 +262,16 @@ void generate_matrix_transposed_with_hash(Seed rho, std::size_t k, std::span<Pol
     const auto busy = [&] {
         return !h.done() || std::any_of(lanes.begin(), lanes.end(), [](const EntryLane& e) { return e.active(); });
     };
+    // The four lanes' output blocks; the hash lane's may be secret.
+    Wiped<std::array<std::array<std::uint8_t, kShake128Rate>, 4>> blocks;
+    auto& b = blocks.v;
     while (busy()) {
         h.feed(s.v);
         keccak_f1600_x4(s.v);
-        h.after(s.v);
+        keccak_extract_words(s.v, kShake128Rate / 8, {b[0], b[1], b[2], b[3]});
+        h.after(b[HashLane::kLane]);
         for (std::size_t l = 0; l < 3; ++l) {
-            if (lanes[l].active() && lanes[l].after(s.v, l + 1)) assign(l);
+            if (lanes[l].active() && lanes[l].after(b[l + 1])) assign(l);
         }
     }
     wipe_stack_below();
