@@ -74,6 +74,18 @@ def test_single_stream_hashes_match_hashlib(backend, n):
     assert t.shake128([msg], [400]) == hashlib.shake_128(msg).digest(400)
 
 
+@pytest.mark.parametrize("ways,active", [(4, 0b0001), (4, 0b1010), (8, 0b10000000), (8, 0b00110001),
+                                         (8, 0b11110000), (4, 0)])
+def test_spare_states_are_left_or_permuted(backend, ways, active):
+    states = [RNG.randbytes(200) for _ in range(ways)]
+    out = t.keccak_f1600_multi(states, active)
+    for w in range(ways):
+        if active >> w & 1:
+            assert out[w] == t.keccak_f1600_portable(states[w])
+        else:
+            assert out[w] in (states[w], t.keccak_f1600_portable(states[w]))
+
+
 def test_multi_way_lanes_do_not_mix(backend):
     # Changing one state's single bit changes that state's output only.
     base = [RNG.randbytes(200) for _ in range(8)]

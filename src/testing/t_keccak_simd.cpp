@@ -74,7 +74,7 @@ PyObject* t_keccak_f1600(PyObject*, PyObject* arg) {
 }
 
 template <std::size_t W>
-PyObject* permute_multi(PyObject* list) {
+PyObject* permute_multi(PyObject* list, unsigned active) {
     korvix::KeccakMulti<W> s;
     for (std::size_t w = 0; w < W; ++w) {
         std::array<std::uint64_t, 25> lanes;
@@ -82,9 +82,9 @@ PyObject* permute_multi(PyObject* list) {
         for (std::size_t i = 0; i < 25; ++i) s.lanes[i][w] = lanes[i];
     }
     if constexpr (W == 4) {
-        korvix::keccak_f1600_x4(s);
+        korvix::keccak_f1600_x4(s, active);
     } else {
-        korvix::keccak_f1600_x8(s);
+        korvix::keccak_f1600_x8(s, active);
     }
     PyObject* out = PyList_New(static_cast<Py_ssize_t>(W));
     for (std::size_t w = 0; out != nullptr && w < W; ++w) {
@@ -100,14 +100,17 @@ PyObject* permute_multi(PyObject* list) {
     return out;
 }
 
-// keccak_f1600_multi([4 or 8 states]) -> the permuted states, with the
-// current backend's four- or eight-way permutation.
-PyObject* t_keccak_f1600_multi(PyObject*, PyObject* arg) {
-    if (!PyList_Check(arg) || (PyList_Size(arg) != 4 && PyList_Size(arg) != 8)) {
+// keccak_f1600_multi([4 or 8 states], active=all) -> the states after the
+// current backend's four- or eight-way permutation with that active mask.
+PyObject* t_keccak_f1600_multi(PyObject*, PyObject* args) {
+    PyObject* list;
+    unsigned int active = 0xFF;
+    if (!PyArg_ParseTuple(args, "O|I", &list, &active)) return nullptr;
+    if (!PyList_Check(list) || (PyList_Size(list) != 4 && PyList_Size(list) != 8)) {
         PyErr_SetString(PyExc_ValueError, "expected a list of 4 or 8 states");
         return nullptr;
     }
-    return PyList_Size(arg) == 4 ? permute_multi<4>(arg) : permute_multi<8>(arg);
+    return PyList_Size(list) == 4 ? permute_multi<4>(list, active & 0xFu) : permute_multi<8>(list, active);
 }
 
 // W equal-length bytes objects from a list, as input spans.
@@ -211,7 +214,7 @@ korvix::testing::TestingRegistrar reg{
     {"set_keccak_backend", t_set_keccak_backend, METH_O, nullptr},
     {"keccak_f1600", t_keccak_f1600<korvix::keccak_f1600>, METH_O, nullptr},
     {"keccak_f1600_portable", t_keccak_f1600<korvix::keccak_f1600_portable>, METH_O, nullptr},
-    {"keccak_f1600_multi", t_keccak_f1600_multi, METH_O, nullptr},
+    {"keccak_f1600_multi", t_keccak_f1600_multi, METH_VARARGS, nullptr},
 };
 
 }  // namespace

@@ -14,9 +14,10 @@ namespace korvix {
 namespace {
 
 template <std::size_t W>
-void permute_portable(KeccakMulti<W>& s) noexcept {
+void permute_portable(KeccakMulti<W>& s, unsigned active) noexcept {
     Wiped<std::array<std::uint64_t, 25>> one;  // the states may hold secrets
     for (std::size_t w = 0; w < W; ++w) {
+        if (((active >> w) & 1u) == 0) continue;
         for (std::size_t i = 0; i < 25; ++i) one.v[i] = s.lanes[i][w];
         keccak_f1600_portable(one.v);
         for (std::size_t i = 0; i < 25; ++i) s.lanes[i][w] = one.v[i];
@@ -59,25 +60,26 @@ bool set_keccak_backend(KeccakBackend b) noexcept {
     return true;
 }
 
-void keccak_f1600_x4(KeccakX4& s) noexcept {
+void keccak_f1600_x4(KeccakX4& s, unsigned active) noexcept {
     switch (keccak_backend()) {
 #if defined(__x86_64__)
         case KeccakBackend::Avx512: return detail::keccak_f1600_x4_avx512(s);
         case KeccakBackend::Avx2: return detail::keccak_f1600_x4_avx2(s);
 #endif
-        default: return permute_portable(s);
+        default: return permute_portable(s, active);
     }
 }
 
 // Eight states: one zmm pass with AVX-512, else two four-way passes through
-// a four-state view of each half.
-void keccak_f1600_x8(KeccakX8& s) noexcept {
+// a four-state view of each half that has an active state.
+void keccak_f1600_x8(KeccakX8& s, unsigned active) noexcept {
 #if defined(__x86_64__)
     if (keccak_backend() == KeccakBackend::Avx512) return detail::keccak_f1600_x8_avx512(s);
 #endif
-    if (keccak_backend() == KeccakBackend::Portable) return permute_portable(s);
+    if (keccak_backend() == KeccakBackend::Portable) return permute_portable(s, active);
     Wiped<KeccakX4> half;
     for (std::size_t h = 0; h < 2; ++h) {
+        if (((active >> (4 * h)) & 0xFu) == 0) continue;
         for (std::size_t i = 0; i < 25; ++i) {
             for (std::size_t w = 0; w < 4; ++w) half.v.lanes[i][w] = s.lanes[i][4 * h + w];
         }

@@ -26,8 +26,11 @@ using KeccakX4 = KeccakMulti<4>;
 using KeccakX8 = KeccakMulti<8>;
 
 // FIPS 202 Algorithm 7 on each of the states, with the current backend.
-void keccak_f1600_x4(KeccakX4& s) noexcept;
-void keccak_f1600_x8(KeccakX8& s) noexcept;
+// States whose bit in `active` is clear are spare: each is permuted or left
+// as it is, whichever costs less (the portable form skips them), and must
+// not be used again.
+void keccak_f1600_x4(KeccakX4& s, unsigned active = 0xF) noexcept;
+void keccak_f1600_x8(KeccakX8& s, unsigned active = 0xFF) noexcept;
 
 // The byte view of the first `words` lanes of each state: out[w] receives
 // 8 * words bytes of state w (out[w].size() >= 8 * words).

@@ -18,8 +18,8 @@ void xor_into(KeccakMulti<W>& s, std::size_t w, const std::uint8_t* p, std::size
     for (; i < n; ++i) s.lanes[i / 8][w] ^= std::uint64_t{p[i]} << (8 * (i % 8));
 }
 
-inline void permute(KeccakX4& s) noexcept { keccak_f1600_x4(s); }
-inline void permute(KeccakX8& s) noexcept { keccak_f1600_x8(s); }
+inline void permute(KeccakX4& s, unsigned active) noexcept { keccak_f1600_x4(s, active); }
+inline void permute(KeccakX8& s, unsigned active) noexcept { keccak_f1600_x8(s, active); }
 
 }  // namespace
 
@@ -31,7 +31,7 @@ ShakeMulti<W>::ShakeMulti(std::size_t rate, const SpansIn<W>& in) noexcept : rat
     std::size_t at = 0;
     for (; n - at >= rate; at += rate) {
         for (std::size_t w = 0; w < W; ++w) xor_into(s_, w, in[w].data() + at, rate);
-        permute(s_);
+        permute(s_, (1u << W) - 1);
     }
     const std::size_t tail = n - at;
     for (std::size_t w = 0; w < W; ++w) {
@@ -48,9 +48,9 @@ ShakeMulti<W>::~ShakeMulti() {
 }
 
 template <std::size_t W>
-void ShakeMulti<W>::squeeze_blocks(const SpansOut<W>& out) noexcept {
+void ShakeMulti<W>::squeeze_blocks(const SpansOut<W>& out, unsigned active) noexcept {
     for (std::size_t at = 0; at < out[0].size(); at += rate_) {
-        permute(s_);
+        permute(s_, active);
         SpansOut<W> block;
         for (std::size_t w = 0; w < W; ++w) block[w] = out[w].subspan(at, rate_);
         keccak_extract_words(s_, rate_ / 8, block);

@@ -37,8 +37,10 @@ public:
     std::size_t rate() const noexcept { return rate_; }
 
     // The next out[w].size() / rate whole blocks of each stream; the W
-    // sizes are equal multiples of the rate.
-    void squeeze_blocks(const SpansOut<W>& out) noexcept;
+    // sizes are equal multiples of the rate. Streams whose bit in `active`
+    // is clear are spare (see keccak_f1600_x4): their output is unspecified
+    // from then on.
+    void squeeze_blocks(const SpansOut<W>& out, unsigned active = (1u << W) - 1) noexcept;
 
 private:
     KeccakMulti<W> s_{};

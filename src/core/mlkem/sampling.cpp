@@ -82,10 +82,15 @@ void sample_ntt_multi(Seed rho, const std::array<std::array<std::uint8_t, 2>, W>
     std::array<std::array<std::uint8_t, kFirstBlocks * kShake128Rate>, W> buf;
     std::array<std::array<std::uint16_t, kRejBuffer>, W> coeffs;
     std::array<std::size_t, W> count{};
-    xof.squeeze_blocks(rows<std::span<std::uint8_t>>(buf, buf[0].size()));
-    for (std::size_t w = 0; w < W; ++w) count[w] = rej_uniform(coeffs[w], 0, buf[w]);
+    // Filler streams, and later the finished ones, are spare lanes.
+    unsigned active = 0;
+    for (std::size_t w = 0; w < W; ++w) active |= (out[w] != nullptr ? 1u : 0u) << w;
+    xof.squeeze_blocks(rows<std::span<std::uint8_t>>(buf, buf[0].size()), active);
+    for (std::size_t w = 0; w < W; ++w) count[w] = out[w] != nullptr ? rej_uniform(coeffs[w], 0, buf[w]) : kN;
     while (*std::min_element(count.begin(), count.end()) < kN) {
-        xof.squeeze_blocks(rows<std::span<std::uint8_t>>(buf, kShake128Rate));
+        active = 0;
+        for (std::size_t w = 0; w < W; ++w) active |= (count[w] < kN ? 1u : 0u) << w;
+        xof.squeeze_blocks(rows<std::span<std::uint8_t>>(buf, kShake128Rate), active);
         for (std::size_t w = 0; w < W; ++w) {
             const auto block = std::span<const std::uint8_t>(buf[w]).first(kShake128Rate);
             if (count[w] < kN) count[w] = rej_uniform(coeffs[w], count[w], block);
@@ -143,7 +148,7 @@ void noise_group(Seed seed, std::span<const NoiseJob> group) noexcept {
     Wiped<std::array<std::array<std::uint8_t, 2 * kShake256Rate>, W>> prf_out;
     {
         ShakeMulti<W> prf(kShake256Rate, rows<std::span<const std::uint8_t>>(in.v, 33));
-        prf.squeeze_blocks(rows<std::span<std::uint8_t>>(prf_out.v, blocks * kShake256Rate));
+        prf.squeeze_blocks(rows<std::span<std::uint8_t>>(prf_out.v, blocks * kShake256Rate), (1u << n) - 1);
     }
     for (std::size_t w = 0; w < n; ++w) {
         const std::span<const std::uint8_t, 2 * kShake256Rate> b(prf_out.v[w]);
@@ -267,7 +272,9 @@ void generate_matrix_transposed_with_hash(Seed rho, std::size_t k, std::span<Pol
     auto& b = blocks.v;
     while (busy()) {
         h.feed(s.v);
-        keccak_f1600_x4(s.v);
+        unsigned active = h.done() ? 0u : 1u << HashLane::kLane;
+        for (std::size_t l = 0; l < 3; ++l) active |= (lanes[l].active() ? 1u : 0u) << (l + 1);
+        keccak_f1600_x4(s.v, active);
         keccak_extract_words(s.v, kShake128Rate / 8, {b[0], b[1], b[2], b[3]});
         h.after(b[HashLane::kLane]);
         for (std::size_t l = 0; l < 3; ++l) {
