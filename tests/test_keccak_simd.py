@@ -221,6 +221,16 @@ def test_matrix_with_hash_lane(backend, k, domain):
     assert matrix == [ref_sample_ntt(rho, i, j) for i in range(k) for j in range(k)]
 
 
+@pytest.mark.parametrize("k,row", [(3, 2), (4, 3), (2, 0)])
+def test_matrix_row_with_absorbing_lane(backend, k, row):
+    rho = RNG.randbytes(32)
+    for n_prefix in (0, 135, 136, 137, 272, 384 * (k - 1)):
+        prefix, rest = RNG.randbytes(n_prefix), RNG.randbytes(RNG.choice([0, 32, 400]))
+        polys, digest = t.matrix_row_with_absorb(rho, k, row, prefix, rest)
+        assert polys == [ref_sample_ntt(rho, j, row) for j in range(k)], n_prefix
+        assert digest == hashlib.sha3_256(prefix + rest).digest(), n_prefix
+
+
 # --- batched noise -------------------------------------------------------------
 
 @pytest.mark.parametrize("jobs", [

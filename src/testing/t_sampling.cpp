@@ -3,6 +3,7 @@
 #include <array>
 #include <vector>
 
+#include "core/keccak/sha3.hpp"
 #include "core/mlkem/sampling.hpp"
 #include "testing/registry.hpp"
 
@@ -120,7 +121,35 @@ PyObject* t_matrix_with_hash(PyObject*, PyObject* args) {
     return Py_BuildValue("(NN)", poly_lists(m), korvix::testing::to_bytes(digest));
 }
 
+// matrix_row_with_absorb(rho, k, row, prefix, rest) -> (row `row` of A-hat,
+// SHA3-256(prefix || rest) continued from the sponge the hash lane left).
+PyObject* t_matrix_row_with_absorb(PyObject*, PyObject* args) {
+    PyObject *o, *op, *orest;
+    Py_ssize_t k, row;
+    std::span<const std::uint8_t> rho, prefix, rest;
+    if (!PyArg_ParseTuple(args, "OnnOO", &o, &k, &row, &op, &orest) || !seed32(o, &rho) ||
+        !bytes_view(op, &prefix) || !bytes_view(orest, &rest)) {
+        return nullptr;
+    }
+    if (k < 1 || k > 4 || row < 0 || row >= k) {
+        PyErr_SetString(PyExc_ValueError, "k or row out of range");
+        return nullptr;
+    }
+    std::vector<Polynomial> m(static_cast<std::size_t>(k));
+    korvix::KeccakState sponge;
+    korvix::mlkem::generate_matrix_row_with_absorb(rho.first<32>(), static_cast<std::size_t>(k),
+                                                   static_cast<std::size_t>(row), m, prefix, sponge);
+    constexpr std::size_t rate = korvix::Sha3_256::kBlockSize;
+    korvix::sponge_absorb(sponge, rate, prefix.subspan(prefix.size() - prefix.size() % rate));
+    korvix::sponge_absorb(sponge, rate, rest);
+    korvix::sponge_finalize(sponge, rate, korvix::kSha3DomainByte);
+    std::array<std::uint8_t, 32> digest;
+    korvix::sponge_squeeze(sponge, rate, digest);
+    return Py_BuildValue("(NN)", poly_lists(m), korvix::testing::to_bytes(digest));
+}
+
 korvix::testing::TestingRegistrar reg{
+    {"matrix_row_with_absorb", t_matrix_row_with_absorb, METH_VARARGS, nullptr},
     {"matrix_with_hash", t_matrix_with_hash, METH_VARARGS, nullptr},
     {"rej_uniform", t_rej_uniform, METH_O, nullptr},
     {"generate_matrix_transposed", t_generate_matrix_transposed, METH_VARARGS, nullptr},

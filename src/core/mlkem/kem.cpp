@@ -55,9 +55,8 @@ KeyPairBytes keygen_internal(std::span<const std::uint8_t, 32> d, std::span<cons
     keys.public_key.resize(pk_size);
     keys.secret_key.resize(secret_key_size(p));
     const std::span<std::uint8_t> sk(keys.secret_key);
-    kpke_keygen(d, p, keys.public_key, sk.first(kPolyBytes * p.k));
+    kpke_keygen(d, p, keys.public_key, sk.first(kPolyBytes * p.k), sk.subspan(kPolyBytes * p.k + pk_size).first<32>());
     std::copy(keys.public_key.begin(), keys.public_key.end(), sk.begin() + kPolyBytes * p.k);
-    hash_h(keys.public_key, sk.subspan(kPolyBytes * p.k + pk_size).first<32>());
     std::copy_n(z.data(), 32, sk.last(32).data());
     return keys;
 }

@@ -4,6 +4,8 @@
 #include <array>
 
 #include "base/secure.hpp"
+#include "keccak/keccak.hpp"
+#include "keccak/sha3.hpp"
 #include "mlkem/compress.hpp"
 #include "mlkem/hash.hpp"
 #include "mlkem/ntt.hpp"
@@ -42,7 +44,8 @@ void inner_product(const PolyVec<K>& a, const PolyVec<K>& b, Polynomial& out) no
 
 // FIPS 203 Algorithm 13.
 template <std::size_t K>
-void keygen_k(Seed d, std::span<std::uint8_t> public_key, std::span<std::uint8_t> dk_pke) noexcept {
+void keygen_k(Seed d, std::span<std::uint8_t> public_key, std::span<std::uint8_t> dk_pke,
+              std::span<std::uint8_t, 32> h) noexcept {
     constexpr ParamSet p = kParams<K>;
     SecretArray<33> seed;  // d || k
     std::copy_n(d.data(), 32, seed.data());
@@ -64,15 +67,32 @@ void keygen_k(Seed d, std::span<std::uint8_t> public_key, std::span<std::uint8_t
         ntt(e.v[i]);
     }
     // t-hat_i = e-hat_i + sum_j A[i][j] * s-hat_j (A used as generated).
+    // From k = 3 on, the last row of A is sampled while H(public key)
+    // absorbs the encoded rows of t-hat before it (with k = 2 one four-way
+    // pass samples the whole matrix, and overlapping would only add passes).
+    constexpr std::size_t overlap_rows = K >= 3 ? 1 : 0;
+    constexpr std::size_t early = K * (K - overlap_rows);
     Matrix<K> a;
-    generate_matrix(rho, K, a);
+    generate_matrix(rho, K, std::span(a).first(early));
     PolyVec<K> t;
-    for (std::size_t i = 0; i < K; ++i) {
+    const auto encoded_t = public_key.first(kPolyBytes * K);
+    const auto row_times_s = [&](std::size_t i) {
         matrix_row_times_vector<K>(std::span(a).subspan(K * i, K), s.v, &e.v[i], t[i]);
+        byte_encode_vec12(std::span<const Polynomial>(&t[i], 1), encoded_t.subspan(kPolyBytes * i, kPolyBytes));
+    };
+    for (std::size_t i = 0; i < K - overlap_rows; ++i) row_times_s(i);
+    KeccakState sponge;
+    std::size_t absorbed = 0;
+    if constexpr (overlap_rows == 1) {
+        const auto prefix = encoded_t.first(kPolyBytes * (K - 1));
+        generate_matrix_row_with_absorb(rho, K, K - 1, std::span(a).subspan(early, K), prefix, sponge);
+        absorbed = prefix.size() - prefix.size() % Sha3_256::kBlockSize;
+        row_times_s(K - 1);
     }
-
-    byte_encode_vec12(t, public_key.first(kPolyBytes * K));
     std::copy(rho.begin(), rho.end(), public_key.begin() + kPolyBytes * K);
+    sponge_absorb(sponge, Sha3_256::kBlockSize, public_key.subspan(absorbed));
+    sponge_finalize(sponge, Sha3_256::kBlockSize, kSha3DomainByte);
+    sponge_squeeze(sponge, Sha3_256::kBlockSize, h);
     byte_encode_vec12(s.v, dk_pke.first(kPolyBytes * K));
 }
 
@@ -140,12 +160,12 @@ void decrypt_k(std::span<const std::uint8_t> dk_pke, std::span<const std::uint8_
 
 }  // namespace
 
-void kpke_keygen(std::span<const std::uint8_t, 32> d, const ParamSet& p,
-                 std::span<std::uint8_t> public_key_out, std::span<std::uint8_t> dk_pke_out) noexcept {
+void kpke_keygen(std::span<const std::uint8_t, 32> d, const ParamSet& p, std::span<std::uint8_t> public_key_out,
+                 std::span<std::uint8_t> dk_pke_out, std::span<std::uint8_t, 32> h_out) noexcept {
     switch (p.k) {
-        case 2: return keygen_k<2>(d, public_key_out, dk_pke_out);
-        case 3: return keygen_k<3>(d, public_key_out, dk_pke_out);
-        default: return keygen_k<4>(d, public_key_out, dk_pke_out);
+        case 2: return keygen_k<2>(d, public_key_out, dk_pke_out, h_out);
+        case 3: return keygen_k<3>(d, public_key_out, dk_pke_out, h_out);
+        default: return keygen_k<4>(d, public_key_out, dk_pke_out, h_out);
     }
 }
 

@@ -12,9 +12,11 @@
 namespace korvix::mlkem {
 
 // FIPS 203 Algorithm 13, K-PKE.KeyGen. public_key_out: 384k + 32 bytes
-// (encoded t-hat || rho); dk_pke_out: 384k bytes (encoded s-hat).
-void kpke_keygen(std::span<const std::uint8_t, 32> d, const ParamSet& p,
-                 std::span<std::uint8_t> public_key_out, std::span<std::uint8_t> dk_pke_out) noexcept;
+// (encoded t-hat || rho); dk_pke_out: 384k bytes (encoded s-hat). Also
+// writes H(public key) to h_out, part of it computed while the matrix is
+// still being sampled.
+void kpke_keygen(std::span<const std::uint8_t, 32> d, const ParamSet& p, std::span<std::uint8_t> public_key_out,
+                 std::span<std::uint8_t> dk_pke_out, std::span<std::uint8_t, 32> h_out) noexcept;
 
 // FIPS 203 Algorithm 14, K-PKE.Encrypt. public_key: exactly 384k + 32 bytes
 // (12-bit fields >= q are used reduced); capsule_out: 32(du*k + dv) bytes.

@@ -106,7 +106,7 @@ void sample_ntt_multi(Seed rho, const std::array<std::array<std::uint8_t, 2>, W>
 template <std::size_t W>
 void sample_entries(Seed rho, std::size_t k, bool transposed, std::size_t first,
                     std::span<Polynomial> out) noexcept {
-    const std::size_t entries = k * k;
+    const std::size_t entries = out.size();
     std::array<std::array<std::uint8_t, 2>, W> idx{};
     std::array<Polynomial*, W> dest{};
     for (std::size_t w = 0; w < W; ++w) {
@@ -119,8 +119,8 @@ void sample_entries(Seed rho, std::size_t k, bool transposed, std::size_t first,
 }
 
 void sample_matrix(Seed rho, std::size_t k, bool transposed, std::span<Polynomial> out) noexcept {
-    for (std::size_t first = 0; first < k * k;) {
-        if (eight_way_pays(k * k - first)) {
+    for (std::size_t first = 0; first < out.size();) {
+        if (eight_way_pays(out.size() - first)) {
             sample_entries<8>(rho, k, transposed, first, out);
             first += 8;
         } else {
@@ -166,12 +166,16 @@ void lane_xor(KeccakX4& s, std::size_t w, std::span<const std::uint8_t> bytes) n
     for (std::size_t i = 0; i < bytes.size(); i += 8) s.lanes[i / 8][w] ^= load_le64(bytes.data() + i);
 }
 
-// One lane absorbing block after block of a || b (then the padding), one
-// block per permutation; 32 bytes of output after the last.
+// One lane absorbing block after block of a || b, one block per
+// permutation. Finishing: then the padding, and 32 bytes of output after the
+// last block. Absorbing only (sponge != null): the whole blocks of a || b
+// and nothing more, after which the lane's state goes to *sponge.
 class HashLane {
 public:
-    explicit HashLane(const LaneHash& h) noexcept
-        : h_(h), blocks_((h.a.size() + h.b.size()) / kShake256Rate + 1) {}
+    explicit HashLane(const LaneHash& h, KeccakState* sponge = nullptr) noexcept
+        : h_(h), sponge_(sponge), blocks_((h.a.size() + h.b.size()) / kShake256Rate + (sponge ? 0 : 1)) {
+        if (blocks_ == 0) next_ = 1;  // nothing to absorb: *sponge stays the zero state
+    }
 
     bool done() const noexcept { return next_ > blocks_; }
 
@@ -184,7 +188,7 @@ public:
         const std::size_t from_a = start < h_.a.size() ? std::min(n, h_.a.size() - start) : 0;
         if (from_a > 0) std::memcpy(block_.v.data(), h_.a.data() + start, from_a);
         if (n > from_a) std::memcpy(block_.v.data() + from_a, h_.b.data() + (start + from_a - h_.a.size()), n - from_a);
-        if (next_ + 1 == blocks_) {
+        if (sponge_ == nullptr && next_ + 1 == blocks_) {
             std::fill(block_.v.begin() + static_cast<std::ptrdiff_t>(n), block_.v.end(), std::uint8_t{0});
             block_.v[n] ^= h_.domain;
             block_.v[kShake256Rate - 1] ^= 0x80;
@@ -192,12 +196,17 @@ public:
         lane_xor(s, kLane, block_.v);
     }
 
-    // After a permutation, given the lane's byte view: the output once the
-    // last block has gone through.
-    void after(std::span<const std::uint8_t> view) noexcept {
+    // After a permutation, given the state and the lane's byte view: the
+    // output (or the state) once the last block has gone through.
+    void after(const KeccakX4& s, std::span<const std::uint8_t> view) noexcept {
         if (done()) return;
         if (++next_ == blocks_) {
-            std::copy_n(view.begin(), 32, h_.out.begin());
+            if (sponge_ != nullptr) {
+                for (std::size_t i = 0; i < 25; ++i) sponge_->lanes[i] = s.lanes[i][kLane];
+                sponge_->pos = 0;
+            } else {
+                std::copy_n(view.begin(), 32, h_.out.begin());
+            }
             next_ = blocks_ + 1;
         }
     }
@@ -206,6 +215,7 @@ public:
 
 private:
     LaneHash h_;
+    KeccakState* sponge_;
     std::size_t blocks_;
     std::size_t next_ = 0;
     Wiped<std::array<std::uint8_t, kShake256Rate>> block_;  // the input may be secret
@@ -245,23 +255,21 @@ private:
     std::array<std::uint16_t, kN - 1 + kCandidatesPerBlock + kRejectionSlack> coeffs_;
 };
 
-}  // namespace
-
-// Entries are handed to the three entry lanes in order as lanes come free;
-// the permutations go on until every entry and the hash are complete.
-void generate_matrix_transposed_with_hash(Seed rho, std::size_t k, std::span<Polynomial> out,
-                                          const LaneHash& hash) noexcept {
+// Entries 0 .. count - 1 (entry(e) gives the index bytes and destination of
+// SampleNTT number e) are handed to the three entry lanes in order as lanes
+// come free; the permutations go on until every entry and the hash are done.
+template <class EntryFn>
+void run_lanes(Seed rho, std::size_t count, EntryFn entry, HashLane& h) noexcept {
     Wiped<KeccakX4> s;
-    HashLane h(hash);
     std::array<EntryLane, 3> lanes;
     std::size_t next = 0;
     const auto assign = [&](std::size_t l) {
-        Polynomial* dest = next < k * k ? &out[next] : nullptr;
-        // Entry (row, column) of the transpose is SampleNTT with index bytes (row, column).
-        const std::array<std::uint8_t, 2> idx{static_cast<std::uint8_t>(next / k),
-                                              static_cast<std::uint8_t>(next % k)};
-        lanes[l].start(s.v, l + 1, rho, idx, dest);
-        if (dest != nullptr) ++next;
+        if (next < count) {
+            const auto [idx, dest] = entry(next++);
+            lanes[l].start(s.v, l + 1, rho, idx, dest);
+        } else {
+            lanes[l].start(s.v, l + 1, rho, {}, nullptr);
+        }
     };
     for (std::size_t l = 0; l < 3; ++l) assign(l);
     const auto busy = [&] {
@@ -276,12 +284,35 @@ void generate_matrix_transposed_with_hash(Seed rho, std::size_t k, std::span<Pol
         for (std::size_t l = 0; l < 3; ++l) active |= (lanes[l].active() ? 1u : 0u) << (l + 1);
         keccak_f1600_x4(s.v, active);
         keccak_extract_words(s.v, kShake128Rate / 8, {b[0], b[1], b[2], b[3]});
-        h.after(b[HashLane::kLane]);
+        h.after(s.v, b[HashLane::kLane]);
         for (std::size_t l = 0; l < 3; ++l) {
             if (lanes[l].active() && lanes[l].after(b[l + 1])) assign(l);
         }
     }
     wipe_stack_below();
+}
+
+using EntryTarget = std::pair<std::array<std::uint8_t, 2>, Polynomial*>;
+
+}  // namespace
+
+// Entry (row, column) of the transpose is SampleNTT with index bytes (row, column).
+void generate_matrix_transposed_with_hash(Seed rho, std::size_t k, std::span<Polynomial> out,
+                                          const LaneHash& hash) noexcept {
+    HashLane h(hash);
+    run_lanes(rho, k * k, [&](std::size_t e) {
+        return EntryTarget{{static_cast<std::uint8_t>(e / k), static_cast<std::uint8_t>(e % k)}, &out[e]};
+    }, h);
+}
+
+// Entry (row, j) of A-hat is SampleNTT with index bytes (j, row).
+void generate_matrix_row_with_absorb(Seed rho, std::size_t k, std::size_t row, std::span<Polynomial> out,
+                                     std::span<const std::uint8_t> prefix, KeccakState& sponge) noexcept {
+    std::array<std::uint8_t, 32> no_output{};  // the lane stops before any output
+    HashLane h({prefix, {}, kSha3DomainByte, no_output}, &sponge);
+    run_lanes(rho, k, [&](std::size_t j) {
+        return EntryTarget{{static_cast<std::uint8_t>(j), static_cast<std::uint8_t>(row)}, &out[j]};
+    }, h);
 }
 
 std::size_t rej_uniform(std::span<std::uint16_t> out, std::size_t count,

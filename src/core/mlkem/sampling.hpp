@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <span>
 
+#include "keccak/keccak.hpp"
 #include "mlkem/poly.hpp"
 
 namespace korvix::mlkem {
@@ -16,8 +17,9 @@ void sample_ntt(std::span<const std::uint8_t, 32> rho, std::uint8_t j, std::uint
                 Polynomial& out) noexcept;
 
 // The k x k matrix A-hat, row by row: entry (i, j) at index i*k + j is
-// sample_ntt(rho, j, i). out.size() == k*k. The entries are sampled four at
-// a time on the four-way SHAKE128.
+// sample_ntt(rho, j, i). out.size() == k*k, or less for the first
+// out.size() entries only. The entries are sampled four (or eight) at a
+// time on the multi-way SHAKE128.
 void generate_matrix(std::span<const std::uint8_t, 32> rho, std::size_t k,
                      std::span<Polynomial> out) noexcept;
 // Its transpose: entry (i, j) at index i*k + j is sample_ntt(rho, i, j).
@@ -41,6 +43,14 @@ struct LaneHash {
 // input lengths only, and the state is wiped.
 void generate_matrix_transposed_with_hash(std::span<const std::uint8_t, 32> rho, std::size_t k,
                                           std::span<Polynomial> out, const LaneHash& hash) noexcept;
+
+// Row `row` of A-hat (out[j] = sample_ntt(rho, j, row), j < k) on three
+// lanes while the fourth absorbs the whole 136-byte blocks of `prefix` into a
+// fresh SHA3-256 sponge, whose state (pos 0) goes to `sponge` for the caller
+// to continue with the rest of the input (key generation's H(public key)).
+void generate_matrix_row_with_absorb(std::span<const std::uint8_t, 32> rho, std::size_t k, std::size_t row,
+                                     std::span<Polynomial> out, std::span<const std::uint8_t> prefix,
+                                     KeccakState& sponge) noexcept;
 
 // Rejection parsing of SampleNTT on whole groups of 24 bytes (16 candidates
 // of 12 bits): appends the candidates below q, in order, to out from index
