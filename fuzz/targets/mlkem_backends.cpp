@@ -1,12 +1,14 @@
-// ML-KEM (FIPS 203): every arithmetic backend this CPU has (portable, AVX2,
-// AVX-512) must produce the same key pair, capsule and shared secrets from the
-// same seeds, and the same implicit-rejection secret for a damaged capsule.
+// ML-KEM (FIPS 203): every pairing of an arithmetic backend and a Keccak
+// backend this CPU has (each portable, AVX2 or AVX-512) must produce the same
+// key pair, capsule and shared secrets from the same seeds, and the same
+// implicit-rejection secret for a damaged capsule.
 //   d (32), z (32), m (32), level (1), byte position (2), XOR mask (1),
 //   then an optional raw capsule (any bytes, used when long enough)
 #include <array>
 #include <vector>
 
 #include "differential.hpp"
+#include "keccak/keccak_x4.hpp"
 #include "mlkem/arith.hpp"
 #include "mlkem/kem.hpp"
 
@@ -15,10 +17,26 @@ namespace {
 using korvix::SecurityLevel;
 using korvix::fuzz::Bytes;
 using korvix::fuzz::Outcome;
+using korvix::KeccakBackend;
 using korvix::mlkem::ArithBackend;
 
-constexpr std::array<ArithBackend, 3> kBackends = {ArithBackend::Portable, ArithBackend::Avx2,
-                                                   ArithBackend::Avx512};
+// One pairing; the first (portable, portable) is the reference.
+struct Backends {
+    ArithBackend arith;
+    KeccakBackend keccak;
+};
+
+constexpr std::array<Backends, 9> kBackends = [] {
+    std::array<Backends, 9> all{};
+    for (unsigned i = 0; i < 9; ++i) {
+        all[i] = {static_cast<ArithBackend>(i / 3), static_cast<KeccakBackend>(i % 3)};
+    }
+    return all;
+}();
+
+bool available(Backends b) {
+    return korvix::mlkem::arith_backend_available(b.arith) && korvix::keccak_backend_available(b.keccak);
+}
 
 struct Case {
     std::array<std::uint8_t, 32> d, z, m;
@@ -28,11 +46,12 @@ struct Case {
     Bytes raw_capsule;
 };
 
-Outcome run(ArithBackend b, const Case& c) {
+Outcome run(Backends b, const Case& c) {
     // Verdicts go into the outcome (checks cannot return from here): the
     // reference run's verdicts are all checked to be true by the caller.
     Outcome o;
-    o.add(korvix::mlkem::set_arith_backend(b));
+    o.add(korvix::mlkem::set_arith_backend(b.arith));
+    o.add(korvix::set_keccak_backend(b.keccak));
     const korvix::KeyPairBytes kp = korvix::keygen_internal(c.d, c.z, c.level);
     o.add(kp.public_key);
     o.add(kp.secret_key);
@@ -67,10 +86,11 @@ KORVIX_FUZZ_TARGET(mlkem_backends, 1700) {
     c.position = in.u16();
     c.mask = in.u8();
     c.raw_capsule = in.rest();
-    const ArithBackend before = korvix::mlkem::current_arith_backend();
+    const Backends before{korvix::mlkem::current_arith_backend(), korvix::keccak_backend()};
     Outcome reference;
-    korvix::fuzz::check_backends_agree<ArithBackend>(kBackends, korvix::mlkem::arith_backend_available,
-                                                     [&](ArithBackend b) { return run(b, c); }, &reference);
+    korvix::fuzz::check_backends_agree<Backends>(kBackends, available,
+                                                 [&](Backends b) { return run(b, c); }, &reference);
     for (const std::uint8_t verdict : reference.verdicts) KORVIX_FUZZ_CHECK(verdict == 1);
-    KORVIX_FUZZ_CHECK(korvix::mlkem::set_arith_backend(before));
+    KORVIX_FUZZ_CHECK(korvix::mlkem::set_arith_backend(before.arith));
+    KORVIX_FUZZ_CHECK(korvix::set_keccak_backend(before.keccak));
 }

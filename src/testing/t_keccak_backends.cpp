@@ -71,7 +71,7 @@ PyObject* t_keccak_f1600(PyObject*, PyObject* args) {
 
 const korvix::testing::TestingRegistrar registrar{
     {"keccak_f1600_backends", t_keccak_f1600_backends, METH_NOARGS, nullptr},
-    {"keccak_f1600", t_keccak_f1600, METH_VARARGS, nullptr},
+    {"keccak_f1600_named", t_keccak_f1600, METH_VARARGS, nullptr},
 };
 
 }  // namespace

@@ -33,6 +33,7 @@
 #include "aead/aes_gcm.hpp"
 #include "base/cpu.hpp"
 #include "hybrid.hpp"
+#include "keccak/keccak_x4.hpp"
 #include "key_wrap.hpp"
 #include "mlkem/arith.hpp"
 #include "mlkem/kem.hpp"
@@ -358,9 +359,10 @@ int main(int argc, char** argv) {
     g_features = std::bit_cast<CpuFeatures>(visible);
     if (!RUNNING_ON_VALGRIND) std::printf("ct_check: not under valgrind, functional checks only\n");
 
-    static constexpr const char* kArithNames[] = {"portable", "avx2", "avx512"};
-    std::printf("ct_check %s (ML-KEM arithmetic: %s)\n", config->name,
-                kArithNames[static_cast<unsigned>(korvix::mlkem::current_arith_backend())]);
+    static constexpr const char* kBackendNames[] = {"portable", "avx2", "avx512"};
+    std::printf("ct_check %s (ML-KEM arithmetic: %s, Keccak: %s)\n", config->name,
+                kBackendNames[static_cast<unsigned>(korvix::mlkem::current_arith_backend())],
+                kBackendNames[static_cast<unsigned>(korvix::keccak_backend())]);
     for (const SecurityLevel level : {SecurityLevel::MlKem512, SecurityLevel::MlKem768, SecurityLevel::MlKem1024}) {
         check_mlkem(level);
         check_transit(level);

@@ -201,8 +201,13 @@ constexpr unsigned circuit(unsigned x) noexcept {
     return apply(kFromTowerAffine, inv) ^ kAffineConstant;
 }
 constexpr unsigned reference(unsigned x) noexcept {
+    // x^254 = x^-1 (0 -> 0) by square-and-multiply: 254 = 0b11111110. Few
+    // steps, so the check stays within every compiler's constexpr budget.
     unsigned inv = 1;
-    for (int i = 0; i < 254; ++i) inv = aes_mul(inv, x);  // x^254 = x^-1, 0 -> 0
+    for (int bit = 7; bit >= 0; --bit) {
+        inv = aes_mul(inv, inv);
+        if ((254 >> bit) & 1) inv = aes_mul(inv, x);
+    }
     return affine_linear(inv) ^ kAffineConstant;
 }
 constexpr bool circuit_is_the_sbox() noexcept {

@@ -40,6 +40,8 @@ CpuFeatures detect() noexcept {
         f.avx512 = f.avx && os_zmm && f512 && bw && vl;
         f.vaes = f.avx && ((c >> 9) & 1u);
         f.vpclmulqdq = f.avx && ((c >> 10) & 1u);
+        f.avx512vbmi = f.avx512 && ((c >> 1) & 1u);
+        f.avx512vbmi2 = f.avx512 && ((c >> 6) & 1u);
     }
 #elif defined(__aarch64__) && defined(__linux__)
     const unsigned long hwcap = getauxval(AT_HWCAP);

@@ -13,6 +13,8 @@ struct CpuFeatures {
     bool avx512 = false;     // AVX-512 F, VL and BW, and the OS saves ZMM state
     bool vaes = false;       // VAES (usable with the vector widths the OS allows)
     bool vpclmulqdq = false;
+    bool avx512vbmi = false;   // VPERMB (with avx512)
+    bool avx512vbmi2 = false;  // VPCOMPRESSW / VPEXPANDW (with avx512)
     // 64-bit Arm
     bool arm_aes = false;    // AESE, AESD, AESMC, AESIMC
     bool arm_pmull = false;  // PMULL and PMULL2 on 64-bit lanes

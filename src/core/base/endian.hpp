@@ -1,7 +1,9 @@
 // Big- and little-endian loads and stores on byte pointers.
 #pragma once
 
+#include <bit>
 #include <cstdint>
+#include <cstring>
 
 namespace korvix {
 
@@ -15,9 +17,11 @@ inline void store_be32(std::uint8_t* p, std::uint32_t v) noexcept {
     p[2] = static_cast<std::uint8_t>(v >> 8);
     p[3] = static_cast<std::uint8_t>(v);
 }
+// One 8-byte load (GCC does not merge the byte-by-byte form of this one).
 inline std::uint64_t load_le64(const std::uint8_t* p) noexcept {
-    std::uint64_t v = 0;
-    for (int i = 7; i >= 0; --i) v = (v << 8) | p[i];
+    std::uint64_t v;
+    std::memcpy(&v, p, 8);
+    if constexpr (std::endian::native == std::endian::big) v = __builtin_bswap64(v);
     return v;
 }
 inline void store_le64(std::uint8_t* p, std::uint64_t v) noexcept {

@@ -6,37 +6,10 @@
 #include <bit>
 #include <cstring>
 
+#include "keccak/round_constants.hpp"
+
 namespace korvix {
 namespace {
-
-// FIPS 202 Algorithm 5, rc(t): one output bit of the degree-8 LFSR
-// x^8 + x^6 + x^5 + x^4 + 1, stepped t times from the state 1.
-constexpr bool lfsr_rc(unsigned t) noexcept {
-    unsigned r = 1;
-    for (unsigned i = 0; i < t % 255; ++i) {
-        r <<= 1;
-        if (r & 0x100u) r ^= 0x171u;  // fold bit 8 into bits 0, 4, 5, 6 and clear it
-    }
-    return (r & 1u) != 0;
-}
-
-// FIPS 202 Algorithm 6: the iota constant of round ir has bit 2^j - 1 equal
-// to rc(j + 7 * ir) for j = 0..6.
-constexpr std::array<std::uint64_t, 24> make_round_constants() noexcept {
-    std::array<std::uint64_t, 24> rc{};
-    for (unsigned ir = 0; ir < 24; ++ir) {
-        for (unsigned j = 0; j < 7; ++j) {
-            if (lfsr_rc(j + 7 * ir)) rc[ir] |= std::uint64_t{1} << ((1u << j) - 1);
-        }
-    }
-    return rc;
-}
-
-constexpr std::array<std::uint64_t, 24> kRoundConstants = make_round_constants();
-static_assert(kRoundConstants[0] == 0x0000000000000001ull);
-static_assert(kRoundConstants[1] == 0x0000000000008082ull);
-static_assert(kRoundConstants[12] == 0x000000008000808Bull);
-static_assert(kRoundConstants[23] == 0x8000000080008008ull);
 
 inline std::uint64_t rotl64(std::uint64_t x, int n) noexcept { return std::rotl(x, n); }
 
@@ -162,9 +135,13 @@ void keccak_f1600_portable(std::array<std::uint64_t, 25>& s) noexcept {
 
 #undef KORVIX_KECCAK_ROUND
 
-// Backend dispatch: the SHA3-extension permutation on 64-bit Arm CPUs that
-// have it (keccak_arm_sha3.cpp), the portable one everywhere else.
+// Backend dispatch: the AVX-512 single-state permutation when that Keccak
+// backend is in use (x86-64); the SHA3-extension permutation on 64-bit Arm
+// CPUs that have it (keccak_arm_sha3.cpp); the portable one everywhere else.
 void keccak_f1600(std::array<std::uint64_t, 25>& s) noexcept {
+#if defined(__x86_64__)
+    if (keccak_backend() == KeccakBackend::Avx512) return detail::keccak_f1600_x1_avx512(s);
+#endif
 #if defined(__aarch64__)
     static const bool use_arm_sha3 = keccak_f1600_arm_sha3_available();
     if (use_arm_sha3) return keccak_f1600_arm_sha3(s);

@@ -19,8 +19,11 @@ struct KeccakState {
     std::uint8_t pos = 0;  // bytes already absorbed into the current block
 };
 
-// FIPS 202 Algorithm 7, Keccak-p[1600, 24]: permutes the lanes in place.
+// FIPS 202 Algorithm 7, Keccak-p[1600, 24]: permutes the lanes in place,
+// in vector registers when the Keccak backend is Avx512 (keccak_x4.hpp).
 void keccak_f1600(std::array<std::uint64_t, 25>& lanes) noexcept;
+// The same in general-purpose registers, on every CPU.
+void keccak_f1600_portable(std::array<std::uint64_t, 25>& lanes) noexcept;
 
 // XOR `data` into the byte view starting at byte `offset`;
 // requires offset + data.size() <= 200.
@@ -35,6 +38,11 @@ void keccak_extract_bytes(const std::array<std::uint64_t, 25>& lanes, std::size_
 // Absorb any number of bytes; successive calls equal one call on the
 // concatenation. A block is permuted the moment it fills.
 void sponge_absorb(KeccakState& s, std::size_t rate, std::span<const std::uint8_t> data) noexcept;
+
+// Domain bytes: the suffix bits (01 for SHA3, 1111 for SHAKE) followed by
+// the first bit of the pad10*1 padding, least significant bit first.
+inline constexpr std::uint8_t kSha3DomainByte = 0x06;
+inline constexpr std::uint8_t kShakeDomainByte = 0x1F;
 
 // Pad with the domain byte (0x06 for SHA3, 0x1F for SHAKE) at pos and 0x80
 // at rate - 1; afterwards only output may be taken.

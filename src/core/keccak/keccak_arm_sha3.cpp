@@ -6,6 +6,7 @@
 #include "keccak/keccak_backends.hpp"
 
 #include "base/cpu.hpp"
+#include "keccak/round_constants.hpp"
 
 #if defined(__aarch64__)
 #include <arm_neon.h>
@@ -16,20 +17,6 @@ namespace korvix {
 bool keccak_f1600_arm_sha3_available() noexcept { return cpu_features().arm_sha3; }
 
 #if defined(__aarch64__)
-
-namespace {
-
-// FIPS 202 Algorithm 6, the iota constants RC[ir] for rounds ir = 0..23.
-constexpr std::uint64_t kRoundConstants[24] = {
-    0x0000000000000001ull, 0x0000000000008082ull, 0x800000000000808Aull, 0x8000000080008000ull,
-    0x000000000000808Bull, 0x0000000080000001ull, 0x8000000080008081ull, 0x8000000000008009ull,
-    0x000000000000008Aull, 0x0000000000000088ull, 0x0000000080008009ull, 0x000000008000000Aull,
-    0x000000008000808Bull, 0x800000000000008Bull, 0x8000000000008089ull, 0x8000000000008003ull,
-    0x8000000000008002ull, 0x8000000000000080ull, 0x000000000000800Aull, 0x800000008000000Aull,
-    0x8000000080008081ull, 0x8000000000008080ull, 0x0000000080000001ull, 0x8000000080008008ull,
-};
-
-}  // namespace
 
 // One round from the lane set A into the lane set E; lane (x, y) of a set is
 // the local A##xy. Output row Y takes, at column X, the lane

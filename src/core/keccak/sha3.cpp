@@ -2,6 +2,7 @@
 #include "keccak/sha3.hpp"
 
 #include "base/secure.hpp"
+#include "keccak/keccak_x4.hpp"
 
 namespace korvix {
 namespace {
@@ -21,6 +22,7 @@ void hash_oneshot(std::span<const std::uint8_t> in, std::size_t rate, std::uint8
     sponge_absorb(s.v, rate, in);
     sponge_finalize(s.v, rate, domain);
     sponge_squeeze(s.v, rate, out);
+    wipe_stack_below();
 }
 
 }  // namespace
@@ -37,7 +39,10 @@ void shake256(std::span<const std::uint8_t> in, std::span<std::uint8_t> out) noe
     hash_oneshot(in, kShake256Rate, kShakeDomain, out);
 }
 
-Sha3_256::~Sha3_256() { secure_wipe(&state_, sizeof state_); }
+Sha3_256::~Sha3_256() {
+    secure_wipe(&state_, sizeof state_);
+    wipe_stack_below();
+}
 
 void Sha3_256::update(std::span<const std::uint8_t> data) noexcept {
     sponge_absorb(state_, kBlockSize, data);

@@ -5,6 +5,7 @@
 
 #include "base/secure.hpp"
 #include "keccak/keccak.hpp"
+#include "keccak/keccak_x4.hpp"
 #include "keccak/sha3.hpp"
 
 namespace korvix {
@@ -22,6 +23,7 @@ void shake256_two(std::span<const std::uint8_t> a, std::span<const std::uint8_t>
     sponge_finalize(s, kShake256Rate, kShakeDomain);
     sponge_squeeze(s, kShake256Rate, out);
     secure_wipe(s.lanes.data(), sizeof s.lanes);
+    wipe_stack_below();
 }
 
 }  // namespace

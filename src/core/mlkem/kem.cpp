@@ -5,16 +5,28 @@
 
 #include "base/ct.hpp"
 #include "base/secure.hpp"
+#include "keccak/keccak.hpp"
 #include "mlkem/hash.hpp"
 #include "mlkem/kpke.hpp"
+#include "mlkem/sampling.hpp"
 #include "rng.hpp"
 
 namespace korvix {
 namespace {
 
 using mlkem::kpke_decrypt;
-using mlkem::kpke_encrypt;
+using mlkem::kpke_encrypt_sampled;
 using mlkem::kpke_keygen;
+using mlkem::MatrixBuffer;
+
+// The transpose of A-hat from the rho at the end of public_key, sampled
+// together with `hash` (H(public key) or J(z || c)) in the lane it leaves free.
+std::span<const mlkem::Polynomial> matrix_with_hash(std::span<const std::uint8_t> public_key, const ParamSet& p,
+                                                    MatrixBuffer& a, const mlkem::LaneHash& hash) noexcept {
+    const auto entries = std::span(a).first(p.k * p.k);
+    mlkem::generate_matrix_transposed_with_hash(public_key.last<32>(), p.k, entries, hash);
+    return entries;
+}
 
 constexpr std::size_t kMaxCapsuleBytes = capsule_size(SecurityLevel::MlKem1024);
 
@@ -25,10 +37,11 @@ void encaps_internal(std::span<const std::uint8_t> public_key, std::span<const s
                      std::span<std::uint8_t> capsule_out) noexcept {
     SecretArray<64> m_h;  // m || H(public key)
     std::copy_n(m.data(), 32, m_h.data());
-    hash_h(public_key, m_h.span().last<32>());
+    MatrixBuffer a;
+    const auto a_t = matrix_with_hash(public_key, p, a, {public_key, {}, kSha3DomainByte, m_h.span().last<32>()});
     SecretArray<32> r;
     hash_g(m_h.span(), shared_secret_out, r.span());
-    kpke_encrypt(public_key, m, r.span(), p, capsule_out);
+    kpke_encrypt_sampled(public_key, m, r.span(), p, a_t, capsule_out);
 }
 
 }  // namespace
@@ -42,9 +55,8 @@ KeyPairBytes keygen_internal(std::span<const std::uint8_t, 32> d, std::span<cons
     keys.public_key.resize(pk_size);
     keys.secret_key.resize(secret_key_size(p));
     const std::span<std::uint8_t> sk(keys.secret_key);
-    kpke_keygen(d, p, keys.public_key, sk.first(kPolyBytes * p.k));
+    kpke_keygen(d, p, keys.public_key, sk.first(kPolyBytes * p.k), sk.subspan(kPolyBytes * p.k + pk_size).first<32>());
     std::copy(keys.public_key.begin(), keys.public_key.end(), sk.begin() + kPolyBytes * p.k);
-    hash_h(keys.public_key, sk.subspan(kPolyBytes * p.k + pk_size).first<32>());
     std::copy_n(z.data(), 32, sk.last(32).data());
     return keys;
 }
@@ -105,11 +117,12 @@ Status decaps(std::span<const std::uint8_t> capsule, std::span<const std::uint8_
     std::copy_n(h.data(), 32, m_h.data() + 32);
     SecretArray<32> k_prime, r_prime, k_bar;
     hash_g(m_h.span(), k_prime.span(), r_prime.span());
-    hash_j(z, capsule, k_bar.span());
+    MatrixBuffer a;  // J(z || c) = SHAKE256(z || c, 32) rides along
+    const auto a_t = matrix_with_hash(public_key, p, a, {z, capsule, kShakeDomainByte, k_bar.span()});
 
     SecretArray<kMaxCapsuleBytes> c_prime;
     const auto c_prime_view = c_prime.span().first(capsule.size());
-    kpke_encrypt(public_key, m_h.span().first<32>(), r_prime.span(), p, c_prime_view);
+    kpke_encrypt_sampled(public_key, m_h.span().first<32>(), r_prime.span(), p, a_t, c_prime_view);
 
     const std::uint8_t equal = ct::ct_eq(capsule, c_prime_view);
     ct::ct_select(ct::mask_from_bit(equal), k_prime.span(), k_bar.span(), shared_secret_out);

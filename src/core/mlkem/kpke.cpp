@@ -5,6 +5,8 @@
 
 #include "base/ct.hpp"
 #include "base/secure.hpp"
+#include "keccak/keccak.hpp"
+#include "keccak/sha3.hpp"
 #include "mlkem/compress.hpp"
 #include "mlkem/hash.hpp"
 #include "mlkem/ntt.hpp"
@@ -20,24 +22,19 @@ constexpr ParamSet kParams = params(static_cast<SecurityLevel>(K - 2));
 
 using Seed = std::span<const std::uint8_t, 32>;
 
-// Matrix-vector product in the NTT domain, one entry of A-hat at a time:
-// out = base + sum_j A[row][j] * v_j (or A[j][row] with `transposed`), where
-// A[i][j] = sample_ntt(rho, j, i). The matrix is sampled afresh on every call.
+// The k x k matrix A-hat (or its transpose), entry (i, j) at index i*k + j.
+// It is sampled afresh on every call and is public (it comes from rho).
 template <std::size_t K>
-void matrix_row_times_vector(Seed rho, std::size_t row, bool transposed, const PolyVec<K>& v,
-                             const Polynomial* base, Polynomial& out) noexcept {
+using Matrix = std::array<Polynomial, K * K>;
+
+// Matrix-vector product in the NTT domain for one row of a matrix:
+// out = base + sum_j row[j] * v_j (base may be null).
+template <std::size_t K>
+void matrix_row_times_vector(std::span<const Polynomial> row, const PolyVec<K>& v, const Polynomial* base,
+                             Polynomial& out) noexcept {
     Wiped<NttAccumulator> acc;
     if (base != nullptr) accumulator_init(*base, acc.v);
-    Polynomial a;
-    for (std::size_t j = 0; j < K; ++j) {
-        const auto r = static_cast<std::uint8_t>(row), c = static_cast<std::uint8_t>(j);
-        if (transposed) {
-            sample_ntt(rho, r, c, a);  // A[j][row]
-        } else {
-            sample_ntt(rho, c, r, a);  // A[row][j]
-        }
-        basemul_accumulate(a, v[j], acc.v);
-    }
+    for (std::size_t j = 0; j < K; ++j) basemul_accumulate(row[j], v[j], acc.v);
     accumulator_reduce(acc.v, out);
 }
 
@@ -48,7 +45,8 @@ void inner_product(const PolyVec<K>& a, const PolyVec<K>& b, Polynomial& out) no
 
 // FIPS 203 Algorithm 13.
 template <std::size_t K>
-void keygen_k(Seed d, std::span<std::uint8_t> public_key, std::span<std::uint8_t> dk_pke) noexcept {
+void keygen_k(Seed d, std::span<std::uint8_t> public_key, std::span<std::uint8_t> dk_pke,
+              std::span<std::uint8_t, 32> h) noexcept {
     constexpr ParamSet p = kParams<K>;
     SecretArray<33> seed;  // d || k
     std::copy_n(d.data(), 32, seed.data());
@@ -58,48 +56,74 @@ void keygen_k(Seed d, std::span<std::uint8_t> public_key, std::span<std::uint8_t
     hash_g(seed.span(), rho, sigma.span());
     ct::declassify(rho.data(), rho.size());  // public: A is sampled from it by rejection
 
+    // s_i = CBD(PRF(sigma, i)), e_i = CBD(PRF(sigma, K + i)), all with eta1.
     Wiped<PolyVec<K>> s, e;
+    std::array<NoiseJob, 2 * K> noise;
     for (std::size_t i = 0; i < K; ++i) {
-        sample_poly_cbd(sigma.span(), static_cast<std::uint8_t>(i), p.eta1, s.v[i]);
+        noise[i] = {&s.v[i], static_cast<std::uint8_t>(i), static_cast<std::uint8_t>(p.eta1)};
+        noise[K + i] = {&e.v[i], static_cast<std::uint8_t>(K + i), static_cast<std::uint8_t>(p.eta1)};
     }
-    for (std::size_t i = 0; i < K; ++i) {
-        sample_poly_cbd(sigma.span(), static_cast<std::uint8_t>(K + i), p.eta1, e.v[i]);
-    }
+    sample_poly_cbd_batch(sigma.span(), noise);
     for (std::size_t i = 0; i < K; ++i) {
         ntt(s.v[i]);
         ntt(e.v[i]);
     }
     // t-hat_i = e-hat_i + sum_j A[i][j] * s-hat_j (A used as generated).
+    // From k = 3 on, the last row of A is sampled while H(public key)
+    // absorbs the encoded rows of t-hat before it (with k = 2 one four-way
+    // pass samples the whole matrix, and overlapping would only add passes).
+    constexpr std::size_t overlap_rows = K >= 3 ? 1 : 0;
+    constexpr std::size_t early = K * (K - overlap_rows);
+    Matrix<K> a;
+    generate_matrix(rho, K, std::span(a).first(early));
     PolyVec<K> t;
-    for (std::size_t i = 0; i < K; ++i) matrix_row_times_vector<K>(rho, i, false, s.v, &e.v[i], t[i]);
-
-    byte_encode_vec12(t, public_key.first(kPolyBytes * K));
+    const auto encoded_t = public_key.first(kPolyBytes * K);
+    const auto row_times_s = [&](std::size_t i) {
+        matrix_row_times_vector<K>(std::span(a).subspan(K * i, K), s.v, &e.v[i], t[i]);
+        byte_encode_vec12(std::span<const Polynomial>(&t[i], 1), encoded_t.subspan(kPolyBytes * i, kPolyBytes));
+    };
+    for (std::size_t i = 0; i < K - overlap_rows; ++i) row_times_s(i);
+    KeccakState sponge;
+    std::size_t absorbed = 0;
+    if constexpr (overlap_rows == 1) {
+        const auto prefix = encoded_t.first(kPolyBytes * (K - 1));
+        generate_matrix_row_with_absorb(rho, K, K - 1, std::span(a).subspan(early, K), prefix, sponge);
+        absorbed = prefix.size() - prefix.size() % Sha3_256::kBlockSize;
+        row_times_s(K - 1);
+    }
     std::copy(rho.begin(), rho.end(), public_key.begin() + kPolyBytes * K);
+    sponge_absorb(sponge, Sha3_256::kBlockSize, public_key.subspan(absorbed));
+    sponge_finalize(sponge, Sha3_256::kBlockSize, kSha3DomainByte);
+    sponge_squeeze(sponge, Sha3_256::kBlockSize, h);
     byte_encode_vec12(s.v, dk_pke.first(kPolyBytes * K));
 }
 
-// FIPS 203 Algorithm 14.
+// FIPS 203 Algorithm 14, with A-hat transposed given (sampled from the
+// key's rho).
 template <std::size_t K>
 void encrypt_k(std::span<const std::uint8_t> public_key, Seed m, Seed r,
-               std::span<std::uint8_t> capsule) noexcept {
+               std::span<const Polynomial> a_transposed, std::span<std::uint8_t> capsule) noexcept {
     constexpr ParamSet p = kParams<K>;
     PolyVec<K> t;
     byte_decode_vec12(public_key, t);
-    const Seed rho = public_key.subspan(kPolyBytes * K).first<32>();
 
+    // y_i = CBD_eta1(PRF(r, i)), e1_i = CBD_eta2(PRF(r, K + i)),
+    // e2 = CBD_eta2(PRF(r, 2K)).
     Wiped<PolyVec<K>> y, e1;
     Wiped<Polynomial> e2, u, v, mu;
-    for (std::size_t i = 0; i < K; ++i) sample_poly_cbd(r, static_cast<std::uint8_t>(i), p.eta1, y.v[i]);
+    std::array<NoiseJob, 2 * K + 1> noise;
     for (std::size_t i = 0; i < K; ++i) {
-        sample_poly_cbd(r, static_cast<std::uint8_t>(K + i), p.eta2, e1.v[i]);
+        noise[i] = {&y.v[i], static_cast<std::uint8_t>(i), static_cast<std::uint8_t>(p.eta1)};
+        noise[K + i] = {&e1.v[i], static_cast<std::uint8_t>(K + i), static_cast<std::uint8_t>(p.eta2)};
     }
-    sample_poly_cbd(r, static_cast<std::uint8_t>(2 * K), p.eta2, e2.v);
+    noise[2 * K] = {&e2.v, static_cast<std::uint8_t>(2 * K), static_cast<std::uint8_t>(p.eta2)};
+    sample_poly_cbd_batch(r, noise);
     for (std::size_t i = 0; i < K; ++i) ntt(y.v[i]);
 
     // u_i = NTT^-1(sum_j A[j][i] * y-hat_j) + e1_i, compressed to du bits.
     constexpr std::size_t c1_poly_bytes = 32 * p.du;
     for (std::size_t i = 0; i < K; ++i) {
-        matrix_row_times_vector<K>(rho, i, true, y.v, nullptr, u.v);
+        matrix_row_times_vector<K>(a_transposed.subspan(K * i, K), y.v, nullptr, u.v);
         ntt_inverse(u.v);
         poly_add(u.v, e1.v[i], u.v);
         compress_encode(u.v, p.du, capsule.subspan(c1_poly_bytes * i, c1_poly_bytes));
@@ -138,22 +162,31 @@ void decrypt_k(std::span<const std::uint8_t> dk_pke, std::span<const std::uint8_
 
 }  // namespace
 
-void kpke_keygen(std::span<const std::uint8_t, 32> d, const ParamSet& p,
-                 std::span<std::uint8_t> public_key_out, std::span<std::uint8_t> dk_pke_out) noexcept {
+void kpke_keygen(std::span<const std::uint8_t, 32> d, const ParamSet& p, std::span<std::uint8_t> public_key_out,
+                 std::span<std::uint8_t> dk_pke_out, std::span<std::uint8_t, 32> h_out) noexcept {
     switch (p.k) {
-        case 2: return keygen_k<2>(d, public_key_out, dk_pke_out);
-        case 3: return keygen_k<3>(d, public_key_out, dk_pke_out);
-        default: return keygen_k<4>(d, public_key_out, dk_pke_out);
+        case 2: return keygen_k<2>(d, public_key_out, dk_pke_out, h_out);
+        case 3: return keygen_k<3>(d, public_key_out, dk_pke_out, h_out);
+        default: return keygen_k<4>(d, public_key_out, dk_pke_out, h_out);
     }
 }
 
 void kpke_encrypt(std::span<const std::uint8_t> public_key, std::span<const std::uint8_t, 32> m,
                   std::span<const std::uint8_t, 32> r, const ParamSet& p,
                   std::span<std::uint8_t> capsule_out) noexcept {
+    MatrixBuffer a_transposed;
+    const auto entries = std::span(a_transposed).first(p.k * p.k);
+    generate_matrix_transposed(public_key.subspan(kPolyBytes * p.k).first<32>(), p.k, entries);
+    kpke_encrypt_sampled(public_key, m, r, p, entries, capsule_out);
+}
+
+void kpke_encrypt_sampled(std::span<const std::uint8_t> public_key, std::span<const std::uint8_t, 32> m,
+                          std::span<const std::uint8_t, 32> r, const ParamSet& p,
+                          std::span<const Polynomial> a_transposed, std::span<std::uint8_t> capsule_out) noexcept {
     switch (p.k) {
-        case 2: return encrypt_k<2>(public_key, m, r, capsule_out);
-        case 3: return encrypt_k<3>(public_key, m, r, capsule_out);
-        default: return encrypt_k<4>(public_key, m, r, capsule_out);
+        case 2: return encrypt_k<2>(public_key, m, r, a_transposed, capsule_out);
+        case 3: return encrypt_k<3>(public_key, m, r, a_transposed, capsule_out);
+        default: return encrypt_k<4>(public_key, m, r, a_transposed, capsule_out);
     }
 }
 

@@ -2,23 +2,36 @@
 // Sizes follow params.hpp; nothing here fails or checks key contents.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <span>
 
 #include "mlkem/params.hpp"
+#include "mlkem/poly.hpp"
 
 namespace korvix::mlkem {
 
 // FIPS 203 Algorithm 13, K-PKE.KeyGen. public_key_out: 384k + 32 bytes
-// (encoded t-hat || rho); dk_pke_out: 384k bytes (encoded s-hat).
-void kpke_keygen(std::span<const std::uint8_t, 32> d, const ParamSet& p,
-                 std::span<std::uint8_t> public_key_out, std::span<std::uint8_t> dk_pke_out) noexcept;
+// (encoded t-hat || rho); dk_pke_out: 384k bytes (encoded s-hat). Also
+// writes H(public key) to h_out, part of it computed while the matrix is
+// still being sampled.
+void kpke_keygen(std::span<const std::uint8_t, 32> d, const ParamSet& p, std::span<std::uint8_t> public_key_out,
+                 std::span<std::uint8_t> dk_pke_out, std::span<std::uint8_t, 32> h_out) noexcept;
 
 // FIPS 203 Algorithm 14, K-PKE.Encrypt. public_key: exactly 384k + 32 bytes
 // (12-bit fields >= q are used reduced); capsule_out: 32(du*k + dv) bytes.
 void kpke_encrypt(std::span<const std::uint8_t> public_key, std::span<const std::uint8_t, 32> m,
                   std::span<const std::uint8_t, 32> r, const ParamSet& p,
                   std::span<std::uint8_t> capsule_out) noexcept;
+
+// The same with the transpose of A-hat already sampled from the key's rho
+// (generate_matrix_transposed): a_transposed holds its k * k entries.
+void kpke_encrypt_sampled(std::span<const std::uint8_t> public_key, std::span<const std::uint8_t, 32> m,
+                          std::span<const std::uint8_t, 32> r, const ParamSet& p,
+                          std::span<const Polynomial> a_transposed, std::span<std::uint8_t> capsule_out) noexcept;
+
+// Room for the matrix of any parameter set (k * k <= 16 entries).
+using MatrixBuffer = std::array<Polynomial, 16>;
 
 // FIPS 203 Algorithm 15, K-PKE.Decrypt. dk_pke: 384k bytes; capsule:
 // 32(du*k + dv) bytes.

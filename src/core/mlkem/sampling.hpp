@@ -1,10 +1,11 @@
-// Sampling from seeds (FIPS 203, section 4.2.2).
+// Sampling from seeds (FIPS 203, section 4.2.2), four streams at a time.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <span>
 
+#include "keccak/keccak.hpp"
 #include "mlkem/poly.hpp"
 
 namespace korvix::mlkem {
@@ -16,14 +17,66 @@ void sample_ntt(std::span<const std::uint8_t, 32> rho, std::uint8_t j, std::uint
                 Polynomial& out) noexcept;
 
 // The k x k matrix A-hat, row by row: entry (i, j) at index i*k + j is
-// sample_ntt(rho, j, i). out.size() == k*k.
+// sample_ntt(rho, j, i). out.size() == k*k, or less for the first
+// out.size() entries only. The entries are sampled four (or eight) at a
+// time on the multi-way SHAKE128.
 void generate_matrix(std::span<const std::uint8_t, 32> rho, std::size_t k,
                      std::span<Polynomial> out) noexcept;
+// Its transpose: entry (i, j) at index i*k + j is sample_ntt(rho, i, j).
+void generate_matrix_transposed(std::span<const std::uint8_t, 32> rho, std::size_t k,
+                                std::span<Polynomial> out) noexcept;
+
+// A 32-byte hash of a || b at rate 136 with the given domain byte:
+// kSha3DomainByte for SHA3-256 (H), kShakeDomainByte for SHAKE256 with 32
+// bytes of output (J).
+struct LaneHash {
+    std::span<const std::uint8_t> a;
+    std::span<const std::uint8_t> b;
+    std::uint8_t domain;
+    std::span<std::uint8_t, 32> out;
+};
+
+// generate_matrix_transposed, with `hash` computed at the same time in the
+// lane the matrix leaves free: one lane of the four-way permutation carries
+// the hash while the other three sample entries, one entry after another.
+// The hash input may be secret (z of J): its lane's schedule depends on the
+// input lengths only, and the state is wiped.
+void generate_matrix_transposed_with_hash(std::span<const std::uint8_t, 32> rho, std::size_t k,
+                                          std::span<Polynomial> out, const LaneHash& hash) noexcept;
+
+// Row `row` of A-hat (out[j] = sample_ntt(rho, j, row), j < k) on three
+// lanes while the fourth absorbs the whole 136-byte blocks of `prefix` into a
+// fresh SHA3-256 sponge, whose state (pos 0) goes to `sponge` for the caller
+// to continue with the rest of the input (key generation's H(public key)).
+void generate_matrix_row_with_absorb(std::span<const std::uint8_t, 32> rho, std::size_t k, std::size_t row,
+                                     std::span<Polynomial> out, std::span<const std::uint8_t> prefix,
+                                     KeccakState& sponge) noexcept;
+
+// Rejection parsing of SampleNTT on whole groups of 24 bytes (16 candidates
+// of 12 bits): appends the candidates below q, in order, to out from index
+// `count` and returns the new count. buf.size() is a multiple of 24; vector
+// backends store 16 values at a time, so out.size() must be at least
+// count + 2 * buf.size() / 3 + kRejectionSlack. Uses the vector form that
+// goes with the current Keccak backend (AVX-512 with VBMI2, or AVX2).
+inline constexpr std::size_t kRejectionSlack = 16;
+std::size_t rej_uniform(std::span<std::uint16_t> out, std::size_t count,
+                        std::span<const std::uint8_t> buf) noexcept;
 
 // FIPS 203 Algorithm 8, SamplePolyCBD_eta on PRF_eta(seed, n), for eta 2 or
 // 3 (any other value stops the process: the parameter sets never give one).
 // Coefficients in -eta..eta, represented modulo q. Branch-free.
 void sample_poly_cbd(std::span<const std::uint8_t, 32> seed, std::uint8_t n, std::size_t eta,
                      Polynomial& out) noexcept;
+
+// One noise polynomial: *out = sample_poly_cbd(seed, nonce, eta).
+struct NoiseJob {
+    Polynomial* out;
+    std::uint8_t nonce;
+    std::uint8_t eta;
+};
+
+// sample_poly_cbd for every job, the PRF outputs computed four at a time on
+// the four-way SHAKE256. The PRF outputs are wiped.
+void sample_poly_cbd_batch(std::span<const std::uint8_t, 32> seed, std::span<const NoiseJob> jobs) noexcept;
 
 }  // namespace korvix::mlkem

@@ -1,0 +1,159 @@
+// ML-KEM sampling on the four-way Keccak: the rejection parser, the
+// transposed matrix and batched noise, exposed for tests.
+#include <array>
+#include <vector>
+
+#include "core/keccak/sha3.hpp"
+#include "core/mlkem/sampling.hpp"
+#include "testing/registry.hpp"
+
+namespace {
+
+using korvix::mlkem::Polynomial;
+using korvix::testing::bytes_view;
+
+// A list of Python ints from 16-bit values; null with an exception on failure.
+PyObject* int_list(std::span<const std::uint16_t> v) {
+    PyObject* list = PyList_New(static_cast<Py_ssize_t>(v.size()));
+    for (std::size_t i = 0; list != nullptr && i < v.size(); ++i) {
+        PyObject* n = PyLong_FromLong(v[i]);
+        if (n == nullptr) Py_CLEAR(list);
+        else PyList_SetItem(list, static_cast<Py_ssize_t>(i), n);
+    }
+    return list;
+}
+
+// A list holding int_list() of each polynomial.
+PyObject* poly_lists(std::span<const Polynomial> polys) {
+    PyObject* list = PyList_New(static_cast<Py_ssize_t>(polys.size()));
+    for (std::size_t i = 0; list != nullptr && i < polys.size(); ++i) {
+        PyObject* p = int_list(polys[i].c);
+        if (p == nullptr) Py_CLEAR(list);
+        else PyList_SetItem(list, static_cast<Py_ssize_t>(i), p);
+    }
+    return list;
+}
+
+bool seed32(PyObject* o, std::span<const std::uint8_t>* s) {
+    if (!bytes_view(o, s)) return false;
+    if (s->size() != 32) {
+        PyErr_SetString(PyExc_ValueError, "a seed is 32 bytes");
+        return false;
+    }
+    return true;
+}
+
+// rej_uniform(buf) -> the accepted candidates of buf (a multiple of 24 bytes),
+// parsed by the current backend.
+PyObject* t_rej_uniform(PyObject*, PyObject* arg) {
+    std::span<const std::uint8_t> buf;
+    if (!bytes_view(arg, &buf)) return nullptr;
+    if (buf.size() % 24 != 0) {
+        PyErr_SetString(PyExc_ValueError, "length must be a multiple of 24");
+        return nullptr;
+    }
+    std::vector<std::uint16_t> out(2 * buf.size() / 3 + korvix::mlkem::kRejectionSlack);
+    const std::size_t n = korvix::mlkem::rej_uniform(out, 0, buf);
+    return int_list(std::span(out).first(n));
+}
+
+// generate_matrix_transposed(rho, k) -> k*k polynomials, row by row.
+PyObject* t_generate_matrix_transposed(PyObject*, PyObject* args) {
+    PyObject* o;
+    Py_ssize_t k;
+    std::span<const std::uint8_t> rho;
+    if (!PyArg_ParseTuple(args, "On", &o, &k) || !seed32(o, &rho)) return nullptr;
+    if (k < 1 || k > 4) {
+        PyErr_SetString(PyExc_ValueError, "k out of range");
+        return nullptr;
+    }
+    std::vector<Polynomial> a(static_cast<std::size_t>(k * k));
+    korvix::mlkem::generate_matrix_transposed(rho.first<32>(), static_cast<std::size_t>(k), a);
+    return poly_lists(a);
+}
+
+// sample_poly_cbd_batch(seed, [(nonce, eta), ...]) -> one polynomial per job.
+PyObject* t_sample_poly_cbd_batch(PyObject*, PyObject* args) {
+    PyObject *o, *jobs_list;
+    std::span<const std::uint8_t> seed;
+    if (!PyArg_ParseTuple(args, "OO", &o, &jobs_list) || !seed32(o, &seed)) return nullptr;
+    if (!PyList_Check(jobs_list)) {
+        PyErr_SetString(PyExc_TypeError, "expected a list of (nonce, eta)");
+        return nullptr;
+    }
+    const auto n = static_cast<std::size_t>(PyList_Size(jobs_list));
+    std::vector<Polynomial> polys(n);
+    std::vector<korvix::mlkem::NoiseJob> jobs(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        int nonce, eta;
+        if (!PyArg_ParseTuple(PyList_GetItem(jobs_list, static_cast<Py_ssize_t>(i)), "ii", &nonce, &eta)) {
+            return nullptr;
+        }
+        if (eta != 2 && eta != 3) {
+            PyErr_SetString(PyExc_ValueError, "eta must be 2 or 3");
+            return nullptr;
+        }
+        jobs[i] = {&polys[i], static_cast<std::uint8_t>(nonce), static_cast<std::uint8_t>(eta)};
+    }
+    korvix::mlkem::sample_poly_cbd_batch(seed.first<32>(), jobs);
+    return poly_lists(polys);
+}
+
+// matrix_with_hash(rho, k, a, b, domain) -> (k*k polynomials of the
+// transpose, the 32-byte hash of a || b with that domain byte).
+PyObject* t_matrix_with_hash(PyObject*, PyObject* args) {
+    PyObject *o, *oa, *ob;
+    Py_ssize_t k;
+    int domain;
+    std::span<const std::uint8_t> rho, a, b;
+    if (!PyArg_ParseTuple(args, "OnOOi", &o, &k, &oa, &ob, &domain) || !seed32(o, &rho) || !bytes_view(oa, &a) ||
+        !bytes_view(ob, &b)) {
+        return nullptr;
+    }
+    if (k < 1 || k > 4 || (domain != 0x06 && domain != 0x1F)) {
+        PyErr_SetString(PyExc_ValueError, "k out of range or unknown domain");
+        return nullptr;
+    }
+    std::vector<Polynomial> m(static_cast<std::size_t>(k * k));
+    std::array<std::uint8_t, 32> digest;
+    korvix::mlkem::generate_matrix_transposed_with_hash(
+        rho.first<32>(), static_cast<std::size_t>(k), m, {a, b, static_cast<std::uint8_t>(domain), digest});
+    return Py_BuildValue("(NN)", poly_lists(m), korvix::testing::to_bytes(digest));
+}
+
+// matrix_row_with_absorb(rho, k, row, prefix, rest) -> (row `row` of A-hat,
+// SHA3-256(prefix || rest) continued from the sponge the hash lane left).
+PyObject* t_matrix_row_with_absorb(PyObject*, PyObject* args) {
+    PyObject *o, *op, *orest;
+    Py_ssize_t k, row;
+    std::span<const std::uint8_t> rho, prefix, rest;
+    if (!PyArg_ParseTuple(args, "OnnOO", &o, &k, &row, &op, &orest) || !seed32(o, &rho) ||
+        !bytes_view(op, &prefix) || !bytes_view(orest, &rest)) {
+        return nullptr;
+    }
+    if (k < 1 || k > 4 || row < 0 || row >= k) {
+        PyErr_SetString(PyExc_ValueError, "k or row out of range");
+        return nullptr;
+    }
+    std::vector<Polynomial> m(static_cast<std::size_t>(k));
+    korvix::KeccakState sponge;
+    korvix::mlkem::generate_matrix_row_with_absorb(rho.first<32>(), static_cast<std::size_t>(k),
+                                                   static_cast<std::size_t>(row), m, prefix, sponge);
+    constexpr std::size_t rate = korvix::Sha3_256::kBlockSize;
+    korvix::sponge_absorb(sponge, rate, prefix.subspan(prefix.size() - prefix.size() % rate));
+    korvix::sponge_absorb(sponge, rate, rest);
+    korvix::sponge_finalize(sponge, rate, korvix::kSha3DomainByte);
+    std::array<std::uint8_t, 32> digest;
+    korvix::sponge_squeeze(sponge, rate, digest);
+    return Py_BuildValue("(NN)", poly_lists(m), korvix::testing::to_bytes(digest));
+}
+
+korvix::testing::TestingRegistrar reg{
+    {"matrix_row_with_absorb", t_matrix_row_with_absorb, METH_VARARGS, nullptr},
+    {"matrix_with_hash", t_matrix_with_hash, METH_VARARGS, nullptr},
+    {"rej_uniform", t_rej_uniform, METH_O, nullptr},
+    {"generate_matrix_transposed", t_generate_matrix_transposed, METH_VARARGS, nullptr},
+    {"sample_poly_cbd_batch", t_sample_poly_cbd_batch, METH_VARARGS, nullptr},
+};
+
+}  // namespace

@@ -1,0 +1,284 @@
+"""The multi-way Keccak permutations and everything built on them, run with each
+backend this CPU has (forced through the engine's hook) against the portable
+single-state permutation, hashlib, and the scalar samplers."""
+
+import functools
+import hashlib
+import json
+import pathlib
+import random
+
+import pytest
+
+import _korvix_testing as t
+from test_mlkem_engine import ref_cbd
+
+RNG = random.Random(0x1600)
+PORTABLE, AVX2, AVX512 = 0, 1, 2
+AVAILABLE = t.keccak_backends()
+
+
+@pytest.fixture(params=[PORTABLE, AVX2, AVX512], ids=["portable", "avx2", "avx512"])
+def backend(request):
+    """Runs the test with one backend forced, restoring the default afterwards."""
+    if request.param not in AVAILABLE:
+        pytest.skip("backend not available on this CPU")
+    default = t.keccak_backend()
+    assert t.set_keccak_backend(request.param)
+    yield request.param
+    assert t.set_keccak_backend(default)
+
+
+def test_default_is_the_best_available_and_portable_always_is():
+    assert PORTABLE in AVAILABLE and t.keccak_backend() == max(AVAILABLE)
+
+
+def test_unavailable_backend_is_refused_without_change():
+    before = t.keccak_backend()
+    for b in (AVX512, AVX2, PORTABLE):
+        previous = t.keccak_backend()
+        assert t.set_keccak_backend(b) == (b in AVAILABLE)
+        assert t.keccak_backend() == (b if b in AVAILABLE else previous)
+    assert t.set_keccak_backend(before)
+    with pytest.raises(ValueError):
+        t.set_keccak_backend(3)
+
+
+def test_permutation_of_zero_state(backend):
+    # Keccak-f[1600] of the all-zero state: first lane F1258F7940E1DDE7 (the
+    # Keccak team's published intermediate values).
+    for permute in (t.keccak_f1600, t.keccak_f1600_portable):
+        assert permute(bytes(200))[:8] == bytes.fromhex("E7DDE140798F25F1")
+
+
+def test_single_permutation_matches_portable(backend):
+    for state in [bytes(200), b"\xff" * 200] + [RNG.randbytes(200) for _ in range(4)]:
+        assert t.keccak_f1600(state) == t.keccak_f1600_portable(state)
+
+
+@pytest.mark.parametrize("ways", [4, 8])
+def test_multi_way_permutation_matches_single(backend, ways):
+    for _ in range(3):
+        states = [RNG.randbytes(200) for _ in range(ways)]
+        states[0] = bytes(200)
+        states[-1] = b"\xff" * 200
+        assert t.keccak_f1600_multi(states) == [t.keccak_f1600_portable(s) for s in states]
+
+
+@pytest.mark.parametrize("n", [0, 71, 72, 135, 136, 137, 168, 1184])
+def test_single_stream_hashes_match_hashlib(backend, n):
+    msg = RNG.randbytes(n)
+    assert t.sha3_256(msg) == hashlib.sha3_256(msg).digest()
+    assert t.sha3_512(msg) == hashlib.sha3_512(msg).digest()
+    assert t.shake256(msg, 300) == hashlib.shake_256(msg).digest(300)
+    assert t.shake128([msg], [400]) == hashlib.shake_128(msg).digest(400)
+
+
+@pytest.mark.parametrize("ways,active", [(4, 0b0001), (4, 0b1010), (8, 0b10000000), (8, 0b00110001),
+                                         (8, 0b11110000), (4, 0)])
+def test_spare_states_are_left_or_permuted(backend, ways, active):
+    states = [RNG.randbytes(200) for _ in range(ways)]
+    out = t.keccak_f1600_multi(states, active)
+    for w in range(ways):
+        if active >> w & 1:
+            assert out[w] == t.keccak_f1600_portable(states[w])
+        else:
+            assert out[w] in (states[w], t.keccak_f1600_portable(states[w]))
+
+
+def test_multi_way_lanes_do_not_mix(backend):
+    # Changing one state's single bit changes that state's output only.
+    base = [RNG.randbytes(200) for _ in range(8)]
+    ref = t.keccak_f1600_multi(base)
+    for w in (0, 5, 7):
+        moved = list(base)
+        bit = RNG.randrange(1600)
+        moved[w] = (int.from_bytes(moved[w], "little") ^ (1 << bit)).to_bytes(200, "little")
+        out = t.keccak_f1600_multi(moved)
+        assert [i for i in range(8) if out[i] != ref[i]] == [w]
+
+
+# --- four SHAKE streams at once ------------------------------------------------
+
+RATES = {"shake128": 168, "shake256": 136}
+# Input lengths around both rates (0, one block less one byte, whole blocks, more).
+INPUT_LENGTHS = [0, 1, 33, 34, 135, 136, 137, 167, 168, 169, 336, 400]
+
+
+@pytest.mark.parametrize("ways", [4, 8])
+@pytest.mark.parametrize("name", sorted(RATES))
+@pytest.mark.parametrize("n", INPUT_LENGTHS)
+def test_multi_way_shake_matches_hashlib(backend, ways, name, n):
+    rate, ref = RATES[name], getattr(hashlib, name.replace("shake", "shake_"))
+    inputs = [RNG.randbytes(n) for _ in range(ways)]
+    inputs[1] = inputs[0]  # equal inputs give equal streams
+    counts = [3, 1, 0, 2]  # successive squeezes continue the streams
+    out = t.shake_multi(rate, inputs, counts)
+    assert out == [ref(x).digest(rate * sum(counts)) for x in inputs]
+
+
+@pytest.mark.parametrize("n", [0, 1, 127, 128, 135, 136, 137, 192, 300, 500])
+def test_shake256_x4_any_output_length(backend, n):
+    length = RNG.choice([32, 33, 200])
+    inputs = [RNG.randbytes(length) for _ in range(4)]
+    assert t.shake256_x4(inputs, n) == [hashlib.shake_256(x).digest(n) for x in inputs]
+
+
+def test_shake_x4_rejects_unequal_inputs():
+    with pytest.raises(ValueError):
+        t.shake256_x4([b"a", b"b", b"c", b"dd"], 32)
+
+
+# --- SampleNTT rejection parsing and the batched matrix ----------------------
+
+Q = 3329
+
+
+def pack12(fields):
+    return b"".join((fields[i] | fields[i + 1] << 12).to_bytes(3, "little") for i in range(0, len(fields), 2))
+
+
+def ref_rej(buf):
+    fields = [(int.from_bytes(buf[i:i + 3], "little") >> s) & 0xFFF for i in range(0, len(buf), 3) for s in (0, 12)]
+    return [v for v in fields if v < Q]
+
+
+def ref_sample_ntt(rho, j, i):
+    stream = hashlib.shake_128(rho + bytes([j, i])).digest(168 * 8)
+    kept = ref_rej(stream)
+    assert len(kept) >= 256
+    return kept[:256]
+
+
+def blocks_needed(rho, j, i):
+    stream = hashlib.shake_128(rho + bytes([j, i])).digest(168 * 8)
+    return next(b for b in range(1, 9) if len(ref_rej(stream[:168 * b])) >= 256)
+
+
+REJECTION_CASES = {
+    "random block": lambda: RNG.randbytes(168),
+    "three blocks": lambda: RNG.randbytes(504),
+    "all above q": lambda: b"\xff" * 168,
+    "all zero": lambda: bytes(168),
+    "edges": lambda: pack12([Q - 1, Q, 0, 4095, Q + 1, 1, Q - 2, Q] * 14),
+    # Runs of rejected values of every length 0..16 between accepted ones.
+    "runs above q": lambda: pack12((sum(([7] + [RNG.randrange(Q, 4096)] * r for r in range(17)), [])
+                                    + [5] * 336)[:336]),
+    "odd lanes only": lambda: pack12([4000, RNG.randrange(Q)] * 56),
+}
+
+
+@pytest.mark.parametrize("case", sorted(REJECTION_CASES))
+def test_rejection_parser_matches_scalar(backend, case):
+    buf = REJECTION_CASES[case]()
+    assert len(buf) % 24 == 0
+    assert t.rej_uniform(buf) == ref_rej(buf)
+
+
+@pytest.mark.parametrize("k", [2, 3, 4])
+def test_matrix_and_transpose_match_sample_ntt(backend, k):
+    rho = RNG.randbytes(32)
+    a, at = t.generate_matrix(rho, k), t.generate_matrix_transposed(rho, k)
+    for i in range(k):
+        for j in range(k):
+            assert a[k * i + j] == ref_sample_ntt(rho, j, i) == at[k * j + i], (i, j)
+
+
+@functools.cache
+def rho_needing_a_fourth_block():
+    # About one entry in 120 needs more than the three blocks squeezed up front.
+    seeds = (random.Random(n).randbytes(32) for n in range(10_000))
+    return next(r for r in seeds if max(blocks_needed(r, j, i) for i in range(4) for j in range(4)) > 3)
+
+
+def test_matrix_entry_needing_a_fourth_block(backend):
+    rho = rho_needing_a_fourth_block()
+    a = t.generate_matrix(rho, 4)
+    assert all(a[4 * i + j] == ref_sample_ntt(rho, j, i) for i in range(4) for j in range(4))
+    assert t.sample_ntt(rho, 0, 0) == ref_sample_ntt(rho, 0, 0)
+    assert t.matrix_with_hash(rho, 4, b"", b"", 0x06)[0] == t.generate_matrix_transposed(rho, 4)
+
+
+# Hash input lengths (a, b): empty, around one and two blocks of 136, and the
+# shapes of H(public key) and J(z || capsule) at every level.
+HASH_SHAPES = [(0, 0), (135, 0), (136, 0), (100, 36), (32, 240), (0, 272), (800, 0), (1568, 0),
+               (32, 768), (32, 1088), (32, 1568), (200, 1)]
+
+
+def ref_lane_hash(domain, data):
+    return hashlib.sha3_256(data).digest() if domain == 0x06 else hashlib.shake_256(data).digest(32)
+
+
+@pytest.mark.parametrize("k", [2, 3, 4])
+@pytest.mark.parametrize("domain", [0x06, 0x1F])
+def test_matrix_with_hash_lane(backend, k, domain):
+    rho = RNG.randbytes(32)
+    for na, nb in HASH_SHAPES:
+        a, b = RNG.randbytes(na), RNG.randbytes(nb)
+        matrix, digest = t.matrix_with_hash(rho, k, a, b, domain)
+        assert digest == ref_lane_hash(domain, a + b), (na, nb)
+        assert matrix == t.generate_matrix_transposed(rho, k), (na, nb)
+    assert matrix == [ref_sample_ntt(rho, i, j) for i in range(k) for j in range(k)]
+
+
+@pytest.mark.parametrize("k,row", [(3, 2), (4, 3), (2, 0)])
+def test_matrix_row_with_absorbing_lane(backend, k, row):
+    rho = RNG.randbytes(32)
+    for n_prefix in (0, 135, 136, 137, 272, 384 * (k - 1)):
+        prefix, rest = RNG.randbytes(n_prefix), RNG.randbytes(RNG.choice([0, 32, 400]))
+        polys, digest = t.matrix_row_with_absorb(rho, k, row, prefix, rest)
+        assert polys == [ref_sample_ntt(rho, j, row) for j in range(k)], n_prefix
+        assert digest == hashlib.sha3_256(prefix + rest).digest(), n_prefix
+
+
+# --- batched noise -------------------------------------------------------------
+
+@pytest.mark.parametrize("jobs", [
+    [(0, 2)],
+    [(0, 3), (1, 3), (2, 3), (3, 3), (4, 3), (5, 3)],               # ML-KEM-512 key generation
+    [(0, 2), (1, 2), (2, 2), (3, 2), (4, 2), (5, 2), (6, 2)],        # ML-KEM-768 encryption
+    [(0, 3), (1, 3), (2, 2), (3, 2), (4, 2)],                        # ML-KEM-512 encryption
+    [(255, 2), (9, 3), (9, 2), (0, 3), (200, 2), (1, 2), (2, 3), (3, 2), (4, 3)],
+])
+def test_noise_batch_matches_prf_and_cbd(backend, jobs):
+    seed = RNG.randbytes(32)
+    assert t.sample_poly_cbd_batch(seed, jobs) == [ref_cbd(seed, n, eta) for n, eta in jobs]
+
+
+# --- whole ML-KEM with each backend -------------------------------------------
+
+LEVELS = {"ML-KEM-512": 0, "ML-KEM-768": 1, "ML-KEM-1024": 2}
+
+
+def acvp(name):
+    with open(pathlib.Path(__file__).parent / "vectors" / f"{name}.json") as f:
+        return json.load(f)["cases"]
+
+
+def test_mlkem_acvp_with_each_backend(backend):
+    h = bytes.fromhex
+    for c in acvp("mlkem_keygen"):
+        assert t.mlkem_keygen_internal(h(c["d"]), h(c["z"]), LEVELS[c["parameterSet"]]) == (h(c["ek"]), h(c["dk"]))
+    for c in acvp("mlkem_encaps"):
+        level = LEVELS[c["parameterSet"]]
+        assert t.mlkem_encaps(h(c["ek"]), level, h(c["m"])) == (True, (h(c["k"]), h(c["c"])))
+    for c in acvp("mlkem_decaps"):
+        assert t.mlkem_decaps(h(c["c"]), h(c["dk"]), LEVELS[c["parameterSet"]]) == (True, h(c["k"]))
+
+
+@pytest.mark.parametrize("level", [0, 1, 2])
+def test_mlkem_backends_agree_with_portable(level):
+    d, z, m = RNG.randbytes(32), RNG.randbytes(32), RNG.randbytes(32)
+    default = t.keccak_backend()
+    results = {}
+    try:
+        for b in AVAILABLE:
+            assert t.set_keccak_backend(b)
+            pk, sk = t.mlkem_keygen_internal(d, z, level)
+            ok, (ss, capsule) = t.mlkem_encaps(pk, level, m)
+            bad = bytes([capsule[0] ^ 1]) + capsule[1:]
+            results[b] = (pk, sk, ss, capsule, t.mlkem_decaps(capsule, sk, level), t.mlkem_decaps(bad, sk, level))
+    finally:
+        assert t.set_keccak_backend(default)
+    assert all(r == results[PORTABLE] for r in results.values())
+    assert results[PORTABLE][4] == (True, results[PORTABLE][2]) != results[PORTABLE][5]
