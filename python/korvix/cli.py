@@ -16,13 +16,14 @@ import argparse
 import base64
 import contextlib
 import getpass
+import importlib
 import os
 import sys
 import tempfile
 import time
 import warnings
-from collections.abc import Callable, Iterator, Sequence
-from typing import BinaryIO, Final
+from collections.abc import Callable, Generator, Sequence
+from typing import BinaryIO, Final, Protocol
 
 import _korvix_core as core
 from _korvix_core import InvalidParameterError, KorvixError, SecurityLevel
@@ -159,7 +160,7 @@ def load_identity(path: str) -> keys.Identity:
 # --- input, output, progress ----------------------------------------------------------------
 
 @contextlib.contextmanager
-def _input(path: str | None) -> Iterator[BinaryIO]:
+def _input(path: str | None) -> Generator[BinaryIO, None, None]:
     if path is None or path == "-":
         yield sys.stdin.buffer
         return
@@ -172,7 +173,7 @@ def _input(path: str | None) -> Iterator[BinaryIO]:
 
 
 @contextlib.contextmanager
-def _output(path: str | None, what: str) -> Iterator[BinaryIO]:
+def _output(path: str | None, what: str) -> Generator[BinaryIO, None, None]:
     """Stdout, or a temporary file beside `path` renamed onto it only once all went well."""
     if path is None or path == "-":
         if what == "encrypted data" and sys.stdout.isatty():
@@ -195,6 +196,13 @@ def _output(path: str | None, what: str) -> Iterator[BinaryIO]:
         raise
 
 
+class _Bar(Protocol):
+    """The part of a tqdm bar that ProgressBar uses."""
+
+    def update(self, n: int, /) -> object: ...
+    def close(self) -> object: ...
+
+
 class ProgressBar:
     """A one-line bar on stderr, drawn once an input proves larger than PROGRESS_MIN.
 
@@ -205,7 +213,8 @@ class ProgressBar:
         self._label = label
         self._shown = False
         self._last = 0.0
-        self._tqdm: object = None
+        self._tqdm: _Bar | None = None
+        self._reported = 0
 
     def __call__(self, done: int, total: int | None) -> None:
         if not self._shown:
@@ -213,13 +222,15 @@ class ProgressBar:
                 return
             self._shown = True
             try:
-                from tqdm import tqdm  # type: ignore[import-untyped, import-not-found, unused-ignore]
-                self._tqdm = tqdm(total=total, desc=self._label, unit="B", unit_scale=True,
-                                  unit_divisor=1024, file=sys.stderr, leave=False)
+                tqdm = importlib.import_module("tqdm")  # optional, and without type hints
             except ImportError:
                 pass
+            else:
+                self._tqdm = tqdm.tqdm(total=total, desc=self._label, unit="B", unit_scale=True,
+                                       unit_divisor=1024, file=sys.stderr, leave=False)
         if self._tqdm is not None:
-            self._tqdm.update(done - self._tqdm.n)  # type: ignore[attr-defined]
+            self._tqdm.update(done - self._reported)
+            self._reported = done
             return
         now = time.monotonic()
         if now - self._last < 0.1 and done != total:
@@ -237,14 +248,14 @@ class ProgressBar:
 
     def close(self) -> None:
         if self._tqdm is not None:
-            self._tqdm.close()  # type: ignore[attr-defined]
+            self._tqdm.close()
         elif self._shown:
             sys.stderr.write("\n")
             sys.stderr.flush()
 
 
 @contextlib.contextmanager
-def _progress(label: str) -> Iterator[ProgressBar | None]:
+def _progress(label: str) -> Generator[ProgressBar | None, None, None]:
     if not sys.stderr.isatty():
         yield None
         return
@@ -326,12 +337,12 @@ def _chunk_size(text: str) -> int:
     return value
 
 
-def _command(sub: argparse._SubParsersAction[argparse.ArgumentParser], name: str,
+def _command(add_parser: Callable[..., argparse.ArgumentParser], name: str,
              summary: str, examples: str, run: Callable[[argparse.Namespace], None],
              ) -> argparse.ArgumentParser:
-    p = sub.add_parser(name, help=summary, description=summary,
-                       epilog="examples:\n" + examples + "\n" + _ENVIRONMENT_HELP,
-                       formatter_class=argparse.RawDescriptionHelpFormatter)
+    p = add_parser(name, help=summary, description=summary,
+                   epilog="examples:\n" + examples + "\n" + _ENVIRONMENT_HELP,
+                   formatter_class=argparse.RawDescriptionHelpFormatter)
     p.set_defaults(run=run)
     return p
 
@@ -341,9 +352,9 @@ def build_parser() -> argparse.ArgumentParser:
         prog="korvix", description="Post-quantum file encryption with ML-KEM (FIPS 203) and"
         " AES-256-GCM.", epilog=_ENVIRONMENT_HELP,
         formatter_class=argparse.RawDescriptionHelpFormatter)
-    sub = parser.add_subparsers(title="commands", required=True, metavar="COMMAND")
+    add = parser.add_subparsers(title="commands", required=True, metavar="COMMAND").add_parser
 
-    p = _command(sub, "keygen", "Make a new identity (an ML-KEM key pair) and print its public key.",
+    p = _command(add, "keygen", "Make a new identity (an ML-KEM key pair) and print its public key.",
                  "  korvix keygen -o ~/.korvix/key.txt\n"
                  "  korvix keygen --level 1024 --passphrase -o key.txt\n"
                  "  korvix keygen -o - > key.txt     (identity to stdout, public key to stderr)",
@@ -356,7 +367,7 @@ def build_parser() -> argparse.ArgumentParser:
     p.add_argument("--passphrase", action="store_true",
                    help=f"protect the identity with a passphrase (asked twice, or ${PASSPHRASE_ENV})")
 
-    p = _command(sub, "pubkey", "Print the public key of an identity.",
+    p = _command(add, "pubkey", "Print the public key of an identity.",
                  "  korvix pubkey key.txt > key.pub\n"
                  "  korvix pubkey --format spki key.txt\n"
                  "  korvix pubkey --json key.txt",
@@ -367,7 +378,7 @@ def build_parser() -> argparse.ArgumentParser:
                         " url: URL-safe Base64; spki: SubjectPublicKeyInfo PEM")
     p.add_argument("--json", action="store_true", help="same as --format json")
 
-    p = _command(sub, "encrypt", "Encrypt a file (or stdin) to a public key.",
+    p = _command(add, "encrypt", "Encrypt a file (or stdin) to a public key.",
                  "  korvix encrypt -r key.pub -o report.pdf.kvx report.pdf\n"
                  "  tar c docs | korvix encrypt -r \"$(cat key.pub)\" > docs.tar.kvx",
                  cmd_encrypt)
@@ -381,7 +392,7 @@ def build_parser() -> argparse.ArgumentParser:
                    metavar="SIZE", help="plaintext bytes per frame, e.g. 16k or 1m (default 64k)")
     p.add_argument("input", nargs="?", metavar="IN", help="input file (default stdin)")
 
-    p = _command(sub, "decrypt", "Decrypt a korvix file (or stdin) with an identity.",
+    p = _command(add, "decrypt", "Decrypt a korvix file (or stdin) with an identity.",
                  "  korvix decrypt -i key.txt -o report.pdf report.pdf.kvx\n"
                  "  korvix decrypt -i key.txt < docs.tar.kvx | tar x\n"
                  "With -o, the output appears only once the whole file is verified. To stdout,\n"
@@ -392,7 +403,7 @@ def build_parser() -> argparse.ArgumentParser:
     p.add_argument("-o", "--output", metavar="OUT", help="output file (default stdout)")
     p.add_argument("input", nargs="?", metavar="IN", help="input file (default stdin)")
 
-    p = _command(sub, "passphrase", "Set, change or remove the passphrase of an identity file.",
+    p = _command(add, "passphrase", "Set, change or remove the passphrase of an identity file.",
                  "  korvix passphrase key.txt\n"
                  "  korvix passphrase --remove key.txt",
                  cmd_passphrase)

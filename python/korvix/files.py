@@ -121,7 +121,7 @@ def _level_by(field: str, value: object) -> _Level | None:
     return next((p for p in _LEVELS if getattr(p, field) == value), None)
 
 
-def _key_level(key: bytes, field: str, what: str, level: SecurityLevel | None) -> _Level:
+def _key_level(key: object, field: str, what: str, level: SecurityLevel | None) -> _Level:
     """The level a key of this length belongs to, checked against `level` when given."""
     if not isinstance(key, bytes):
         raise TypeError(f"the {what} must be bytes, not {type(key).__name__}")
@@ -172,18 +172,18 @@ def _read_up_to(src: _Source, size: int) -> bytes:
     return b"".join(parts)
 
 
+def _close(stream: object) -> None:
+    """Close a stream this module opened (and so owns)."""
+    close = getattr(stream, "close", None)
+    if close is not None:
+        close()
+
+
 def _read_exact(src: _Source, size: int, what: str) -> bytes:
     data = _read_up_to(src, size)
     if len(data) != size:
         raise TruncatedError(f"encrypted data is cut short: it ends {what}")
     return data
-
-
-def _open_path(target: object, mode: str) -> tuple[object, bool]:
-    """`target` opened in `mode` if it is a path (the caller then owns it), else `target` itself."""
-    if isinstance(target, (str, os.PathLike)):
-        return open(target, mode), True
-    return target, False
 
 
 class _Checked(io.BufferedIOBase):
@@ -301,8 +301,8 @@ class EncryptingWriter(_Checked):
             return
         self._pending.clear()
         dst, self._dst = self._dst, None
-        if self._owns_dst and dst is not None:
-            dst.close()  # type: ignore[attr-defined]
+        if self._owns_dst:
+            _close(dst)
         super().close()
 
 
@@ -421,13 +421,13 @@ class DecryptingReader(_Checked):
         return True
 
     def read(self, size: int | None = -1) -> bytes:
+        parts: list[bytes] = []
         if size is None or size < 0:
-            parts = [self._buffer[self._pos:]]
+            parts.append(self._buffer[self._pos:])
             self._buffer, self._pos = b"", 0
             while chunk := self._next_chunk():
                 parts.append(chunk)
             return b"".join(parts)
-        parts = []
         while size > 0:
             piece = self.read1(size)
             if not piece:
@@ -484,8 +484,8 @@ class DecryptingReader(_Checked):
     def _release(self) -> None:
         src, self._src = self._src, None
         self._buffer = b""
-        if self._owns_src and src is not None:
-            src.close()  # type: ignore[attr-defined]
+        if self._owns_src:
+            _close(src)
 
 
 def open_encrypt(dst: PathOrSink, public_key: bytes, *, level: SecurityLevel | None = None,
@@ -496,22 +496,27 @@ def open_encrypt(dst: PathOrSink, public_key: bytes, *, level: SecurityLevel | N
     The level follows from the public key's size; `level`, if given, must agree with it.
     A file object passed in is flushed but left open when the writer closes.
     """
-    sink, owned = _open_path(dst, "wb")
+    sink: _Sink
+    if isinstance(dst, (str, os.PathLike)):
+        sink = file = open(dst, "wb")
+    else:
+        sink, file = dst, None
     try:
-        return EncryptingWriter(sink, public_key, level=level,  # type: ignore[arg-type]
-                                chunk_size=chunk_size, progress=progress, owns_dst=owned)
+        return EncryptingWriter(sink, public_key, level=level, chunk_size=chunk_size,
+                                progress=progress, owns_dst=file is not None)
     except BaseException:
-        if owned:
-            sink.close()  # type: ignore[attr-defined]
+        _close(file)
         raise
 
 
 def open_decrypt(src: PathOrSource, secret_key: bytes, *, level: SecurityLevel | None = None,
                  progress: Progress | None = None) -> DecryptingReader:
     """A reader of the plaintext of the korvix file `src` (a path or a binary file object)."""
-    source, owned = _open_path(src, "rb")
-    return DecryptingReader(source, secret_key, level=level,  # type: ignore[arg-type]
-                            progress=progress, owns_src=owned)
+    # The reader closes a file it owns when it fails to start.
+    if isinstance(src, (str, os.PathLike)):
+        return DecryptingReader(open(src, "rb"), secret_key, level=level, progress=progress,
+                                owns_src=True)
+    return DecryptingReader(src, secret_key, level=level, progress=progress)
 
 
 def encrypt_file(src: _Source, dst: _Sink, public_key: bytes, *,
@@ -542,7 +547,7 @@ def decrypt_file(src: _Source, dst: _Sink, secret_key: bytes, *,
     """
     with DecryptingReader(src, secret_key, level=level, progress=progress) as reader:
         written = 0
-        while chunk := reader._next_chunk():
+        while chunk := reader.read1():  # one whole verified chunk per call
             dst.write(chunk)
             written += len(chunk)
         return written

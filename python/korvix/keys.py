@@ -123,7 +123,7 @@ _SEED_SIZE = 64  # d || z, FIPS 203 Algorithm 16
 _GCM_OVERHEAD = 12 + 16  # Transit Package nonce and tag
 
 
-def _level(level: SecurityLevel) -> _Level:
+def _level(level: object) -> _Level:
     if not isinstance(level, SecurityLevel):
         raise TypeError(f"level must be a SecurityLevel, not {type(level).__name__}")
     return next(p for p in _LEVELS if p.level == level)
@@ -237,7 +237,6 @@ class Identity:
             and hmac.compare_digest(self.seed or b"", other.seed or b"")
         )
 
-    __hash__ = None  # type: ignore[assignment]
 
 
 def identity_from_seed(seed: bytes, level: SecurityLevel = SecurityLevel.ML_KEM_768) -> Identity:
@@ -369,7 +368,7 @@ def _checksum(header: str, body: bytes) -> bytes:
     return hashlib.sha3_256(_CHECKSUM_CONTEXT + header.encode("ascii") + body).digest()
 
 
-def _passphrase_bytes(passphrase: Passphrase) -> bytes:
+def _passphrase_bytes(passphrase: object) -> bytes:
     """A passphrase as scrypt's input: bytes as given, text as UTF-8 of its NFC form (so the
     same words typed on different systems give the same bytes)."""
     if isinstance(passphrase, str):
@@ -425,7 +424,7 @@ def dump_identity(
     return header + "\n" + "".join(line + "\n" for line in _der.b64_lines(body)) + _END + "\n"
 
 
-def _as_text(text: str | bytes) -> str:
+def _as_text(text: object) -> str:
     if isinstance(text, bytes):
         try:
             return text.decode("ascii")
@@ -612,7 +611,8 @@ def _write_new(path: PathLike, data: bytes) -> None:
 
 def _replace(path: PathLike, data: bytes) -> None:
     """Write data to a new 0600 file beside path, then rename it over path atomically."""
-    directory, name = os.path.split(os.fspath(path))
+    target: str = os.fspath(path)
+    directory, name = os.path.split(target)
     temporary = os.path.join(directory, f".{name}.{secrets.token_hex(8)}.tmp")
     _write_new(temporary, data)
     try:
@@ -686,7 +686,7 @@ _OIDS = {p.name: _der.encode_oid(p.oid) for p in _LEVELS}
 PrivateKeyForm = Literal["seed", "expanded", "both"]
 
 
-def _der_input(data: bytes | str, label: str) -> bytes:
+def _der_input(data: object, label: str) -> bytes:
     """DER bytes as given, or the DER inside a PEM text (str, or bytes that start like one)."""
     if isinstance(data, bytes) and data.lstrip()[:11] == b"-----BEGIN ":
         try:
