@@ -75,7 +75,9 @@ __all__ = [
 ]
 
 Passphrase = str | bytes
+"""A passphrase: text is taken as the UTF-8 of its Unicode NFC form, bytes as they are."""
 PathLike = str | os.PathLike[str]
+"""A file system path."""
 
 
 class KeyFileError(KorvixError):
@@ -206,7 +208,15 @@ class Identity:
 
     Construction checks that the pieces belong together (lengths, the public key inside the
     secret key, the FIPS 203 hash check, and the seed's derivation) and raises ValueError
-    otherwise. The repr shows the level and fingerprint, never secret material."""
+    otherwise. The repr shows the level and fingerprint, never secret material. Identities
+    compare equal when their keys and seeds do; they are not hashable.
+
+    Attributes:
+        level: The ML-KEM parameter set.
+        public_key: The encapsulation key ek.
+        secret_key: The decapsulation key dk, as the core's functions take it.
+        seed: The 64-byte seed d || z the keys derive from, or None when it is not known.
+    """
 
     level: SecurityLevel
     public_key: bytes
@@ -310,8 +320,8 @@ class ScryptCost:
         return 128 * self.r * (self.n + self.p + 2) + (1 << 20)
 
 
-# About 64 MiB and, on a current x86-64 core, 0.2 s per guess.
 DEFAULT_COST = ScryptCost(n=1 << 16, r=8, p=1)
+"""The cost of new passphrases: 64 MiB and, on a current x86-64 core, about 0.2 s per guess."""
 
 
 # --- identity file text --------------------------------------------------------------------
@@ -331,12 +341,21 @@ _PROTECTION = re.compile(rf"Protection: scrypt N={_NUMBER} r={_NUMBER} p={_NUMBE
 
 @dataclass(frozen=True)
 class IdentityInfo:
-    """What an identity file says without its passphrase."""
+    """What an identity file says without its passphrase.
+
+    Attributes:
+        level: The ML-KEM parameter set.
+        public_key: The encapsulation key as the file states it (authenticated only when a
+            protected file is loaded with its passphrase).
+        has_seed: Whether the file holds the 64-byte seed rather than the expanded key.
+        cost: The scrypt cost of a protected file; None when it is not protected.
+        salt: The 16-byte scrypt salt of a protected file, else None.
+    """
 
     level: SecurityLevel
     public_key: bytes
     has_seed: bool
-    cost: ScryptCost | None  # None: not protected
+    cost: ScryptCost | None
     salt: bytes | None
 
 
@@ -684,6 +703,8 @@ def change_passphrase(
 
 _OIDS = {p.name: _der.encode_oid(p.oid) for p in _LEVELS}
 PrivateKeyForm = Literal["seed", "expanded", "both"]
+"""The RFC 9935 forms of an ML-KEM private key in PKCS#8: the 64-byte seed, the expanded
+decapsulation key, or both."""
 
 
 def _der_input(data: object, label: str) -> bytes:
