@@ -39,7 +39,7 @@ from _korvix_core import (
     load_secret_key_raw,
 )
 
-from . import _der
+from . import _der, _private_files
 from ._der import DerError
 
 __all__ = [
@@ -602,60 +602,6 @@ def load_identity(text: str | bytes, passphrase: Passphrase | None = None) -> Id
 # --- identity files on disk ----------------------------------------------------------------
 
 
-def _write_new(path: PathLike, data: bytes) -> None:
-    """Create path with mode 0600, failing with FileExistsError if it exists; on a failed
-    write, remove the partial file."""
-    flags = (
-        os.O_WRONLY
-        | os.O_CREAT
-        | os.O_EXCL
-        | getattr(os, "O_CLOEXEC", 0)
-        | getattr(os, "O_BINARY", 0)
-    )
-    fd = os.open(path, flags, 0o600)
-    try:
-        try:
-            if hasattr(os, "fchmod"):
-                os.fchmod(fd, 0o600)  # exactly 0600 whatever the umask
-            view = memoryview(data)
-            while view:
-                view = view[os.write(fd, view) :]
-            os.fsync(fd)
-        finally:
-            os.close(fd)
-    except BaseException:
-        os.unlink(path)
-        raise
-
-
-def _replace(path: PathLike, data: bytes) -> None:
-    """Write data to a new 0600 file beside path, then rename it over path atomically."""
-    target: str = os.fspath(path)
-    directory, name = os.path.split(target)
-    temporary = os.path.join(directory, f".{name}.{secrets.token_hex(8)}.tmp")
-    _write_new(temporary, data)
-    try:
-        os.replace(temporary, path)
-    except BaseException:
-        os.unlink(temporary)
-        raise
-    _sync_directory(directory or os.curdir)
-
-
-def _sync_directory(directory: str) -> None:
-    """Make a rename in directory durable where the system allows opening a directory."""
-    try:
-        fd = os.open(directory, os.O_RDONLY | getattr(os, "O_DIRECTORY", 0))
-    except OSError:
-        return
-    try:
-        os.fsync(fd)
-    except OSError:
-        pass
-    finally:
-        os.close(fd)
-
-
 def write_identity(
     path: PathLike,
     identity: Identity,
@@ -671,9 +617,9 @@ def write_identity(
         raise FileExistsError(errno.EEXIST, os.strerror(errno.EEXIST), os.fspath(path))
     data = dump_identity(identity, passphrase, cost=cost).encode("ascii")
     if overwrite:
-        _replace(path, data)
+        _private_files.replace(path, data)
     else:
-        _write_new(path, data)
+        _private_files.create(path, data)
 
 
 def read_identity(path: PathLike, passphrase: Passphrase | None = None) -> Identity:
