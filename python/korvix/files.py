@@ -188,18 +188,18 @@ def _read_up_to(src: BinarySource, size: int) -> bytes:
     return b"".join(parts)
 
 
-def _close(stream: object) -> None:
-    """Close a stream this module opened (and so owns)."""
-    close = getattr(stream, "close", None)
-    if close is not None:
-        close()
-
-
 def _read_exact(src: BinarySource, size: int, what: str) -> bytes:
     data = _read_up_to(src, size)
     if len(data) != size:
         raise TruncatedError(f"encrypted data is cut short: it ends {what}")
     return data
+
+
+def _close(stream: object) -> None:
+    """Close a stream this module opened (and so owns)."""
+    close = getattr(stream, "close", None)
+    if close is not None:
+        close()
 
 
 class _Checked(io.BufferedIOBase):
