@@ -12,6 +12,8 @@ import termios
 from pathlib import Path
 
 import pytest
+from cryptography.hazmat.primitives import serialization as ser
+from cryptography.hazmat.primitives.asymmetric import ec, mlkem
 
 import korvix
 from korvix import SecurityLevel, cli, files, keys
@@ -304,7 +306,8 @@ def test_passphrase_protected_identity(capsys, monkeypatch, tmp_path):
     assert capsys.readouterr().out == pub
 
 
-@pytest.mark.parametrize("command", ["keygen", "pubkey", "encrypt", "decrypt", "passphrase"])
+@pytest.mark.parametrize("command", ["keygen", "pubkey", "encrypt", "decrypt", "passphrase",
+                                     "export", "import"])
 def test_help_shows_examples(capsys, command):
     with pytest.raises(SystemExit) as exit_:
         cli.main([command, "--help"])
@@ -335,3 +338,129 @@ def test_decrypt_asks_on_the_terminal_while_stdin_carries_the_data(tmp_path):
     assert code == 0 and seen.startswith(f"Passphrase for {path}: ".encode())
     assert b"open sesame" not in seen  # not echoed
     assert (tmp_path / "out").read_bytes() == data
+
+
+# --- export and import: PKCS#8 and SPKI for other software ----------------------------------
+
+PEER = {768: mlkem.MLKEM768PrivateKey, 1024: mlkem.MLKEM1024PrivateKey}  # no ML-KEM-512 there
+PKCS8 = (ser.PrivateFormat.PKCS8, ser.NoEncryption())
+
+
+def agree(peer_public, identity):
+    """A secret the peer's public key encapsulates is the one our secret key decapsulates."""
+    secret, capsule = peer_public.encapsulate()
+    assert korvix.decapsulate(capsule, identity.secret_key, identity.level) == secret
+
+
+@pytest.mark.parametrize("level", [768, 1024])
+def test_keygen_export_import_round_trip_with_cryptography(capsys, tmp_path, level):
+    main_ok("keygen", "--level", level, "-o", tmp_path / "id.txt")
+    ours = keys.read_identity(tmp_path / "id.txt")
+    main_ok("export", "-o", tmp_path / "key.pem", tmp_path / "id.txt")
+    assert stat.S_IMODE((tmp_path / "key.pem").stat().st_mode) == 0o600
+    peer = ser.load_pem_private_key((tmp_path / "key.pem").read_bytes(), None)
+    assert isinstance(peer, PEER[level]) and peer.private_bytes_raw() == ours.seed
+    capsys.readouterr()
+    main_ok("export", "--format", "spki", tmp_path / "id.txt")
+    agree(ser.load_pem_public_key(capsys.readouterr().out.encode()), ours)
+
+    # and back: the seed-form PKCS#8 that cryptography writes, PEM and DER
+    theirs = PEER[level].generate()
+    for name, encoding in (("their.pem", ser.Encoding.PEM), ("their.der", ser.Encoding.DER)):
+        (tmp_path / name).write_bytes(theirs.private_bytes(encoding, *PKCS8))
+        capsys.readouterr()
+        main_ok("import", "-o", tmp_path / f"{name}.txt", tmp_path / name)
+        imported = keys.read_identity(tmp_path / f"{name}.txt")
+        assert stat.S_IMODE((tmp_path / f"{name}.txt").stat().st_mode) == 0o600
+        assert imported.seed == theirs.private_bytes_raw()
+        assert cli.parse_recipient(capsys.readouterr().out)[0] == imported.public_key
+        agree(theirs.public_key(), imported)
+
+
+def test_expanded_form_round_trip_through_a_pipe(tmp_path, ids):
+    identity_path, _, identity = ids[512]
+    exported = run("export", "--format", "pkcs8-expanded", "-o", "-", identity_path)
+    assert exported.returncode == 0
+    assert exported.stdout.decode() == keys.identity_to_pkcs8_pem(identity, "expanded")
+    imported = run("import", "-o", tmp_path / "id.txt", "-", input=exported.stdout)
+    assert imported.returncode == 0
+    seedless = keys.read_identity(tmp_path / "id.txt")
+    assert seedless.seed is None and seedless.secret_key == identity.secret_key
+    refused = run("export", "-o", tmp_path / "key.pem", tmp_path / "id.txt")
+    assert refused.returncode == 1 and b"use --format pkcs8-expanded" in refused.stderr
+    assert not (tmp_path / "key.pem").exists()
+
+
+def test_import_with_a_passphrase_and_export_asks_for_it(capsys, monkeypatch, tmp_path):
+    monkeypatch.setattr(keys, "DEFAULT_COST", keys.ScryptCost(n=1 << 10, r=8, p=1))  # fast
+    theirs = mlkem.MLKEM768PrivateKey.generate()
+    (tmp_path / "key.pem").write_bytes(theirs.private_bytes(ser.Encoding.PEM, *PKCS8))
+    monkeypatch.setenv(cli.PASSPHRASE_ENV, "correct horse")
+    main_ok("import", "--passphrase", "-o", tmp_path / "id.txt", tmp_path / "key.pem")
+    text = (tmp_path / "id.txt").read_bytes()
+    assert keys.identity_is_protected(text)
+    assert keys.load_identity(text, "correct horse").seed == theirs.private_bytes_raw()
+
+    monkeypatch.setenv(cli.PASSPHRASE_ENV, "wrong")
+    assert "wrong passphrase" in main_fails(capsys, "export", "-o", tmp_path / "out.pem",
+                                            tmp_path / "id.txt")
+    assert not (tmp_path / "out.pem").exists()
+    monkeypatch.setenv(cli.PASSPHRASE_ENV, "correct horse")
+    main_ok("export", "-o", tmp_path / "out.pem", tmp_path / "id.txt")
+    assert (tmp_path / "out.pem").read_bytes() == (tmp_path / "key.pem").read_bytes()
+
+
+def malformed_keys(ids):
+    pem = keys.identity_to_pkcs8_pem(ids[768][2])
+    lines = pem.splitlines(keepends=True)
+    ec_key = ec.generate_private_key(ec.SECP256R1())
+    return {
+        "cut": ("".join(lines[:2] + lines[-1:]), "not an ML-KEM PKCS#8 private key"),
+        "trailing DER byte": (keys.identity_to_pkcs8_der(ids[768][2]) + b"\0", "trailing"),
+        "public key": (keys.public_key_to_spki_pem(ids[768][2].public_key), "BEGIN PRIVATE KEY"),
+        "identity file": (ids[768][0].read_text(), "BEGIN PRIVATE KEY"),
+        "EC key": (ec_key.private_bytes(ser.Encoding.PEM, *PKCS8), "algorithm identifier"),
+        "encrypted": (mlkem.MLKEM768PrivateKey.generate().private_bytes(
+            ser.Encoding.PEM, ser.PrivateFormat.PKCS8, ser.BestAvailableEncryption(b"pw")),
+            "encrypted PKCS#8 key; decrypt it first"),
+        "empty": (b"", "not an ML-KEM PKCS#8 private key"),
+        "too large": (pem + " " * (1 << 16), "too large for a key"),
+    }
+
+
+@pytest.mark.parametrize("case", ["cut", "trailing DER byte", "public key", "identity file",
+                                  "EC key", "encrypted", "empty", "too large"])
+def test_import_refuses_what_is_not_an_ml_kem_pkcs8_key(capsys, tmp_path, ids, case):
+    content, fragment = malformed_keys(ids)[case]
+    (tmp_path / "key").write_bytes(content.encode() if isinstance(content, str) else content)
+    err = main_fails(capsys, "import", "-o", tmp_path / "id.txt", tmp_path / "key")
+    assert fragment in err
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["key"]
+
+
+@pytest.mark.parametrize("command", ["export", "import"])
+def test_export_and_import_never_overwrite(tmp_path, ids, command):
+    identity_path, _, identity = ids[768]
+    source = tmp_path / "key.pem"
+    source.write_text(keys.identity_to_pkcs8_pem(identity))
+    target = tmp_path / "existing"
+    target.write_bytes(b"keep me")
+    args = ([identity_path] if command == "export" else [source, "--passphrase"])
+    # refused before a passphrase is asked for (there is no terminal to ask on here)
+    result = run(command, "-o", target, *args)
+    assert result.returncode == 1
+    assert result.stderr == f"korvix: error: {target} already exists; {command} never overwrites" \
+                           " a file\n".encode()
+    assert target.read_bytes() == b"keep me"
+
+
+@pytest.mark.parametrize("form,printed", [("pkcs8", False), ("pkcs8-expanded", False),
+                                          ("spki", True)])
+def test_export_prints_only_a_public_key_on_a_terminal(ids, form, printed):
+    status, seen = run_on_pty("export", "--format", form, ids[768][0], stdin=subprocess.DEVNULL,
+                              stdout=None, pty_for=("stdout", "stderr"))
+    if printed:
+        assert status == 0 and b"-----BEGIN PUBLIC KEY-----" in seen
+    else:
+        assert status == 1 and b"refusing to print a secret key" in seen
+        assert b"PRIVATE KEY" not in seen

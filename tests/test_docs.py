@@ -50,3 +50,13 @@ def test_site_builds_without_warnings(tmp_path):
                  "Verify the EOF marker", "The public key as URL-safe Base64",
                  "AES-256-GCM authentication failed"):
         assert text in api, text
+    # the submodules' pages, from their docstrings, signatures and dataclass attributes included
+    for page, texts in {
+        "api-files": ["A readable binary stream of the plaintext", "open_decrypt",
+                      "The six bytes every korvix file starts with"],
+        "api-keys": ["What an identity file says without its passphrase", "identity_from_pkcs8",
+                     "The 64-byte seed d || z the keys derive from"],
+    }.items():
+        html = (tmp_path / "site" / page / "index.html").read_text()
+        for text in texts:
+            assert text in html, (page, text)

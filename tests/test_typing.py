@@ -3,7 +3,8 @@
 tests/typing/user_script.py touches every public name with the types a user
 expects and must pass mypy --strict and pyright (strict) cleanly;
 tests/typing/misuse.py holds mistakes that both must flag, line by line.
-`mypy.stubtest` compares the stub of _korvix_core with the module itself.
+`mypy.stubtest` compares the stub of _korvix_core with the module itself, and
+the pure-Python submodules' own sources must pass both checkers in strict mode.
 The checkers run in a temporary directory, so nothing of this repository
 (configuration, sources on a path) helps them find the stubs.
 """
@@ -23,6 +24,7 @@ import _korvix_core
 import korvix
 
 HERE = pathlib.Path(__file__).parent / "typing"
+ROOT = HERE.parent.parent
 SCRIPTS = ("user_script.py", "misuse.py")
 
 
@@ -39,9 +41,13 @@ def project(tmp_path_factory):
     return d
 
 
-def need(module):
-    if importlib.util.find_spec(module) is None:
-        pytest.skip(f"{module} is not installed (it is in the 'test' extra)")
+def need(tool):
+    if importlib.util.find_spec(tool) is None:
+        pytest.skip(f"{tool} is not installed (it is in the 'test' extra)")
+    if tool == "pyright":
+        probe = run(["pyright", "--version"], None)
+        if probe.returncode != 0:
+            pytest.skip("pyright could not start its Node.js runtime: " + probe.stderr[-300:])
 
 
 def run(args, cwd):
@@ -65,14 +71,26 @@ def checker_command(tool):
 @pytest.mark.parametrize("tool", ["mypy", "pyright"])
 def test_checkers_accept_user_code_and_flag_misuse(project, tool):
     need(tool)
-    if tool == "pyright":
-        probe = run(["pyright", "--version"], project)
-        if probe.returncode != 0:
-            pytest.skip("pyright could not start its Node.js runtime: " + probe.stderr[-300:])
     out = run(checker_command(tool), project)
     text = out.stdout + out.stderr
     assert flagged_lines(text, "user_script.py") == set(), text
     assert flagged_lines(text, "misuse.py") == expected_error_lines(), text
+
+
+@pytest.mark.parametrize("tool", ["mypy", "pyright"])
+def test_package_sources_pass_the_strict_checkers(tmp_path, tool):
+    """The pure-Python submodules are fully annotated: no errors, and no ignores needed."""
+    need(tool)
+    sources = ROOT / "python" / "korvix"
+    assert not [p.name for p in sources.glob("*.py") if "type: ignore" in p.read_text()]
+    if tool == "mypy":
+        args = ["mypy", "--strict", "--cache-dir", ".mypy_cache", str(sources)]
+    else:
+        (tmp_path / "pyrightconfig.json").write_text('{"typeCheckingMode": "strict"}')
+        args = ["pyright", "-p", "pyrightconfig.json", "--pythonpath", sys.executable,
+                str(sources)]
+    out = run(args, tmp_path)
+    assert out.returncode == 0, out.stdout + out.stderr
 
 
 def test_stubtest_finds_stub_and_module_agree(project):

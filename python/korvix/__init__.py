@@ -39,5 +39,6 @@ from _korvix_core import (
 from ._version import __version__ as __version__
 
 # The core's 25 names in its registration order; the stub of _korvix_core
-# spells the list out for type checkers.
-__all__ = list(_korvix_core.__all__)
+# spells the list out, and type checkers follow this form of extending it.
+__all__: list[str] = []
+__all__ += _korvix_core.__all__

@@ -5,6 +5,8 @@
     korvix encrypt -r PUBKEY -o f.kvx f encrypt a file to a public key
     korvix decrypt -i key.txt -o f f.kvx
     korvix passphrase key.txt           change or set an identity's passphrase
+    korvix export -o key.pem key.txt    the identity as PKCS#8 for OpenSSL and others
+    korvix import -o key.txt key.pem    an identity from a PKCS#8 private key
 
 Each command exits 0 on success and 1 on any failure, with one line on stderr; ``--help``
 describes each. Encrypted files are korvix files (korvix.files, docs/file-format.md).
@@ -16,18 +18,19 @@ import argparse
 import base64
 import contextlib
 import getpass
+import importlib
 import os
 import sys
 import tempfile
 import time
 import warnings
-from collections.abc import Callable, Iterator, Sequence
-from typing import BinaryIO, Final
+from collections.abc import Callable, Generator, Sequence
+from typing import BinaryIO, Final, Protocol
 
 import _korvix_core as core
 from _korvix_core import InvalidParameterError, KorvixError, SecurityLevel
 
-from . import files, keys
+from . import _private_files, files, keys
 
 PASSPHRASE_ENV: Final = "KORVIX_PASSPHRASE"
 NEW_PASSPHRASE_ENV: Final = "KORVIX_NEW_PASSPHRASE"
@@ -41,7 +44,8 @@ _PUBLIC_END: Final = "-----END ML-KEM PUBLIC KEY-----"
 _ENVIRONMENT_HELP = f"""\
 environment:
   {PASSPHRASE_ENV}      passphrase of a protected identity, read instead of asking on
-                         the terminal (also the passphrase given to keygen --passphrase)
+                         the terminal (also the new passphrase of keygen or import
+                         --passphrase)
   {NEW_PASSPHRASE_ENV}  the new passphrase for 'korvix passphrase'
 """
 
@@ -134,12 +138,12 @@ def _new_passphrase(env: str) -> str:
     return passphrase
 
 
-def _read_key_file(path: str) -> bytes:
+def _read_key_file(path: str, what: str = "the identity") -> bytes:
     try:
         with open(path, "rb") as f:
             return f.read(_MAX_KEY_TEXT + 1)
     except OSError as exc:
-        raise CliError(f"cannot read the identity {path}: {exc.strerror}") from None
+        raise CliError(f"cannot read {what} {path}: {exc.strerror}") from None
 
 
 def load_identity(path: str) -> keys.Identity:
@@ -159,7 +163,7 @@ def load_identity(path: str) -> keys.Identity:
 # --- input, output, progress ----------------------------------------------------------------
 
 @contextlib.contextmanager
-def _input(path: str | None) -> Iterator[BinaryIO]:
+def _input(path: str | None) -> Generator[BinaryIO, None, None]:
     if path is None or path == "-":
         yield sys.stdin.buffer
         return
@@ -172,7 +176,7 @@ def _input(path: str | None) -> Iterator[BinaryIO]:
 
 
 @contextlib.contextmanager
-def _output(path: str | None, what: str) -> Iterator[BinaryIO]:
+def _output(path: str | None, what: str) -> Generator[BinaryIO, None, None]:
     """Stdout, or a temporary file beside `path` renamed onto it only once all went well."""
     if path is None or path == "-":
         if what == "encrypted data" and sys.stdout.isatty():
@@ -195,6 +199,13 @@ def _output(path: str | None, what: str) -> Iterator[BinaryIO]:
         raise
 
 
+class _Bar(Protocol):
+    """The part of a tqdm bar that ProgressBar uses."""
+
+    def update(self, n: int, /) -> object: ...
+    def close(self) -> object: ...
+
+
 class ProgressBar:
     """A one-line bar on stderr, drawn once an input proves larger than PROGRESS_MIN.
 
@@ -205,7 +216,8 @@ class ProgressBar:
         self._label = label
         self._shown = False
         self._last = 0.0
-        self._tqdm: object = None
+        self._tqdm: _Bar | None = None
+        self._reported = 0
 
     def __call__(self, done: int, total: int | None) -> None:
         if not self._shown:
@@ -213,13 +225,15 @@ class ProgressBar:
                 return
             self._shown = True
             try:
-                from tqdm import tqdm  # type: ignore[import-untyped, import-not-found, unused-ignore]
-                self._tqdm = tqdm(total=total, desc=self._label, unit="B", unit_scale=True,
-                                  unit_divisor=1024, file=sys.stderr, leave=False)
+                tqdm = importlib.import_module("tqdm")  # optional, and without type hints
             except ImportError:
                 pass
+            else:
+                self._tqdm = tqdm.tqdm(total=total, desc=self._label, unit="B", unit_scale=True,
+                                       unit_divisor=1024, file=sys.stderr, leave=False)
         if self._tqdm is not None:
-            self._tqdm.update(done - self._tqdm.n)  # type: ignore[attr-defined]
+            self._tqdm.update(done - self._reported)
+            self._reported = done
             return
         now = time.monotonic()
         if now - self._last < 0.1 and done != total:
@@ -237,14 +251,14 @@ class ProgressBar:
 
     def close(self) -> None:
         if self._tqdm is not None:
-            self._tqdm.close()  # type: ignore[attr-defined]
+            self._tqdm.close()
         elif self._shown:
             sys.stderr.write("\n")
             sys.stderr.flush()
 
 
 @contextlib.contextmanager
-def _progress(label: str) -> Iterator[ProgressBar | None]:
+def _progress(label: str) -> Generator[ProgressBar | None, None, None]:
     if not sys.stderr.isatty():
         yield None
         return
@@ -257,24 +271,91 @@ def _progress(label: str) -> Iterator[ProgressBar | None]:
 
 # --- commands -------------------------------------------------------------------------------
 
-def cmd_keygen(args: argparse.Namespace) -> None:
-    identity = keys.generate_identity(_LEVELS[args.level])
-    passphrase = _new_passphrase(PASSPHRASE_ENV) if args.passphrase else None
+def _secret_output(output: str | None) -> str | None:
+    """The file a secret key goes to, or None for stdout: without -o, only when stdout is
+    not a terminal; with -o -, always."""
+    if output is not None and output != "-":
+        return output
+    if output is None and sys.stdout.isatty():
+        raise CliError("refusing to print a secret key to the terminal;"
+                       " use -o FILE (or -o - to insist)")
+    return None
+
+
+@contextlib.contextmanager
+def _new_file(path: str, command: str) -> Generator[None, None, None]:
+    """Refuse an existing `path` at once (before any passphrase is asked), and report a
+    failure of the write in the block as one line."""
+    exists = CliError(f"{path} already exists; {command} never overwrites a file")
+    if os.path.lexists(path):
+        raise exists
+    try:
+        yield
+    except FileExistsError:
+        raise exists from None
+    except OSError as exc:
+        raise CliError(f"cannot write {path}: {exc.strerror}") from None
+
+
+def _store_identity(identity: keys.Identity, output: str | None, protect: bool,
+                    command: str) -> None:
+    """Write an identity to `output` (mode 0600, never over a file) and its public key to
+    stdout; or, for None, the identity to stdout and its public key to stderr."""
     public = public_key_text(identity.public_key, identity.level)
-    if args.output is None or args.output == "-":
-        if args.output is None and sys.stdout.isatty():
-            raise CliError("refusing to print a secret key to the terminal;"
-                           " use -o FILE (or -o - to insist)")
+    if output is None:
+        passphrase = _new_passphrase(PASSPHRASE_ENV) if protect else None
         sys.stdout.write(keys.dump_identity(identity, passphrase))
         sys.stderr.write("Public key:\n" + public)
         return
-    try:
-        keys.write_identity(args.output, identity, passphrase)
-    except FileExistsError:
-        raise CliError(f"{args.output} already exists; keygen never overwrites a file") from None
-    except OSError as exc:
-        raise CliError(f"cannot write {args.output}: {exc.strerror}") from None
+    with _new_file(output, command):
+        passphrase = _new_passphrase(PASSPHRASE_ENV) if protect else None
+        keys.write_identity(output, identity, passphrase)
     sys.stdout.write(public)
+
+
+def cmd_keygen(args: argparse.Namespace) -> None:
+    output = _secret_output(args.output)
+    _store_identity(keys.generate_identity(_LEVELS[args.level]), output, args.passphrase,
+                    "keygen")
+
+
+def cmd_import(args: argparse.Namespace) -> None:
+    output = _secret_output(args.output)
+    if args.key == "-":
+        source, data = "stdin", sys.stdin.buffer.read(_MAX_KEY_TEXT + 1)
+    else:
+        source, data = args.key, _read_key_file(args.key, "the key")
+    if len(data) > _MAX_KEY_TEXT:
+        raise CliError(f"{source} is too large for a key")
+    if data.lstrip().startswith(b"-----BEGIN ENCRYPTED PRIVATE KEY-----"):
+        raise CliError(f"{source} is an encrypted PKCS#8 key; decrypt it first"
+                       " (openssl pkey -in KEY -out PLAIN)")
+    try:
+        identity = keys.identity_from_pkcs8(data)
+    except KorvixError as exc:
+        raise CliError(f"{source} is not an ML-KEM PKCS#8 private key: {exc}") from None
+    _store_identity(identity, output, args.passphrase, "import")
+
+
+def cmd_export(args: argparse.Namespace) -> None:
+    if args.format == "spki":
+        output = None if args.output in (None, "-") else args.output
+    else:
+        output = _secret_output(args.output)
+    with contextlib.nullcontext() if output is None else _new_file(output, "export"):
+        identity = load_identity(args.identity)
+        if args.format == "spki":
+            text = keys.public_key_to_spki_pem(identity.public_key)
+        elif args.format == "pkcs8" and identity.seed is None:
+            raise CliError(f"{args.identity} holds the expanded key without its seed;"
+                           " use --format pkcs8-expanded")
+        else:
+            text = keys.identity_to_pkcs8_pem(identity,
+                                              "seed" if args.format == "pkcs8" else "expanded")
+        if output is None:
+            sys.stdout.write(text)
+        else:
+            _private_files.create(output, text.encode("ascii"))
 
 
 def cmd_pubkey(args: argparse.Namespace) -> None:
@@ -326,14 +407,23 @@ def _chunk_size(text: str) -> int:
     return value
 
 
-def _command(sub: argparse._SubParsersAction[argparse.ArgumentParser], name: str,
+def _command(add_parser: Callable[..., argparse.ArgumentParser], name: str,
              summary: str, examples: str, run: Callable[[argparse.Namespace], None],
              ) -> argparse.ArgumentParser:
-    p = sub.add_parser(name, help=summary, description=summary,
-                       epilog="examples:\n" + examples + "\n" + _ENVIRONMENT_HELP,
-                       formatter_class=argparse.RawDescriptionHelpFormatter)
+    p = add_parser(name, help=summary, description=summary,
+                   epilog="examples:\n" + examples + "\n" + _ENVIRONMENT_HELP,
+                   formatter_class=argparse.RawDescriptionHelpFormatter)
     p.set_defaults(run=run)
     return p
+
+
+def _identity_output_options(p: argparse.ArgumentParser, metavar: str) -> None:
+    """The options of the commands that make an identity (keygen, import)."""
+    p.add_argument("-o", "--output", metavar=metavar,
+                   help="identity file to create (mode 0600, never overwritten); '-' for"
+                        " stdout. Without -o the identity goes to stdout unless it is a terminal")
+    p.add_argument("--passphrase", action="store_true",
+                   help=f"protect the identity with a passphrase (asked twice, or ${PASSPHRASE_ENV})")
 
 
 def build_parser() -> argparse.ArgumentParser:
@@ -341,22 +431,18 @@ def build_parser() -> argparse.ArgumentParser:
         prog="korvix", description="Post-quantum file encryption with ML-KEM (FIPS 203) and"
         " AES-256-GCM.", epilog=_ENVIRONMENT_HELP,
         formatter_class=argparse.RawDescriptionHelpFormatter)
-    sub = parser.add_subparsers(title="commands", required=True, metavar="COMMAND")
+    add = parser.add_subparsers(title="commands", required=True, metavar="COMMAND").add_parser
 
-    p = _command(sub, "keygen", "Make a new identity (an ML-KEM key pair) and print its public key.",
+    p = _command(add, "keygen", "Make a new identity (an ML-KEM key pair) and print its public key.",
                  "  korvix keygen -o ~/.korvix/key.txt\n"
                  "  korvix keygen --level 1024 --passphrase -o key.txt\n"
                  "  korvix keygen -o - > key.txt     (identity to stdout, public key to stderr)",
                  cmd_keygen)
-    p.add_argument("-o", "--output", metavar="FILE",
-                   help="identity file to create (mode 0600, never overwritten); '-' for"
-                        " stdout. Without -o the identity goes to stdout unless it is a terminal")
+    _identity_output_options(p, "FILE")
     p.add_argument("--level", type=int, choices=sorted(_LEVELS), default=768,
                    help="ML-KEM parameter set (default 768)")
-    p.add_argument("--passphrase", action="store_true",
-                   help=f"protect the identity with a passphrase (asked twice, or ${PASSPHRASE_ENV})")
 
-    p = _command(sub, "pubkey", "Print the public key of an identity.",
+    p = _command(add, "pubkey", "Print the public key of an identity.",
                  "  korvix pubkey key.txt > key.pub\n"
                  "  korvix pubkey --format spki key.txt\n"
                  "  korvix pubkey --json key.txt",
@@ -367,7 +453,7 @@ def build_parser() -> argparse.ArgumentParser:
                         " url: URL-safe Base64; spki: SubjectPublicKeyInfo PEM")
     p.add_argument("--json", action="store_true", help="same as --format json")
 
-    p = _command(sub, "encrypt", "Encrypt a file (or stdin) to a public key.",
+    p = _command(add, "encrypt", "Encrypt a file (or stdin) to a public key.",
                  "  korvix encrypt -r key.pub -o report.pdf.kvx report.pdf\n"
                  "  tar c docs | korvix encrypt -r \"$(cat key.pub)\" > docs.tar.kvx",
                  cmd_encrypt)
@@ -381,7 +467,7 @@ def build_parser() -> argparse.ArgumentParser:
                    metavar="SIZE", help="plaintext bytes per frame, e.g. 16k or 1m (default 64k)")
     p.add_argument("input", nargs="?", metavar="IN", help="input file (default stdin)")
 
-    p = _command(sub, "decrypt", "Decrypt a korvix file (or stdin) with an identity.",
+    p = _command(add, "decrypt", "Decrypt a korvix file (or stdin) with an identity.",
                  "  korvix decrypt -i key.txt -o report.pdf report.pdf.kvx\n"
                  "  korvix decrypt -i key.txt < docs.tar.kvx | tar x\n"
                  "With -o, the output appears only once the whole file is verified. To stdout,\n"
@@ -392,12 +478,36 @@ def build_parser() -> argparse.ArgumentParser:
     p.add_argument("-o", "--output", metavar="OUT", help="output file (default stdout)")
     p.add_argument("input", nargs="?", metavar="IN", help="input file (default stdin)")
 
-    p = _command(sub, "passphrase", "Set, change or remove the passphrase of an identity file.",
+    p = _command(add, "passphrase", "Set, change or remove the passphrase of an identity file.",
                  "  korvix passphrase key.txt\n"
                  "  korvix passphrase --remove key.txt",
                  cmd_passphrase)
     p.add_argument("identity", metavar="IDENTITY", help="identity file (replaced atomically)")
     p.add_argument("--remove", action="store_true", help="store the identity unprotected")
+
+    p = _command(add, "export", "Write an identity's key as PKCS#8 (or SPKI) PEM for other software.",
+                 "  korvix export -o key.pem key.txt      (PKCS#8 as OpenSSL 3.5 and cryptography"
+                 " read it)\n"
+                 "  korvix export --format spki key.txt > key.spki.pem\n"
+                 "  korvix export -o - key.txt | ssh host korvix import -o key.txt -\n"
+                 "A PKCS#8 file is not encrypted: whoever reads it holds the key.",
+                 cmd_export)
+    p.add_argument("identity", metavar="IDENTITY", help="identity file")
+    p.add_argument("--format", choices=["pkcs8", "pkcs8-expanded", "spki"], default="pkcs8",
+                   help="pkcs8: the private key in the RFC 9935 seed form (default);"
+                        " pkcs8-expanded: the expanded decapsulation key (for an identity"
+                        " without a seed); spki: the public key")
+    p.add_argument("-o", "--output", metavar="FILE",
+                   help="file to create (mode 0600, never overwritten); '-' for stdout. Without"
+                        " -o a private key goes to stdout unless it is a terminal")
+
+    p = _command(add, "import", "Make an identity from an ML-KEM PKCS#8 private key (PEM or DER).",
+                 "  korvix import -o key.txt key.pem\n"
+                 "  korvix import --passphrase -o key.txt key.pem\n"
+                 "  openssl genpkey -algorithm ML-KEM-768 | korvix import -o key.txt -   (OpenSSL 3.5+)",
+                 cmd_import)
+    p.add_argument("key", metavar="KEY", help="PKCS#8 private key file, or '-' for stdin")
+    _identity_output_options(p, "IDENTITY")
     return parser
 
 

@@ -5,12 +5,12 @@ stream exactly as ``stream_encryptor_new`` and ``StreamEncryptorHandle`` write i
 stream header, one AES-256-GCM frame per chunk and the end marker. docs/file-format.md
 gives the byte layout.
 
-Whole files, from one binary file object to another, in memory bounded by a few chunks::
+Whole files, from one binary file object to another, in memory bounded by a few chunks:
 
     encrypt_file(src, dst, public_key)
     decrypt_file(src, dst, secret_key)
 
-Incremental producers and consumers use the writer and reader objects::
+Incremental producers and consumers use the writer and reader objects:
 
     with open_encrypt("data.kvx", public_key) as w:
         w.write(b"...")
@@ -58,27 +58,43 @@ __all__ = [
 ]
 
 MAGIC: Final = b"KORVIX"
+"""The six bytes every korvix file starts with."""
 VERSION: Final = 1
+"""The format version written and read here: the byte after MAGIC."""
 PREFIX_SIZE: Final = len(MAGIC) + 2
-DEFAULT_CHUNK_SIZE: Final = 64 << 10  # the fastest of 64 KiB to 1 MiB in bench/bench_files.py
-MAX_CHUNK_SIZE: Final = 1 << 24  # the stream's own cap: 16 MiB of plaintext per frame
+DEFAULT_CHUNK_SIZE: Final = 64 << 10
+"""Plaintext bytes per frame unless chosen otherwise: 64 KiB, the fastest of the sizes from
+64 KiB to 1 MiB in bench/bench_files.py."""
+MAX_CHUNK_SIZE: Final = 1 << 24
+"""The largest chunk size, the stream's own limit: 16 MiB of plaintext per frame."""
 LENGTH_SIZE: Final = 4
 TAG_SIZE: Final = 16
 NONCE_SIZE: Final = 12
 
 
-class _Source(Protocol):
+class BinarySource(Protocol):
+    """What data is read from: anything with ``read(n)`` returning at most n bytes, ``b""``
+    at the end (an open binary file, ``sys.stdin.buffer``, ``io.BytesIO``, a socket's
+    ``makefile("rb")``). Short reads are fine; ``None`` (a non-blocking source with nothing
+    ready) raises BlockingIOError."""
+
     def read(self, size: int, /) -> bytes | None: ...
 
 
-class _Sink(Protocol):
+class BinarySink(Protocol):
+    """What data is written to: anything with ``write(b)`` that writes all of ``b`` (an open
+    binary file, ``sys.stdout.buffer``, ``io.BytesIO``; not an unbuffered raw file, whose
+    writes may be short)."""
+
     def write(self, data: bytes, /) -> object: ...
 
 
 Progress: TypeAlias = Callable[[int, "int | None"], object]
 """Called as ``progress(done, total)``: input bytes read so far, and the input's size when known."""
-PathOrSink: TypeAlias = "str | os.PathLike[str] | _Sink"
-PathOrSource: TypeAlias = "str | os.PathLike[str] | _Source"
+PathOrSink: TypeAlias = "str | os.PathLike[str] | BinarySink"
+"""A path to create (or truncate), or a BinarySink."""
+PathOrSource: TypeAlias = "str | os.PathLike[str] | BinarySource"
+"""A path to open, or a BinarySource."""
 
 
 class FormatError(KorvixError):
@@ -121,7 +137,7 @@ def _level_by(field: str, value: object) -> _Level | None:
     return next((p for p in _LEVELS if getattr(p, field) == value), None)
 
 
-def _key_level(key: bytes, field: str, what: str, level: SecurityLevel | None) -> _Level:
+def _key_level(key: object, field: str, what: str, level: SecurityLevel | None) -> _Level:
     """The level a key of this length belongs to, checked against `level` when given."""
     if not isinstance(key, bytes):
         raise TypeError(f"the {what} must be bytes, not {type(key).__name__}")
@@ -152,14 +168,14 @@ def _input_size(src: object) -> int | None:
         return None
 
 
-def _read_some(src: _Source, size: int) -> bytes:
+def _read_some(src: BinarySource, size: int) -> bytes:
     data = src.read(size)
     if data is None:
         raise BlockingIOError("korvix cannot read from a non-blocking source with no data ready")
     return data
 
 
-def _read_up_to(src: _Source, size: int) -> bytes:
+def _read_up_to(src: BinarySource, size: int) -> bytes:
     """Up to `size` bytes: fewer only at the end of `src` (short reads are retried)."""
     data = _read_some(src, size)
     if len(data) == size or not data:
@@ -172,18 +188,18 @@ def _read_up_to(src: _Source, size: int) -> bytes:
     return b"".join(parts)
 
 
-def _read_exact(src: _Source, size: int, what: str) -> bytes:
+def _read_exact(src: BinarySource, size: int, what: str) -> bytes:
     data = _read_up_to(src, size)
     if len(data) != size:
         raise TruncatedError(f"encrypted data is cut short: it ends {what}")
     return data
 
 
-def _open_path(target: object, mode: str) -> tuple[object, bool]:
-    """`target` opened in `mode` if it is a path (the caller then owns it), else `target` itself."""
-    if isinstance(target, (str, os.PathLike)):
-        return open(target, mode), True
-    return target, False
+def _close(stream: object) -> None:
+    """Close a stream this module opened (and so owns)."""
+    close = getattr(stream, "close", None)
+    if close is not None:
+        close()
 
 
 class _Checked(io.BufferedIOBase):
@@ -218,13 +234,17 @@ class EncryptingWriter(_Checked):
     block normally) writes the last chunk and the end marker; ``abort()``, leaving the block
     through an exception, or dropping the writer unclosed do not, so a reader will refuse
     the output as cut short. ``flush()`` flushes the destination but never ends a chunk early.
+
+    ``open_encrypt`` makes one for a path or a file object. Made directly, it writes the
+    prefix and header to `dst` at once; `total` is the input size handed to `progress`, and
+    `dst` is closed with the writer only when `owns_dst` is true.
     """
 
-    def __init__(self, dst: _Sink, public_key: bytes, *, level: SecurityLevel | None = None,
+    def __init__(self, dst: BinarySink, public_key: bytes, *, level: SecurityLevel | None = None,
                  chunk_size: int = DEFAULT_CHUNK_SIZE, progress: Progress | None = None,
                  total: int | None = None, owns_dst: bool = False) -> None:
         super().__init__()
-        self._dst: _Sink | None = dst
+        self._dst: BinarySink | None = dst
         self._owns_dst = owns_dst
         self._pending = bytearray()
         self._finished = False
@@ -239,12 +259,16 @@ class EncryptingWriter(_Checked):
 
     @property
     def chunk_size(self) -> int:
+        """Plaintext bytes per frame; the last frame may hold fewer."""
         return self._chunk_size
 
     def writable(self) -> bool:
         return True
 
     def write(self, data: ReadableBuffer) -> int:
+        """Encrypt `data` (any bytes-like object); returns its length. Each chunk is sealed
+        and written to the destination as soon as it is full; the rest waits for more data
+        or ``close()``."""
         if self.closed:
             raise ValueError("write to a closed korvix writer")
         size = self._chunk_size
@@ -273,6 +297,7 @@ class EncryptingWriter(_Checked):
             self._progress(self._done, self._total)
 
     def flush(self) -> None:
+        """Flush the destination (when it can be flushed); never ends a chunk early."""
         dst = self._dst
         if dst is not None and not getattr(dst, "closed", False):
             flush = getattr(dst, "flush", None)
@@ -301,8 +326,8 @@ class EncryptingWriter(_Checked):
             return
         self._pending.clear()
         dst, self._dst = self._dst, None
-        if self._owns_dst and dst is not None:
-            dst.close()  # type: ignore[attr-defined]
+        if self._owns_dst:
+            _close(dst)
         super().close()
 
 
@@ -318,12 +343,15 @@ class DecryptingReader(_Checked):
     ``close()`` before that verified end raises IncompleteReadError (the reader is closed
     all the same); use ``abort()``, or leave a ``with`` block through an exception, to stop
     early on purpose.
+
+    ``open_decrypt`` makes one for a path or a file object. Made directly, it reads from
+    `src`, which is closed with the reader only when `owns_src` is true.
     """
 
-    def __init__(self, src: _Source, secret_key: bytes, *, level: SecurityLevel | None = None,
+    def __init__(self, src: BinarySource, secret_key: bytes, *, level: SecurityLevel | None = None,
                  progress: Progress | None = None, owns_src: bool = False) -> None:
         super().__init__()
-        self._src: _Source | None = src
+        self._src: BinarySource | None = src
         self._owns_src = owns_src
         self._failure: BaseException | None = None
         self._eof = False
@@ -350,6 +378,7 @@ class DecryptingReader(_Checked):
 
     @property
     def chunk_size(self) -> int:
+        """The chunk size the file's header names: no frame holds more plaintext."""
         return self._chunk_size
 
     def _read(self, size: int, what: str) -> bytes:
@@ -421,13 +450,15 @@ class DecryptingReader(_Checked):
         return True
 
     def read(self, size: int | None = -1) -> bytes:
+        """At most `size` bytes of verified plaintext (everything to the end when `size` is
+        negative or None); fewer only at the verified end."""
+        parts: list[bytes] = []
         if size is None or size < 0:
-            parts = [self._buffer[self._pos:]]
+            parts.append(self._buffer[self._pos:])
             self._buffer, self._pos = b"", 0
             while chunk := self._next_chunk():
                 parts.append(chunk)
             return b"".join(parts)
-        parts = []
         while size > 0:
             piece = self.read1(size)
             if not piece:
@@ -453,9 +484,11 @@ class DecryptingReader(_Checked):
         return self._buffer[self._pos:]
 
     def readinto(self, buffer: WriteableBuffer) -> int:
+        """Fill a writable buffer as ``read(len(buffer))`` would; returns the bytes copied."""
         return self._readinto(buffer, self.read)
 
     def readinto1(self, buffer: WriteableBuffer) -> int:
+        """Fill a writable buffer from the current chunk only; returns the bytes copied."""
         return self._readinto(buffer, self.read1)
 
     @staticmethod
@@ -484,8 +517,8 @@ class DecryptingReader(_Checked):
     def _release(self) -> None:
         src, self._src = self._src, None
         self._buffer = b""
-        if self._owns_src and src is not None:
-            src.close()  # type: ignore[attr-defined]
+        if self._owns_src:
+            _close(src)
 
 
 def open_encrypt(dst: PathOrSink, public_key: bytes, *, level: SecurityLevel | None = None,
@@ -496,25 +529,30 @@ def open_encrypt(dst: PathOrSink, public_key: bytes, *, level: SecurityLevel | N
     The level follows from the public key's size; `level`, if given, must agree with it.
     A file object passed in is flushed but left open when the writer closes.
     """
-    sink, owned = _open_path(dst, "wb")
+    sink: BinarySink
+    if isinstance(dst, (str, os.PathLike)):
+        sink = file = open(dst, "wb")
+    else:
+        sink, file = dst, None
     try:
-        return EncryptingWriter(sink, public_key, level=level,  # type: ignore[arg-type]
-                                chunk_size=chunk_size, progress=progress, owns_dst=owned)
+        return EncryptingWriter(sink, public_key, level=level, chunk_size=chunk_size,
+                                progress=progress, owns_dst=file is not None)
     except BaseException:
-        if owned:
-            sink.close()  # type: ignore[attr-defined]
+        _close(file)
         raise
 
 
 def open_decrypt(src: PathOrSource, secret_key: bytes, *, level: SecurityLevel | None = None,
                  progress: Progress | None = None) -> DecryptingReader:
     """A reader of the plaintext of the korvix file `src` (a path or a binary file object)."""
-    source, owned = _open_path(src, "rb")
-    return DecryptingReader(source, secret_key, level=level,  # type: ignore[arg-type]
-                            progress=progress, owns_src=owned)
+    # The reader closes a file it owns when it fails to start.
+    if isinstance(src, (str, os.PathLike)):
+        return DecryptingReader(open(src, "rb"), secret_key, level=level, progress=progress,
+                                owns_src=True)
+    return DecryptingReader(src, secret_key, level=level, progress=progress)
 
 
-def encrypt_file(src: _Source, dst: _Sink, public_key: bytes, *,
+def encrypt_file(src: BinarySource, dst: BinarySink, public_key: bytes, *,
                  level: SecurityLevel | None = None, chunk_size: int = DEFAULT_CHUNK_SIZE,
                  progress: Progress | None = None) -> int:
     """Encrypt everything `src` holds into `dst`; returns the number of plaintext bytes.
@@ -532,7 +570,7 @@ def encrypt_file(src: _Source, dst: _Sink, public_key: bytes, *,
     return read
 
 
-def decrypt_file(src: _Source, dst: _Sink, secret_key: bytes, *,
+def decrypt_file(src: BinarySource, dst: BinarySink, secret_key: bytes, *,
                  level: SecurityLevel | None = None, progress: Progress | None = None) -> int:
     """Decrypt the korvix file `src` into `dst`; returns the number of plaintext bytes.
 
@@ -542,7 +580,7 @@ def decrypt_file(src: _Source, dst: _Sink, secret_key: bytes, *,
     """
     with DecryptingReader(src, secret_key, level=level, progress=progress) as reader:
         written = 0
-        while chunk := reader._next_chunk():
+        while chunk := reader.read1():  # one whole verified chunk per call
             dst.write(chunk)
             written += len(chunk)
         return written

@@ -39,7 +39,7 @@ from _korvix_core import (
     load_secret_key_raw,
 )
 
-from . import _der
+from . import _der, _private_files
 from ._der import DerError
 
 __all__ = [
@@ -75,7 +75,9 @@ __all__ = [
 ]
 
 Passphrase = str | bytes
+"""A passphrase: text is taken as the UTF-8 of its Unicode NFC form, bytes as they are."""
 PathLike = str | os.PathLike[str]
+"""A file system path."""
 
 
 class KeyFileError(KorvixError):
@@ -123,7 +125,7 @@ _SEED_SIZE = 64  # d || z, FIPS 203 Algorithm 16
 _GCM_OVERHEAD = 12 + 16  # Transit Package nonce and tag
 
 
-def _level(level: SecurityLevel) -> _Level:
+def _level(level: object) -> _Level:
     if not isinstance(level, SecurityLevel):
         raise TypeError(f"level must be a SecurityLevel, not {type(level).__name__}")
     return next(p for p in _LEVELS if p.level == level)
@@ -206,7 +208,15 @@ class Identity:
 
     Construction checks that the pieces belong together (lengths, the public key inside the
     secret key, the FIPS 203 hash check, and the seed's derivation) and raises ValueError
-    otherwise. The repr shows the level and fingerprint, never secret material."""
+    otherwise. The repr shows the level and fingerprint, never secret material. Identities
+    compare equal when their keys and seeds do; they are not hashable.
+
+    Attributes:
+        level: The ML-KEM parameter set.
+        public_key: The encapsulation key ek.
+        secret_key: The decapsulation key dk, as the core's functions take it.
+        seed: The 64-byte seed d || z the keys derive from, or None when it is not known.
+    """
 
     level: SecurityLevel
     public_key: bytes
@@ -237,7 +247,6 @@ class Identity:
             and hmac.compare_digest(self.seed or b"", other.seed or b"")
         )
 
-    __hash__ = None  # type: ignore[assignment]
 
 
 def identity_from_seed(seed: bytes, level: SecurityLevel = SecurityLevel.ML_KEM_768) -> Identity:
@@ -311,8 +320,8 @@ class ScryptCost:
         return 128 * self.r * (self.n + self.p + 2) + (1 << 20)
 
 
-# About 64 MiB and, on a current x86-64 core, 0.2 s per guess.
 DEFAULT_COST = ScryptCost(n=1 << 16, r=8, p=1)
+"""The cost of new passphrases: 64 MiB and, on a current x86-64 core, about 0.2 s per guess."""
 
 
 # --- identity file text --------------------------------------------------------------------
@@ -332,12 +341,21 @@ _PROTECTION = re.compile(rf"Protection: scrypt N={_NUMBER} r={_NUMBER} p={_NUMBE
 
 @dataclass(frozen=True)
 class IdentityInfo:
-    """What an identity file says without its passphrase."""
+    """What an identity file says without its passphrase.
+
+    Attributes:
+        level: The ML-KEM parameter set.
+        public_key: The encapsulation key as the file states it (authenticated only when a
+            protected file is loaded with its passphrase).
+        has_seed: Whether the file holds the 64-byte seed rather than the expanded key.
+        cost: The scrypt cost of a protected file; None when it is not protected.
+        salt: The 16-byte scrypt salt of a protected file, else None.
+    """
 
     level: SecurityLevel
     public_key: bytes
     has_seed: bool
-    cost: ScryptCost | None  # None: not protected
+    cost: ScryptCost | None
     salt: bytes | None
 
 
@@ -369,7 +387,7 @@ def _checksum(header: str, body: bytes) -> bytes:
     return hashlib.sha3_256(_CHECKSUM_CONTEXT + header.encode("ascii") + body).digest()
 
 
-def _passphrase_bytes(passphrase: Passphrase) -> bytes:
+def _passphrase_bytes(passphrase: object) -> bytes:
     """A passphrase as scrypt's input: bytes as given, text as UTF-8 of its NFC form (so the
     same words typed on different systems give the same bytes)."""
     if isinstance(passphrase, str):
@@ -425,7 +443,7 @@ def dump_identity(
     return header + "\n" + "".join(line + "\n" for line in _der.b64_lines(body)) + _END + "\n"
 
 
-def _as_text(text: str | bytes) -> str:
+def _as_text(text: object) -> str:
     if isinstance(text, bytes):
         try:
             return text.decode("ascii")
@@ -584,59 +602,6 @@ def load_identity(text: str | bytes, passphrase: Passphrase | None = None) -> Id
 # --- identity files on disk ----------------------------------------------------------------
 
 
-def _write_new(path: PathLike, data: bytes) -> None:
-    """Create path with mode 0600, failing with FileExistsError if it exists; on a failed
-    write, remove the partial file."""
-    flags = (
-        os.O_WRONLY
-        | os.O_CREAT
-        | os.O_EXCL
-        | getattr(os, "O_CLOEXEC", 0)
-        | getattr(os, "O_BINARY", 0)
-    )
-    fd = os.open(path, flags, 0o600)
-    try:
-        try:
-            if hasattr(os, "fchmod"):
-                os.fchmod(fd, 0o600)  # exactly 0600 whatever the umask
-            view = memoryview(data)
-            while view:
-                view = view[os.write(fd, view) :]
-            os.fsync(fd)
-        finally:
-            os.close(fd)
-    except BaseException:
-        os.unlink(path)
-        raise
-
-
-def _replace(path: PathLike, data: bytes) -> None:
-    """Write data to a new 0600 file beside path, then rename it over path atomically."""
-    directory, name = os.path.split(os.fspath(path))
-    temporary = os.path.join(directory, f".{name}.{secrets.token_hex(8)}.tmp")
-    _write_new(temporary, data)
-    try:
-        os.replace(temporary, path)
-    except BaseException:
-        os.unlink(temporary)
-        raise
-    _sync_directory(directory or os.curdir)
-
-
-def _sync_directory(directory: str) -> None:
-    """Make a rename in directory durable where the system allows opening a directory."""
-    try:
-        fd = os.open(directory, os.O_RDONLY | getattr(os, "O_DIRECTORY", 0))
-    except OSError:
-        return
-    try:
-        os.fsync(fd)
-    except OSError:
-        pass
-    finally:
-        os.close(fd)
-
-
 def write_identity(
     path: PathLike,
     identity: Identity,
@@ -652,9 +617,9 @@ def write_identity(
         raise FileExistsError(errno.EEXIST, os.strerror(errno.EEXIST), os.fspath(path))
     data = dump_identity(identity, passphrase, cost=cost).encode("ascii")
     if overwrite:
-        _replace(path, data)
+        _private_files.replace(path, data)
     else:
-        _write_new(path, data)
+        _private_files.create(path, data)
 
 
 def read_identity(path: PathLike, passphrase: Passphrase | None = None) -> Identity:
@@ -684,9 +649,11 @@ def change_passphrase(
 
 _OIDS = {p.name: _der.encode_oid(p.oid) for p in _LEVELS}
 PrivateKeyForm = Literal["seed", "expanded", "both"]
+"""The RFC 9935 forms of an ML-KEM private key in PKCS#8: the 64-byte seed, the expanded
+decapsulation key, or both."""
 
 
-def _der_input(data: bytes | str, label: str) -> bytes:
+def _der_input(data: object, label: str) -> bytes:
     """DER bytes as given, or the DER inside a PEM text (str, or bytes that start like one)."""
     if isinstance(data, bytes) and data.lstrip()[:11] == b"-----BEGIN ":
         try:

@@ -9,11 +9,17 @@ function, called from `main`; new modules get a function of their own.
 from __future__ import annotations
 
 import io
+import os
 import struct
+import tempfile
+from collections.abc import Callable
+from pathlib import Path
 from typing import assert_type
 
 import korvix
-from korvix import KeyPair, SecurityLevel
+from korvix import KeyPair, SecurityLevel, files, keys
+
+FAST = keys.ScryptCost(n=1 << 10, r=8, p=1)  # a small scrypt cost: this script runs as a test
 
 
 def check_version() -> None:
@@ -112,6 +118,109 @@ def check_stream(kp: KeyPair) -> None:
     assert out == b"a" * 1024 + b"b" * 10
 
 
+def expect(error: type[korvix.KorvixError], call: Callable[[], object]) -> None:
+    try:
+        call()
+    except error:
+        return
+    raise AssertionError(f"no {error.__name__}")
+
+
+def check_keys(folder: Path) -> keys.Identity:
+    me = keys.generate_identity(SecurityLevel.ML_KEM_512)
+    assert_type(me, keys.Identity)
+    assert_type(me.level, SecurityLevel)
+    assert_type(me.public_key, bytes)
+    assert_type(me.seed, bytes | None)
+    assert_type(me.fingerprint, str)
+    assert me.fingerprint == keys.fingerprint(me.public_key)
+    assert me.seed is not None and keys.identity_from_seed(me.seed, me.level) == me
+    assert keys.identity_from_secret_key(me.secret_key).seed is None
+    assert keys.public_key_from_secret_key(me.secret_key) == me.public_key
+    package = korvix.encrypt_hybrid(me.public_key, b"x", me.level)
+    levels = [keys.level_from_public_key(me.public_key), keys.level_from_secret_key(me.secret_key),
+              keys.level_from_capsule(package[:768]), keys.level_from_package(package)]
+    assert_type(levels, list[SecurityLevel])
+    assert all(level is me.level for level in levels)
+
+    path = folder / "me.key"
+    keys.write_identity(path, me, "pass words", cost=FAST)
+    assert_type(keys.read_identity(path, b"pass words"), keys.Identity)
+    keys.change_passphrase(str(path), "pass words", None)
+    keys.write_identity(path, me, overwrite=True)
+    text = keys.dump_identity(me, "other words", cost=FAST)
+    assert_type(text, str)
+    assert keys.identity_is_protected(text) and not keys.identity_is_protected(path.read_bytes())
+    info = keys.inspect_identity(text)
+    assert_type(info, keys.IdentityInfo)
+    assert_type(info.cost, keys.ScryptCost | None)
+    assert info.cost == FAST and info.has_seed and info.public_key == me.public_key
+    assert keys.DEFAULT_COST.memory > FAST.memory
+    assert keys.load_identity(text, "other words") == me
+
+    assert issubclass(keys.PassphraseError, keys.KeyFileError)
+    assert issubclass(keys.KeyFormatError, keys.KeyFileError)
+    expect(keys.PassphraseError, lambda: keys.load_identity(text, "wrong"))
+    expect(keys.KeyFormatError, lambda: keys.identity_from_pkcs8(b"0"))
+    expect(keys.KeyFileError, lambda: keys.load_identity("not a key"))
+
+    level, public_key = keys.public_key_from_spki(keys.public_key_to_spki_pem(me.public_key))
+    assert_type(public_key, bytes)
+    assert keys.public_key_from_spki(keys.public_key_to_spki_der(me.public_key)) == (level,
+                                                                                     public_key)
+    pem = keys.identity_to_pkcs8_pem(me)
+    assert_type(pem, str)
+    der = keys.identity_to_pkcs8_der(me, "expanded")
+    assert keys.identity_from_pkcs8(pem) == me
+    assert keys.identity_from_pkcs8(der).secret_key == me.secret_key
+    assert keys.identity_from_pkcs8(keys.identity_to_pkcs8_der(me, "both")) == me
+    return me
+
+
+def check_files(folder: Path, me: keys.Identity) -> None:
+    data = os.urandom(3000)
+    blob = files.encrypt_bytes(data, me.public_key, chunk_size=1000)
+    assert_type(blob, bytes)
+    assert blob.startswith(files.MAGIC + bytes([files.VERSION]))
+    assert files.decrypt_bytes(blob, me.secret_key, level=me.level) == data
+    assert 1 <= files.DEFAULT_CHUNK_SIZE <= files.MAX_CHUNK_SIZE
+
+    seen: list[tuple[int, int | None]] = []
+    out = io.BytesIO()
+    with open(folder / "data.kvx", "wb") as dst:
+        read = files.encrypt_file(io.BytesIO(data), dst, me.public_key, chunk_size=1000,
+                                  progress=lambda done, total: seen.append((done, total)))
+    with open(folder / "data.kvx", "rb") as src:
+        written = files.decrypt_file(src, out, me.secret_key, progress=None)
+    assert_type(written, int)
+    assert read == written == len(data) and out.getvalue() == data
+    assert seen[-1] == (3000, 3000)
+
+    with files.open_encrypt(folder / "log.kvx", me.public_key, chunk_size=16) as w:
+        assert_type(w, files.EncryptingWriter)
+        w.write(b"first line\n")
+        w.write(memoryview(b"second line\n"))
+        assert w.chunk_size == 16
+    with files.open_decrypt(str(folder / "log.kvx"), me.secret_key) as r:
+        assert_type(r, files.DecryptingReader)
+        first = r.readline()
+        buffer = bytearray(4)
+        assert r.readinto(buffer) == 4 and r.peek()
+        rest = list(r)
+    assert_type(rest, list[bytes])
+    assert first + buffer + b"".join(rest) == b"first line\nsecond line\n"
+
+    writer = files.EncryptingWriter(io.BytesIO(), me.public_key, level=me.level)
+    writer.abort()
+    other = keys.generate_identity()
+    assert issubclass(files.TruncatedError, files.FormatError)
+    expect(files.TruncatedError, lambda: files.decrypt_bytes(blob[:-1], me.secret_key))
+    expect(files.FormatError, lambda: files.decrypt_bytes(b"NOT A KORVIX FILE", me.secret_key))
+    expect(files.LevelMismatchError, lambda: files.decrypt_bytes(blob, other.secret_key))
+    expect(files.IncompleteReadError,
+           lambda: files.DecryptingReader(io.BytesIO(blob), me.secret_key).close())
+
+
 def main() -> None:
     check_version()
     check_errors()
@@ -119,6 +228,8 @@ def main() -> None:
     check_hybrid(kp)
     check_key_text(kp)
     check_stream(kp)
+    with tempfile.TemporaryDirectory() as folder:
+        check_files(Path(folder), check_keys(Path(folder)))
 
 
 if __name__ == "__main__":
