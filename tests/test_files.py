@@ -120,6 +120,33 @@ def test_paths_and_a_few_mib_at_the_default_chunk_size(pairs, tmp_path):
         assert b"".join(iter(lambda: r.read(1 << 20), b"")) == data
 
 
+class ShortWrites:
+    """A raw-file-like sink that takes at most `most` bytes per write and says how many."""
+
+    def __init__(self, most):
+        self.buf, self.most = bytearray(), most
+
+    def write(self, data):
+        n = min(len(data), self.most)
+        self.buf += data[:n]
+        return n
+
+
+def test_short_writes_are_continued(pairs, tmp_path):
+    kp = pairs[512]
+    data = os.urandom(3 * CS + 5)
+    sink = ShortWrites(7)
+    encrypt_file(io.BytesIO(data), sink, kp.public_key, chunk_size=CS)
+    assert decrypt_bytes(bytes(sink.buf), kp.secret_key) == data
+    out = ShortWrites(5)
+    assert decrypt_file(io.BytesIO(bytes(sink.buf)), out, kp.secret_key) == len(data)
+    assert bytes(out.buf) == data
+    # an unbuffered raw file, whose writes may be short, gets every byte too
+    with open(tmp_path / "raw.kvx", "wb", buffering=0) as raw:
+        encrypt_file(io.BytesIO(data), raw, kp.public_key, chunk_size=CS)
+    assert decrypt_bytes((tmp_path / "raw.kvx").read_bytes(), kp.secret_key) == data
+
+
 def test_reads_are_bounded_by_the_chunk_size(pairs):
     kp = pairs[768]
     data = os.urandom(10 * CS)

@@ -82,11 +82,23 @@ class BinarySource(Protocol):
 
 
 class BinarySink(Protocol):
-    """What data is written to: anything with ``write(b)`` that writes all of ``b`` (an open
-    binary file, ``sys.stdout.buffer``, ``io.BytesIO``; not an unbuffered raw file, whose
-    writes may be short)."""
+    """What data is written to: anything with ``write(b)`` (an open binary file,
+    ``sys.stdout.buffer``, ``io.BytesIO``, an unbuffered raw file). A write that returns a
+    count smaller than ``len(b)`` is continued with the rest; one that returns anything else
+    (``None`` included) is taken to have written everything."""
 
     def write(self, data: bytes, /) -> object: ...
+
+
+def _write_all(dst: BinarySink, data: bytes) -> None:
+    """Writes all of `data`, continuing after short writes (raw files, pipes)."""
+    while data:
+        n = dst.write(data)
+        if not isinstance(n, int) or n >= len(data):
+            return
+        if n <= 0:
+            raise OSError("the destination accepted no bytes")
+        data = data[n:]
 
 
 Progress: TypeAlias = Callable[[int, "int | None"], object]
@@ -255,7 +267,7 @@ class EncryptingWriter(_Checked):
         self._done = 0
         self._progress = progress
         self._total = total
-        dst.write(MAGIC + bytes((VERSION, params.id)) + header)
+        _write_all(dst, MAGIC + bytes((VERSION, params.id)) + header)
 
     @property
     def chunk_size(self) -> int:
@@ -291,7 +303,7 @@ class EncryptingWriter(_Checked):
 
     def _seal(self, chunk: bytes) -> None:
         assert self._dst is not None
-        self._dst.write(self._enc.encrypt_chunk(chunk))
+        _write_all(self._dst, self._enc.encrypt_chunk(chunk))
         self._done += len(chunk)
         if self._progress is not None:
             self._progress(self._done, self._total)
@@ -314,7 +326,7 @@ class EncryptingWriter(_Checked):
                     self._seal(bytes(self._pending))
                     self._pending.clear()
                 assert self._dst is not None
-                self._dst.write(self._enc.finalize())
+                _write_all(self._dst, self._enc.finalize())
                 self._finished = True
                 self.flush()
         finally:
@@ -581,7 +593,7 @@ def decrypt_file(src: BinarySource, dst: BinarySink, secret_key: bytes, *,
     with DecryptingReader(src, secret_key, level=level, progress=progress) as reader:
         written = 0
         while chunk := reader.read1():  # one whole verified chunk per call
-            dst.write(chunk)
+            _write_all(dst, chunk)
             written += len(chunk)
         return written
 
