@@ -5,6 +5,7 @@
 // are portable / AVX2 (the default where available) and AVX2 / AVX-512.
 //
 // Build and run from the repository root (the whole engine, no Python):
+//   bench/engine/run.sh (with bench_engine), or by hand:
 //   g++ -O3 -std=c++20 -fno-exceptions -fno-rtti -Isrc/core -o /tmp/bench_arith
 //       bench/engine/bench_arith.cpp $(find src/core -name '*.cpp') && /tmp/bench_arith
 // (one command line).

@@ -14,6 +14,7 @@
 
 #include "keccak/keccak.hpp"
 #include "keccak/keccak_x4.hpp"
+#include "mlkem/arith.hpp"
 #include "mlkem/kem.hpp"
 
 namespace {
@@ -53,8 +54,10 @@ struct NamedLattice {
     const char* name;
     bool (*select)();
 };
-constexpr std::array<NamedLattice, 1> kLatticeBackends{{
-    {"default", [] { return true; }},
+constexpr std::array<NamedLattice, 3> kLatticeBackends{{
+    {"portable", [] { return korvix::mlkem::set_arith_backend(korvix::mlkem::ArithBackend::Portable); }},
+    {"avx2", [] { return korvix::mlkem::set_arith_backend(korvix::mlkem::ArithBackend::Avx2); }},
+    {"avx512", [] { return korvix::mlkem::set_arith_backend(korvix::mlkem::ArithBackend::Avx512); }},
 }};
 
 void bench_permutations() {
