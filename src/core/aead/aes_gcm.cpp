@@ -52,11 +52,18 @@ GcmBackend best_backend() noexcept {
     return GcmBackend::Portable;
 }
 
+// The backends keep round keys, counter blocks and keystream in registers that
+// spill to their frames; every call into one is followed by a wipe of the
+// stack it used. The deepest (VAES-512 sealing and its tail) uses about
+// 2.5 KiB (-fstack-usage).
+constexpr std::size_t kBackendStackSpill = 4096;
+
 Aes256Gcm::Aes256Gcm(std::span<const std::uint8_t, 32> key) noexcept : Aes256Gcm(key, best_backend()) {}
 
 Aes256Gcm::Aes256Gcm(std::span<const std::uint8_t, 32> key, GcmBackend b) noexcept
     : ops_(ops_for(b)), ks_{} {
     ops_->setup(key, ks_);
+    wipe_stack_below<kBackendStackSpill>();
 }
 
 Aes256Gcm::~Aes256Gcm() { wipe(); }
@@ -81,6 +88,7 @@ bool Aes256Gcm::seal(std::span<const std::uint8_t, 12> nonce, std::span<const st
                      std::span<std::uint8_t, 16> tag) const noexcept {
     if (in.size() > kMaxPlaintext || out.size() != in.size()) return false;
     ops_->seal(ks_, nonce, aad, in, out, tag);
+    wipe_stack_below<kBackendStackSpill>();
     return true;
 }
 
@@ -91,7 +99,9 @@ bool Aes256Gcm::open(std::span<const std::uint8_t, 12> nonce, std::span<const st
         secure_wipe(out);
         return false;
     }
-    return ops_->open(ks_, nonce, aad, in, tag, out);
+    const bool ok = ops_->open(ks_, nonce, aad, in, tag, out);
+    wipe_stack_below<kBackendStackSpill>();
+    return ok;
 }
 
 }  // namespace korvix::aead

@@ -21,6 +21,16 @@ inline void secure_wipe(void* p, std::size_t n) noexcept {
 
 inline void secure_wipe(std::span<std::uint8_t> s) noexcept { secure_wipe(s.data(), s.size()); }
 
+// Overwrites N bytes of stack below the caller's frame, where the frames of
+// the functions it has just called lay: register spills of secrets (round
+// keys, keystream, Keccak lanes) that no variable owns and no destructor
+// wipes. Not inlined, so that its own frame lies below the caller's.
+template <std::size_t N>
+[[gnu::noinline]] void wipe_stack_below() noexcept {
+    std::uint8_t area[N];
+    secure_wipe(area, sizeof area);
+}
+
 // Wipe a vector's whole allocation (capacity, not only size), then free it.
 inline void secure_release(std::vector<std::uint8_t>& v) noexcept {
     secure_wipe(v.data(), v.capacity());

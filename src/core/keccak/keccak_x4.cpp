@@ -120,12 +120,4 @@ void keccak_extract_words(const KeccakX8& s, std::size_t words,
     extract_words(s, words, out);
 }
 
-// Not inlined, so its frame lies below the caller's, where the frames of the
-// permutations were. The largest of them (AVX2, four states) spills under
-// 800 bytes; 2 KiB leaves room for the calls in between.
-__attribute__((noinline)) void wipe_stack_below() noexcept {
-    std::uint8_t area[2048];
-    secure_wipe(area, sizeof area);
-}
-
 }  // namespace korvix

@@ -46,8 +46,9 @@ KeccakBackend keccak_backend() noexcept;
 // Forces a backend (tests, benchmarks); false, and no change, if unavailable.
 bool set_keccak_backend(KeccakBackend b) noexcept;
 
-// Overwrites the stack below the caller's frame, where a permutation may
-// have spilled state lanes; called where a sponge that held secrets ends.
-void wipe_stack_below() noexcept;
+// Stack bytes to wipe (wipe_stack_below, base/secure.hpp) where a sponge that
+// held secrets ends: the largest permutation frame (AVX2, four states)
+// spills under 800 bytes; 2 KiB leaves room for the calls in between.
+inline constexpr std::size_t kKeccakStackSpill = 2048;
 
 }  // namespace korvix

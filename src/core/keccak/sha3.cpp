@@ -22,7 +22,7 @@ void hash_oneshot(std::span<const std::uint8_t> in, std::size_t rate, std::uint8
     sponge_absorb(s.v, rate, in);
     sponge_finalize(s.v, rate, domain);
     sponge_squeeze(s.v, rate, out);
-    wipe_stack_below();
+    wipe_stack_below<kKeccakStackSpill>();
 }
 
 }  // namespace
@@ -41,7 +41,7 @@ void shake256(std::span<const std::uint8_t> in, std::span<std::uint8_t> out) noe
 
 Sha3_256::~Sha3_256() {
     secure_wipe(&state_, sizeof state_);
-    wipe_stack_below();
+    wipe_stack_below<kKeccakStackSpill>();
 }
 
 void Sha3_256::update(std::span<const std::uint8_t> data) noexcept {

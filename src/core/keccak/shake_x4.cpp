@@ -44,7 +44,7 @@ ShakeMulti<W>::ShakeMulti(std::size_t rate, const SpansIn<W>& in) noexcept : rat
 template <std::size_t W>
 ShakeMulti<W>::~ShakeMulti() {
     secure_wipe(&s_, sizeof s_);
-    wipe_stack_below();
+    wipe_stack_below<kKeccakStackSpill>();
 }
 
 template <std::size_t W>

@@ -23,7 +23,7 @@ void shake256_two(std::span<const std::uint8_t> a, std::span<const std::uint8_t>
     sponge_finalize(s, kShake256Rate, kShakeDomain);
     sponge_squeeze(s, kShake256Rate, out);
     secure_wipe(s.lanes.data(), sizeof s.lanes);
-    wipe_stack_below();
+    wipe_stack_below<kKeccakStackSpill>();
 }
 
 }  // namespace

@@ -289,7 +289,7 @@ void run_lanes(Seed rho, std::size_t count, EntryFn entry, HashLane& h) noexcept
             if (lanes[l].active() && lanes[l].after(b[l + 1])) assign(l);
         }
     }
-    wipe_stack_below();
+    wipe_stack_below<kKeccakStackSpill>();
 }
 
 using EntryTarget = std::pair<std::array<std::uint8_t, 2>, Polynomial*>;
