@@ -25,7 +25,8 @@ inline std::uint64_t load_le64(const std::uint8_t* p) noexcept {
     return v;
 }
 inline void store_le64(std::uint8_t* p, std::uint64_t v) noexcept {
-    for (int i = 0; i < 8; ++i) p[i] = static_cast<std::uint8_t>(v >> (8 * i));
+    if constexpr (std::endian::native == std::endian::big) v = __builtin_bswap64(v);
+    std::memcpy(p, &v, 8);
 }
 inline std::uint64_t load_be64(const std::uint8_t* p) noexcept {
     std::uint64_t v = 0;

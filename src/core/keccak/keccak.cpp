@@ -1,29 +1,17 @@
 // Keccak-f[1600] (FIPS 202, section 3) and the sponge (FIPS 202, section 4).
 #include "keccak/keccak.hpp"
 
-#include "keccak/keccak_backends.hpp"
-
 #include <bit>
 #include <cstring>
 
+#include "base/endian.hpp"
+#include "keccak/keccak_backends.hpp"
 #include "keccak/round_constants.hpp"
 
 namespace korvix {
 namespace {
 
 inline std::uint64_t rotl64(std::uint64_t x, int n) noexcept { return std::rotl(x, n); }
-
-inline std::uint64_t load_lane(const std::uint8_t* p) noexcept {
-    std::uint64_t v;
-    std::memcpy(&v, p, 8);
-    if constexpr (std::endian::native == std::endian::big) v = __builtin_bswap64(v);
-    return v;
-}
-
-inline void store_lane(std::uint8_t* p, std::uint64_t v) noexcept {
-    if constexpr (std::endian::native == std::endian::big) v = __builtin_bswap64(v);
-    std::memcpy(p, &v, 8);
-}
 
 }  // namespace
 
@@ -158,7 +146,7 @@ void keccak_xor_bytes(std::array<std::uint64_t, 25>& lanes, std::size_t offset,
         lanes[offset >> 3] ^= std::uint64_t{*p} << (8 * (offset & 7));
         ++p, ++offset, --n;
     }
-    for (; n >= 8; p += 8, offset += 8, n -= 8) lanes[offset >> 3] ^= load_lane(p);
+    for (; n >= 8; p += 8, offset += 8, n -= 8) lanes[offset >> 3] ^= load_le64(p);
     for (std::size_t i = 0; i < n; ++i) {
         lanes[(offset + i) >> 3] ^= std::uint64_t{p[i]} << (8 * ((offset + i) & 7));
     }
@@ -172,7 +160,7 @@ void keccak_extract_bytes(const std::array<std::uint64_t, 25>& lanes, std::size_
         *p = static_cast<std::uint8_t>(lanes[offset >> 3] >> (8 * (offset & 7)));
         ++p, ++offset, --n;
     }
-    for (; n >= 8; p += 8, offset += 8, n -= 8) store_lane(p, lanes[offset >> 3]);
+    for (; n >= 8; p += 8, offset += 8, n -= 8) store_le64(p, lanes[offset >> 3]);
     for (std::size_t i = 0; i < n; ++i) {
         p[i] = static_cast<std::uint8_t>(lanes[(offset + i) >> 3] >> (8 * ((offset + i) & 7)));
     }
