@@ -14,7 +14,7 @@ import pytest
 import _korvix_testing as t
 
 Q = 3329
-PORTABLE, AVX2, AVX512 = 0, 1, 2
+PORTABLE, AVX2, AVX512, NEON = 0, 1, 2, 3
 BACKENDS = t.arith_backends()
 VECTOR_BACKENDS = [b for b in BACKENDS if b != PORTABLE]
 RNG = random.Random(0x5EED)
@@ -64,8 +64,10 @@ EDGE_POLYS = [
 
 def test_backend_choice():
     assert BACKENDS[0] == PORTABLE
-    assert t.choose_arith_backend(False, False) == PORTABLE  # no AVX2: portable
-    assert t.choose_arith_backend(False, True) == PORTABLE
+    # No AVX2: portable, or NEON on 64-bit Arm, which always has it.
+    baseline = NEON if NEON in BACKENDS else PORTABLE
+    assert t.choose_arith_backend(False, False) == baseline
+    assert t.choose_arith_backend(False, True) == baseline
     if AVX2 in BACKENDS:
         assert t.choose_arith_backend(True, False) == AVX2
         # AVX-512 is forcible, but whole operations are faster on AVX2 alone.
@@ -77,8 +79,10 @@ def test_backend_choice():
         t.set_arith_backend(7)
 
 
-def test_default_is_avx2_where_available():
-    assert t.arith_backend() == (AVX2 if AVX2 in BACKENDS else PORTABLE)
+def test_default_is_the_widest_profitable_backend():
+    # NEON is always there on 64-bit Arm, AVX2 where the CPU has it.
+    want = NEON if NEON in BACKENDS else AVX2 if AVX2 in BACKENDS else PORTABLE
+    assert t.arith_backend() == want
 
 
 # --- NTT -----------------------------------------------------------------------

@@ -52,8 +52,9 @@ Polynomial random_poly() {
     return f;
 }
 
-const ArithBackend kBackends[] = {ArithBackend::Portable, ArithBackend::Avx2, ArithBackend::Avx512};
-const char* const kBackendNames[] = {"portable", "avx2", "avx512"};
+const ArithBackend kBackends[] = {ArithBackend::Portable, ArithBackend::Avx2, ArithBackend::Avx512, ArithBackend::Neon};
+const char* const kBackendNames[] = {"portable", "avx2", "avx512", "neon"};
+static_assert(std::size(kBackends) == kArithBackendCount && std::size(kBackendNames) == kArithBackendCount);
 
 struct Row {
     const char* name;

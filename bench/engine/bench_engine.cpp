@@ -54,10 +54,11 @@ struct NamedLattice {
     const char* name;
     bool (*select)();
 };
-constexpr std::array<NamedLattice, 3> kLatticeBackends{{
+constexpr std::array<NamedLattice, 4> kLatticeBackends{{
     {"portable", [] { return korvix::mlkem::set_arith_backend(korvix::mlkem::ArithBackend::Portable); }},
     {"avx2", [] { return korvix::mlkem::set_arith_backend(korvix::mlkem::ArithBackend::Avx2); }},
     {"avx512", [] { return korvix::mlkem::set_arith_backend(korvix::mlkem::ArithBackend::Avx512); }},
+    {"neon", [] { return korvix::mlkem::set_arith_backend(korvix::mlkem::ArithBackend::Neon); }},
 }};
 
 void bench_permutations() {

@@ -389,7 +389,7 @@ PyObject* t_cbd(PyObject*, PyObject* args) {
 
 using korvix::mlkem::ArithBackend;
 
-// arith_backends() -> tuple of the backend numbers this machine runs (0 portable, 1 AVX2, 2 AVX-512).
+// arith_backends() -> tuple of the backend numbers this machine runs (0 portable, 1 AVX2, 2 AVX-512, 3 NEON).
 PyObject* t_arith_backends(PyObject*, PyObject*) {
     PyObject* out = PyList_New(0);
     if (out == nullptr) return nullptr;

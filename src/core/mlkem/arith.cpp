@@ -5,6 +5,26 @@
 namespace korvix::mlkem {
 
 namespace detail {
+
+// The entries of a table that the transforms and products fill.
+struct TransformOps {
+    decltype(ArithOps::ntt) ntt;
+    decltype(ArithOps::ntt_inverse) ntt_inverse;
+    decltype(ArithOps::accumulator_init) accumulator_init;
+    decltype(ArithOps::basemul_accumulate) basemul_accumulate;
+    decltype(ArithOps::accumulator_reduce) accumulator_reduce;
+};
+
+// Table t with its transforms and products replaced by those of x.
+constexpr ArithOps with_transforms(ArithOps t, const TransformOps& x) noexcept {
+    t.ntt = x.ntt;
+    t.ntt_inverse = x.ntt_inverse;
+    t.accumulator_init = x.accumulator_init;
+    t.basemul_accumulate = x.basemul_accumulate;
+    t.accumulator_reduce = x.accumulator_reduce;
+    return t;
+}
+
 const ArithOps kPortableArith = {
     portable::ntt,
     portable::ntt_inverse,
@@ -39,13 +59,14 @@ constexpr ArithOps kAvx2Arith = {
 };
 
 // The AVX2 table with the transforms and products on 512-bit registers.
-constexpr ArithOps with_avx512_transforms(ArithOps t) noexcept {
-    t.ntt = avx512::ntt;
-    t.ntt_inverse = avx512::ntt_inverse;
-    t.basemul_accumulate = avx512::basemul_accumulate;
-    return t;
-}
-const ArithOps kAvx512Arith = with_avx512_transforms(kAvx2Arith);
+const ArithOps kAvx512Arith = with_transforms(kAvx2Arith, {avx512::ntt, avx512::ntt_inverse, avx2::accumulator_init,
+                                                           avx512::basemul_accumulate, avx2::accumulator_reduce});
+#endif
+
+#if defined(__aarch64__)
+// The portable table with the transforms and products on Advanced SIMD.
+const ArithOps kNeonArith = with_transforms(kPortableArith, {neon::ntt, neon::ntt_inverse, neon::accumulator_init,
+                                                            neon::basemul_accumulate, neon::accumulator_reduce});
 #endif
 }  // namespace detail
 
@@ -55,6 +76,9 @@ const ArithOps* table_of(ArithBackend b) noexcept {
 #if defined(__x86_64__)
     if (b == ArithBackend::Avx2) return &detail::kAvx2Arith;
     if (b == ArithBackend::Avx512) return &detail::kAvx512Arith;
+#endif
+#if defined(__aarch64__)
+    if (b == ArithBackend::Neon) return &detail::kNeonArith;
 #endif
     (void)b;
     return &detail::kPortableArith;
@@ -73,6 +97,9 @@ ArithBackend choose_arith_backend(const CpuFeatures& cpu) noexcept {
 #if defined(__x86_64__)
     if (cpu.avx2) return ArithBackend::Avx2;
 #endif
+#if defined(__aarch64__)
+    return ArithBackend::Neon;  // Advanced SIMD is always there
+#endif
     (void)cpu;
     return ArithBackend::Portable;
 }
@@ -89,6 +116,12 @@ bool arith_backend_available(ArithBackend b) noexcept {
         case ArithBackend::Avx512:
 #if defined(__x86_64__)
             return cpu_features().avx2 && cpu_features().avx512;
+#else
+            return false;
+#endif
+        case ArithBackend::Neon:
+#if defined(__aarch64__)
+            return true;
 #else
             return false;
 #endif

@@ -15,8 +15,10 @@
 namespace korvix::mlkem {
 
 // Avx512: the AVX2 table with the transforms and products on 512-bit registers.
-enum class ArithBackend : std::uint8_t { Portable = 0, Avx2 = 1, Avx512 = 2 };
-inline constexpr unsigned kArithBackendCount = 3;
+// Neon: the transforms and products on Advanced SIMD (64-bit Arm only), the
+// rest portable.
+enum class ArithBackend : std::uint8_t { Portable = 0, Avx2 = 1, Avx512 = 2, Neon = 3 };
+inline constexpr unsigned kArithBackendCount = 4;
 
 // One function per vectorised operation; byte pointers are fixed-size
 // buffers of the sizes the public wrappers check.
@@ -77,6 +79,19 @@ void basemul_accumulate(const Polynomial& f, const Polynomial& g, NttAccumulator
 }  // namespace avx512
 
 extern const ArithOps kAvx512Arith;
+#endif
+
+#if defined(__aarch64__)
+// The Advanced SIMD implementations (pairs of 128-bit registers).
+namespace neon {
+void ntt(Polynomial& f) noexcept;
+void ntt_inverse(Polynomial& f) noexcept;
+void accumulator_init(const Polynomial& f, NttAccumulator& acc) noexcept;
+void basemul_accumulate(const Polynomial& f, const Polynomial& g, NttAccumulator& acc) noexcept;
+void accumulator_reduce(const NttAccumulator& acc, Polynomial& out) noexcept;
+}  // namespace neon
+
+extern const ArithOps kNeonArith;
 #endif
 }  // namespace detail
 
