@@ -32,7 +32,7 @@ def test_shake128_blocks(b, n):
     state = bytes(padded)
     expected = hashlib.shake_128(msg).digest(4 * RATE)
     for i in range(4):
-        state = t.keccak_f1600_named(state, b)
+        state = t.keccak_f1600(state, b)
         assert state[:RATE] == expected[i * RATE:(i + 1) * RATE], i
 
 
@@ -40,11 +40,11 @@ def test_shake128_blocks(b, n):
 def test_random_states_match_portable(b):
     for _ in range(200):
         state = RNG.randbytes(200)
-        assert t.keccak_f1600_named(state, b) == t.keccak_f1600_named(state, "portable")
+        assert t.keccak_f1600(state, b) == t.keccak_f1600(state, "portable")
 
 
 def test_refuses_bad_arguments():
     with pytest.raises(ValueError):
-        t.keccak_f1600_named(bytes(199), "portable")
+        t.keccak_f1600(bytes(199), "portable")
     with pytest.raises(ValueError):
-        t.keccak_f1600_named(bytes(200), "no such backend")
+        t.keccak_f1600(bytes(200), "no such backend")

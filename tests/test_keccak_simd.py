@@ -14,6 +14,10 @@ import _korvix_testing as t
 from test_mlkem_engine import ref_cbd
 
 RNG = random.Random(0x1600)
+
+
+def portable(state):
+    return t.keccak_f1600(state, "portable")
 PORTABLE, AVX2, AVX512 = 0, 1, 2
 AVAILABLE = t.keccak_backends()
 
@@ -47,13 +51,13 @@ def test_unavailable_backend_is_refused_without_change():
 def test_permutation_of_zero_state(backend):
     # Keccak-f[1600] of the all-zero state: first lane F1258F7940E1DDE7 (the
     # Keccak team's published intermediate values).
-    for permute in (t.keccak_f1600, t.keccak_f1600_portable):
-        assert permute(bytes(200))[:8] == bytes.fromhex("E7DDE140798F25F1")
+    for name in ("default", "portable"):
+        assert t.keccak_f1600(bytes(200), name)[:8] == bytes.fromhex("E7DDE140798F25F1")
 
 
 def test_single_permutation_matches_portable(backend):
     for state in [bytes(200), b"\xff" * 200] + [RNG.randbytes(200) for _ in range(4)]:
-        assert t.keccak_f1600(state) == t.keccak_f1600_portable(state)
+        assert t.keccak_f1600(state, "default") == portable(state)
 
 
 @pytest.mark.parametrize("ways", [4, 8])
@@ -62,7 +66,7 @@ def test_multi_way_permutation_matches_single(backend, ways):
         states = [RNG.randbytes(200) for _ in range(ways)]
         states[0] = bytes(200)
         states[-1] = b"\xff" * 200
-        assert t.keccak_f1600_multi(states) == [t.keccak_f1600_portable(s) for s in states]
+        assert t.keccak_f1600_multi(states) == [portable(s) for s in states]
 
 
 @pytest.mark.parametrize("n", [0, 71, 72, 135, 136, 137, 168, 1184])
@@ -81,9 +85,9 @@ def test_spare_states_are_left_or_permuted(backend, ways, active):
     out = t.keccak_f1600_multi(states, active)
     for w in range(ways):
         if active >> w & 1:
-            assert out[w] == t.keccak_f1600_portable(states[w])
+            assert out[w] == portable(states[w])
         else:
-            assert out[w] in (states[w], t.keccak_f1600_portable(states[w]))
+            assert out[w] in (states[w], portable(states[w]))
 
 
 def test_multi_way_lanes_do_not_mix(backend):

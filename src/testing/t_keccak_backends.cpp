@@ -20,7 +20,9 @@ struct Permutation {
 
 bool always() noexcept { return true; }
 
-// "default" is keccak_f1600 itself, whichever implementation it picked.
+// "default" is keccak_f1600 itself, whichever implementation it picked (on
+// x86-64 that follows the Keccak backend: AVX-512 runs the single state in
+// xmm registers).
 constexpr Permutation kPermutations[] = {
     {"default", always, korvix::keccak_f1600},
     {"portable", always, korvix::keccak_f1600_portable},
@@ -71,7 +73,7 @@ PyObject* t_keccak_f1600(PyObject*, PyObject* args) {
 
 const korvix::testing::TestingRegistrar registrar{
     {"keccak_f1600_backends", t_keccak_f1600_backends, METH_NOARGS, nullptr},
-    {"keccak_f1600_named", t_keccak_f1600, METH_VARARGS, nullptr},
+    {"keccak_f1600", t_keccak_f1600, METH_VARARGS, nullptr},
 };
 
 }  // namespace

@@ -63,16 +63,6 @@ PyObject* state_to_bytes(const std::array<std::uint64_t, 25>& lanes) {
     return to_bytes(view);
 }
 
-// keccak_f1600(state: bytes[200]) -> bytes[200] with the current backend;
-// keccak_f1600_portable the same in general-purpose registers.
-template <void (*Permute)(std::array<std::uint64_t, 25>&) noexcept>
-PyObject* t_keccak_f1600(PyObject*, PyObject* arg) {
-    std::array<std::uint64_t, 25> lanes;
-    if (!state_bytes(arg, &lanes)) return nullptr;
-    Permute(lanes);
-    return state_to_bytes(lanes);
-}
-
 template <std::size_t W>
 PyObject* permute_multi(PyObject* list, unsigned active) {
     korvix::KeccakMulti<W> s;
@@ -212,8 +202,6 @@ korvix::testing::TestingRegistrar reg{
     {"keccak_backends", t_keccak_backends, METH_NOARGS, nullptr},
     {"keccak_backend", t_keccak_backend, METH_NOARGS, nullptr},
     {"set_keccak_backend", t_set_keccak_backend, METH_O, nullptr},
-    {"keccak_f1600", t_keccak_f1600<korvix::keccak_f1600>, METH_O, nullptr},
-    {"keccak_f1600_portable", t_keccak_f1600<korvix::keccak_f1600_portable>, METH_O, nullptr},
     {"keccak_f1600_multi", t_keccak_f1600_multi, METH_VARARGS, nullptr},
 };
 

@@ -171,15 +171,6 @@ void kpke_keygen(std::span<const std::uint8_t, 32> d, const ParamSet& p, std::sp
     }
 }
 
-void kpke_encrypt(std::span<const std::uint8_t> public_key, std::span<const std::uint8_t, 32> m,
-                  std::span<const std::uint8_t, 32> r, const ParamSet& p,
-                  std::span<std::uint8_t> capsule_out) noexcept {
-    MatrixBuffer a_transposed;
-    const auto entries = std::span(a_transposed).first(p.k * p.k);
-    generate_matrix_transposed(public_key.subspan(kPolyBytes * p.k).first<32>(), p.k, entries);
-    kpke_encrypt_sampled(public_key, m, r, p, entries, capsule_out);
-}
-
 void kpke_encrypt_sampled(std::span<const std::uint8_t> public_key, std::span<const std::uint8_t, 32> m,
                           std::span<const std::uint8_t, 32> r, const ParamSet& p,
                           std::span<const Polynomial> a_transposed, std::span<std::uint8_t> capsule_out) noexcept {

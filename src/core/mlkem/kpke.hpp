@@ -18,14 +18,11 @@ namespace korvix::mlkem {
 void kpke_keygen(std::span<const std::uint8_t, 32> d, const ParamSet& p, std::span<std::uint8_t> public_key_out,
                  std::span<std::uint8_t> dk_pke_out, std::span<std::uint8_t, 32> h_out) noexcept;
 
-// FIPS 203 Algorithm 14, K-PKE.Encrypt. public_key: exactly 384k + 32 bytes
-// (12-bit fields >= q are used reduced); capsule_out: 32(du*k + dv) bytes.
-void kpke_encrypt(std::span<const std::uint8_t> public_key, std::span<const std::uint8_t, 32> m,
-                  std::span<const std::uint8_t, 32> r, const ParamSet& p,
-                  std::span<std::uint8_t> capsule_out) noexcept;
-
-// The same with the transpose of A-hat already sampled from the key's rho
-// (generate_matrix_transposed): a_transposed holds its k * k entries.
+// FIPS 203 Algorithm 14, K-PKE.Encrypt, with the transpose of A-hat already
+// sampled from the key's rho (generate_matrix_transposed, which encapsulation
+// runs beside H(pk)): a_transposed holds its k * k entries. public_key:
+// exactly 384k + 32 bytes (12-bit fields >= q are used reduced); capsule_out:
+// 32(du*k + dv) bytes.
 void kpke_encrypt_sampled(std::span<const std::uint8_t> public_key, std::span<const std::uint8_t, 32> m,
                           std::span<const std::uint8_t, 32> r, const ParamSet& p,
                           std::span<const Polynomial> a_transposed, std::span<std::uint8_t> capsule_out) noexcept;
