@@ -44,9 +44,12 @@ fi
 CXX=clang++ cmake -S "$here" -B "$build" -DCMAKE_BUILD_TYPE=Release -DKORVIX_CT_MSAN=ON >/dev/null
 cmake --build "$build" -j "${CMAKE_BUILD_PARALLEL_LEVEL:-2}" >/dev/null
 
-# halt_on_error=0 (the build recovers): every report of a run is printed, and
-# the run still exits with 86 if there was one.
-export MSAN_OPTIONS="halt_on_error=0:exitcode=86:print_stats=0"
+# A configuration's run stops at its first report (thousands of reports, each
+# with its origin, take minutes); MSAN_OPTIONS=halt_on_error=0 lists them all.
+# The canary always recovers (the build allows it), so that every planted
+# branch is counted. Either way a run with a report exits with 86.
+config_options="halt_on_error=1:exitcode=86${MSAN_OPTIONS:+:$MSAN_OPTIONS}"
+canary_options="$config_options:halt_on_error=0"
 reports() { grep -c 'WARNING: MemorySanitizer: use-of-uninitialized-value' "$1" || true; }
 
 work=$(mktemp -d)
@@ -56,7 +59,7 @@ status=0
 # The canary says how many branches on secrets it plants; each must be
 # reported, and nothing else.
 rc=0
-"$build/ct_check" --canary >"$work/canary" 2>&1 || rc=$?
+MSAN_OPTIONS=$canary_options "$build/ct_check" --canary >"$work/canary" 2>&1 || rc=$?
 planted=$(sed -n 's/^ct_check --canary: \([0-9]*\) planted branches$/\1/p' "$work/canary")
 seen=$(reports "$work/canary")
 if [[ -z $planted || $seen -ne $planted || $rc -ne 86 ]]; then
@@ -69,7 +72,7 @@ fi
 
 for config in $("$build/ct_check" --list); do
     rc=0
-    "$build/ct_check" "$config" >"$work/$config" 2>&1 || rc=$?
+    MSAN_OPTIONS=$config_options "$build/ct_check" "$config" >"$work/$config" 2>&1 || rc=$?
     n=$(reports "$work/$config")
     if [[ $rc -ne 0 || $n -ne 0 ]]; then
         log "$config: FAILED (exit $rc, $n reports); its output:"
