@@ -51,6 +51,8 @@
 #include "mlkem/arith.hpp"
 #include "mlkem/kem.hpp"
 #include "rng.hpp"
+#include "sha2/hmac_sha256.hpp"
+#include "sha2/sha256.hpp"
 #include "stream.hpp"
 
 namespace {
@@ -306,6 +308,37 @@ void check_key_wrap() {
     publish(mac, where);
 }
 
+// SHA-256 one-shot over lengths around the block (padding in the same block
+// or the next) and incrementally in uneven pieces; HMAC-SHA-256 with a short
+// key and one longer than the block (hashed first); HKDF-SHA-256 with and
+// without salt, expanded over several blocks.
+void check_sha2() {
+    const char* where = "sha-256";
+    std::array<std::uint8_t, 32> out;
+    for (const std::size_t n : {1, 55, 56, 64, 200}) {
+        korvix::sha256(secret_bytes(n), out);
+        publish(out, where);
+    }
+    const Bytes message = secret_bytes(200);
+    korvix::Sha256 h;  // pieces of 1, 64 and 135 bytes
+    h.update(std::span(message).first(1));
+    h.update(std::span(message).subspan(1, 64));
+    h.update(std::span(message).subspan(65));
+    h.finish(out);
+    publish(out, where);
+
+    for (const std::size_t key_size : {32, 100}) {
+        korvix::hmac_sha256(secret_bytes(key_size), message, out);
+        publish(out, where);
+    }
+    const Bytes ikm = secret_bytes(32), salt = public_bytes(16), info = public_bytes(10);
+    for (const std::span<const std::uint8_t> s : {std::span<const std::uint8_t>(salt), std::span<const std::uint8_t>()}) {
+        Bytes okm(100);
+        expect(korvix::hkdf_sha256(ikm, s, info, okm).ok(), "derives", where);
+        publish(okm, where);
+    }
+}
+
 // The Transit Package: encrypt (m and the nonce come from the generator,
 // secret), decrypt, and decrypt with a changed capsule, tag or ciphertext.
 void check_transit(SecurityLevel level) {
@@ -402,6 +435,7 @@ constexpr Check kChecks[] = {
     {"transit", check_transit_levels},   // hybrid packages, every level
     {"aes-gcm", check_aes_gcm},          // seal and open over bulk and tail lengths
     {"key-wrap", check_key_wrap},        // password wrapping, HMAC-SHA3
+    {"sha-256", check_sha2},             // SHA-256, HMAC-SHA-256, HKDF-SHA-256
     {"stream", check_stream},            // chunked stream and its EOF marker
 };
 
