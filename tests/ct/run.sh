@@ -33,7 +33,7 @@ status=0
 # report each one, and nothing else.
 out=$("${memcheck[@]}" "$build/ct_check" --canary 2>&1) && rc=0 || rc=$?
 planted=$(sed -n 's/^ct_check --canary: \([0-9]*\) planted branches$/\1/p' <<<"$out")
-seen=$(grep -c '^==[0-9]*== [A-Z]' <<<"$out" || true)
+seen=$(grep -c '^==[0-9]*== [A-Z]' <<<"$out" || true)  # each report's first line; its details are indented
 if [[ -z $planted || $seen -ne $planted || $rc -eq 0 ]]; then
     echo "ct: the canary's ${planted:-?} branches on secrets gave $seen reports (exit $rc): the check is blind" >&2
     printf '%s\n' "$out" >&2
