@@ -408,11 +408,15 @@ void check_stream() {
 // --- the checks each configuration runs ---------------------------------------
 //
 // A primitive joins both gates (valgrind and MemorySanitizer) with one line
-// here and a check_* function above that: draws its secrets from
+// in kChecks and a check_* function above that: draws its secrets from
 // secret_bytes / secret_array (or the OS generator, whose output is secret),
 // runs every operation on them with inputs that reach each code path (bulk
-// and tail lengths, right and wrong tags or keys), reveals only what the
-// operation hands its caller, and confirms with expect() that the paths ran.
+// and tail lengths, right and wrong tags or keys), hands what the operation
+// gives its caller to publish() (or same()), and confirms with expect() that
+// the paths ran. A check MemorySanitizer cannot follow in some configuration
+// (publish() fails there without a report: scalar products whose high half
+// is used, as in field arithmetic on 64-bit limbs) is kValgrind only until it
+// has a vector backend.
 void check_mlkem_levels() {
     for (const SecurityLevel level : {SecurityLevel::MlKem512, SecurityLevel::MlKem768, SecurityLevel::MlKem1024}) {
         check_mlkem(level);
@@ -428,6 +432,7 @@ void check_transit_levels() {
 struct Check {
     const char* name;
     void (*run)();
+    unsigned checkers = kValgrind | kMsan;
 };
 
 constexpr Check kChecks[] = {
@@ -568,7 +573,9 @@ int main(int argc, char** argv) {
     if (!RUNNING_ON_VALGRIND) std::printf("ct_check: not under valgrind, functional checks only\n");
 #endif
     print_backends(config->name);
-    for (const Check& check : kChecks) check.run();
+    for (const Check& check : kChecks) {
+        if (check.checkers & kChecker) check.run();
+    }
     std::printf("ct_check %s: %s\n", config->name, g_failures == 0 ? "done" : "FUNCTIONAL FAILURES");
     return g_failures == 0 ? 0 : 2;
 }
