@@ -12,6 +12,7 @@ import random
 import pytest
 
 import _korvix_testing as t
+from test_keccak_simd import REJECTION_CASES, ref_rej
 
 Q = 3329
 PORTABLE, AVX2, AVX512, NEON = 0, 1, 2, 3
@@ -70,8 +71,9 @@ def test_backend_choice():
     assert t.choose_arith_backend(False, True) == baseline
     if AVX2 in BACKENDS:
         assert t.choose_arith_backend(True, False) == AVX2
-        # AVX-512 is forcible, but whole operations are faster on AVX2 alone.
-        assert t.choose_arith_backend(True, True) == AVX2
+        # AVX-512 adds only the VBMI2 rejection parser to the AVX2 table.
+        assert t.choose_arith_backend(True, True, False) == AVX2
+        assert t.choose_arith_backend(True, True, True) == AVX512
     with forced(PORTABLE):
         assert t.arith_backend() == PORTABLE
         assert t.ntt_inverse(t.ntt(EDGE_POLYS[4])) == EDGE_POLYS[4]
@@ -80,9 +82,21 @@ def test_backend_choice():
 
 
 def test_default_is_the_widest_profitable_backend():
-    # NEON is always there on 64-bit Arm, AVX2 where the CPU has it.
-    want = NEON if NEON in BACKENDS else AVX2 if AVX2 in BACKENDS else PORTABLE
+    # NEON is always there on 64-bit Arm; AVX2 where the CPU has it, with the
+    # VBMI2 rejection parser (AVX512) where it also has that.
+    want = NEON if NEON in BACKENDS else AVX512 if AVX512 in BACKENDS else AVX2 if AVX2 in BACKENDS else PORTABLE
     assert t.arith_backend() == want
+
+
+# --- SampleNTT rejection parsing -------------------------------------------------
+
+@pytest.mark.parametrize("case", sorted(REJECTION_CASES))
+@pytest.mark.parametrize("backend", BACKENDS)
+def test_rejection_parser_matches_scalar(backend, case):
+    buf = REJECTION_CASES[case]()
+    assert len(buf) % 24 == 0
+    with forced(backend):
+        assert t.rej_uniform(buf) == ref_rej(buf)
 
 
 # --- NTT -----------------------------------------------------------------------

@@ -15,10 +15,10 @@ using korvix::KeccakBackend;
 using korvix::testing::bytes_view;
 using korvix::testing::to_bytes;
 
-constexpr int kBackendCount = 3;
+constexpr int kBackendCount = 4;
 
 // keccak_backends() -> list of the backend numbers this CPU can run
-// (0 portable, 1 AVX2, 2 AVX-512).
+// (0 portable, 1 AVX2, 2 AVX-512, 3 Arm SHA3).
 PyObject* t_keccak_backends(PyObject*, PyObject*) {
     PyObject* out = PyList_New(0);
     for (int b = 0; out != nullptr && b < kBackendCount; ++b) {

@@ -423,14 +423,16 @@ PyObject* t_set_arith_backend(PyObject*, PyObject* args) {
     return PyBool_FromLong(korvix::mlkem::set_arith_backend(static_cast<ArithBackend>(n)));
 }
 
-// choose_arith_backend(avx2, avx512) -> the backend picked for a CPU with
-// these features (the others as detected here).
+// choose_arith_backend(avx2, avx512, vbmi2=avx512) -> the backend picked for
+// a CPU with these features (vbmi2: AVX-512 VBMI and VBMI2; the others as
+// detected here).
 PyObject* t_choose_arith_backend(PyObject*, PyObject* args) {
-    int avx2, avx512;
-    if (!PyArg_ParseTuple(args, "pp", &avx2, &avx512)) return nullptr;
+    int avx2, avx512, vbmi2 = -1;
+    if (!PyArg_ParseTuple(args, "pp|p", &avx2, &avx512, &vbmi2)) return nullptr;
     korvix::CpuFeatures cpu = korvix::cpu_features();
     cpu.avx2 = avx2 != 0;
     cpu.avx512 = avx512 != 0;
+    cpu.avx512vbmi = cpu.avx512vbmi2 = vbmi2 < 0 ? cpu.avx512 : vbmi2 != 0;
     return PyLong_FromLong(static_cast<long>(korvix::mlkem::choose_arith_backend(cpu)));
 }
 

@@ -6,14 +6,13 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "base/cpu.hpp"
 #include "base/endian.hpp"
 #include "base/secure.hpp"
 #include "keccak/keccak_x4.hpp"
 #include "keccak/sha3.hpp"
 #include "keccak/shake_x4.hpp"
 #include "mlkem/cbd.hpp"
-#include "mlkem/sampling_backends.hpp"
+#include "mlkem/arith.hpp"
 
 namespace korvix::mlkem {
 namespace {
@@ -35,21 +34,6 @@ constexpr std::size_t kFirstBlocks = 3;
 // at most 255 kept, plus the vector parsers' slack.
 constexpr std::size_t kRejBuffer =
     std::max(kFirstBlocks * kCandidatesPerBlock, kN - 1 + kCandidatesPerBlock) + kRejectionSlack;
-
-// Portable rejection parsing: every candidate is stored at the next free
-// slot and kept by advancing the count when it is below q.
-std::size_t rej_uniform_portable(std::span<std::uint16_t> out, std::size_t count,
-                                 std::span<const std::uint8_t> buf) noexcept {
-    for (std::size_t p = 0; p < buf.size(); p += 3) {
-        const auto d1 = static_cast<std::uint16_t>(buf[p] | ((buf[p + 1] & 0x0F) << 8));
-        const auto d2 = static_cast<std::uint16_t>((buf[p + 1] >> 4) | (buf[p + 2] << 4));
-        out[count] = d1;
-        count += d1 < kQ;
-        out[count] = d2;
-        count += d2 < kQ;
-    }
-    return count;
-}
 
 using Seed = std::span<const std::uint8_t, 32>;
 
@@ -315,16 +299,24 @@ void generate_matrix_row_with_absorb(Seed rho, std::size_t k, std::size_t row, s
     }, h);
 }
 
+// Portable rejection parsing: every candidate is stored at the next free
+// slot and kept by advancing the count when it is below q.
+std::size_t detail::portable::rej_uniform(std::uint16_t* out, std::size_t count, const std::uint8_t* buf,
+                                          std::size_t len) noexcept {
+    for (std::size_t p = 0; p < len; p += 3) {
+        const auto d1 = static_cast<std::uint16_t>(buf[p] | ((buf[p + 1] & 0x0F) << 8));
+        const auto d2 = static_cast<std::uint16_t>((buf[p + 1] >> 4) | (buf[p + 2] << 4));
+        out[count] = d1;
+        count += d1 < kQ;
+        out[count] = d2;
+        count += d2 < kQ;
+    }
+    return count;
+}
+
 std::size_t rej_uniform(std::span<std::uint16_t> out, std::size_t count,
                         std::span<const std::uint8_t> buf) noexcept {
-#if defined(__x86_64__)
-    const KeccakBackend b = keccak_backend();
-    if (b == KeccakBackend::Avx512 && cpu_features().avx512vbmi2 && cpu_features().avx512vbmi) {
-        return detail::rej_uniform_avx512(out.data(), count, buf.data(), buf.size());
-    }
-    if (b != KeccakBackend::Portable) return detail::rej_uniform_avx2(out.data(), count, buf.data(), buf.size());
-#endif
-    return rej_uniform_portable(out, count, buf);
+    return arith().rej_uniform(out.data(), count, buf.data(), buf.size());
 }
 
 void sample_ntt(Seed rho, std::uint8_t j, std::uint8_t i, Polynomial& out) noexcept {

@@ -56,8 +56,8 @@ void generate_matrix_row_with_absorb(std::span<const std::uint8_t, 32> rho, std:
 // of 12 bits): appends the candidates below q, in order, to out from index
 // `count` and returns the new count. buf.size() is a multiple of 24; vector
 // backends store 16 values at a time, so out.size() must be at least
-// count + 2 * buf.size() / 3 + kRejectionSlack. Uses the vector form that
-// goes with the current Keccak backend (AVX-512 with VBMI2, or AVX2).
+// count + 2 * buf.size() / 3 + kRejectionSlack. Runs on the lattice
+// arithmetic backend in use (ArithOps::rej_uniform, arith.hpp).
 inline constexpr std::size_t kRejectionSlack = 16;
 std::size_t rej_uniform(std::span<std::uint16_t> out, std::size_t count,
                         std::span<const std::uint8_t> buf) noexcept;
