@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "keccak/keccak.hpp"
-#include "keccak/keccak_x4.hpp"
+#include "keccak/keccak_multi.hpp"
 #include "mlkem/arith.hpp"
 #include "mlkem/kem.hpp"
 

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "differential.hpp"
-#include "keccak/keccak_x4.hpp"
+#include "keccak/keccak_multi.hpp"
 #include "mlkem/arith.hpp"
 #include "mlkem/kem.hpp"
 

@@ -12,6 +12,8 @@
 #include "core/mlkem/kem.hpp"
 #include "core/mlkem/ntt.hpp"
 #include "core/mlkem/sampling.hpp"
+#include "core/mlkem/ntt_tables.hpp"
+#include "testing/helpers.hpp"
 #include "testing/registry.hpp"
 
 namespace {
@@ -139,6 +141,7 @@ PyObject* t_decaps(PyObject*, PyObject* args) {
 // None, or (name, input) of the first disagreement.
 PyObject* t_field_selfcheck(PyObject*, PyObject*) {
     using namespace korvix::mlkem;
+    using korvix::testing::barrett_reduce, korvix::testing::reduce16, korvix::testing::reduce32;
     for (std::uint32_t x = 0; x < kQ32 * kQ32; ++x) {
         if (barrett_reduce(x) != x % kQ32) return Py_BuildValue("(sk)", "barrett_reduce", x);
     }
@@ -187,7 +190,7 @@ PyObject* t_multiply_ntts(PyObject*, PyObject* args) {
     PyObject *of, *og;
     Polynomial f, g, h;
     if (!PyArg_ParseTuple(args, "OO", &of, &og) || !to_poly(of, &f) || !to_poly(og, &g)) return nullptr;
-    korvix::mlkem::multiply_ntts(f, g, h);
+    korvix::testing::multiply_ntts(f, g, h);
     return from_poly(h);
 }
 
@@ -230,7 +233,7 @@ PyObject* t_zetas(PyObject*, PyObject*) {
     PyObject* list = PyList_New(128);
     if (list == nullptr) return nullptr;
     for (Py_ssize_t i = 0; i < 128; ++i) {
-        PyList_SetItem(list, i, PyLong_FromLong(korvix::mlkem::kZetas[static_cast<std::size_t>(i)]));
+        PyList_SetItem(list, i, PyLong_FromLong(korvix::mlkem::kZetaTable[static_cast<std::size_t>(i)]));
     }
     return list;
 }
@@ -322,7 +325,7 @@ PyObject* t_sample_ntt(PyObject*, PyObject* args) {
     if (!PyArg_ParseTuple(args, "Oii", &o, &j, &i) || !bytes_view(o, &rho) || !fixed32(rho, "rho"))
         return nullptr;
     Polynomial f;
-    korvix::mlkem::sample_ntt(rho.first<32>(), static_cast<std::uint8_t>(j), static_cast<std::uint8_t>(i), f);
+    korvix::testing::sample_ntt(rho.first<32>(), static_cast<std::uint8_t>(j), static_cast<std::uint8_t>(i), f);
     return from_poly(f);
 }
 
@@ -361,8 +364,8 @@ PyObject* t_sample_poly_cbd(PyObject*, PyObject* args) {
         return nullptr;
     }
     Polynomial f;
-    korvix::mlkem::sample_poly_cbd(seed.first<32>(), static_cast<std::uint8_t>(n),
-                                   static_cast<std::size_t>(eta), f);
+    korvix::testing::sample_poly_cbd(seed.first<32>(), static_cast<std::uint8_t>(n),
+                                     static_cast<std::uint8_t>(eta), f);
     return from_poly(f);
 }
 

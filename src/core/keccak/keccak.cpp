@@ -123,7 +123,7 @@ void keccak_f1600_portable(std::array<std::uint64_t, 25>& s) noexcept {
 
 #undef KORVIX_KECCAK_ROUND
 
-// The permutation of the Keccak backend in use (keccak_x4.cpp): in xmm
+// The permutation of the Keccak backend in use (keccak_multi.cpp): in xmm
 // registers with Avx512, with the SHA3 extension with ArmSha3, the portable
 // one otherwise.
 void keccak_f1600(std::array<std::uint64_t, 25>& s) noexcept { keccak_dispatch.ops().f1600(s); }

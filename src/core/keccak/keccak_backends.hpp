@@ -1,5 +1,5 @@
 // The Keccak backends: one table of permutations per backend, and the
-// dispatch that picks one (keccak_x4.cpp). Internal to keccak/ and the test
+// dispatch that picks one (keccak_multi.cpp). Internal to keccak/ and the test
 // module.
 #pragma once
 
@@ -9,7 +9,7 @@
 #include <span>
 
 #include "base/dispatch.hpp"
-#include "keccak/keccak_x4.hpp"
+#include "keccak/keccak_multi.hpp"
 
 namespace korvix {
 

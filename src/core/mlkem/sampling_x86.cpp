@@ -14,7 +14,7 @@
 #include "mlkem/params.hpp"
 
 #if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wuninitialized"  // GCC bug 105593, see keccak_x4_simd.cpp
+#pragma GCC diagnostic ignored "-Wuninitialized"  // GCC bug 105593, see keccak_x86.cpp
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #endif
 

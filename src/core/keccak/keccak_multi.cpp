@@ -1,6 +1,6 @@
 // The Keccak backends' tables and the dispatch between them, and the portable
 // multi-way forms: each state de-interleaved, permuted alone and written back.
-#include "keccak/keccak_x4.hpp"
+#include "keccak/keccak_multi.hpp"
 
 #include "base/cpu.hpp"
 #include "base/endian.hpp"
@@ -40,22 +40,29 @@ constexpr KeccakOps kPortable = {keccak_f1600_portable, permute_each<keccak_f160
 #if defined(__x86_64__)
 void x4_avx2(KeccakX4& s, unsigned) noexcept { detail::keccak_f1600_x4_avx2(s); }
 void x4_avx512(KeccakX4& s, unsigned) noexcept { detail::keccak_f1600_x4_avx512(s); }
-void x8_avx512(KeccakX8& s, unsigned) noexcept { detail::keccak_f1600_x8_avx512(s); }
 
-// Eight states as two four-way AVX2 passes, through a four-state view of
-// each half that has an active state.
-void x8_avx2(KeccakX8& s, unsigned active) noexcept {
+// Eight states as four-way passes X4, through a four-state view of each
+// half that has an active state.
+template <void (*X4)(KeccakX4&) noexcept>
+void x8_by_halves(KeccakX8& s, unsigned active) noexcept {
     Wiped<KeccakX4> half;
     for (std::size_t h = 0; h < 2; ++h) {
         if (((active >> (4 * h)) & 0xFu) == 0) continue;
         for (std::size_t i = 0; i < 25; ++i) {
             for (std::size_t w = 0; w < 4; ++w) half.v.lanes[i][w] = s.lanes[i][4 * h + w];
         }
-        detail::keccak_f1600_x4_avx2(half.v);
+        X4(half.v);
         for (std::size_t i = 0; i < 25; ++i) {
             for (std::size_t w = 0; w < 4; ++w) s.lanes[i][4 * h + w] = half.v.lanes[i][w];
         }
     }
+}
+
+// One zmm pass, or one ymm pass when the active states are all in one half
+// (the sampler's last entries).
+void x8_avx512(KeccakX8& s, unsigned active) noexcept {
+    if ((active & 0xF0u) == 0 || (active & 0x0Fu) == 0) return x8_by_halves<detail::keccak_f1600_x4_avx512>(s, active);
+    detail::keccak_f1600_x8_avx512(s);
 }
 
 // AVX2 transposes, 4 x 4 lanes at a time (x86 is little-endian, so the lanes
@@ -68,7 +75,8 @@ void extract_avx2(const KeccakMulti<W>& s, std::size_t words, const std::array<s
     }
 }
 
-constexpr KeccakOps kAvx2 = {keccak_f1600_portable, x4_avx2, x8_avx2, extract_avx2<4>, extract_avx2<8>};
+constexpr KeccakOps kAvx2 = {keccak_f1600_portable, x4_avx2, x8_by_halves<detail::keccak_f1600_x4_avx2>,
+                             extract_avx2<4>, extract_avx2<8>};
 constexpr KeccakOps kAvx512 = {detail::keccak_f1600_x1_avx512, x4_avx512, x8_avx512, extract_avx2<4>, extract_avx2<8>};
 #endif
 
