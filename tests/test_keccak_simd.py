@@ -78,8 +78,9 @@ def test_single_stream_hashes_match_hashlib(backend, n):
     assert t.shake128([msg], [400]) == hashlib.shake_128(msg).digest(400)
 
 
+# Eight-way masks with active states in one half only take a four-way pass on AVX-512.
 @pytest.mark.parametrize("ways,active", [(4, 0b0001), (4, 0b1010), (8, 0b10000000), (8, 0b00110001),
-                                         (8, 0b11110000), (4, 0)])
+                                         (8, 0b11110000), (8, 0b00000110), (4, 0), (8, 0)])
 def test_spare_states_are_left_or_permuted(backend, ways, active):
     states = [RNG.randbytes(200) for _ in range(ways)]
     out = t.keccak_f1600_multi(states, active)
