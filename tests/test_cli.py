@@ -93,8 +93,8 @@ def run_with_terminal(*args, answers, stdin=None, stdout=None):
 
 @pytest.fixture(autouse=True)
 def no_passphrase_env(monkeypatch):
-    monkeypatch.delenv(cli.PASSPHRASE_ENV, raising=False)
-    monkeypatch.delenv(cli.NEW_PASSPHRASE_ENV, raising=False)
+    for name in (cli.PASSPHRASE_ENV, cli.NEW_PASSPHRASE_ENV, cli.REQUIRE_PASSPHRASE_ENV):
+        monkeypatch.delenv(name, raising=False)
 
 
 @pytest.fixture(scope="module")
@@ -275,7 +275,7 @@ def test_progress_bar_only_on_a_terminal(tmp_path, ids, on_terminal):
 def test_passphrase_protected_identity(capsys, monkeypatch, tmp_path):
     monkeypatch.setattr(keys, "DEFAULT_COST", keys.ScryptCost(n=1 << 10, r=8, p=1))  # fast
     path = tmp_path / "id.txt"
-    monkeypatch.setenv(cli.PASSPHRASE_ENV, "first")
+    monkeypatch.setenv(cli.PASSPHRASE_ENV, "first words")
     main_ok("keygen", "--passphrase", "-o", path)
     pub = capsys.readouterr().out
     assert keys.identity_is_protected(path.read_bytes())
@@ -290,11 +290,11 @@ def test_passphrase_protected_identity(capsys, monkeypatch, tmp_path):
     monkeypatch.setenv(cli.PASSPHRASE_ENV, "wrong")
     assert "wrong passphrase" in main_fails(capsys, "pubkey", path)
 
-    monkeypatch.setenv(cli.PASSPHRASE_ENV, "first")
-    monkeypatch.setenv(cli.NEW_PASSPHRASE_ENV, "second")
+    monkeypatch.setenv(cli.PASSPHRASE_ENV, "first words")
+    monkeypatch.setenv(cli.NEW_PASSPHRASE_ENV, "second words")
     main_ok("passphrase", path)
     assert stat.S_IMODE(path.stat().st_mode) == 0o600
-    monkeypatch.setenv(cli.PASSPHRASE_ENV, "second")
+    monkeypatch.setenv(cli.PASSPHRASE_ENV, "second words")
     main_ok("decrypt", "-i", path, "-o", tmp_path / "out", tmp_path / "m.kvx")
     assert (tmp_path / "out").read_bytes() == b"message"
 

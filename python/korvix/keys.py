@@ -283,14 +283,19 @@ def generate_identity(level: SecurityLevel = SecurityLevel.ML_KEM_768) -> Identi
 
 # --- scrypt cost ---------------------------------------------------------------------------
 
-_MAX_MEMORY = 1 << 30  # refuse files that ask for more than 1 GiB per guess
+# Bounds on what a file may ask of its reader, checked before any scrypt work. The largest
+# table allowed, n = 2^20 with r = 8, needs 1 GiB; with its p blocks it needs a few KiB more,
+# hence the MiB of room.
+_MAX_MEMORY = (1 << 30) + (1 << 20)
+_MAX_WORK = 1 << 23  # n * r * p: 2^20 * 8, four times the default and about 3 s of one core
 _MAX_P = 16
 
 
 @dataclass(frozen=True)
 class ScryptCost:
     """scrypt cost parameters (RFC 7914): n the CPU/memory cost (a power of two), r the block
-    size, p the parallelism. One guess needs about 128 * r * n bytes of memory."""
+    size, p the parallelism. One guess allocates 128 * r * (n + p + 2) bytes and does work
+    proportional to n * r * p. Costs beyond the bounds of docs/keys.md raise ValueError."""
 
     n: int
     r: int
@@ -304,24 +309,44 @@ class ScryptCost:
             raise ValueError(f"scrypt n must be a power of two of at least 2, not {self.n}")
         if self.r < 1 or not 1 <= self.p <= _MAX_P:
             raise ValueError(f"scrypt r must be at least 1 and p between 1 and {_MAX_P}")
+        if self.n.bit_length() > 16 * self.r:  # RFC 7914: n < 2^(128 * r / 8)
+            raise ValueError(f"scrypt n must be below 2^{16 * self.r} when r is {self.r}")
         if self.memory > _MAX_MEMORY:
             raise ValueError(
-                f"scrypt cost needs {self.memory} bytes, more than the {_MAX_MEMORY} allowed"
+                f"scrypt cost needs {self.memory} bytes of memory, more than the"
+                f" {_MAX_MEMORY} allowed"
+            )
+        if self.work > _MAX_WORK:
+            raise ValueError(
+                f"scrypt cost n*r*p = {self.work} is more work than the {_MAX_WORK} allowed"
             )
 
     @property
     def memory(self) -> int:
-        """Bytes of memory one evaluation needs (the 128 * r * n table)."""
-        return 128 * self.r * self.n
+        """Bytes one evaluation allocates: the 128 * r * n table and the p blocks of 128 * r
+        bytes, with two more blocks of working space."""
+        return 128 * self.r * (self.n + self.p + 2)
+
+    @property
+    def work(self) -> int:
+        """n * r * p, which the time of one evaluation is proportional to."""
+        return self.n * self.r * self.p
 
     @property
     def maxmem(self) -> int:
-        """The memory limit to hand hashlib.scrypt: the table, the p blocks and some slack."""
-        return 128 * self.r * (self.n + self.p + 2) + (1 << 20)
+        """The memory limit to hand hashlib.scrypt: the allocation and some slack."""
+        return self.memory + (1 << 20)
+
+    def at_least(self, other: ScryptCost) -> ScryptCost:
+        """This cost when it is at least other in both memory and work, else other."""
+        if self.memory >= other.memory and self.work >= other.work:
+            return self
+        return other
 
 
-DEFAULT_COST = ScryptCost(n=1 << 16, r=8, p=1)
-"""The cost of new passphrases: 64 MiB and, on a current x86-64 core, about 0.2 s per guess."""
+DEFAULT_COST = ScryptCost(n=1 << 18, r=8, p=1)
+"""The cost of new passphrases: 256 MiB per guess, and four times the work of the earlier
+default n = 2^16 (which files may still use)."""
 
 
 # --- identity file text --------------------------------------------------------------------
@@ -391,7 +416,12 @@ def _passphrase_bytes(passphrase: object) -> bytes:
     """A passphrase as scrypt's input: bytes as given, text as UTF-8 of its NFC form (so the
     same words typed on different systems give the same bytes)."""
     if isinstance(passphrase, str):
-        return unicodedata.normalize("NFC", passphrase).encode("utf-8")
+        try:
+            return unicodedata.normalize("NFC", passphrase).encode("utf-8")
+        except UnicodeEncodeError:  # lone surrogates, as os.environ gives for non-UTF-8 bytes
+            raise PassphraseError(
+                "the passphrase text is not valid Unicode (lone surrogates); pass its bytes"
+            ) from None
     if isinstance(passphrase, bytes):
         return passphrase
     raise TypeError(f"passphrase must be str or bytes, not {type(passphrase).__name__}")
@@ -403,15 +433,18 @@ def _wrapping_pair(
     """The key pair that seals an identity's secret: its seed d || z is scrypt of the
     passphrase, salted with the whole header (salt, cost, level, kind) and the public key,
     so that editing any of them changes the pair and the sealed secret no longer opens."""
-    seed = hashlib.scrypt(
-        passphrase,
-        salt=_KDF_CONTEXT + header.encode("ascii") + public_key,
-        n=cost.n,
-        r=cost.r,
-        p=cost.p,
-        maxmem=cost.maxmem,
-        dklen=_SEED_SIZE,
-    )
+    try:
+        seed = hashlib.scrypt(
+            passphrase,
+            salt=_KDF_CONTEXT + header.encode("ascii") + public_key,
+            n=cost.n,
+            r=cost.r,
+            p=cost.p,
+            maxmem=cost.maxmem,
+            dklen=_SEED_SIZE,
+        )
+    except ValueError as e:  # OpenSSL refuses, or fails to allocate, with ValueError
+        raise KeyFileError(f"scrypt N={cost.n} r={cost.r} p={cost.p} failed: {e}") from None
     return generate_keypair_deterministic(seed[:32], seed[32:], p.level)
 
 
@@ -539,12 +572,17 @@ def identity_is_protected(text: str | bytes) -> bool:
     return _parse(text).info.cost is not None
 
 
-def _load_v1(blob: bytes | str, passphrase: Passphrase | None) -> Identity:
+def _load_v1(blob: bytes | str, passphrase: Passphrase | None, empty_password: bool) -> Identity:
     """A secret key exported by KeyPair.export_secret_key_raw (bytes) or _pem (text): the
-    v1 wrapped blob."""
+    v1 wrapped blob. The empty password only where empty_password allows it."""
     if passphrase is None:
         raise PassphraseError("a v1 wrapped secret key needs its password")
     password = _passphrase_bytes(passphrase)
+    if not password and not empty_password:
+        raise PassphraseError(
+            "the empty password does not protect a v1 wrapped secret key; refused"
+            " (change_passphrase converts the file to a protected identity file)"
+        )
     try:
         if isinstance(blob, bytes):
             secret_key, _ = load_secret_key_raw(blob, password)
@@ -565,13 +603,18 @@ def load_identity(text: str | bytes, passphrase: Passphrase | None = None) -> Id
     protected and ignored when not), a v1 wrapped secret key with its password (the bytes of
     KeyPair.export_secret_key_raw, or the ENCRYPTED ML-KEM PRIVATE KEY text of _pem), or an
     unencrypted PKCS#8 PRIVATE KEY. Raises PassphraseError for a wrong or missing
-    passphrase and KeyFileError for anything damaged."""
+    passphrase, and for the empty password of a v1 blob (one HKDF pass: no protection at
+    all), and KeyFileError for anything damaged."""
+    return _load(text, passphrase, empty_v1_password=False)
+
+
+def _load(text: str | bytes, passphrase: Passphrase | None, empty_v1_password: bool) -> Identity:
     if isinstance(text, bytes) and text[:4] == _V1_MAGIC:
-        return _load_v1(text, passphrase)
+        return _load_v1(text, passphrase, empty_v1_password)
     text = _as_text(text)
     label = _der.pem_label(text)
     if label == _V1_LABEL:
-        return _load_v1(text, passphrase)
+        return _load_v1(text, passphrase, empty_v1_password)
     if label == "PRIVATE KEY":
         return identity_from_pkcs8(text)
     parsed = _parse(text)
@@ -612,9 +655,17 @@ def write_identity(
 ) -> None:
     """Write the identity file for identity to path, readable and writable by its owner only
     (mode 0600). An existing file raises FileExistsError unless overwrite is true; then the
-    new file replaces it atomically."""
+    new file replaces it atomically, and a symbolic link at path is followed: the file it
+    names is replaced and the link kept. When overwriting a protected identity file with a
+    passphrase and no cost, the file's own cost is kept if it is stronger than DEFAULT_COST
+    (ScryptCost.at_least)."""
     if not overwrite and os.path.lexists(path):  # before the scrypt work; O_EXCL still decides
         raise FileExistsError(errno.EEXIST, os.strerror(errno.EEXIST), os.fspath(path))
+    if overwrite and passphrase is not None and cost is None:
+        cost = DEFAULT_COST
+        existing = _stored_cost(path)
+        if existing is not None:
+            cost = existing.at_least(cost)
     data = dump_identity(identity, passphrase, cost=cost).encode("ascii")
     if overwrite:
         _private_files.replace(path, data)
@@ -622,13 +673,25 @@ def write_identity(
         _private_files.create(path, data)
 
 
-def read_identity(path: PathLike, passphrase: Passphrase | None = None) -> Identity:
-    """Read the identity stored at path (any text load_identity accepts)."""
+def _read(path: PathLike) -> bytes:
     with open(path, "rb") as f:
         data = f.read(_MAX_FILE + 1)
     if len(data) > _MAX_FILE:
         raise KeyFileError(f"{os.fspath(path)}: too large for a key file")
-    return load_identity(data, passphrase)
+    return data
+
+
+def _stored_cost(path: PathLike) -> ScryptCost | None:
+    """The scrypt cost of the identity file at path; None when there is none to read."""
+    try:
+        return inspect_identity(_read(path)).cost
+    except (OSError, KeyFileError):
+        return None
+
+
+def read_identity(path: PathLike, passphrase: Passphrase | None = None) -> Identity:
+    """Read the identity stored at path (any text load_identity accepts)."""
+    return load_identity(_read(path), passphrase)
 
 
 def change_passphrase(
@@ -639,9 +702,11 @@ def change_passphrase(
     cost: ScryptCost | None = None,
 ) -> None:
     """Re-protect the identity at path under a new passphrase (None: store it unprotected),
-    with a fresh salt and the given cost (DEFAULT_COST when None); the file is replaced
-    atomically and keeps mode 0600. Raises PassphraseError when old is wrong or new empty."""
-    identity = read_identity(path, old)
+    with a fresh salt and the given cost; when cost is None, the file's own cost or
+    DEFAULT_COST, whichever is stronger. The file (the one a symbolic link at path names) is
+    replaced atomically with mode 0600. Raises PassphraseError when old is wrong or new
+    empty. A v1 wrapped blob, even under the empty password, becomes an identity file."""
+    identity = _load(_read(path), old, empty_v1_password=True)
     write_identity(path, identity, new, overwrite=True, cost=cost)
 
 
