@@ -348,8 +348,8 @@ def test_text_passphrases_are_compared_in_nfc():
     assert keys.load_identity(text, "caf\u00e9".encode()) == ident
 
 
-@pytest.mark.parametrize("passphrase", ["", b""])
-def test_empty_passphrase_is_refused(passphrase):
+@pytest.mark.parametrize("passphrase", ["", b"", "lone \udcff surrogate"])
+def test_empty_or_unencodable_passphrase_is_refused(passphrase):
     with pytest.raises(PassphraseError):
         keys.dump_identity(keys.generate_identity(), passphrase, cost=CHEAP)
 

@@ -287,7 +287,7 @@ def generate_identity(level: SecurityLevel = SecurityLevel.ML_KEM_768) -> Identi
 # table allowed, n = 2^20 with r = 8, needs 1 GiB; with its p blocks it needs a few KiB more,
 # hence the MiB of room.
 _MAX_MEMORY = (1 << 30) + (1 << 20)
-_MAX_WORK = 1 << 23  # n * r * p: 2^20 * 8, four times the default and about 3 s of one core
+_MAX_WORK = 1 << 23  # n * r * p: 2^20 * 8, four times the default, seconds of one core
 _MAX_P = 16
 
 
@@ -683,6 +683,8 @@ def _read(path: PathLike) -> bytes:
 
 def _stored_cost(path: PathLike) -> ScryptCost | None:
     """The scrypt cost of the identity file at path; None when there is none to read."""
+    if not os.path.isfile(path):  # never open a FIFO or a device just to look
+        return None
     try:
         return inspect_identity(_read(path)).cost
     except (OSError, KeyFileError):
