@@ -494,9 +494,9 @@ def cmd_passphrase(args: argparse.Namespace) -> None:
         protected = keys.identity_is_protected(text)
     except KorvixError as exc:
         raise CliError(f"{args.identity} is not a usable identity: {exc}") from None
-    old = _passphrase(f"Current passphrase for {args.identity}: ", args) if protected else None
     if args.remove and args.cost is not None:
         raise CliError("--cost applies only to a new passphrase, not with --remove")
+    old = _passphrase(f"Current passphrase for {args.identity}: ", args) if protected else None
     new = None if args.remove else _new_passphrase(args, "new_", NEW_PASSPHRASE_ENV)
     try:
         keys.change_passphrase(args.identity, old, new, cost=_cost(args))
