@@ -626,6 +626,10 @@ def test_rotation_through_a_symlink_replaces_the_file_it_names(tmp_path):
     keys.write_identity(link, other, overwrite=True)
     assert link.is_symlink() and keys.read_identity(target) == other
     assert sorted(p.name for p in tmp_path.rglob("*")) == ["id.txt", "id.txt", "links", "real"]
+    (tmp_path / "loop").symlink_to("loop")
+    with pytest.raises(OSError, match="symbolic links"):
+        keys.write_identity(tmp_path / "loop", other, overwrite=True)
+    assert (tmp_path / "loop").is_symlink()
 
 
 @pytest.mark.parametrize(

@@ -4,6 +4,7 @@ written through here."""
 
 from __future__ import annotations
 
+import errno
 import os
 import secrets
 
@@ -39,6 +40,8 @@ def replace(path: str | os.PathLike[str], data: bytes) -> None:
     symbolic link at path is followed: the file it names is replaced (the new file is made
     beside that one), and the link stays as it was."""
     target: str = os.path.realpath(path)
+    if os.path.islink(target):  # what realpath leaves of a loop of links
+        raise OSError(errno.ELOOP, os.strerror(errno.ELOOP), os.fspath(path))
     directory, name = os.path.split(target)
     temporary = os.path.join(directory, f".{name}.{secrets.token_hex(8)}.tmp")
     create(temporary, data)
