@@ -31,6 +31,7 @@ import _korvix_core as core
 from _korvix_core import InvalidParameterError, KorvixError, SecurityLevel
 
 from . import _private_files, files, keys
+from ._levels import LEVELS
 
 PASSPHRASE_ENV: Final = "KORVIX_PASSPHRASE"
 NEW_PASSPHRASE_ENV: Final = "KORVIX_NEW_PASSPHRASE"
@@ -39,8 +40,7 @@ MIN_PASSPHRASE: Final = 8  # characters of a new passphrase, unless --allow-weak
 _MAX_PASSPHRASE: Final = 4096  # bytes of a line read from --passphrase-file or --passphrase-fd
 PROGRESS_MIN: Final = 4 << 20  # inputs smaller than this finish before a bar is worth drawing
 _MAX_KEY_TEXT: Final = 1 << 16
-_LEVELS: Final = {512: SecurityLevel.ML_KEM_512, 768: SecurityLevel.ML_KEM_768,
-                  1024: SecurityLevel.ML_KEM_1024}
+_LEVELS: Final = {int(p.level): p.level for p in LEVELS}  # --level 512 and so on
 _PUBLIC_BEGIN: Final = "-----BEGIN ML-KEM PUBLIC KEY-----"
 _PUBLIC_END: Final = "-----END ML-KEM PUBLIC KEY-----"
 
