@@ -4,7 +4,6 @@ terminals and exit statuses."""
 import fcntl
 import os
 import pty
-import stat
 import struct
 import subprocess
 import sys
@@ -16,6 +15,7 @@ from cryptography.hazmat.primitives import serialization as ser
 from cryptography.hazmat.primitives.asymmetric import ec, mlkem
 
 import korvix
+from helpers import FAST, LEVEL, PEER, file_mode
 from korvix import SecurityLevel, cli, files, keys
 
 LEVELS = [512, 768, 1024]
@@ -97,15 +97,19 @@ def no_passphrase_env(monkeypatch):
         monkeypatch.delenv(name, raising=False)
 
 
+@pytest.fixture
+def fast_default(monkeypatch):
+    """New passphrases at a small cost, unless a test asks for one."""
+    monkeypatch.setattr(keys, "DEFAULT_COST", FAST)
+
+
 @pytest.fixture(scope="module")
 def ids(tmp_path_factory):
     """An unprotected identity file and its public key file per level."""
     folder = tmp_path_factory.mktemp("ids")
     out = {}
     for level in LEVELS:
-        identity = keys.generate_identity(SecurityLevel.ML_KEM_512 if level == 512 else
-                                          SecurityLevel.ML_KEM_768 if level == 768 else
-                                          SecurityLevel.ML_KEM_1024)
+        identity = keys.generate_identity(LEVEL[level])
         path = folder / f"id{level}.txt"
         keys.write_identity(path, identity)
         pub = folder / f"id{level}.pub"
@@ -229,7 +233,7 @@ def test_keygen_writes_0600_and_never_overwrites(capsys, tmp_path):
     capsys.readouterr()
     main_ok("keygen", "--level", "512", "-o", path)
     public = capsys.readouterr().out
-    assert stat.S_IMODE(path.stat().st_mode) == 0o600
+    assert file_mode(path) == 0o600
     identity = keys.read_identity(path)
     assert identity.level == SecurityLevel.ML_KEM_512
     assert cli.parse_recipient(public)[0] == identity.public_key
@@ -272,8 +276,7 @@ def test_progress_bar_only_on_a_terminal(tmp_path, ids, on_terminal):
     assert files.decrypt_bytes(blob, ids[768][2].secret_key) == source.read_bytes()
 
 
-def test_passphrase_protected_identity(capsys, monkeypatch, tmp_path):
-    monkeypatch.setattr(keys, "DEFAULT_COST", keys.ScryptCost(n=1 << 10, r=8, p=1))  # fast
+def test_passphrase_protected_identity(capsys, monkeypatch, tmp_path, fast_default):
     path = tmp_path / "id.txt"
     monkeypatch.setenv(cli.PASSPHRASE_ENV, "first words")
     main_ok("keygen", "--passphrase", "-o", path)
@@ -293,7 +296,7 @@ def test_passphrase_protected_identity(capsys, monkeypatch, tmp_path):
     monkeypatch.setenv(cli.PASSPHRASE_ENV, "first words")
     monkeypatch.setenv(cli.NEW_PASSPHRASE_ENV, "second words")
     main_ok("passphrase", path)
-    assert stat.S_IMODE(path.stat().st_mode) == 0o600
+    assert file_mode(path) == 0o600
     monkeypatch.setenv(cli.PASSPHRASE_ENV, "second words")
     main_ok("decrypt", "-i", path, "-o", tmp_path / "out", tmp_path / "m.kvx")
     assert (tmp_path / "out").read_bytes() == b"message"
@@ -330,7 +333,7 @@ def test_keygen_asks_for_the_passphrase_twice_on_the_terminal(tmp_path, second, 
 def test_decrypt_asks_on_the_terminal_while_stdin_carries_the_data(tmp_path):
     path = tmp_path / "id.txt"
     identity = keys.generate_identity(SecurityLevel.ML_KEM_512)
-    keys.write_identity(path, identity, "open sesame", cost=keys.ScryptCost(n=1 << 10, r=8, p=1))
+    keys.write_identity(path, identity, "open sesame", cost=FAST)
     data = os.urandom(3 * CS)
     (tmp_path / "in.kvx").write_bytes(files.encrypt_bytes(data, identity.public_key))
     code, seen = run_with_terminal("decrypt", "-i", path, answers=["open sesame"],
@@ -341,14 +344,6 @@ def test_decrypt_asks_on_the_terminal_while_stdin_carries_the_data(tmp_path):
 
 
 # --- passphrases: sources, rules, costs, and the identity files they open ---------------------
-
-FAST = keys.ScryptCost(n=1 << 10, r=8, p=1)
-
-
-@pytest.fixture
-def fast_default(monkeypatch):
-    monkeypatch.setattr(keys, "DEFAULT_COST", FAST)
-
 
 @pytest.mark.parametrize("value, opens_with", [
     (b"\xff\xfe latin-1 words", b"\xff\xfe latin-1 words"),  # not UTF-8: used as it is
@@ -530,7 +525,6 @@ def test_require_passphrase_refuses_unprotected_identities(capsys, monkeypatch, 
 
 # --- export and import: PKCS#8 and SPKI for other software ----------------------------------
 
-PEER = {768: mlkem.MLKEM768PrivateKey, 1024: mlkem.MLKEM1024PrivateKey}  # no ML-KEM-512 there
 PKCS8 = (ser.PrivateFormat.PKCS8, ser.NoEncryption())
 
 
@@ -545,7 +539,7 @@ def test_keygen_export_import_round_trip_with_cryptography(capsys, tmp_path, lev
     main_ok("keygen", "--level", level, "-o", tmp_path / "id.txt")
     ours = keys.read_identity(tmp_path / "id.txt")
     main_ok("export", "-o", tmp_path / "key.pem", tmp_path / "id.txt")
-    assert stat.S_IMODE((tmp_path / "key.pem").stat().st_mode) == 0o600
+    assert file_mode(tmp_path / "key.pem") == 0o600
     peer = ser.load_pem_private_key((tmp_path / "key.pem").read_bytes(), None)
     assert isinstance(peer, PEER[level]) and peer.private_bytes_raw() == ours.seed
     capsys.readouterr()
@@ -559,7 +553,7 @@ def test_keygen_export_import_round_trip_with_cryptography(capsys, tmp_path, lev
         capsys.readouterr()
         main_ok("import", "-o", tmp_path / f"{name}.txt", tmp_path / name)
         imported = keys.read_identity(tmp_path / f"{name}.txt")
-        assert stat.S_IMODE((tmp_path / f"{name}.txt").stat().st_mode) == 0o600
+        assert file_mode(tmp_path / f"{name}.txt") == 0o600
         assert imported.seed == theirs.private_bytes_raw()
         assert cli.parse_recipient(capsys.readouterr().out)[0] == imported.public_key
         agree(theirs.public_key(), imported)
@@ -579,8 +573,8 @@ def test_expanded_form_round_trip_through_a_pipe(tmp_path, ids):
     assert not (tmp_path / "key.pem").exists()
 
 
-def test_import_with_a_passphrase_and_export_asks_for_it(capsys, monkeypatch, tmp_path):
-    monkeypatch.setattr(keys, "DEFAULT_COST", keys.ScryptCost(n=1 << 10, r=8, p=1))  # fast
+def test_import_with_a_passphrase_and_export_asks_for_it(capsys, monkeypatch, tmp_path,
+                                                         fast_default):
     theirs = mlkem.MLKEM768PrivateKey.generate()
     (tmp_path / "key.pem").write_bytes(theirs.private_bytes(ser.Encoding.PEM, *PKCS8))
     monkeypatch.setenv(cli.PASSPHRASE_ENV, "correct horse")

@@ -6,13 +6,13 @@ import hashlib
 import json
 import os
 import pathlib
-import stat
 
 import pytest
 from cryptography.hazmat.primitives import serialization as ser
 from cryptography.hazmat.primitives.asymmetric import mlkem
 
 import korvix
+from helpers import CHEAP, PEER, file_mode, seed_of
 from korvix import keys
 from korvix.keys import KeyFileError, KeyFormatError, PassphraseError, ScryptCost
 
@@ -25,18 +25,12 @@ LEVELS = [L512, L768, L1024]
 PK_SIZE = {512: 800, 768: 1184, 1024: 1568}
 SK_SIZE = {512: 1632, 768: 2400, 1024: 3168}
 CT_SIZE = {512: 768, 768: 1088, 1024: 1568}
-PEER = {768: mlkem.MLKEM768PrivateKey, 1024: mlkem.MLKEM1024PrivateKey}
 # DER of the AlgorithmIdentifier SEQUENCE { id-alg-ml-kem-* } (2.16.840.1.101.3.4.4.1/2/3).
 ALG = {
     n: bytes.fromhex("300b06096086480165030404") + bytes([i])
     for i, n in enumerate((512, 768, 1024), 1)
 }
-CHEAP = ScryptCost(n=1 << 4, r=1, p=1)  # tests only; the default costs ~64 MiB per guess
 VECTORS = pathlib.Path(__file__).parent / "vectors"
-
-
-def seed_of(tag: int) -> bytes:
-    return hashlib.sha3_512(tag.to_bytes(2, "big")).digest()
 
 
 def spki_by_hand(n: int, pk: bytes) -> bytes:
@@ -470,7 +464,7 @@ def test_change_passphrase_upgrades_a_v1_pem_file(tmp_path):
     path = tmp_path / "old.pem"
     path.write_text(kp.export_secret_key_pem(b""))  # the v1 blob even took an empty password
     keys.change_passphrase(path, "", "now a real one", cost=CHEAP)
-    assert keys.inspect_identity(path.read_text()).cost == CHEAP and _mode(path) == 0o600
+    assert keys.inspect_identity(path.read_text()).cost == CHEAP and file_mode(path) == 0o600
     assert keys.read_identity(path, "now a real one").secret_key == kp.secret_key
 
 
@@ -483,10 +477,6 @@ def test_load_identity_reads_pkcs8_and_refuses_other_text():
             keys.load_identity(other)
 
 
-def _mode(path) -> int:
-    return stat.S_IMODE(os.stat(path).st_mode)
-
-
 def test_write_creates_0600_and_never_overwrites_unless_asked(tmp_path, monkeypatch):
     path = tmp_path / "id.txt"
     first, second = keys.generate_identity(), keys.generate_identity(L512)
@@ -495,7 +485,7 @@ def test_write_creates_0600_and_never_overwrites_unless_asked(tmp_path, monkeypa
         keys.write_identity(path, first, "pw", cost=CHEAP)
     finally:
         os.umask(old_umask)
-    assert _mode(path) == 0o600
+    assert file_mode(path) == 0o600
     before = path.read_bytes()
     with pytest.raises(FileExistsError):
         keys.write_identity(path, second)
@@ -505,7 +495,7 @@ def test_write_creates_0600_and_never_overwrites_unless_asked(tmp_path, monkeypa
             keys.write_identity(path, second)
     assert path.read_bytes() == before
     keys.write_identity(path, second, overwrite=True)
-    assert keys.read_identity(path) == second and _mode(path) == 0o600
+    assert keys.read_identity(path) == second and file_mode(path) == 0o600
     assert sorted(p.name for p in tmp_path.iterdir()) == ["id.txt"]  # no temporary left behind
 
 
@@ -527,7 +517,7 @@ def test_change_passphrase(tmp_path):
         assert path.read_bytes() == before
     raised = ScryptCost(n=1 << 5, r=2, p=1)
     keys.change_passphrase(path, "old", "new", cost=raised)
-    assert keys.read_identity(path, "new") == ident and _mode(path) == 0o600
+    assert keys.read_identity(path, "new") == ident and file_mode(path) == 0o600
     assert keys.inspect_identity(path.read_bytes()).cost == raised
     with pytest.raises(PassphraseError):
         keys.read_identity(path, "old")
@@ -619,7 +609,7 @@ def test_rotation_through_a_symlink_replaces_the_file_it_names(tmp_path):
     ident, target, link = _symlinked_identity(tmp_path, "leaked", CHEAP)
     keys.change_passphrase(link, "leaked", "fresh", cost=CHEAP)
     assert link.is_symlink() and os.readlink(link) == os.path.join("..", "real", "id.txt")
-    assert keys.read_identity(target, "fresh") == ident and _mode(target) == 0o600
+    assert keys.read_identity(target, "fresh") == ident and file_mode(target) == 0o600
     with pytest.raises(PassphraseError):
         keys.read_identity(target, "leaked")
     other = keys.generate_identity(L512)
