@@ -11,6 +11,7 @@ import random
 import pytest
 
 import _korvix_testing as t
+from helpers import ref_rej, ref_sample_ntt
 from test_mlkem_engine import ref_cbd
 
 RNG = random.Random(0x1600)
@@ -136,41 +137,9 @@ def test_shake_x4_rejects_unequal_inputs():
 
 # --- SampleNTT rejection parsing and the batched matrix ----------------------
 
-Q = 3329
-
-
-def pack12(fields):
-    return b"".join((fields[i] | fields[i + 1] << 12).to_bytes(3, "little") for i in range(0, len(fields), 2))
-
-
-def ref_rej(buf):
-    fields = [(int.from_bytes(buf[i:i + 3], "little") >> s) & 0xFFF for i in range(0, len(buf), 3) for s in (0, 12)]
-    return [v for v in fields if v < Q]
-
-
-def ref_sample_ntt(rho, j, i):
-    stream = hashlib.shake_128(rho + bytes([j, i])).digest(168 * 8)
-    kept = ref_rej(stream)
-    assert len(kept) >= 256
-    return kept[:256]
-
-
 def blocks_needed(rho, j, i):
     stream = hashlib.shake_128(rho + bytes([j, i])).digest(168 * 8)
     return next(b for b in range(1, 9) if len(ref_rej(stream[:168 * b])) >= 256)
-
-
-REJECTION_CASES = {
-    "random block": lambda: RNG.randbytes(168),
-    "three blocks": lambda: RNG.randbytes(504),
-    "all above q": lambda: b"\xff" * 168,
-    "all zero": lambda: bytes(168),
-    "edges": lambda: pack12([Q - 1, Q, 0, 4095, Q + 1, 1, Q - 2, Q] * 14),
-    # Runs of rejected values of every length 0..16 between accepted ones.
-    "runs above q": lambda: pack12((sum(([7] + [RNG.randrange(Q, 4096)] * r for r in range(17)), [])
-                                    + [5] * 336)[:336]),
-    "odd lanes only": lambda: pack12([4000, RNG.randrange(Q)] * 56),
-}
 
 
 @pytest.mark.parametrize("k", [2, 3, 4])

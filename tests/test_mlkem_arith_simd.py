@@ -12,9 +12,7 @@ import random
 import pytest
 
 import _korvix_testing as t
-from test_keccak_simd import REJECTION_CASES, ref_rej
-
-Q = 3329
+from helpers import Q, pack12, ref_rej
 PORTABLE, AVX2, AVX512, NEON = 0, 1, 2, 3
 BACKENDS = t.arith_backends()
 VECTOR_BACKENDS = [b for b in BACKENDS if b != PORTABLE]
@@ -89,6 +87,19 @@ def test_default_is_the_widest_profitable_backend():
 
 
 # --- SampleNTT rejection parsing -------------------------------------------------
+
+REJECTION_CASES = {
+    "random block": lambda: RNG.randbytes(168),
+    "three blocks": lambda: RNG.randbytes(504),
+    "all above q": lambda: b"\xff" * 168,
+    "all zero": lambda: bytes(168),
+    "edges": lambda: pack12([Q - 1, Q, 0, 4095, Q + 1, 1, Q - 2, Q] * 14),
+    # Runs of rejected values of every length 0..16 between accepted ones.
+    "runs above q": lambda: pack12((sum(([7] + [RNG.randrange(Q, 4096)] * r for r in range(17)), [])
+                                    + [5] * 336)[:336]),
+    "odd lanes only": lambda: pack12([4000, RNG.randrange(Q)] * 56),
+}
+
 
 @pytest.mark.parametrize("case", sorted(REJECTION_CASES))
 @pytest.mark.parametrize("backend", BACKENDS)
@@ -185,10 +196,6 @@ def test_decode_decompress_every_value_matches_portable(backend, d):
     for data in encodings + [bytes(n), b"\xff" * n, b"\xaa" * n] + [RNG.randbytes(n) for _ in range(4)]:
         want, got = portable_and(backend, t.decode_decompress, data, d)
         assert got == want
-
-
-def pack12(fields):
-    return b"".join((fields[i] | fields[i + 1] << 12).to_bytes(3, "little") for i in range(0, len(fields), 2))
 
 
 @each_vector_backend
