@@ -42,10 +42,11 @@
 #include <vector>
 
 #include "aead/aes_gcm.hpp"
+#include "aead/gcm_backends.hpp"
 #include "base/cpu.hpp"
 #include "base/ct.hpp"
 #include "hybrid.hpp"
-#include "keccak/keccak_x4.hpp"
+#include "keccak/keccak_backends.hpp"
 #include "keccak/sha3.hpp"
 #include "key_wrap.hpp"
 #include "mlkem/arith.hpp"
@@ -88,7 +89,6 @@ struct Config {
     unsigned checkers;
     CpuFeatures visible;
     bool native = false;
-    bool avx512_arith = false;  // force the AVX-512 lattice arithmetic (never chosen on its own)
 };
 
 constexpr Config kConfigs[] = {
@@ -96,12 +96,12 @@ constexpr Config kConfigs[] = {
     {"aesni", kValgrind, {.aesni = true, .pclmulqdq = true}},
     // AVX2 lattice arithmetic, four-way Keccak and rejection parsing.
     {"avx2", kValgrind | kMsan, {.aesni = true, .pclmulqdq = true, .avx = true, .avx2 = true, .bmi2 = true}},
-    // AVX-512 Keccak (one, four and eight states) and lattice arithmetic,
-    // with the AVX2 rejection parser and AES-NI GCM.
-    {"avx512", kMsan, {.aesni = true, .pclmulqdq = true, .avx = true, .avx2 = true, .bmi2 = true, .avx512 = true},
-     false, true},
+    // AVX-512 Keccak (one, four and eight states) beside the AVX2 lattice
+    // arithmetic and AES-NI GCM: an AVX-512 CPU without VBMI2 or VAES.
+    {"avx512", kMsan, {.aesni = true, .pclmulqdq = true, .avx = true, .avx2 = true, .bmi2 = true, .avx512 = true}},
     // Everything this CPU has, backends chosen as the library chooses them;
-    // here: AVX-512 Keccak, the VBMI2 rejection parser, VAES-512 GCM.
+    // here: AVX-512 Keccak, the AVX-512 lattice backend (AVX2 with the VBMI2
+    // rejection parser), VAES-512 GCM.
     {"native", kMsan, {}, true},
 };
 
@@ -243,22 +243,11 @@ void check_mlkem(SecurityLevel level) {
     }
 }
 
-const char* backend_name(korvix::aead::GcmBackend b) {
-    switch (b) {
-        case korvix::aead::GcmBackend::Portable: return "portable";
-        case korvix::aead::GcmBackend::AesNi: return "aes-ni";
-        case korvix::aead::GcmBackend::Vaes512: return "vaes-512";
-        case korvix::aead::GcmBackend::ArmV8: return "armv8";
-    }
-    return "?";
-}
-
 // AES-256-GCM seal and open (right and wrong tag) on the backend the
 // configuration leads to, over lengths that reach every tail and bulk path.
 void check_aes_gcm() {
     const auto key = secret_array<32>();
     const korvix::aead::Aes256Gcm gcm(key);
-    std::printf("  aes-gcm backend: %s\n", backend_name(gcm.backend()));
     const char* where = "aes-gcm";
     std::array<std::uint8_t, 12> nonce;
     fill(nonce);
@@ -484,7 +473,7 @@ const Config* find_config(const char* name) {
 // --- the engine's backend choice ---------------------------------------------
 //
 // The one place this program reaches into the engine's dispatch: it hides CPU
-// features from the engine and forces what no feature set chooses.
+// features from the engine, so that each dispatch chooses as on such a CPU.
 
 namespace korvix {
 // The real detection (cpu.cpp, compiled under this name by CMakeLists.txt).
@@ -511,14 +500,19 @@ bool show_features(const Config& config) {
         visible[i] = config.native ? detected[i] : wanted[i];
     }
     g_features = std::bit_cast<CpuFeatures>(visible);
-    return !config.avx512_arith || korvix::mlkem::set_arith_backend(korvix::mlkem::ArithBackend::Avx512);
+    return true;
 }
 
+// Names the backend each dispatch chose; a primitive with a dispatch of its
+// own adds it here.
 void print_backends(const char* config) {
-    static constexpr const char* kBackendNames[] = {"portable", "avx2", "avx512", "neon"};
-    std::printf("ct_check %s (ML-KEM arithmetic: %s, Keccak: %s)\n", config,
-                kBackendNames[static_cast<unsigned>(korvix::mlkem::current_arith_backend())],
-                kBackendNames[static_cast<unsigned>(korvix::keccak_backend())]);
+    const korvix::BackendChoice* const choices[] = {&korvix::keccak_dispatch, &korvix::mlkem::arith_dispatch,
+                                                    &korvix::aead::detail::gcm_dispatch};
+    std::printf("ct_check %s (", config);
+    for (const korvix::BackendChoice* c : choices) {
+        std::printf("%s%s: %s", c == choices[0] ? "" : ", ", c->primitive, c->name(c->current_index()));
+    }
+    std::printf(")\n");
 }
 
 }  // namespace

@@ -79,7 +79,7 @@ for config in $("$build/ct_check" --list); do
         cat "$work/$config" >&2
         status=1
     else
-        log "clean: $(grep -E '^ct_check [^:]* \(|aes-gcm backend|SKIPPED' "$work/$config" | sed 's/^ *//' | paste -sd ' ')"
+        log "clean: $(grep -E '^ct_check [^:]* \(|SKIPPED' "$work/$config")"
     fi
 done
 exit "$status"
