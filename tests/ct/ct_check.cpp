@@ -9,11 +9,11 @@
 // memcheck client request; __msan_poison). The checker then reports every
 // conditional branch or memory index computed from one of them (memcheck also
 // system call arguments): exactly what constant-time code must not have.
-// Neither sees variable-time instructions (division); both gates run. What the engine declassifies on
-// purpose (ct::declassify: the matrix seed rho, a tag's verdict) and what an
-// operation returns to its caller (public keys, capsules, packages, and, for
-// the program's own sanity checks, shared secrets and plaintexts) is marked
-// defined again.
+// Neither sees variable-time instructions (division). What the engine
+// declassifies on purpose (ct::declassify: the matrix seed rho, a tag's
+// verdict) and what an operation returns to its caller (public keys,
+// capsules, packages, and, for the program's own sanity checks, shared
+// secrets and plaintexts) is marked defined again.
 //
 // One run covers one configuration: the CPU features the engine may see, so
 // that the run dispatches to one set of backends. Usage:
