@@ -41,6 +41,7 @@ from _korvix_core import (
 
 from . import _der, _private_files
 from ._der import DerError
+from ._public_keys import read_public_key
 
 __all__ = [
     "DEFAULT_COST",
@@ -71,6 +72,7 @@ __all__ = [
     "public_key_to_spki_der",
     "public_key_to_spki_pem",
     "read_identity",
+    "read_public_key",
     "write_identity",
 ]
 

@@ -217,8 +217,8 @@ def check_files(folder: Path, me: keys.Identity) -> None:
     expect(files.TruncatedError, lambda: files.decrypt_bytes(blob[:-1], me.secret_key))
     expect(files.FormatError, lambda: files.decrypt_bytes(b"NOT A KORVIX FILE", me.secret_key))
     expect(files.LevelMismatchError, lambda: files.decrypt_bytes(blob, other.secret_key))
-    expect(files.IncompleteReadError,
-           lambda: files.DecryptingReader(io.BytesIO(blob), me.secret_key).close())
+    expect(files.TruncatedError,  # closing early verifies the rest
+           lambda: files.DecryptingReader(io.BytesIO(blob[:-1]), me).close())
 
 
 def main() -> None:
