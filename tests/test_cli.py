@@ -710,7 +710,8 @@ def test_signals_remove_the_partial_output(tmp_path, ids, signum, temporary):
             assert named
         proc.send_signal(signum)
         status = proc.wait(timeout=60)
-    assert status == 128 + signum and proc.stderr.read() == b""
+    with proc.stderr:
+        assert status == 128 + signum and proc.stderr.read() == b""
     assert sorted(os.listdir(tmp_path)) == ["in"]
 
 

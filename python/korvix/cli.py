@@ -574,6 +574,7 @@ class _Output:
         self._target: str | None = None
         self._temporary: str | None = None
         self._anonymous = False
+        self._owned = False  # a file we opened (not stdout): closed by commit() and discard()
         self._extra: list[object] = []
         if path is None or path == "-":
             if what == "encrypted data" and sys.stdout.isatty():
@@ -611,11 +612,14 @@ class _Output:
                 self._extra.append(sock)
                 sock.connect(path)
                 self.file = sock.makefile("wb")
+                self._owned = True
                 return
             fd = os.open(path, os.O_WRONLY | os.O_NOCTTY | getattr(os, "O_CLOEXEC", 0))
         except OSError as exc:
+            self.discard()
             raise CliError(f"cannot write {path}: {exc.strerror}") from None
         self.file = open(fd, "wb")
+        self._owned = True
 
     def _open_temporary(self, path: str, folder: str) -> None:
         flags = os.O_WRONLY | getattr(os, "O_CLOEXEC", 0)
@@ -635,11 +639,13 @@ class _Output:
             except OSError as exc:
                 raise CliError(f"cannot write {path}: {exc.strerror}") from None
         self.file = open(fd, "wb")
+        self._owned = True
 
     def commit(self) -> None:
         """Flush, and put a temporary file in place of the target."""
         self.file.flush()
         if self._target is None:
+            self.discard()  # closes what we opened; there is nothing to remove
             return
         if self._anonymous:  # give the anonymous file a name beside the target, then rename
             folder = os.path.dirname(self._target)
@@ -664,7 +670,8 @@ class _Output:
     def discard(self) -> None:
         """Close, and remove the temporary file if there is one."""
         try:
-            if self._target is not None or self._extra:
+            if self._owned:
+                self._owned = False
                 self.file.close()
             for extra in self._extra:
                 extra.close()  # type: ignore[attr-defined]
@@ -938,9 +945,9 @@ def _transfer(args: Namespace, label: str, keep_recipients: Sequence[str],
     inp = _Input(args.input)
     try:
         keep = _files_to_keep(inp, getattr(args, "identity", None) or (), keep_recipients)
+        bar = _progress(args, label, inp)
         out = _Output(args.output, "encrypted data" if label == "encrypting" else "plaintext",
                       keep, args.force)
-        bar = _progress(args, label, inp)
         try:
             work(inp, out.file, bar)
             out.commit()
