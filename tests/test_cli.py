@@ -430,6 +430,44 @@ def test_help_shows_examples(capsys, command):
     assert exit_.value.code == 0 and f"korvix {command} " in out and cli.PASSPHRASE_ENV in out
 
 
+@pytest.mark.parametrize("argv,fragment", [
+    ([], "usage: korvix [-h] [--version] COMMAND ...\nkorvix: error: the following arguments are"
+         " required: COMMAND\n"),
+    (["frobnicate"], "korvix: error: argument COMMAND: invalid choice: 'frobnicate' (choose from"
+                     " keygen, pubkey, encrypt, decrypt, passphrase, export, import)\n"),
+    (["--frobnicate"], "korvix: error: unrecognized arguments: --frobnicate\n"),
+    (["encrypt"], "korvix encrypt: error: the following arguments are required: -r/--recipient\n"),
+    (["encrypt", "-r"], "korvix encrypt: error: argument -r/--recipient: expected one argument\n"),
+    (["encrypt", "-r", "k", "--chunk-size", "0"], "the chunk size must be 1 byte to 16M\n"),
+    (["encrypt", "-r", "k", "--chunk-size=12x"], "argument --chunk-size: not a size: '12x'\n"),
+    (["keygen", "--level", "5"], "argument --level: invalid choice: '5' (choose from 512, 768,"
+                                 " 1024)\n"),
+    (["keygen", "--level", "x"], "argument --level: invalid int value: 'x'\n"),
+    (["pubkey"], "korvix pubkey: error: the following arguments are required: IDENTITY\n"),
+    (["pubkey", "a", "b"], "korvix pubkey: error: unrecognized arguments: b\n"),
+    (["pubkey", "--json=yes", "a"], "argument --json: ignored explicit argument 'yes'\n"),
+])
+def test_usage_errors(capsys, argv, fragment):
+    with pytest.raises(SystemExit) as exit_:
+        cli.main(argv)
+    captured = capsys.readouterr()
+    assert exit_.value.code == 2 and captured.out == "" and captured.err.endswith(fragment)
+    assert captured.err.startswith("usage: korvix")
+
+
+@pytest.mark.parametrize("argv", [
+    ["encrypt", "-qr", "KEY", "--chunk=1k", "--", "-input"],
+    ["encrypt", "--recipient=KEY", "-q", "--chunk-size", "1k", "--", "-input"],
+    ["encrypt", "-rKEY", "--quiet", "--chunk-size", "1024", "--", "-input"],
+])
+def test_argument_spellings(argv):
+    """What argparse accepts: joined short options, --opt=value, unique prefixes, --."""
+    args = cli.build_parser().parse_args(argv)
+    assert (args.recipient, args.quiet, args.chunk_size, args.input) == (["KEY"], True, 1024,
+                                                                          "-input")
+    assert args.output is None and args.force is False and args.run is cli.cmd_encrypt
+
+
 @pytest.mark.parametrize("second,status", [("same words", 0), ("other words", 1)])
 def test_keygen_asks_for_the_passphrase_twice_on_the_terminal(tmp_path, second, status):
     path = tmp_path / "id.txt"
