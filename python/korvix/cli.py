@@ -12,13 +12,14 @@ Each command exits 0 on success and 1 on any failure, with one line on stderr; `
 describes each. Encrypted files are korvix files (korvix.files, docs/file-format.md).
 
 Start-up matters for a command run once per file: this module imports only what every
-command needs (os, sys, the core). argparse, typing, tempfile, signal (through enum),
+command needs (os, sys, time, errno, the core). argparse, typing, tempfile, signal (through enum),
 korvix.keys (dataclasses, hashlib) and korvix.files load only in the commands that use them;
 the argument parser below is a small argparse-compatible one for that reason.
 """
 
 from __future__ import annotations
 
+import errno
 import os
 import sys
 import time
@@ -614,7 +615,8 @@ class _Output:
                 self.file = sock.makefile("wb")
                 self._owned = True
                 return
-            fd = os.open(path, os.O_WRONLY | os.O_NOCTTY | getattr(os, "O_CLOEXEC", 0))
+            fd = os.open(path, os.O_WRONLY | getattr(os, "O_NOCTTY", 0)
+                         | getattr(os, "O_CLOEXEC", 0))
         except OSError as exc:
             self.discard()
             raise CliError(f"cannot write {path}: {exc.strerror}") from None
@@ -630,8 +632,8 @@ class _Output:
                 fd = os.open(folder, flags | tmpfile, 0o600)
                 self._anonymous = True
             except OSError as exc:
-                # EOPNOTSUPP, EISDIR, EINVAL: no O_TMPFILE on this system or file system
-                if exc.errno not in (95, 21, 22):
+                # no O_TMPFILE in this kernel (EISDIR, EINVAL) or file system (EOPNOTSUPP)
+                if exc.errno not in (errno.EOPNOTSUPP, errno.EISDIR, errno.EINVAL):
                     raise CliError(f"cannot write {path}: {exc.strerror}") from None
         if fd < 0:
             try:
@@ -694,7 +696,7 @@ def _create_hidden(folder: str, flags: int) -> tuple[int, str]:
             return os.open(name, flags | os.O_CREAT | os.O_EXCL, 0o600), name
         except FileExistsError:
             continue
-    raise FileExistsError(17, "no free temporary file name", folder)
+    raise FileExistsError(errno.EEXIST, "no free temporary file name", folder)
 
 
 # --- progress -------------------------------------------------------------------------------
@@ -768,14 +770,14 @@ class ProgressBar:
             try:
                 if os.tcgetpgrp(fd) != os.getpgrp():
                     return False  # a background job
-            except OSError:
-                pass  # not our controlling terminal: nothing to compare
+            except (OSError, AttributeError):
+                pass  # not our controlling terminal (or no job control): nothing to compare
             import fcntl
 
-            self._lock = os.open(os.ttyname(fd), os.O_RDONLY | os.O_NOCTTY
+            self._lock = os.open(os.ttyname(fd), os.O_RDONLY | getattr(os, "O_NOCTTY", 0)
                                  | getattr(os, "O_CLOEXEC", 0))
             fcntl.flock(self._lock, fcntl.LOCK_EX | fcntl.LOCK_NB)
-        except OSError:
+        except (OSError, AttributeError, ImportError):  # no terminal locks on this system
             self._release()
             return False
         return True
@@ -1204,7 +1206,10 @@ def _catch_termination() -> list[tuple[int, object]]:
     _signal = _c_signal()
 
     previous: list[tuple[int, object]] = []
-    for signum in (_signal.SIGTERM, _signal.SIGHUP):
+    for name in ("SIGTERM", "SIGHUP"):  # SIGHUP does not exist on Windows
+        signum = getattr(_signal, name, None)
+        if signum is None:
+            continue
         try:
             previous.append((signum, _signal.signal(signum, _raise_signalled)))
         except (ValueError, OSError):  # not the main thread
