@@ -12,9 +12,10 @@ Each command exits 0 on success and 1 on any failure, with one line on stderr; `
 describes each. Encrypted files are korvix files (korvix.files, docs/file-format.md).
 
 Start-up matters for a command run once per file: this module imports only what every
-command needs (os, sys, time, errno, the core). argparse, typing, tempfile, signal (through enum),
-korvix.keys (dataclasses, hashlib) and korvix.files load only in the commands that use them;
-the argument parser below is a small argparse-compatible one for that reason.
+command needs (os, sys, time, errno, the core). korvix.keys (dataclasses, hashlib),
+korvix.files, getpass, socket and fcntl load only in the commands that use them; signals go
+through the C module _signal (signal imports enum); and since argparse's import alone cost
+as much as all the rest, the argument parser below is a small argparse-compatible one.
 """
 
 from __future__ import annotations
