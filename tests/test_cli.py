@@ -664,6 +664,23 @@ def test_output_to_a_fifo_streams_and_leaves_it_a_fifo(tmp_path, ids):
     assert stat.S_ISFIFO(fifo.lstat().st_mode)
 
 
+def test_output_to_a_unix_socket_connects_to_it(tmp_path, ids):
+    import socket
+
+    data = os.urandom(300 << 10)
+    (tmp_path / "in.kvx").write_bytes(files.encrypt_bytes(data, ids[768][2]))
+    with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as server:
+        server.bind(str(tmp_path / "sock"))
+        server.listen(1)
+        proc = subprocess.Popen(korvix_cmd("decrypt", "-i", ids[768][0], "-o", tmp_path / "sock",
+                                           tmp_path / "in.kvx"), env=child_env())
+        connection, _ = server.accept()
+        with connection, connection.makefile("rb") as reader:
+            got = reader.read()
+    assert proc.wait(timeout=60) == 0 and got == data
+    assert stat.S_ISSOCK((tmp_path / "sock").lstat().st_mode)
+
+
 @pytest.mark.skipif(os.geteuid() != 0, reason="only root could replace a device node")
 def test_output_to_a_character_device_keeps_the_device(tmp_path, ids):
     node = tmp_path / "null"

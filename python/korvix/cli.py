@@ -22,6 +22,7 @@ from __future__ import annotations
 
 import errno
 import os
+import stat  # imported by os already
 import sys
 import time
 
@@ -520,35 +521,30 @@ class _Input:
     def __init__(self, path: str | None) -> None:
         self.name = path if path not in (None, "-") else "stdin"
         self.file: BinaryIO | _TerminalInput
+        self._opened: BinaryIO | None = None
         if self.name == "stdin":
-            fd = sys.stdin.fileno()
-            self.file = _TerminalInput(fd) if os.isatty(fd) else sys.stdin.buffer
-            self._owned = False
+            self._fd = sys.stdin.fileno()
+            self.file = _TerminalInput(self._fd) if os.isatty(self._fd) else sys.stdin.buffer
         else:
             try:
-                self.file = open(self.name, "rb")
+                self.file = self._opened = open(self.name, "rb")
             except OSError as exc:
                 raise CliError(f"cannot read {self.name}: {exc.strerror}") from None
-            self._owned = True
-            fd = self.file.fileno()
-        self.stat = os.fstat(fd)
+            self._fd = self._opened.fileno()
+        self.stat = os.fstat(self._fd)
 
     def size(self) -> int | None:
         """The bytes left to read when the input is a regular file, else None."""
-        if not _is_regular(self.stat.st_mode):
+        if not stat.S_ISREG(self.stat.st_mode):
             return None
         try:
-            return max(self.stat.st_size - os.lseek(self.file.fileno(), 0, os.SEEK_CUR), 0)  # type: ignore[union-attr]
-        except (OSError, AttributeError, ValueError):
+            return max(self.stat.st_size - os.lseek(self._fd, 0, os.SEEK_CUR), 0)
+        except OSError:
             return None
 
     def close(self) -> None:
-        if self._owned:
-            self.file.close()  # type: ignore[union-attr]
-
-
-def _is_regular(mode: int) -> bool:
-    return mode & 0o170000 == 0o100000  # stat.S_ISREG without importing stat
+        if self._opened is not None:
+            self._opened.close()
 
 
 def _same_file(a: os.stat_result, b: os.stat_result) -> bool:
@@ -595,19 +591,18 @@ class _Output:
                 if _same_file(st, other) and not force:
                     raise CliError(f"{path} is the same file as {name}; it would be replaced"
                                    " (--force to do so)")
-            kind = st.st_mode & 0o170000
-            if kind == 0o040000:
+            if stat.S_ISDIR(st.st_mode):
                 raise CliError(f"cannot write {path}: it is a directory")
-            if kind != 0o100000:
-                self._open_special(path, kind)
+            if not stat.S_ISREG(st.st_mode):
+                self._open_special(path, st.st_mode)
                 return
         self._target = os.path.realpath(path)
         self._open_temporary(path, os.path.dirname(self._target))
 
-    def _open_special(self, path: str, kind: int) -> None:
+    def _open_special(self, path: str, mode: int) -> None:
         """A FIFO, device or socket: opened as it is, never created, truncated or replaced."""
         try:
-            if kind == 0o140000:  # a socket: connect to it
+            if stat.S_ISSOCK(mode):  # connect to it
                 import socket
 
                 sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
