@@ -739,6 +739,19 @@ def test_output_may_not_be_an_input_unless_forced(capsys, tmp_path, ids, command
         assert result == b"plain text"
 
 
+@pytest.mark.parametrize("command", ["encrypt", "decrypt"])
+def test_stdout_appending_to_the_input_is_refused(tmp_path, ids, command):
+    source = tmp_path / "in"
+    source.write_bytes(b"plain" if command == "encrypt" else files.encrypt_bytes(b"plain",
+                                                                                ids[768][2]))
+    before = source.read_bytes()
+    key_args = ["-r", ids[768][1]] if command == "encrypt" else ["-i", ids[768][0]]
+    with open(source, "ab") as stdout:  # as `korvix ... in >> in` would
+        result = run(command, *key_args, source, stdout=stdout)
+    assert result.returncode == 1 and b"stdout is the same file as the input" in result.stderr
+    assert source.read_bytes() == before
+
+
 PART = re.compile(r"\.korvix-[0-9a-f]+\.part")
 
 

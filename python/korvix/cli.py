@@ -547,8 +547,14 @@ class _Input:
             self._opened.close()
 
 
-def _same_file(a: os.stat_result, b: os.stat_result) -> bool:
-    return (a.st_dev, a.st_ino) == (b.st_dev, b.st_ino)
+def _refuse_same_file(path: str, st: os.stat_result, keep: list[tuple[str, os.stat_result]],
+                      force: bool, fate: str) -> None:
+    """Refuse, unless forced, an output that is one of the files in `keep` (same device and
+    inode, whatever its name)."""
+    for name, other in keep:
+        if (st.st_dev, st.st_ino) == (other.st_dev, other.st_ino) and not force:
+            raise CliError(f"{path} is the same file as {name}; it would be {fate}"
+                           " (--force to do so)")
 
 
 class _Output:
@@ -578,6 +584,12 @@ class _Output:
             if what == "encrypted data" and sys.stdout.isatty():
                 raise CliError("refusing to write encrypted data to a terminal; use -o FILE or"
                                " redirect")
+            try:
+                out: os.stat_result | None = os.fstat(sys.stdout.fileno())
+            except (OSError, ValueError):  # no descriptor (stdout replaced in-process)
+                out = None
+            if out is not None and stat.S_ISREG(out.st_mode):  # `>> FILE`: not emptied
+                _refuse_same_file("stdout", out, keep, force, "written to")
             self.file = sys.stdout.buffer
             return
         try:
@@ -587,10 +599,7 @@ class _Output:
         except OSError as exc:
             raise CliError(f"cannot write {path}: {exc.strerror}") from None
         if st is not None:
-            for name, other in keep:
-                if _same_file(st, other) and not force:
-                    raise CliError(f"{path} is the same file as {name}; it would be replaced"
-                                   " (--force to do so)")
+            _refuse_same_file(path, st, keep, force, "replaced")
             if stat.S_ISDIR(st.st_mode):
                 raise CliError(f"cannot write {path}: it is a directory")
             if not stat.S_ISREG(st.st_mode):
