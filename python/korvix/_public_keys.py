@@ -57,9 +57,9 @@ def _base64_key(text: str) -> tuple[SecurityLevel, bytes]:
 
 
 def _spki(data: str | bytes) -> tuple[SecurityLevel, bytes]:
-    from . import keys  # SubjectPublicKeyInfo is rare: its reader loads only when needed
+    from ._key_formats import public_key_from_spki  # rare: loaded only when needed
 
-    return keys.public_key_from_spki(data)
+    return public_key_from_spki(data)
 
 
 def _one(entry: str) -> tuple[SecurityLevel, bytes]:

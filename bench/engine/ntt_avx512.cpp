@@ -1,3 +1,6 @@
+// Bench only (bench_arith): not part of the engine, whose AVX-512 lattice
+// backend keeps the AVX2 transforms, which made whole operations faster.
+//
 // The NTT, its inverse and the base-case products on AVX-512 F/BW (32 lanes
 // of 16 bits): ntt_simd.inc on 512-bit registers. A block is 64
 // coefficients; its regroupings are
@@ -11,6 +14,7 @@
 
 #include <immintrin.h>
 
+#include "base/targets.hpp"
 #include "mlkem/ntt_tables.hpp"
 
 // GCC 12's AVX-512 intrinsics headers start some results from an
@@ -21,7 +25,7 @@
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #endif
 
-#define KORVIX_SIMD __attribute__((target("avx512f,avx512bw,avx512vl,avx2")))
+#define KORVIX_SIMD KORVIX_TARGET_AVX512
 
 namespace korvix::mlkem::detail::avx512 {
 namespace {
