@@ -36,7 +36,8 @@ TYPE_CHECKING = False
 if TYPE_CHECKING:
     from collections.abc import Callable, Sequence
     from types import ModuleType
-    from typing import Any, BinaryIO, NoReturn
+    import socket
+    from typing import Any, BinaryIO, NoReturn, TextIO
 
     from . import _private_files, files, keys
     from ._file_types import BinarySource
@@ -338,8 +339,8 @@ class _Group:
         self._parser = parser
         self.options: list[_Option] = []
 
-    def add_argument(self, *flags: str, **kwargs: object) -> _Option:
-        option = self._parser.add_argument(*flags, **kwargs)  # type: ignore[arg-type]
+    def add_argument(self, *flags: str, **kwargs: Any) -> _Option:
+        option = self._parser.add_argument(*flags, **kwargs)
         self.options.append(option)
         return option
 
@@ -385,11 +386,11 @@ class _Commands:
         return self.commands[args[0]][1].parse_args(args[1:])
 
 
-def _columns(stream: object) -> int:
+def _columns(stream: TextIO) -> int:
     """The width of the terminal `stream` is on, else 80."""
     try:
-        columns = os.get_terminal_size(stream.fileno()).columns  # type: ignore[attr-defined]
-    except (AttributeError, OSError, ValueError):
+        columns = os.get_terminal_size(stream.fileno()).columns
+    except (OSError, ValueError):  # not a terminal, or no descriptor
         return 80
     return columns or 80
 
@@ -687,7 +688,7 @@ class _Output:
         self._temporary: str | None = None
         self._anonymous = False
         self._owned = False  # a file we opened (not stdout): closed by commit() and discard()
-        self._extra: list[object] = []
+        self._socket: socket.socket | None = None
         if path is None or path == "-":
             if what == "encrypted data" and sys.stdout.isatty():
                 raise CliError("refusing to write encrypted data to a terminal; use -o FILE or"
@@ -722,10 +723,9 @@ class _Output:
             if stat.S_ISSOCK(mode):  # connect to it
                 import socket
 
-                sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-                self._extra.append(sock)
-                sock.connect(path)
-                self.file = sock.makefile("wb")
+                self._socket = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+                self._socket.connect(path)
+                self.file = self._socket.makefile("wb")
                 self._owned = True
                 return
             fd = os.open(path, os.O_WRONLY | getattr(os, "O_NOCTTY", 0)
@@ -788,8 +788,8 @@ class _Output:
             if self._owned:
                 self._owned = False
                 self.file.close()
-            for extra in self._extra:
-                extra.close()  # type: ignore[attr-defined]
+            if self._socket is not None:
+                self._socket.close()
         except OSError:
             pass
         finally:
