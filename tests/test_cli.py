@@ -940,8 +940,11 @@ def test_stdout_appending_to_the_input_is_refused(tmp_path, ids, command):
 PART = re.compile(r"\.korvix-[0-9a-f]+\.part")
 
 
-@pytest.mark.parametrize("signum", [signal.SIGINT, signal.SIGTERM, signal.SIGHUP])
-@pytest.mark.parametrize("temporary", ["anonymous", "named"])
+@pytest.mark.parametrize("signum,temporary", [
+    (signal.SIGINT, "anonymous"), (signal.SIGTERM, "anonymous"), (signal.SIGHUP, "anonymous"),
+    (signal.SIGKILL, "anonymous"),  # nothing to clean up: the file never had a name
+    (signal.SIGINT, "named"), (signal.SIGTERM, "named"), (signal.SIGHUP, "named"),
+])
 def test_signals_remove_the_partial_output(tmp_path, ids, signum, temporary):
     """The input is a FIFO that we hold open: the command waits for more, and is stopped."""
     fifo = tmp_path / "in"
@@ -964,7 +967,8 @@ def test_signals_remove_the_partial_output(tmp_path, ids, signum, temporary):
         proc.send_signal(signum)
         status = proc.wait(timeout=60)
     with proc.stderr:
-        assert status == 128 + signum and proc.stderr.read() == b""
+        expected = -signum if signum == signal.SIGKILL else 128 + signum
+        assert status == expected and proc.stderr.read() == b""
     assert sorted(os.listdir(tmp_path)) == ["in"]
 
 
