@@ -79,24 +79,25 @@ def copy_loop(src, dst):
             g.write(chunk)
 
 
+def file_to_file(api, src, dst, key):
+    """A call of korvix.files' encrypt_file or decrypt_file between two open files (an
+    Identity serves as either key)."""
+    def run():
+        with open(src, "rb") as f, open(dst, "wb") as g:
+            api(f, g, key)
+    return run
+
+
 def throughput_table(folder, size_mib, runs):
     data_path, enc_path, out_path = folder / "data", folder / "data.kvx", folder / "data.out"
     data_path.write_bytes(os.urandom(size_mib * MIB))
     ident = keys.read_identity(folder / "id.txt")
     cli = [sys.executable, "-c", ENTRY]
 
-    def api_encrypt():
-        with open(data_path, "rb") as src, open(enc_path, "wb") as dst:
-            files.encrypt_file(src, dst, ident.public_key)
-
-    def api_decrypt():
-        with open(enc_path, "rb") as src, open(out_path, "wb") as dst:
-            files.decrypt_file(src, dst, ident.secret_key)
-
     rows = {
         "copy loop (64 KiB)": lambda: copy_loop(data_path, out_path),
-        "korvix.files encrypt_file": api_encrypt,
-        "korvix.files decrypt_file": api_decrypt,
+        "korvix.files encrypt_file": file_to_file(files.encrypt_file, data_path, enc_path, ident),
+        "korvix.files decrypt_file": file_to_file(files.decrypt_file, enc_path, out_path, ident),
         "korvix encrypt -o": lambda: subprocess.run(
             cli + ["encrypt", "-r", folder / "id.pub", "-o", enc_path, data_path], check=True),
         "korvix decrypt -o": lambda: subprocess.run(
