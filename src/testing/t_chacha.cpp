@@ -1,0 +1,194 @@
+// ChaCha20-Poly1305 for the test suite and the benchmark: the backends, raw
+// ChaCha20 and Poly1305 for the RFC 8439 vectors, and keyed AEAD objects in
+// capsules with the same calling shape as the gcm_* functions.
+#include <cstring>
+#include <new>
+
+#include "aead/chacha20poly1305.hpp"
+#include "testing/registry.hpp"
+
+namespace {
+
+using korvix::aead::ChaCha20Poly1305;
+using korvix::aead::ChachaBackend;
+using korvix::testing::bytes_view;
+using Bytes = std::span<const std::uint8_t>;
+
+constexpr const char* kCapsule = "korvix.testing.ChaCha20Poly1305";
+constexpr int kBackendCount = 3;
+
+bool backend_arg(int backend, ChachaBackend* b) {
+    *b = static_cast<ChachaBackend>(backend);
+    if (backend < 0 || backend >= kBackendCount || !korvix::aead::chacha_backend_available(*b)) {
+        PyErr_SetString(PyExc_ValueError, "backend not available");
+        return false;
+    }
+    return true;
+}
+
+bool sized(Bytes b, std::size_t n, const char* message) {
+    if (b.size() == n) return true;
+    PyErr_SetString(PyExc_ValueError, message);
+    return false;
+}
+
+// chacha_backends() -> list of the available backend numbers (0 portable, 1 AVX2, 2 AVX-512).
+PyObject* chacha_backends(PyObject*, PyObject*) {
+    PyObject* out = PyList_New(0);
+    if (out == nullptr) return nullptr;
+    for (int i = 0; i < kBackendCount; ++i) {
+        if (!korvix::aead::chacha_backend_available(static_cast<ChachaBackend>(i))) continue;
+        PyObject* v = PyLong_FromLong(i);
+        if (v == nullptr || PyList_Append(out, v) < 0) {
+            Py_XDECREF(v);
+            Py_DECREF(out);
+            return nullptr;
+        }
+        Py_DECREF(v);
+    }
+    return out;
+}
+
+PyObject* chacha_best_backend(PyObject*, PyObject*) {
+    return PyLong_FromLong(static_cast<long>(korvix::aead::chacha_best_backend()));
+}
+
+// chacha20_xor(key, counter, nonce, data, backend) -> data XOR keystream
+PyObject* chacha20_xor(PyObject*, PyObject* args) {
+    PyObject *k = nullptr, *n = nullptr, *d = nullptr;
+    unsigned long counter = 0;
+    int backend = 0;
+    Bytes key, nonce, data;
+    ChachaBackend b;
+    if (!PyArg_ParseTuple(args, "OkOOi", &k, &counter, &n, &d, &backend) || !bytes_view(k, &key) ||
+        !bytes_view(n, &nonce) || !bytes_view(d, &data) || !sized(key, 32, "key must be 32 bytes") ||
+        !sized(nonce, 12, "nonce must be 12 bytes") || !backend_arg(backend, &b)) {
+        return nullptr;
+    }
+    PyObject* out = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(data.size()));
+    if (out == nullptr) return nullptr;
+    korvix::aead::chacha20_xor(key.first<32>(), static_cast<std::uint32_t>(counter), nonce.first<12>(), data,
+                               std::span(reinterpret_cast<std::uint8_t*>(PyBytes_AsString(out)), data.size()), b);
+    return out;
+}
+
+// poly1305_mac(key, message) -> tag
+PyObject* poly1305_mac(PyObject*, PyObject* args) {
+    PyObject *k = nullptr, *m = nullptr;
+    Bytes key, message;
+    if (!PyArg_ParseTuple(args, "OO", &k, &m) || !bytes_view(k, &key) || !bytes_view(m, &message) ||
+        !sized(key, 32, "key must be 32 bytes")) {
+        return nullptr;
+    }
+    std::uint8_t tag[16];
+    korvix::aead::poly1305_mac(key.first<32>(), message, tag);
+    return korvix::testing::to_bytes(tag);
+}
+
+void free_key(PyObject* capsule) { delete static_cast<ChaCha20Poly1305*>(PyCapsule_GetPointer(capsule, kCapsule)); }
+
+ChaCha20Poly1305* key_from(PyObject* capsule) {
+    return static_cast<ChaCha20Poly1305*>(PyCapsule_GetPointer(capsule, kCapsule));
+}
+
+// chacha_key(key: bytes[32], backend: int = best) -> capsule
+PyObject* chacha_key(PyObject*, PyObject* args) {
+    PyObject* k = nullptr;
+    int backend = -1;
+    Bytes key;
+    if (!PyArg_ParseTuple(args, "O|i", &k, &backend) || !bytes_view(k, &key) ||
+        !sized(key, 32, "key must be 32 bytes")) {
+        return nullptr;
+    }
+    ChachaBackend b = korvix::aead::chacha_best_backend();
+    if (backend >= 0 && !backend_arg(backend, &b)) return nullptr;
+    auto* g = new (std::nothrow) ChaCha20Poly1305(key.first<32>(), b);
+    if (g == nullptr) return PyErr_NoMemory();
+    PyObject* cap = PyCapsule_New(g, kCapsule, free_key);
+    if (cap == nullptr) delete g;
+    return cap;
+}
+
+PyObject* chacha_backend_of(PyObject*, PyObject* cap) {
+    ChaCha20Poly1305* g = key_from(cap);
+    if (g == nullptr) return nullptr;
+    return PyLong_FromLong(static_cast<long>(g->backend()));
+}
+
+// Output modes, as for gcm_seal / gcm_open: a new buffer, in place, or a new
+// buffer pre-filled with 0xA5 (so that anything a failed open leaves shows).
+enum Mode : int { kSeparate = 0, kInPlace = 1, kSentinel = 2 };
+
+bool aead_args(PyObject* args, ChaCha20Poly1305** g, Bytes* nonce, Bytes* aad, Bytes* data, int* mode) {
+    PyObject *cap = nullptr, *n = nullptr, *a = nullptr, *d = nullptr;
+    if (!PyArg_ParseTuple(args, "OOOO|i", &cap, &n, &a, &d, mode)) return false;
+    *g = key_from(cap);
+    return *g != nullptr && bytes_view(n, nonce) && bytes_view(a, aad) && bytes_view(d, data) &&
+           sized(*nonce, 12, "nonce must be 12 bytes");
+}
+
+// chacha_seal(key, nonce, aad, plaintext, mode=0) -> ciphertext || tag
+PyObject* chacha_seal(PyObject*, PyObject* args) {
+    ChaCha20Poly1305* g = nullptr;
+    Bytes nonce, aad, pt;
+    int mode = kSeparate;
+    if (!aead_args(args, &g, &nonce, &aad, &pt, &mode)) return nullptr;
+    PyObject* out = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(pt.size() + 16));
+    if (out == nullptr) return nullptr;
+    auto* o = reinterpret_cast<std::uint8_t*>(PyBytes_AsString(out));
+    const std::span<std::uint8_t> body(o, pt.size());
+    Bytes in = pt;
+    if (mode == kInPlace) {
+        if (!pt.empty()) std::memcpy(o, pt.data(), pt.size());
+        in = body;
+    }
+    bool ok = false;
+    Py_BEGIN_ALLOW_THREADS
+    ok = g->seal(nonce.first<12>(), aad, in, body, std::span<std::uint8_t, 16>(o + pt.size(), 16));
+    Py_END_ALLOW_THREADS
+    if (!ok) {
+        Py_DECREF(out);
+        Py_RETURN_NONE;
+    }
+    return out;
+}
+
+// chacha_open(key, nonce, aad, ciphertext || tag, mode=0) -> (ok, output buffer)
+PyObject* chacha_open(PyObject*, PyObject* args) {
+    ChaCha20Poly1305* g = nullptr;
+    Bytes nonce, aad, sealed;
+    int mode = kSeparate;
+    if (!aead_args(args, &g, &nonce, &aad, &sealed, &mode)) return nullptr;
+    if (sealed.size() < 16) {
+        PyErr_SetString(PyExc_ValueError, "sealed input shorter than a tag");
+        return nullptr;
+    }
+    const std::size_t n = sealed.size() - 16;
+    PyObject* out = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(n));
+    if (out == nullptr) return nullptr;
+    const std::span<std::uint8_t> body(reinterpret_cast<std::uint8_t*>(PyBytes_AsString(out)), n);
+    if (mode == kSentinel && n != 0) std::memset(body.data(), 0xA5, n);
+    Bytes in = sealed.first(n);
+    if (mode == kInPlace) {
+        if (n != 0) std::memcpy(body.data(), sealed.data(), n);
+        in = body;
+    }
+    bool ok = false;
+    Py_BEGIN_ALLOW_THREADS
+    ok = g->open(nonce.first<12>(), aad, in, sealed.last<16>(), body);
+    Py_END_ALLOW_THREADS
+    return Py_BuildValue("(ON)", ok ? Py_True : Py_False, out);
+}
+
+korvix::testing::TestingRegistrar reg{
+    {"chacha_backends", chacha_backends, METH_NOARGS, "Available ChaCha20 backends."},
+    {"chacha_best_backend", chacha_best_backend, METH_NOARGS, "The ChaCha20 backend chosen by default."},
+    {"chacha20_xor", chacha20_xor, METH_VARARGS, "ChaCha20 keystream XOR from a block counter."},
+    {"poly1305_mac", poly1305_mac, METH_VARARGS, "Poly1305 tag of a message."},
+    {"chacha_key", chacha_key, METH_VARARGS, "Keyed ChaCha20-Poly1305 object (capsule)."},
+    {"chacha_backend_of", chacha_backend_of, METH_O, "Backend of a keyed ChaCha20-Poly1305 object."},
+    {"chacha_seal", chacha_seal, METH_VARARGS, "Seal: ciphertext || tag."},
+    {"chacha_open", chacha_open, METH_VARARGS, "Open: (ok, output buffer)."},
+};
+
+}  // namespace
