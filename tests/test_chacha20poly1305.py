@@ -53,22 +53,27 @@ def test_rfc8439_chacha20(b):
         assert t.chacha20_xor(h(c["key"]), 0, h(c["nonce"]), bytes(32), b) == h(c["polyKey"]), c["tv"]
 
 
-def test_rfc8439_poly1305():
+@backend
+def test_rfc8439_poly1305(b):
     # Test vectors 5 to 11 of A.3 drive the accumulator to and past p.
     for c in VECTORS["poly1305"]:
-        assert t.poly1305_mac(h(c["key"]), h(c["msg"])) == h(c["tag"]), c["tv"]
+        assert t.poly1305_mac(h(c["key"]), h(c["msg"]), b) == h(c["tag"]), c["tv"]
 
 
 # Keys that stress the carries: r with every bit clamping allows, s all ones;
-# messages of all-ones blocks keep h near its upper bound.
+# messages of all-ones blocks keep h and the vector paths' limbs near their
+# upper bounds. Lengths around the 32-block threshold of the vector paths and
+# their 4- and 8-block groups.
+@backend
 @pytest.mark.parametrize("key", [b"\xff" * 32, bytes(16) + b"\xff" * 16, b"\xff" * 16 + bytes(16), None],
                          ids=["ones", "r0", "s0", "random"])
 @pytest.mark.parametrize("fill", [0xFF, 0x00, None], ids=["ones", "zeros", "random"])
-def test_poly1305_matches_cryptography(key, fill):
-    for n in [0, 1, 15, 16, 17, 31, 32, 33, 64, 1000, 4096 + 7]:
+def test_poly1305_matches_cryptography(b, key, fill):
+    for n in [0, 1, 15, 16, 17, 31, 32, 33, 64, 16 * 31, 16 * 32 - 1, 16 * 32, 16 * 33 + 5, 16 * 36, 16 * 39,
+              1000, 4096 + 7, 65536 + 129]:
         k = key or RNG.randbytes(32)
         msg = bytes([fill]) * n if fill is not None else RNG.randbytes(n)
-        assert t.poly1305_mac(k, msg) == poly1305.Poly1305.generate_tag(k, msg), n
+        assert t.poly1305_mac(k, msg, b) == poly1305.Poly1305.generate_tag(k, msg), n
 
 
 @backend

@@ -72,16 +72,18 @@ PyObject* chacha20_xor(PyObject*, PyObject* args) {
     return out;
 }
 
-// poly1305_mac(key, message) -> tag
+// poly1305_mac(key, message, backend=0) -> tag
 PyObject* poly1305_mac(PyObject*, PyObject* args) {
     PyObject *k = nullptr, *m = nullptr;
+    int backend = 0;
     Bytes key, message;
-    if (!PyArg_ParseTuple(args, "OO", &k, &m) || !bytes_view(k, &key) || !bytes_view(m, &message) ||
-        !sized(key, 32, "key must be 32 bytes")) {
+    ChachaBackend b;
+    if (!PyArg_ParseTuple(args, "OO|i", &k, &m, &backend) || !bytes_view(k, &key) || !bytes_view(m, &message) ||
+        !sized(key, 32, "key must be 32 bytes") || !backend_arg(backend, &b)) {
         return nullptr;
     }
     std::uint8_t tag[16];
-    korvix::aead::poly1305_mac(key.first<32>(), message, tag);
+    korvix::aead::poly1305_mac(key.first<32>(), message, tag, b);
     return korvix::testing::to_bytes(tag);
 }
 

@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "aead/aes_gcm.hpp"
+#include "aead/chacha20poly1305.hpp"
 #include "base/cpu.hpp"
 #include "hybrid.hpp"
 #include "keccak/keccak_x4.hpp"
@@ -206,6 +207,34 @@ void check_aes_gcm() {
     }
 }
 
+// ChaCha20-Poly1305 seal and open (right and wrong tag) on the backend the
+// configuration leads to (the AVX2 one under "avx2"), over lengths that reach
+// the Poly1305 padding, the row passes and the AVX2 wide pass. The AVX-512
+// backend (which valgrind cannot run) shares its rounds (chacha20_simd.inc)
+// and its branch structure, on lengths only, with the AVX2 one.
+void check_chacha20poly1305() {
+    static constexpr const char* kNames[] = {"portable", "avx2", "avx512"};
+    const auto key = secret_array<32>();
+    const korvix::aead::ChaCha20Poly1305 aead(key);
+    std::printf("  chacha20-poly1305 backend: %s\n", kNames[static_cast<unsigned>(aead.backend())]);
+    const char* where = "chacha20-poly1305";
+    std::array<std::uint8_t, 12> nonce;
+    fill(nonce);
+    const Bytes aad = public_bytes(21);
+    for (const std::size_t n : {0, 1, 16, 63, 129, 300, 700}) {
+        const Bytes plaintext = secret_bytes(n);
+        Bytes sealed(n), opened(n);
+        std::array<std::uint8_t, 16> tag;
+        expect(aead.seal(nonce, aad, plaintext, sealed, tag), "seals", where);
+        reveal(sealed);
+        reveal(tag);
+        expect(aead.open(nonce, aad, sealed, tag, opened), "opens", where);
+        expect(same(opened, plaintext), "round trip", where);
+        tag[0] ^= 0x01;
+        expect(!aead.open(nonce, aad, sealed, tag, opened), "refuses a changed tag", where);
+    }
+}
+
 // Password wrapping and unwrapping (right and wrong password), and HMAC with a
 // key longer than the block, which is hashed first.
 void check_key_wrap() {
@@ -368,6 +397,7 @@ int main(int argc, char** argv) {
         check_transit(level);
     }
     check_aes_gcm();
+    check_chacha20poly1305();
     check_key_wrap();
     check_stream();
     std::printf("ct_check %s: %s\n", config->name, g_failures == 0 ? "done" : "FUNCTIONAL FAILURES");

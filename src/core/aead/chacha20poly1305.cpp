@@ -51,8 +51,8 @@ struct AeadMac {
     SecretArray<64> block0;
     detail::Poly1305 mac;
 
-    AeadMac(const detail::ChachaKey& key, Nonce nonce, Bytes aad) noexcept
-        : block0(), mac(one_time_key(block0, key, nonce)) {
+    AeadMac(const detail::ChachaOps& ops, const detail::ChachaKey& key, Nonce nonce, Bytes aad) noexcept
+        : block0(), mac(one_time_key(block0, key, nonce), ops.poly_blocks) {
         mac.padded(aad);
     }
 
@@ -96,6 +96,13 @@ void chacha20_xor(std::span<const std::uint8_t, 32> key, std::uint32_t counter, 
     wipe_stack_below<kChachaStackSpill>();
 }
 
+void poly1305_mac(std::span<const std::uint8_t, 32> key, std::span<const std::uint8_t> message,
+                  std::span<std::uint8_t, 16> tag, ChachaBackend b) noexcept {
+    detail::Poly1305 mac(key, chacha_ops_for(b)->poly_blocks);
+    mac.message(message);
+    mac.finish(tag);
+}
+
 ChaCha20Poly1305::ChaCha20Poly1305(std::span<const std::uint8_t, 32> key) noexcept
     : ChaCha20Poly1305(key, chacha_best_backend()) {}
 
@@ -113,7 +120,7 @@ bool ChaCha20Poly1305::seal(std::span<const std::uint8_t, 12> nonce, std::span<c
                             std::span<std::uint8_t, 16> tag) const noexcept {
     if (in.size() > kMaxPlaintext || out.size() != in.size()) return false;
     {
-        AeadMac mac(key_, nonce, aad);
+        AeadMac mac(*ops_, key_, nonce, aad);
         std::uint32_t counter = 1;
         for (std::size_t off = 0; off < in.size(); off += kChunk, counter += kChunk / 64) {
             const std::size_t n = in.size() - off < kChunk ? in.size() - off : kChunk;
@@ -135,7 +142,7 @@ bool ChaCha20Poly1305::open(std::span<const std::uint8_t, 12> nonce, std::span<c
     }
     std::uint8_t computed[16];
     {
-        AeadMac mac(key_, nonce, aad);
+        AeadMac mac(*ops_, key_, nonce, aad);
         std::uint32_t counter = 1;
         for (std::size_t off = 0; off < in.size(); off += kChunk, counter += kChunk / 64) {
             const std::size_t n = in.size() - off < kChunk ? in.size() - off : kChunk;

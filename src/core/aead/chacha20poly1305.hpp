@@ -3,8 +3,9 @@
 //   Portable  32-bit integer arithmetic, one block at a time.
 //   Avx2      eight blocks per pass on 256-bit registers.
 //   Avx512    sixteen blocks per pass on 512-bit registers (AVX-512 F/VL/BW).
-// Poly1305 runs on 64-bit limbs with 128-bit products on every backend; the
-// vector backends interleave it with the keystream, 4 KiB at a time. The
+// Poly1305 runs on 64-bit limbs with 128-bit products, and on runs of 32
+// blocks or more four (AVX2) or eight (AVX-512) blocks at a time in radix
+// 2^26; the AEAD interleaves it with the keystream, 4 KiB at a time. The
 // backend is chosen once, when the key is set up, from CPUID + XGETBV.
 #pragma once
 
@@ -29,9 +30,10 @@ void chacha20_xor(std::span<const std::uint8_t, 32> key, std::uint32_t counter,
                   std::span<const std::uint8_t, 12> nonce, std::span<const std::uint8_t> in,
                   std::span<std::uint8_t> out, ChachaBackend b) noexcept;
 
-// RFC 8439 2.5: the Poly1305 tag of `message` under a one-time 32-byte key.
+// RFC 8439 2.5: the Poly1305 tag of `message` under a one-time 32-byte key,
+// with the Poly1305 path of backend b. For tests.
 void poly1305_mac(std::span<const std::uint8_t, 32> key, std::span<const std::uint8_t> message,
-                  std::span<std::uint8_t, 16> tag) noexcept;
+                  std::span<std::uint8_t, 16> tag, ChachaBackend b) noexcept;
 
 namespace detail {
 struct ChachaOps;
