@@ -39,6 +39,14 @@ def test_backend_choice():
     assert t.chacha_backend_of(t.chacha_key(bytes(32))) == max(BACKENDS)
     for b in BACKENDS:
         assert t.chacha_backend_of(t.chacha_key(bytes(32), b)) == b
+        # A key takes the backend the dispatch has in use when it is set up.
+        before = t.backend("chacha20")
+        assert t.force_backend("chacha20", NAMES[b])
+        try:
+            key = t.chacha_key(bytes(32))
+        finally:
+            assert t.force_backend("chacha20", before)
+        assert t.chacha_backend_of(key) == b
 
 
 @backend

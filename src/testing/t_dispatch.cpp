@@ -3,6 +3,7 @@
 // it against the portable one. A new primitive adds its Dispatch here.
 #include <string_view>
 
+#include "core/aead/chacha_backends.hpp"
 #include "core/aead/gcm_backends.hpp"
 #include "core/base/dispatch.hpp"
 #include "testing/registry.hpp"
@@ -13,6 +14,7 @@ using korvix::BackendChoice;
 
 BackendChoice* const kChoices[] = {
     &korvix::aead::detail::gcm_dispatch,
+    &korvix::aead::detail::chacha_dispatch,
 };
 
 // The choice called `primitive`; null with ValueError set if there is none.

@@ -3,6 +3,7 @@
 // for its target with function attributes; only called when
 // chacha_backend_available(ChachaBackend::Avx2).
 #include "aead/chacha_backends.hpp"
+#include "base/targets.hpp"
 
 #if defined(__x86_64__)
 
@@ -12,7 +13,7 @@
 
 #include "base/secure.hpp"
 
-#define KORVIX_CHACHA_TARGET __attribute__((target("avx2")))
+#define KORVIX_CHACHA_TARGET KORVIX_TARGET_AVX2
 
 namespace korvix::aead::detail {
 

@@ -4,6 +4,7 @@
 // for its target with function attributes; only called when
 // chacha_backend_available(ChachaBackend::Avx512).
 #include "aead/chacha_backends.hpp"
+#include "base/targets.hpp"
 
 #if defined(__x86_64__)
 
@@ -16,7 +17,7 @@
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #endif
 
-#define KORVIX_CHACHA_TARGET __attribute__((target("avx512f,avx512vl,avx512bw")))
+#define KORVIX_CHACHA_TARGET KORVIX_TARGET_AVX512
 
 namespace korvix::aead::detail {
 

@@ -11,19 +11,21 @@
 
 namespace korvix::aead {
 
-namespace {
+namespace detail {
 
-const detail::ChachaOps* chacha_ops_for(ChachaBackend b) noexcept {
-    switch (b) {
-        case ChachaBackend::Portable: return &detail::kChachaPortableOps;
+constexpr Backend<ChachaOps, ChachaBackend> kChachaBackends[] = {
 #if defined(__x86_64__)
-        case ChachaBackend::Avx2: return &detail::kChachaAvx2Ops;
-        case ChachaBackend::Avx512: return &detail::kChachaAvx512Ops;
+    {ChachaBackend::Avx512, "avx512", [](const CpuFeatures& f) noexcept { return f.avx512; }, &kChachaAvx512Ops},
+    {ChachaBackend::Avx2, "avx2", [](const CpuFeatures& f) noexcept { return f.avx2; }, &kChachaAvx2Ops},
 #endif
-        default: break;
-    }
-    return &detail::kChachaPortableOps;
-}
+    {ChachaBackend::Portable, "portable", kAnyCpu, &kChachaPortableOps},
+};
+
+constinit Dispatch<ChachaOps, ChachaBackend> chacha_dispatch{"chacha20", kChachaBackends};
+
+}  // namespace detail
+
+namespace {
 
 // The keystream and the key spill to the backends' frames; the widest
 // (AVX-512, sixteen blocks of state and a 1 KiB tail buffer) uses under 3 KiB.
@@ -67,47 +69,31 @@ struct AeadMac {
 
 }  // namespace
 
-bool chacha_backend_available(ChachaBackend b) noexcept {
-#if defined(__x86_64__)
-    const CpuFeatures& f = cpu_features();
-    switch (b) {
-        case ChachaBackend::Portable: return true;
-        case ChachaBackend::Avx2: return f.avx2;
-        case ChachaBackend::Avx512: return f.avx512;
-    }
-    return false;
-#else
-    return b == ChachaBackend::Portable;
-#endif
-}
+bool chacha_backend_available(ChachaBackend b) noexcept { return detail::chacha_dispatch.available(b); }
 
-ChachaBackend chacha_best_backend() noexcept {
-    if (chacha_backend_available(ChachaBackend::Avx512)) return ChachaBackend::Avx512;
-    if (chacha_backend_available(ChachaBackend::Avx2)) return ChachaBackend::Avx2;
-    return ChachaBackend::Portable;
-}
+ChachaBackend chacha_best_backend() noexcept { return detail::chacha_dispatch.best(cpu_features()); }
 
 void chacha20_xor(std::span<const std::uint8_t, 32> key, std::uint32_t counter, std::span<const std::uint8_t, 12> nonce,
                   std::span<const std::uint8_t> in, std::span<std::uint8_t> out, ChachaBackend b) noexcept {
     detail::ChachaKey k;
     for (unsigned i = 0; i < 8; ++i) k[i] = load_le32(key.data() + 4 * i);
-    chacha_ops_for(b)->xor_stream(k, counter, nonce, in, out);
+    detail::chacha_dispatch.ops_of(b).xor_stream(k, counter, nonce, in, out);
     secure_wipe(k.data(), sizeof k);
     wipe_stack_below<kChachaStackSpill>();
 }
 
 void poly1305_mac(std::span<const std::uint8_t, 32> key, std::span<const std::uint8_t> message,
                   std::span<std::uint8_t, 16> tag, ChachaBackend b) noexcept {
-    detail::Poly1305 mac(key, chacha_ops_for(b)->poly_blocks);
+    detail::Poly1305 mac(key, detail::chacha_dispatch.ops_of(b).poly_blocks);
     mac.message(message);
     mac.finish(tag);
 }
 
 ChaCha20Poly1305::ChaCha20Poly1305(std::span<const std::uint8_t, 32> key) noexcept
-    : ChaCha20Poly1305(key, chacha_best_backend()) {}
+    : ChaCha20Poly1305(key, detail::chacha_dispatch.id()) {}
 
 ChaCha20Poly1305::ChaCha20Poly1305(std::span<const std::uint8_t, 32> key, ChachaBackend b) noexcept
-    : ops_(chacha_ops_for(b)) {
+    : ops_(&detail::chacha_dispatch.ops_of(b)) {
     for (unsigned i = 0; i < 8; ++i) key_[i] = load_le32(key.data() + 4 * i);
 }
 

@@ -6,7 +6,8 @@
 // Poly1305 runs on 64-bit limbs with 128-bit products, and on runs of 32
 // blocks or more four (AVX2) or eight (AVX-512) blocks at a time in radix
 // 2^26; the AEAD interleaves it with the keystream, 4 KiB at a time. The
-// backend is chosen once, when the key is set up, from CPUID + XGETBV.
+// backend is chosen when the key is set up: the one the ChaCha20 dispatch
+// (base/dispatch.hpp, "chacha20") has in use, unless a test forced another.
 #pragma once
 
 #include <array>
@@ -20,7 +21,7 @@ enum class ChachaBackend : std::uint8_t { Portable, Avx2, Avx512 };
 
 // Whether this CPU (and OS) can run the backend; Portable always can.
 bool chacha_backend_available(ChachaBackend b) noexcept;
-// The fastest available backend.
+// The fastest available backend (what a key gets unless a test forced one).
 ChachaBackend chacha_best_backend() noexcept;
 
 // RFC 8439 2.4: XORs the keystream of (key, nonce) from block `counter` on
@@ -43,7 +44,7 @@ struct ChachaOps;
 // (which never change the object, so one key may serve several threads).
 class ChaCha20Poly1305 {
 public:
-    // Uses chacha_best_backend().
+    // Uses the backend in use (chacha_best_backend() unless forced).
     explicit ChaCha20Poly1305(std::span<const std::uint8_t, 32> key) noexcept;
     // Precondition: chacha_backend_available(b).
     ChaCha20Poly1305(std::span<const std::uint8_t, 32> key, ChachaBackend b) noexcept;

@@ -8,6 +8,7 @@
 #include <span>
 
 #include "aead/chacha20poly1305.hpp"
+#include "base/dispatch.hpp"
 #include "base/endian.hpp"
 
 namespace korvix::aead::detail {
@@ -67,6 +68,10 @@ extern const ChachaOps kChachaAvx512Ops;
 void poly1305_blocks_avx2(Poly1305& mac, const std::uint8_t* p, std::size_t n) noexcept;
 void poly1305_blocks_avx512(Poly1305& mac, const std::uint8_t* p, std::size_t n) noexcept;
 #endif
+
+// The ChaCha20 backend choice (base/dispatch.hpp); a key takes the table in
+// use when it is set up.
+extern Dispatch<ChachaOps, ChachaBackend> chacha_dispatch;
 
 // Radix 2^26: five limbs of a value below 2^131 (the top limb may exceed 2^26).
 using Limbs26 = std::array<std::uint32_t, 5>;

@@ -2,15 +2,13 @@
 // at least Poly1305::kWideMin blocks. Compiled for its target with function
 // attributes; only reached through the AVX2 and AVX-512 ChaCha20 backends.
 #include "aead/chacha_backends.hpp"
+#include "base/targets.hpp"
 
 #if defined(__x86_64__)
 
 #include <immintrin.h>
 
-#define KORVIX_POLY_TARGET __attribute__((target("avx2")))
-#ifndef KORVIX_INLINE
-#define KORVIX_INLINE [[gnu::always_inline]] inline
-#endif
+#define KORVIX_POLY_TARGET KORVIX_TARGET_AVX2
 
 namespace korvix::aead::detail {
 

@@ -2,6 +2,7 @@
 // of at least Poly1305::kWideMin blocks. Compiled for its target with
 // function attributes; only reached through the AVX-512 ChaCha20 backend.
 #include "aead/chacha_backends.hpp"
+#include "base/targets.hpp"
 
 #if defined(__x86_64__)
 
@@ -12,10 +13,7 @@
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #endif
 
-#define KORVIX_POLY_TARGET __attribute__((target("avx512f,avx512vl,avx512bw")))
-#ifndef KORVIX_INLINE
-#define KORVIX_INLINE [[gnu::always_inline]] inline
-#endif
+#define KORVIX_POLY_TARGET KORVIX_TARGET_AVX512
 
 namespace korvix::aead::detail {
 
