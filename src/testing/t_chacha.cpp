@@ -93,7 +93,7 @@ ChaCha20Poly1305* key_from(PyObject* capsule) {
     return static_cast<ChaCha20Poly1305*>(PyCapsule_GetPointer(capsule, kCapsule));
 }
 
-// chacha_key(key: bytes[32], backend: int = best) -> capsule
+// chacha_key(key: bytes[32], backend: int = the one in use) -> capsule
 PyObject* chacha_key(PyObject*, PyObject* args) {
     PyObject* k = nullptr;
     int backend = -1;
@@ -102,9 +102,10 @@ PyObject* chacha_key(PyObject*, PyObject* args) {
         !sized(key, 32, "key must be 32 bytes")) {
         return nullptr;
     }
-    ChachaBackend b = korvix::aead::chacha_best_backend();
+    ChachaBackend b;
     if (backend >= 0 && !backend_arg(backend, &b)) return nullptr;
-    auto* g = new (std::nothrow) ChaCha20Poly1305(key.first<32>(), b);
+    auto* g = backend < 0 ? new (std::nothrow) ChaCha20Poly1305(key.first<32>())
+                          : new (std::nothrow) ChaCha20Poly1305(key.first<32>(), b);
     if (g == nullptr) return PyErr_NoMemory();
     PyObject* cap = PyCapsule_New(g, kCapsule, free_key);
     if (cap == nullptr) delete g;
