@@ -18,4 +18,6 @@ KORVIX_FUZZ_TARGET(aes_gcm_backends, 1280) {
     const korvix::fuzz::AeadCase c = korvix::fuzz::read_aead_case(data);
     korvix::fuzz::check_aead_backends<korvix::aead::Aes256Gcm, 32, GcmBackend>(c, kBackends,
                                                                               korvix::aead::backend_available);
+    korvix::fuzz::check_aead_backends<korvix::aead::Aes128Gcm, 16, GcmBackend>(c, kBackends,
+                                                                              korvix::aead::backend_available);
 }

@@ -1,10 +1,10 @@
 // ChaCha20-Poly1305 for the test suite and the benchmark: the backends, raw
 // ChaCha20 and Poly1305 for the RFC 8439 vectors, and keyed AEAD objects in
 // capsules with the same calling shape as the gcm_* functions.
-#include <cstring>
 #include <new>
 
 #include "aead/chacha20poly1305.hpp"
+#include "testing/aead_calls.hpp"
 #include "testing/registry.hpp"
 
 namespace {
@@ -118,70 +118,9 @@ PyObject* chacha_backend_of(PyObject*, PyObject* cap) {
     return PyLong_FromLong(static_cast<long>(g->backend()));
 }
 
-// Output modes, as for gcm_seal / gcm_open: a new buffer, in place, or a new
-// buffer pre-filled with 0xA5 (so that anything a failed open leaves shows).
-enum Mode : int { kSeparate = 0, kInPlace = 1, kSentinel = 2 };
-
-bool aead_args(PyObject* args, ChaCha20Poly1305** g, Bytes* nonce, Bytes* aad, Bytes* data, int* mode) {
-    PyObject *cap = nullptr, *n = nullptr, *a = nullptr, *d = nullptr;
-    if (!PyArg_ParseTuple(args, "OOOO|i", &cap, &n, &a, &d, mode)) return false;
-    *g = key_from(cap);
-    return *g != nullptr && bytes_view(n, nonce) && bytes_view(a, aad) && bytes_view(d, data) &&
-           sized(*nonce, 12, "nonce must be 12 bytes");
-}
-
-// chacha_seal(key, nonce, aad, plaintext, mode=0) -> ciphertext || tag
-PyObject* chacha_seal(PyObject*, PyObject* args) {
-    ChaCha20Poly1305* g = nullptr;
-    Bytes nonce, aad, pt;
-    int mode = kSeparate;
-    if (!aead_args(args, &g, &nonce, &aad, &pt, &mode)) return nullptr;
-    PyObject* out = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(pt.size() + 16));
-    if (out == nullptr) return nullptr;
-    auto* o = reinterpret_cast<std::uint8_t*>(PyBytes_AsString(out));
-    const std::span<std::uint8_t> body(o, pt.size());
-    Bytes in = pt;
-    if (mode == kInPlace) {
-        if (!pt.empty()) std::memcpy(o, pt.data(), pt.size());
-        in = body;
-    }
-    bool ok = false;
-    Py_BEGIN_ALLOW_THREADS
-    ok = g->seal(nonce.first<12>(), aad, in, body, std::span<std::uint8_t, 16>(o + pt.size(), 16));
-    Py_END_ALLOW_THREADS
-    if (!ok) {
-        Py_DECREF(out);
-        Py_RETURN_NONE;
-    }
-    return out;
-}
-
-// chacha_open(key, nonce, aad, ciphertext || tag, mode=0) -> (ok, output buffer)
-PyObject* chacha_open(PyObject*, PyObject* args) {
-    ChaCha20Poly1305* g = nullptr;
-    Bytes nonce, aad, sealed;
-    int mode = kSeparate;
-    if (!aead_args(args, &g, &nonce, &aad, &sealed, &mode)) return nullptr;
-    if (sealed.size() < 16) {
-        PyErr_SetString(PyExc_ValueError, "sealed input shorter than a tag");
-        return nullptr;
-    }
-    const std::size_t n = sealed.size() - 16;
-    PyObject* out = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(n));
-    if (out == nullptr) return nullptr;
-    const std::span<std::uint8_t> body(reinterpret_cast<std::uint8_t*>(PyBytes_AsString(out)), n);
-    if (mode == kSentinel && n != 0) std::memset(body.data(), 0xA5, n);
-    Bytes in = sealed.first(n);
-    if (mode == kInPlace) {
-        if (n != 0) std::memcpy(body.data(), sealed.data(), n);
-        in = body;
-    }
-    bool ok = false;
-    Py_BEGIN_ALLOW_THREADS
-    ok = g->open(nonce.first<12>(), aad, in, sealed.last<16>(), body);
-    Py_END_ALLOW_THREADS
-    return Py_BuildValue("(ON)", ok ? Py_True : Py_False, out);
-}
+// chacha_seal(key, nonce, aad, plaintext, mode=0) / chacha_open(...): see aead_calls.hpp.
+PyObject* chacha_seal(PyObject*, PyObject* args) { return korvix::testing::aead_seal(args, key_from); }
+PyObject* chacha_open(PyObject*, PyObject* args) { return korvix::testing::aead_open(args, key_from); }
 
 korvix::testing::TestingRegistrar reg{
     {"chacha_backends", chacha_backends, METH_NOARGS, "Available ChaCha20 backends."},
