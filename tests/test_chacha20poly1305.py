@@ -14,6 +14,7 @@ from cryptography.hazmat.primitives.ciphers import Cipher, algorithms
 from cryptography.hazmat.primitives.ciphers.aead import ChaCha20Poly1305
 
 import _korvix_testing as t
+from test_dispatch import forced
 
 VECTORS = json.loads((Path(__file__).parent / "vectors" / "chacha20poly1305_rfc8439.json").read_text())
 BACKENDS = t.chacha_backends()
@@ -40,12 +41,8 @@ def test_backend_choice():
     for b in BACKENDS:
         assert t.chacha_backend_of(t.chacha_key(bytes(32), b)) == b
         # A key takes the backend the dispatch has in use when it is set up.
-        before = t.backend("chacha20")
-        assert t.force_backend("chacha20", NAMES[b])
-        try:
+        with forced("chacha20", NAMES[b]):
             key = t.chacha_key(bytes(32))
-        finally:
-            assert t.force_backend("chacha20", before)
         assert t.chacha_backend_of(key) == b
 
 

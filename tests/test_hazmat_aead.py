@@ -2,7 +2,6 @@
 checks against `cryptography` on every backend (forced through the test module) at
 lengths around every block and vector width, tampering, and the argument rules."""
 
-import contextlib
 import json
 import os
 import random
@@ -14,6 +13,7 @@ from cryptography.hazmat.primitives.ciphers import aead as peer
 import _korvix_testing as t
 import korvix
 from korvix import hazmat
+from test_dispatch import forced
 
 VECTORS = Path(__file__).parent / "vectors"
 CHACHA_VECTORS = json.loads((VECTORS / "chacha20poly1305_rfc8439.json").read_text())
@@ -23,16 +23,6 @@ RNG = random.Random(0xAEAD)
 
 def h(s):
     return bytes.fromhex(s)
-
-
-@contextlib.contextmanager
-def forced(primitive, name):
-    before = t.backend(primitive)
-    assert t.force_backend(primitive, name)
-    try:
-        yield
-    finally:
-        assert t.force_backend(primitive, before)
 
 
 # (our class, the peer's class, key length, the dispatched primitive behind it)
