@@ -40,10 +40,11 @@ using detail::Bytes;
 using detail::MutBytes;
 using detail::Nonce;
 
-// RFC 8439 2.6: the one-time Poly1305 key is the first half of block 0.
-std::span<const std::uint8_t, 32> one_time_key(SecretArray<64>& block0, const detail::ChachaKey& key,
-                                               Nonce nonce) noexcept {
-    detail::chacha20_block(detail::chacha_state(key, 0, nonce), block0.data());
+// RFC 8439 2.6: the one-time Poly1305 key is the first half of block 0
+// (computed by the backend: its short path is faster than the portable block).
+std::span<const std::uint8_t, 32> one_time_key(SecretArray<64>& block0, const detail::ChachaOps& ops,
+                                               const detail::ChachaKey& key, Nonce nonce) noexcept {
+    ops.xor_stream(key, 0, nonce, block0.span(), block0.span());  // block0 starts as zeros
     return block0.span().first<32>();
 }
 
@@ -54,7 +55,7 @@ struct AeadMac {
     detail::Poly1305 mac;
 
     AeadMac(const detail::ChachaOps& ops, const detail::ChachaKey& key, Nonce nonce, Bytes aad) noexcept
-        : block0(), mac(one_time_key(block0, key, nonce), ops.poly_blocks) {
+        : block0(), mac(one_time_key(block0, ops, key, nonce), ops.poly_blocks) {
         mac.padded(aad);
     }
 
