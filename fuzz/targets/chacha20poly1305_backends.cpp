@@ -6,8 +6,8 @@ namespace {
 
 using korvix::aead::ChachaBackend;
 
-constexpr std::array<ChachaBackend, 3> kBackends = {ChachaBackend::Portable, ChachaBackend::Avx2,
-                                                     ChachaBackend::Avx512};
+constexpr std::array<ChachaBackend, 4> kBackends = {ChachaBackend::Portable, ChachaBackend::Avx2,
+                                                     ChachaBackend::Avx512, ChachaBackend::Avx512Ifma};
 
 }  // namespace
 

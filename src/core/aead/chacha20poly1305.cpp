@@ -15,6 +15,8 @@ namespace detail {
 
 constexpr Backend<ChachaOps, ChachaBackend> kChachaBackends[] = {
 #if defined(__x86_64__)
+    {ChachaBackend::Avx512Ifma, "avx512ifma", [](const CpuFeatures& f) noexcept { return f.avx512 && f.avx512ifma; },
+     &kChachaAvx512IfmaOps},
     {ChachaBackend::Avx512, "avx512", [](const CpuFeatures& f) noexcept { return f.avx512; }, &kChachaAvx512Ops},
     {ChachaBackend::Avx2, "avx2", [](const CpuFeatures& f) noexcept { return f.avx2; }, &kChachaAvx2Ops},
 #endif

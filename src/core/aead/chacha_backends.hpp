@@ -65,8 +65,10 @@ extern const ChachaOps kChachaPortableOps;
 #if defined(__x86_64__)
 extern const ChachaOps kChachaAvx2Ops;
 extern const ChachaOps kChachaAvx512Ops;
+extern const ChachaOps kChachaAvx512IfmaOps;
 void poly1305_blocks_avx2(Poly1305& mac, const std::uint8_t* p, std::size_t n) noexcept;
 void poly1305_blocks_avx512(Poly1305& mac, const std::uint8_t* p, std::size_t n) noexcept;
+void poly1305_blocks_ifma(Poly1305& mac, const std::uint8_t* p, std::size_t n) noexcept;
 #endif
 
 // The ChaCha20 backend choice (base/dispatch.hpp); a key takes the table in
@@ -110,6 +112,12 @@ public:
     Limbs26 h26() const noexcept;
     void set_h26(const std::array<std::uint64_t, 5>& sums) noexcept;
     const std::array<Limbs26, 8>& r_powers() noexcept;
+    // The same for radix 2^44 (three limbs, the top one of 42 bits and a
+    // little more): h as is, h set from limbs carried below 2^44, 2^44 and
+    // 2^42 (plus a small excess), r^1 .. r^8 computed on first use.
+    std::array<std::uint64_t, 3> h44() const noexcept;
+    void set_h44(const std::array<std::uint64_t, 3>& limbs) noexcept;
+    const std::array<std::array<std::uint64_t, 3>, 8>& r_powers44() noexcept;
 
     // Runs shorter than this stay scalar (the vector setup would not pay).
     static constexpr std::size_t kWideMin = 32;
@@ -122,8 +130,9 @@ private:
     std::uint64_t h0_ = 0, h1_ = 0, h2_ = 0;
     std::uint64_t pad0_, pad1_;
     PolyBlocksFn wide_;
-    bool powers_ready_ = false;
+    bool powers_ready_ = false, powers44_ready_ = false;
     std::array<Limbs26, 8> powers_{};
+    std::array<std::array<std::uint64_t, 3>, 8> powers44_{};
 };
 
 }  // namespace korvix::aead::detail
