@@ -68,13 +68,13 @@ def test_rfc8439_poly1305(b):
 # Keys that stress the carries: r with every bit clamping allows, s all ones;
 # messages of all-ones blocks keep h and the vector paths' limbs near their
 # upper bounds. Lengths around the 32-block threshold of the vector paths and
-# their 4- and 8-block groups.
+# their 4-, 8- and 16-block groups.
 @backend
 @pytest.mark.parametrize("key", [b"\xff" * 32, bytes(16) + b"\xff" * 16, b"\xff" * 16 + bytes(16), None],
                          ids=["ones", "r0", "s0", "random"])
 @pytest.mark.parametrize("fill", [0xFF, 0x00, None], ids=["ones", "zeros", "random"])
 def test_poly1305_matches_cryptography(b, key, fill):
-    for n in [0, 1, 15, 16, 17, 31, 32, 33, 64, 16 * 31, 16 * 32 - 1, 16 * 32, 16 * 33 + 5, 16 * 36, 16 * 39,
+    for n in [0, 1, 15, 16, 17, 31, 32, 33, 64, 16 * 31, 16 * 32 - 1, 16 * 32, 16 * 33 + 5, 16 * 36, 16 * 39, 16 * 47,
               1000, 4096 + 7, 65536 + 129]:
         k = key or RNG.randbytes(32)
         msg = bytes([fill]) * n if fill is not None else RNG.randbytes(n)

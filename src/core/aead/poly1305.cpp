@@ -120,10 +120,10 @@ void Poly1305::set_h26(const std::array<std::uint64_t, 5>& sums) noexcept {
     h2_ = l[4] >> 24;
 }
 
-const std::array<Limbs26, 8>& Poly1305::r_powers() noexcept {
+const std::array<Limbs26, Poly1305::kPowers>& Poly1305::r_powers() noexcept {
     if (!powers_ready_) {
         powers_[0] = to_radix26(r0_, r1_, 0);
-        for (unsigned k = 1; k < 8; ++k) powers_[k] = mul_radix26(powers_[k - 1], powers_[0]);
+        for (unsigned k = 1; k < kPowers; ++k) powers_[k] = mul_radix26(powers_[k - 1], powers_[0]);
         powers_ready_ = true;
     }
     return powers_;
@@ -149,10 +149,10 @@ void Poly1305::set_h44(const std::array<std::uint64_t, 3>& l) noexcept {
 
 // From the radix-2^26 powers (limbs 0..3 below 2^26, so their sum with the
 // low 24 bits of limb 4 fits 128 bits; the rest of limb 4 lies above 2^128).
-const std::array<std::array<std::uint64_t, 3>, 8>& Poly1305::r_powers44() noexcept {
+const std::array<std::array<std::uint64_t, 3>, Poly1305::kPowers>& Poly1305::r_powers44() noexcept {
     if (!powers44_ready_) {
-        const std::array<Limbs26, 8>& pw = r_powers();
-        for (unsigned k = 0; k < 8; ++k) {
+        const std::array<Limbs26, kPowers>& pw = r_powers();
+        for (unsigned k = 0; k < kPowers; ++k) {
             U128 v = U128{pw[k][4] & ((1u << 24) - 1)} << 104;
             for (unsigned i = 0; i < 4; ++i) v += U128{pw[k][i]} << (26 * i);
             const auto lo = static_cast<std::uint64_t>(v), hi = static_cast<std::uint64_t>(v >> 64);

@@ -1,4 +1,5 @@
-// Poly1305 eight blocks at a time in radix 2^44 with AVX-512 IFMA's 52-bit
+// Poly1305 sixteen blocks at a time (two sets of eight lanes) in radix 2^44
+// with AVX-512 IFMA's 52-bit
 // multiply-adds, for runs of at least Poly1305::kWideMin blocks: the same
 // W-way Horner scheme as poly1305_simd.inc, with three limbs instead of five
 // (h = h0 + h1 2^44 + h2 2^88). Compiled for its target with function
@@ -76,8 +77,9 @@ KORVIX_INLINE KORVIX_TARGET_AVX512_IFMA void add_blocks(V h[3], const std::uint8
 }
 
 // Limbs of r^k per lane (k given per lane), and 20 times them.
-KORVIX_INLINE KORVIX_TARGET_AVX512_IFMA void lane_powers(const std::array<std::array<std::uint64_t, 3>, 8>& pw,
-                                                         const unsigned (&k)[W], V r[3], V s[3]) noexcept {
+KORVIX_INLINE KORVIX_TARGET_AVX512_IFMA void lane_powers(
+    const std::array<std::array<std::uint64_t, 3>, Poly1305::kPowers>& pw, const unsigned (&k)[W], V r[3],
+    V s[3]) noexcept {
     for (unsigned i = 0; i < 3; ++i) {
         std::uint64_t lanes[W];
         for (unsigned l = 0; l < W; ++l) lanes[l] = pw[k[l] - 1][i];
@@ -88,28 +90,43 @@ KORVIX_INLINE KORVIX_TARGET_AVX512_IFMA void lane_powers(const std::array<std::a
 
 }  // namespace
 
+// Two sets of eight lanes (a: blocks 0..7, b: blocks 8..15 of each group of
+// sixteen) whose products are independent, so that one's multiply-adds run
+// while the other's wait: each group but the last multiplies by r^16, the
+// last by r^(16 - b) for the block b a lane holds.
 KORVIX_TARGET_AVX512_IFMA void poly1305_blocks_ifma(Poly1305& mac, const std::uint8_t* p, std::size_t n) noexcept {
-    const std::size_t groups = n / W;
+    constexpr unsigned kGroup = 2 * W;
+    const std::size_t groups = n / kGroup;
     const auto& pw = mac.r_powers44();
-    unsigned every[W], last[W];
-    for (unsigned l = 0; l < W; ++l) every[l] = W, last[l] = W - block_of_lane(l);
-    V r[3], s[3], rl[3], sl[3];
+    unsigned every[W], last_a[W], last_b[W];
+    for (unsigned l = 0; l < W; ++l) {
+        every[l] = kGroup, last_a[l] = kGroup - block_of_lane(l), last_b[l] = W - block_of_lane(l);
+    }
+    V r[3], s[3], ra[3], sa[3], rb[3], sb[3];
     lane_powers(pw, every, r, s);
-    lane_powers(pw, last, rl, sl);
+    lane_powers(pw, last_a, ra, sa);
+    lane_powers(pw, last_b, rb, sb);
     const std::array<std::uint64_t, 3> h0 = mac.h44();
-    V h[3];
+    V a[3], b[3];
     for (unsigned i = 0; i < 3; ++i) {
-        std::uint64_t lanes[W] = {h0[i]};  // lane 0 takes block 0 of the first group
-        h[i] = _mm512_loadu_si512(lanes);
+        std::uint64_t lanes[W] = {h0[i]};  // lane 0 of a takes block 0 of the first group
+        a[i] = _mm512_loadu_si512(lanes);
+        b[i] = _mm512_setzero_si512();
     }
-    for (std::size_t g = 0; g + 1 < groups; ++g, p += 16 * W) {
-        add_blocks(h, p);
-        mul_r(h, r, s);
+    for (std::size_t g = 0; g + 1 < groups; ++g, p += 16 * kGroup) {
+        add_blocks(a, p);
+        add_blocks(b, p + 16 * W);
+        mul_r(a, r, s);
+        mul_r(b, r, s);
     }
-    add_blocks(h, p);
-    mul_r(h, rl, sl);
-    p += 16 * W;
-    // The lanes' sum (each limb below 2^48), carried with the part above
+    add_blocks(a, p);
+    add_blocks(b, p + 16 * W);
+    mul_r(a, ra, sa);
+    mul_r(b, rb, sb);
+    p += 16 * kGroup;
+    V h[3];
+    for (unsigned i = 0; i < 3; ++i) h[i] = _mm512_add_epi64(a[i], b[i]);
+    // The lanes' sum (each limb below 2^49), carried with the part above
     // 2^130 folded back in times five.
     std::array<std::uint64_t, 3> l;
     for (unsigned i = 0; i < 3; ++i) l[i] = static_cast<std::uint64_t>(_mm512_reduce_add_epi64(h[i]));
@@ -119,7 +136,7 @@ KORVIX_TARGET_AVX512_IFMA void poly1305_blocks_ifma(Poly1305& mac, const std::ui
     l[1] += l[0] >> 44, l[0] &= kMask44;
     l[2] += l[1] >> 44, l[1] &= kMask44;
     mac.set_h44(l);
-    mac.scalar_blocks(p, n - groups * W);
+    mac.scalar_blocks(p, n - groups * kGroup);
 }
 
 }  // namespace korvix::aead::detail
