@@ -14,7 +14,7 @@ from cryptography.hazmat.primitives.ciphers import Cipher, algorithms
 from cryptography.hazmat.primitives.ciphers.aead import ChaCha20Poly1305
 
 import _korvix_testing as t
-from test_dispatch import forced
+from helpers import forced
 
 VECTORS = json.loads((Path(__file__).parent / "vectors" / "chacha20poly1305_rfc8439.json").read_text())
 BACKENDS = t.chacha_backends()

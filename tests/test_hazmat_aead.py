@@ -13,7 +13,7 @@ from cryptography.hazmat.primitives.ciphers import aead as peer
 import _korvix_testing as t
 import korvix
 from korvix import hazmat
-from test_dispatch import forced
+from helpers import forced
 
 VECTORS = Path(__file__).parent / "vectors"
 CHACHA_VECTORS = json.loads((VECTORS / "chacha20poly1305_rfc8439.json").read_text())
