@@ -18,7 +18,7 @@ from helpers import forced
 
 VECTORS = json.loads((Path(__file__).parent / "vectors" / "chacha20poly1305_rfc8439.json").read_text())
 BACKENDS = t.chacha_backends()
-NAMES = {0: "portable", 1: "avx2", 2: "avx512", 3: "avx512ifma"}
+NAMES = {0: "portable", 1: "avx2", 2: "avx512", 3: "avx512ifma", 4: "neon"}
 RNG = random.Random(0xC4AC)
 
 backend = pytest.mark.parametrize("b", BACKENDS, ids=[NAMES[b] for b in BACKENDS])

@@ -20,6 +20,9 @@ constexpr Backend<ChachaOps, ChachaBackend> kChachaBackends[] = {
     {ChachaBackend::Avx512, "avx512", [](const CpuFeatures& f) noexcept { return f.avx512; }, &kChachaAvx512Ops},
     {ChachaBackend::Avx2, "avx2", [](const CpuFeatures& f) noexcept { return f.avx2; }, &kChachaAvx2Ops},
 #endif
+#if defined(__aarch64__)
+    {ChachaBackend::Neon, "neon", kAnyCpu, &kChachaNeonOps},  // Advanced SIMD: every AArch64 CPU
+#endif
     {ChachaBackend::Portable, "portable", kAnyCpu, &kChachaPortableOps},
 };
 

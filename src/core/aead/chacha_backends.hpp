@@ -71,6 +71,10 @@ void poly1305_blocks_avx512(Poly1305& mac, const std::uint8_t* p, std::size_t n)
 void poly1305_blocks_ifma(Poly1305& mac, const std::uint8_t* p, std::size_t n) noexcept;
 #endif
 
+#if defined(__aarch64__)
+extern const ChachaOps kChachaNeonOps;
+#endif
+
 // The ChaCha20 backend choice (base/dispatch.hpp); a key takes the table in
 // use when it is set up.
 extern Dispatch<ChachaOps, ChachaBackend> chacha_dispatch;
