@@ -24,8 +24,8 @@ RNG = random.Random(0xC4AC)
 backend = pytest.mark.parametrize("b", BACKENDS, ids=[NAMES[b] for b in BACKENDS])
 
 # Around the 64-byte block, the Poly1305 block, the row passes (128, 256 bytes),
-# the wide passes (512, 1024), the AEAD's 4 KiB step, and a few random lengths.
-EDGES = sorted({0, 1, 15, 16, 17} | {m + d for m in (64, 128, 192, 256, 320, 512, 768, 1024, 2048, 4096, 8192)
+# the wide passes (512, 1024), the AEAD's 16 KiB step, and a few random lengths.
+EDGES = sorted({0, 1, 15, 16, 17} | {m + d for m in (64, 128, 192, 256, 320, 512, 768, 1024, 2048, 4096, 8192, 16384)
                                       for d in (-1, 0, 1)} | {1024 + 256 + 63, 3 * 1024 + 512 + 64 + 5})
 SIZES = EDGES + [RNG.randrange(20000) for _ in range(20)]
 

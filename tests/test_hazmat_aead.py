@@ -58,7 +58,7 @@ def test_gcm_vectors(name):
                 key.decrypt(h(c["iv"]), sealed, h(c["aad"]))
 
 
-# Around every block and vector width (16, 64, 128, 256, 512, 1024), the 4 KiB
+# Around every block and vector width (16, 64, 128, 256, 512, 1024), the 16 KiB
 # step of the ChaCha20-Poly1305 loop and the lock release from 4096 bytes on.
 LENGTHS = sorted({0, 1, 15, 16, 17} | {m + d for m in (64, 128, 256, 512, 1024, 4096, 16384) for d in (-1, 0, 1)})
 

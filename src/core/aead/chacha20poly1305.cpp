@@ -37,8 +37,9 @@ namespace {
 constexpr std::size_t kChachaStackSpill = 4096;
 
 // Plaintext is encrypted and authenticated this many bytes at a time, so
-// that Poly1305 reads the ciphertext while it is still in the L1 cache.
-constexpr std::size_t kChunk = 4096;
+// that Poly1305 reads the ciphertext while it is still in the core's caches
+// (16 KiB measured a few percent faster than 4 KiB at 16 and 64 KiB).
+constexpr std::size_t kChunk = 16384;
 static_assert(kChunk % 64 == 0);
 
 using detail::Bytes;

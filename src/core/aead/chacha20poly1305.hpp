@@ -8,9 +8,10 @@
 //   Neon      64-bit Arm: four blocks per pass on Advanced SIMD registers.
 // Poly1305 runs on 64-bit limbs with 128-bit products, and on runs of 32
 // blocks or more four (AVX2) or eight (AVX-512) blocks at a time in radix
-// 2^26, or sixteen in radix 2^44 (IFMA); the AEAD interleaves it with the keystream, 4 KiB at a time. The
-// backend is chosen when the key is set up: the one the ChaCha20 dispatch
-// (base/dispatch.hpp, "chacha20") has in use, unless a test forced another.
+// 2^26, or sixteen in radix 2^44 (IFMA); the AEAD interleaves it with the
+// keystream, 16 KiB at a time. The backend is chosen when the key is set up:
+// the one the ChaCha20 dispatch (base/dispatch.hpp, "chacha20") has in use,
+// unless a test forced another.
 #pragma once
 
 #include <array>
