@@ -6,6 +6,8 @@
 #include "core/aead/chacha_backends.hpp"
 #include "core/aead/gcm_backends.hpp"
 #include "core/base/dispatch.hpp"
+#include "core/keccak/keccak_backends.hpp"
+#include "core/mlkem/arith.hpp"
 #include "testing/registry.hpp"
 
 namespace {
@@ -13,6 +15,8 @@ namespace {
 using korvix::BackendChoice;
 
 BackendChoice* const kChoices[] = {
+    &korvix::keccak_dispatch,
+    &korvix::mlkem::arith_dispatch,
     &korvix::aead::detail::gcm_dispatch,
     &korvix::aead::detail::chacha_dispatch,
 };
