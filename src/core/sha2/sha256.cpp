@@ -20,6 +20,8 @@ Sha256::~Sha256() {
 }
 
 void Sha256::update(std::span<const std::uint8_t> data) noexcept {
+    // An empty span may have no pointer at all, which memcpy must not be given.
+    if (data.empty()) return;
     std::size_t used = static_cast<std::size_t>(length_ % kSha256BlockSize);
     length_ += data.size();
     const sha2_detail::CompressFn compress = sha2_detail::compress();
