@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Builds _korvix_core and _korvix_testing with AddressSanitizer and
+# Builds every extension module (_korvix_core, _korvix_native, _korvix_testing:
+# the whole CMake project, KORVIX_TESTING on) with AddressSanitizer and
 # UndefinedBehaviorSanitizer (gcc) into a virtualenv of their own, then runs
 # the whole pytest suite against them. Fails on a failing test and on any
 # sanitizer report, including one from a subprocess a test starts.
