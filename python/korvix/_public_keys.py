@@ -127,7 +127,9 @@ def public_key_from_text(text: str) -> tuple[SecurityLevel, bytes]:
 
 def public_key_from_data(data: bytes) -> tuple[SecurityLevel, bytes]:
     """The public key in a file's content: SubjectPublicKeyInfo DER, or any text form."""
-    if data[:1] == b"\x30":  # a DER SEQUENCE
+    # A DER SEQUENCE with a long-form length (every ML-KEM SubjectPublicKeyInfo is over 127
+    # bytes): text never has a byte over 0x7f after an ASCII "0", the same byte as the tag.
+    if data[:1] == b"\x30" and data[1:2] >= b"\x80":
         return _spki(data)
     try:
         text = data.decode("utf-8")
