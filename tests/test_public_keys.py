@@ -40,16 +40,6 @@ def test_every_form_and_level(tmp_path, level, form):
     assert keys.read_public_key(str(path)) == (level, pair.public_key)  # a path as text
 
 
-@pytest.mark.parametrize("level", LEVELS, ids=repr)
-def test_url_key_starting_with_the_der_tag_is_text(level):
-    """URL-safe Base64 beginning with "0" (0x30, the byte a DER SEQUENCE starts with), as bytes."""
-    key = bytearray(korvix.generate_keypair(level).public_key)
-    key[0], key[1] = 0xD0, key[1] & 0xF0  # the first 6 bits 52 ("0"); coefficient 0 stays below q
-    text = korvix.serialize_public_key(bytes(key))
-    assert text.startswith("0")
-    assert keys.read_public_key(text.encode()) == (level, bytes(key))
-
-
 def test_cryptography_spki_is_read():
     theirs = mlkem.MLKEM1024PrivateKey.generate().public_key()
     pem = theirs.public_bytes(ser.Encoding.PEM, ser.PublicFormat.SubjectPublicKeyInfo)

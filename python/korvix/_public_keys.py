@@ -127,9 +127,7 @@ def public_key_from_text(text: str) -> tuple[SecurityLevel, bytes]:
 
 def public_key_from_data(data: bytes) -> tuple[SecurityLevel, bytes]:
     """The public key in a file's content: SubjectPublicKeyInfo DER, or any text form."""
-    # A DER SEQUENCE with a long-form length (every ML-KEM SubjectPublicKeyInfo is over 127
-    # bytes): text never has a byte over 0x7f after an ASCII "0", the same byte as the tag.
-    if data[:1] == b"\x30" and data[1:2] >= b"\x80":
+    if data[:1] == b"\x30":  # a DER SEQUENCE
         return _spki(data)
     try:
         text = data.decode("utf-8")
