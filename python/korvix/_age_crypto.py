@@ -180,7 +180,7 @@ else:
                                        _attr(_pq, "AEAD").CHACHA20_POLY1305)
 
     def _expand(seed: bytes) -> tuple[bytes, bytes]:
-        """X-Wing's expandDecapsulationKey: SHAKE256(seed, 96) = ML-KEM-768 d || z, X25519 secret."""
+        """X-Wing's expandDecapsulationKey: SHAKE256(seed, 96) = ML-KEM d || z, X25519 secret."""
         expanded = hashlib.shake_256(seed).digest(_XWING_EXPANDED_SIZE)
         return expanded[:64], expanded[64:]
 

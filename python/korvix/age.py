@@ -41,7 +41,8 @@ import os
 import re
 import struct
 from collections.abc import Callable, Iterable
-from typing import TYPE_CHECKING, ClassVar, Final, Generic, NamedTuple, Self, TypeAlias, TypeVar, cast
+from typing import (TYPE_CHECKING, ClassVar, Final, Generic, NamedTuple, Self, TypeAlias, TypeVar,
+                    cast)
 
 from _korvix_core import KorvixError
 
@@ -511,9 +512,9 @@ _IDENTITIES: Final = (X25519Identity, HybridIdentity, ScryptIdentity)
 def parse_recipient(text: str) -> X25519Recipient | HybridRecipient:
     """An ``age1pq1…`` or ``age1…`` recipient, in lowercase as age writes it."""
     kind: type[X25519Recipient | HybridRecipient]
-    if text.startswith("age1pq1"):
+    if text.lower().startswith("age1pq1"):  # the case itself is checked by the decoding
         kind = HybridRecipient
-    elif text.startswith("age1"):
+    elif text.lower().startswith("age1"):
         kind = X25519Recipient
     else:
         raise KeyFormatError("not an age recipient: it does not start with age1")
@@ -523,9 +524,9 @@ def parse_recipient(text: str) -> X25519Recipient | HybridRecipient:
 def parse_identity(text: str) -> X25519Identity | HybridIdentity:
     """An ``AGE-SECRET-KEY-PQ-1…`` or ``AGE-SECRET-KEY-1…`` identity, in uppercase."""
     kind: type[X25519Identity | HybridIdentity]
-    if text.startswith("AGE-SECRET-KEY-PQ-1"):
+    if text.upper().startswith("AGE-SECRET-KEY-PQ-1"):  # the case itself is checked by decoding
         kind = HybridIdentity
-    elif text.startswith("AGE-SECRET-KEY-1"):
+    elif text.upper().startswith("AGE-SECRET-KEY-1"):
         kind = X25519Identity
     else:
         raise KeyFormatError("not an age identity: it does not start with AGE-SECRET-KEY-")
@@ -900,10 +901,10 @@ class EncryptingWriter(_ChunkWriter):
                  total: int | None = None, owns_dst: bool = False) -> None:
         super().__init__(dst, progress=progress, total=total, owns_dst=owns_dst)
         self._counter = 0
+        file_key, header = _build_header(_recipient_list(recipients))  # before any output
         self._armor = _ArmorWriter(dst) if armor else None
         self._emit: Callable[[bytes], None] = (self._armor.write if self._armor is not None
                                                else functools.partial(_write_all, dst))
-        file_key, header = _build_header(_recipient_list(recipients))
         nonce = os.urandom(_PAYLOAD_NONCE_SIZE)
         self._seal_chunk = _crypto.ChaCha20Poly1305(
             _crypto.hkdf_sha256(file_key, nonce, b"payload")).encrypt

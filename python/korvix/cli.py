@@ -30,7 +30,7 @@ from typing import BinaryIO, Final, Protocol
 import _korvix_core as core
 from _korvix_core import InvalidParameterError, KorvixError, SecurityLevel
 
-from . import _private_files, files, keys
+from . import _age_cli, _private_files, files, keys  # AGE HOOK: _age_cli
 
 PASSPHRASE_ENV: Final = "KORVIX_PASSPHRASE"
 NEW_PASSPHRASE_ENV: Final = "KORVIX_NEW_PASSPHRASE"
@@ -314,6 +314,8 @@ def _store_identity(identity: keys.Identity, output: str | None, protect: bool,
 
 
 def cmd_keygen(args: argparse.Namespace) -> None:
+    if _age_cli.keygen(args):  # AGE HOOK
+        return
     output = _secret_output(args.output)
     _store_identity(keys.generate_identity(_LEVELS[args.level]), output, args.passphrase,
                     "keygen")
@@ -359,13 +361,17 @@ def cmd_export(args: argparse.Namespace) -> None:
 
 
 def cmd_pubkey(args: argparse.Namespace) -> None:
+    if _age_cli.pubkey(args):  # AGE HOOK
+        return
     identity = load_identity(args.identity)
     form = "json" if args.json else args.format
     sys.stdout.write(public_key_text(identity.public_key, identity.level, form))
 
 
 def cmd_encrypt(args: argparse.Namespace) -> None:
-    public_key, level = parse_recipient(args.recipient)
+    if _age_cli.encrypt(args):  # AGE HOOK: age files; otherwise exactly one -r
+        return
+    public_key, level = parse_recipient(args.recipient[0])
     with _input(args.input) as src, _output(args.output, "encrypted data") as dst, \
             _progress("encrypting") as bar:
         files.encrypt_file(src, dst, public_key, level=level, chunk_size=args.chunk_size,
@@ -373,7 +379,9 @@ def cmd_encrypt(args: argparse.Namespace) -> None:
 
 
 def cmd_decrypt(args: argparse.Namespace) -> None:
-    identity = load_identity(args.identity)
+    if _age_cli.decrypt(args):  # AGE HOOK: age files, by their first bytes
+        return
+    identity = load_identity(_age_cli.one_identity(args.identity))  # AGE HOOK: -i repeats
     with _input(args.input) as src, _output(args.output, "plaintext") as dst, \
             _progress("decrypting") as bar:
         files.decrypt_file(src, dst, identity.secret_key, progress=bar)
@@ -436,11 +444,13 @@ def build_parser() -> argparse.ArgumentParser:
     p = _command(add, "keygen", "Make a new identity (an ML-KEM key pair) and print its public key.",
                  "  korvix keygen -o ~/.korvix/key.txt\n"
                  "  korvix keygen --level 1024 --passphrase -o key.txt\n"
-                 "  korvix keygen -o - > key.txt     (identity to stdout, public key to stderr)",
+                 "  korvix keygen -o - > key.txt     (identity to stdout, public key to stderr)\n"
+                 "  korvix keygen --age -o age-key.txt   (an age identity, post-quantum)",
                  cmd_keygen)
     _identity_output_options(p, "FILE")
     p.add_argument("--level", type=int, choices=sorted(_LEVELS), default=768,
                    help="ML-KEM parameter set (default 768)")
+    _age_cli.add_keygen_options(p)  # AGE HOOK
 
     p = _command(add, "pubkey", "Print the public key of an identity.",
                  "  korvix pubkey key.txt > key.pub\n"
@@ -452,14 +462,18 @@ def build_parser() -> argparse.ArgumentParser:
                    help="armour: the ML-KEM PUBLIC KEY armour (default); json: korvix JSON;"
                         " url: URL-safe Base64; spki: SubjectPublicKeyInfo PEM")
     p.add_argument("--json", action="store_true", help="same as --format json")
+    _age_cli.add_pubkey_options(p)  # AGE HOOK
 
     p = _command(add, "encrypt", "Encrypt a file (or stdin) to a public key.",
                  "  korvix encrypt -r key.pub -o report.pdf.kvx report.pdf\n"
-                 "  tar c docs | korvix encrypt -r \"$(cat key.pub)\" > docs.tar.kvx",
+                 "  tar c docs | korvix encrypt -r \"$(cat key.pub)\" > docs.tar.kvx\n"
+                 "  korvix encrypt -r age1pq1… -r age1pq1… -o notes.age notes.txt   (age)\n"
+                 "  korvix encrypt -p -a notes.txt > notes.txt.age   (age, passphrase, armour)",
                  cmd_encrypt)
-    p.add_argument("-r", "--recipient", required=True, metavar="RECIPIENT",
+    p.add_argument("-r", "--recipient", action="append", metavar="RECIPIENT",  # AGE HOOK: repeats
                    help="the public key (armour, JSON, URL-safe Base64 or SPKI PEM) or a file"
-                        " holding it")
+                        " holding it; or an age recipient (age1pq1…, age1…), repeatable")
+    _age_cli.add_encrypt_options(p)  # AGE HOOK
     p.add_argument("-o", "--output", metavar="OUT",
                    help="output file (written beside OUT, renamed when complete); default stdout,"
                         " which must not be a terminal")
@@ -467,14 +481,17 @@ def build_parser() -> argparse.ArgumentParser:
                    metavar="SIZE", help="plaintext bytes per frame, e.g. 16k or 1m (default 64k)")
     p.add_argument("input", nargs="?", metavar="IN", help="input file (default stdin)")
 
-    p = _command(add, "decrypt", "Decrypt a korvix file (or stdin) with an identity.",
+    p = _command(add, "decrypt", "Decrypt a korvix or age file (or stdin) with an identity.",
                  "  korvix decrypt -i key.txt -o report.pdf report.pdf.kvx\n"
                  "  korvix decrypt -i key.txt < docs.tar.kvx | tar x\n"
+                 "  korvix decrypt -i age-key.txt -o notes.txt notes.age\n"
                  "With -o, the output appears only once the whole file is verified. To stdout,\n"
                  "verified data is written as it comes: a non-zero exit status means it is\n"
                  "incomplete and must be discarded.",
                  cmd_decrypt)
-    p.add_argument("-i", "--identity", required=True, metavar="IDENTITY", help="identity file")
+    p.add_argument("-i", "--identity", action="append", metavar="IDENTITY",  # AGE HOOK: repeats
+                   help="identity file; for age files, age identity files (repeatable, maybe"
+                        " passphrase-encrypted), none for a passphrase-encrypted file")
     p.add_argument("-o", "--output", metavar="OUT", help="output file (default stdout)")
     p.add_argument("input", nargs="?", metavar="IN", help="input file (default stdin)")
 

@@ -1,0 +1,201 @@
+"""The age side of the ``korvix`` command (korvix.age), called from hooks in korvix.cli.
+
+    korvix keygen --age [--classical] -o key.txt    an age identity file (post-quantum unless
+                                                    --classical), recipient in a comment
+    korvix pubkey --age key.txt                     its recipient(s)
+    korvix encrypt -r age1pq1… [-r …] [-R FILE] [-a] -o f.age f
+    korvix encrypt -p [-a] -o f.age f               to a passphrase
+    korvix decrypt [-i key.txt …] -o f f.age        binary or armoured; no -i: a passphrase
+
+Each hook returns False when the command is not about age, and korvix.cli carries on with
+the korvix format. Passphrases, input, output and progress go through korvix.cli's helpers,
+so the two formats behave alike on the terminal, with KORVIX_PASSPHRASE and with -o.
+"""
+
+# This module is korvix.cli's other half: it uses that module's private helpers.
+# pyright: reportPrivateUsage=false
+
+from __future__ import annotations
+
+import argparse
+import datetime
+import sys
+from typing import Final
+
+from . import _private_files, age, cli, files
+
+_MAX_KEY_FILE: Final = 1 << 20
+SCRYPT_WORK_FACTOR = age.DEFAULT_SCRYPT_WORK_FACTOR
+"""log2 of scrypt's N in the passphrase stanzas the command writes (age's own choice)."""
+_IDENTITY_MARK: Final = b"AGE-SECRET-KEY-"
+
+
+# --- options --------------------------------------------------------------------------------
+
+def add_keygen_options(p: argparse.ArgumentParser) -> None:
+    p.add_argument("--age", action="store_true",
+                   help="make an age identity (post-quantum mlkem768x25519 unless --classical)"
+                        " in age's identity file format; --passphrase encrypts the file to a"
+                        " passphrase, as age does")
+    p.add_argument("--classical", action="store_true",
+                   help="with --age: a classical X25519 identity, for age versions without"
+                        " post-quantum keys")
+
+
+def add_pubkey_options(p: argparse.ArgumentParser) -> None:
+    p.add_argument("--age", action="store_true",
+                   help="print the age recipient of each identity in an age identity file"
+                        " (also chosen by itself for such a file)")
+
+
+def add_encrypt_options(p: argparse.ArgumentParser) -> None:
+    p.add_argument("-R", "--recipients-file", action="append", metavar="FILE",
+                   help="age: encrypt to every recipient listed in FILE (one per line, #"
+                        " comments); may be repeated")
+    p.add_argument("-p", "--passphrase", action="store_true",
+                   help=f"age: encrypt to a passphrase (asked twice on the terminal, or"
+                        f" ${cli.PASSPHRASE_ENV}); no other recipient may be given")
+    p.add_argument("-a", "--armor", "--armour", action="store_true",
+                   help="age: write ASCII armour (PEM) instead of binary")
+    p.add_argument("--age", action="store_true",
+                   help="write an age file (chosen by itself for age1… recipients, -R, -p, -a)")
+
+
+# --- identities -----------------------------------------------------------------------------
+
+def identity_file_text(identity: age.X25519Identity | age.HybridIdentity) -> str:
+    """An identity file as age-keygen writes one: creation time and recipient as comments."""
+    created = datetime.datetime.now(datetime.timezone.utc).replace(microsecond=0)
+    return (f"# created: {created.isoformat().replace('+00:00', 'Z')}\n"
+            f"# public key: {identity.recipient}\n{identity.to_string()}\n")
+
+
+def load_identities(path: str) -> list[age.Identity]:
+    """The age identities of an identity file; a file that is itself an age file (encrypted to
+    a passphrase, binary or armoured) is decrypted first, asking for its passphrase."""
+    data = cli._read_key_file(path)
+    if len(data) > _MAX_KEY_FILE:
+        raise cli.CliError(f"{path} is too large for an identity file")
+    try:
+        if age.looks_like_age(data[:64]):
+            passphrase = cli._passphrase(f"Passphrase for identity file {path}: ")
+            data = age.decrypt_bytes(data, age.ScryptIdentity(passphrase))
+        if _IDENTITY_MARK not in data:
+            raise cli.CliError(f"{path} holds no age identity (AGE-SECRET-KEY-…); korvix"
+                               " identities open korvix files only")
+        return list(age.parse_identity_file(data.decode("utf-8", "replace")))
+    except age.NoIdentityMatchError:
+        raise cli.CliError(f"{path}: wrong passphrase") from None
+    except age.AgeError as exc:
+        raise cli.CliError(f"{path} is not a usable age identity file: {exc}") from None
+
+
+def _is_age_identity_file(path: str) -> bool:
+    data = cli._read_key_file(path)
+    return _IDENTITY_MARK in data or age.looks_like_age(data[:64])
+
+
+# --- commands -------------------------------------------------------------------------------
+
+def keygen(args: argparse.Namespace) -> bool:
+    if not args.age:
+        if args.classical:
+            raise cli.CliError("--classical applies to age identities: add --age")
+        return False
+    identity = age.X25519Identity.generate() if args.classical else age.HybridIdentity.generate()
+    text = identity_file_text(identity).encode()
+    output = cli._secret_output(args.output)
+
+    def content() -> bytes:
+        if not args.passphrase:
+            return text
+        passphrase = cli._new_passphrase(cli.PASSPHRASE_ENV)
+        recipient = age.ScryptRecipient(passphrase, work_factor=SCRYPT_WORK_FACTOR)
+        return age.encrypt_bytes(text, recipient, armor=True)
+
+    if output is None:
+        sys.stdout.buffer.write(content())
+        sys.stdout.flush()
+        sys.stderr.write(f"Public key: {identity.recipient}\n")
+        return True
+    with cli._new_file(output, "keygen"):
+        _private_files.create(output, content())
+    sys.stdout.write(f"{identity.recipient}\n")
+    return True
+
+
+def pubkey(args: argparse.Namespace) -> bool:
+    if not args.age and not _is_age_identity_file(args.identity):
+        return False
+    for identity in load_identities(args.identity):
+        if isinstance(identity, age.ScryptIdentity):  # pragma: no cover - files hold keys only
+            continue
+        sys.stdout.write(f"{identity.recipient}\n")
+    return True
+
+
+def _wants_age(args: argparse.Namespace) -> bool:
+    return bool(args.age or args.passphrase or args.armor or args.recipients_file
+                or any(r.lower().startswith("age1") for r in args.recipient or ()))
+
+
+def encrypt(args: argparse.Namespace) -> bool:
+    if not _wants_age(args):
+        if not args.recipient:
+            raise cli.CliError("give a recipient: -r RECIPIENT (or -R FILE, -p for age files)")
+        if len(args.recipient) > 1:
+            raise cli.CliError("several recipients need the age format: give age1pq1…"
+                               " recipients (korvix keygen --age makes them)")
+        return False
+    if args.chunk_size != files.DEFAULT_CHUNK_SIZE:
+        raise cli.CliError("--chunk-size applies to korvix files; age chunks are always 64 KiB")
+    recipients: list[age.Recipient] = []
+    try:
+        for text in args.recipient or ():
+            if not text.lower().startswith("age1"):
+                raise cli.CliError(f"{text[:40]!r} is not an age recipient (age1pq1… or age1…)")
+            recipients.append(age.parse_recipient(text))
+        for path in args.recipients_file or ():
+            data = cli._read_key_file(path, "the recipients file")
+            recipients += age.parse_recipient_file(data.decode("utf-8", "replace"))
+    except age.KeyFormatError as exc:
+        raise cli.CliError(str(exc)) from None
+    if args.passphrase:
+        if recipients:
+            raise cli.CliError("-p cannot be combined with -r or -R: a passphrase must be an"
+                               " age file's only recipient")
+        recipients.append(age.ScryptRecipient(cli._new_passphrase(cli.PASSPHRASE_ENV),
+                                              work_factor=SCRYPT_WORK_FACTOR))
+    if not recipients:
+        raise cli.CliError("no recipient: give -r, -R or -p")
+    what = "armoured data" if args.armor else "encrypted data"
+    with cli._input(args.input) as src, cli._output(args.output, what) as dst, \
+            cli._progress("encrypting") as bar:
+        age.encrypt_file(src, dst, recipients, armor=args.armor, progress=bar)
+    return True
+
+
+def decrypt(args: argparse.Namespace) -> bool:
+    with cli._input(args.input) as src:
+        peek = getattr(src, "peek", None)
+        head = bytes(peek(64)[:64]) if peek is not None else b""
+        if not age.looks_like_age(head):
+            return False
+        identities: list[age.Identity] = []
+        for path in args.identity or ():
+            identities += load_identities(path)
+        if not identities:
+            identities.append(age.ScryptIdentity(cli._passphrase("Passphrase: ")))
+        with cli._output(args.output, "plaintext") as dst, cli._progress("decrypting") as bar:
+            age.decrypt_file(src, dst, identities, progress=bar)
+    return True
+
+
+def one_identity(paths: list[str] | None) -> str:
+    """The single identity file a korvix file is decrypted with."""
+    if not paths or len(paths) > 1:
+        raise cli.CliError("a korvix file is decrypted with exactly one -i IDENTITY")
+    if _is_age_identity_file(paths[0]):
+        raise cli.CliError(f"{paths[0]} is an age identity; this is a korvix file, not an age"
+                           " file")
+    return paths[0]
