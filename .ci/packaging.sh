@@ -36,10 +36,12 @@ need() {  # need <listing> <description> <pattern>...
 }
 wheel_files=$("$work/venv/bin/python" -m zipfile -l "$wheel")
 need "$wheel_files" wheel '_korvix_core\.abi3\.so' '_korvix_core-stubs/__init__\.pyi' \
+  '_korvix_native\.abi3\.so' '_korvix_native-stubs/__init__\.pyi' 'korvix/hazmat\.py' \
   'korvix/py\.typed' 'korvix/_version\.py' 'dist-info/licenses/LICENSE|dist-info/LICENSE'
 sdist_files=$(tar -tzf "$sdist")
 need "$sdist_files" sdist '/LICENSE$' '/pyproject\.toml$' '/CMakeLists\.txt$' '/src/core/rng\.cpp$' \
-  '/src/bindings/exports\.map$' '/python/_korvix_core-stubs/__init__\.pyi$' '/tests/vectors/'
+  '/src/bindings/exports\.map$' '/python/_korvix_core-stubs/__init__\.pyi$' '/tests/vectors/' \
+  '/src/native/exports\.map$' '/python/_korvix_native-stubs/__init__\.pyi$'
 if grep -E '/(build|\.venv[^/]*|__pycache__|\.pytest_cache|\.mypy_cache|site)/' <<<"$sdist_files"; then
   echo "FAIL: sdist carries build leftovers (above)" >&2
   fail=1
