@@ -2,10 +2,11 @@
 
 korvix.age needs ChaCha20-Poly1305 (RFC 8439), X25519 (RFC 7748), HKDF-SHA-256 (RFC 5869),
 HMAC-SHA-256 (RFC 2104) and HPKE base mode (RFC 9180) with the MLKEM768-X25519 KEM (X-Wing)
-from the post-quantum HPKE draft. They come from korvix's own engine (``korvix.hazmat``,
-``korvix.hpke``, ``korvix.xwing``) when this build has it; while a module is missing, the
-``cryptography`` package stands in for it (a development fallback: korvix itself depends on
-nothing). Everything below speaks one contract whichever backend serves it:
+from the post-quantum HPKE draft. Each comes from korvix's own engine (``korvix.hazmat``,
+``korvix.hpke``, ``korvix.xwing``) when this build has it; while one is missing, the standard
+library (HMAC, HKDF) or the ``cryptography`` package (the others) stands in for it, a
+development fallback: korvix itself depends on nothing. ``BACKENDS`` says which serves what.
+Everything below speaks one contract whichever backend serves it:
 
 - ``ChaCha20Poly1305(key).encrypt/decrypt(nonce, data, aad)``: ciphertext || 16-byte tag; a
   failed tag raises one of ``AUTHENTICATION_ERRORS``;
@@ -31,7 +32,7 @@ from _korvix_core import DecryptionError, KorvixError
 
 __all__ = [
     "AUTHENTICATION_ERRORS",
-    "BACKEND",
+    "BACKENDS",
     "ChaCha20Poly1305",
     "LowOrderPointError",
     "hkdf_sha256",
@@ -71,35 +72,66 @@ def _optional(name: str) -> ModuleType | None:
         return None
 
 
-# Imported by name so that type checkers need neither the engine's modules (they may not be
+# Imported by name so that type checkers need neither the engine's modules (some may not be
 # built yet) nor the fallback's stubs; what is taken from them is typed where it is bound.
 _hazmat: Final = _optional("korvix.hazmat")
 _hpke: Final = _optional("korvix.hpke")
 _xwing: Final = _optional("korvix.xwing")
-_fallback: Final = (None if _hazmat is not None and _hpke is not None and _xwing is not None
-                    else importlib.import_module("cryptography.hazmat.primitives.hpke"))
 
-BACKEND: Final = ("korvix" if _fallback is None
-                  else "cryptography" if _hazmat is None else "korvix+cryptography")
-"""Which implementation serves the primitives: ``"korvix"`` (its engine), ``"cryptography"``
-(the development fallback) or ``"korvix+cryptography"`` (the engine's symmetric and X25519
-primitives with the fallback's HPKE)."""
+
+def _engine(module: ModuleType | None, *names: str) -> list[Any] | None:
+    """The named functions of one of korvix's modules, or None unless it has all of them."""
+    found = [getattr(module, name, None) for name in names]
+    return None if module is None or any(f is None for f in found) else found
+
+
+def _fallback(name: str) -> Any:
+    return importlib.import_module(f"cryptography.hazmat.primitives.{name}")
+
 
 _ZERO32: Final = bytes(32)
 _XWING_EXPANDED_SIZE: Final = 96  # SHAKE256 output of X-Wing's key expansion: d, z, X25519 secret
+_backends: dict[str, str] = {}
 
+# --- HMAC-SHA-256 and HKDF-SHA-256 (RFC 2104, RFC 5869) ---------------------------------------
+if (_kdf := _engine(_hazmat, "hkdf_sha256", "hmac_sha256")) is not None:
+    _backends["hkdf, hmac"] = "korvix"
+    _hazmat_hkdf, _hazmat_hmac = _kdf
 
-def _attr(module: ModuleType, name: str) -> Any:
-    return getattr(module, name)
+    def hkdf_sha256(ikm: bytes, salt: bytes, info: bytes) -> bytes:
+        return bytes(_hazmat_hkdf(ikm, salt=salt, info=info, length=32))
 
+    def hmac_sha256(key: bytes, data: bytes) -> bytes:
+        return bytes(_hazmat_hmac(key, data))
+else:
+    _backends["hkdf, hmac"] = "hashlib"
 
-if _hazmat is not None:
-    ChaCha20Poly1305: _AeadFactory = _attr(_hazmat, "ChaCha20Poly1305")
+    def hkdf_sha256(ikm: bytes, salt: bytes, info: bytes) -> bytes:
+        # RFC 5869 with a 32-byte output: Extract, then one Expand block.
+        prk = hmac.digest(salt, ikm, "sha256")  # an empty salt is HashLen zeros to HMAC
+        return hmac.digest(prk, info + b"\x01", "sha256")
+
+    def hmac_sha256(key: bytes, data: bytes) -> bytes:
+        return hmac.digest(key, data, "sha256")
+
+# --- ChaCha20-Poly1305 (RFC 8439) -------------------------------------------------------------
+if (_aead := _engine(_hazmat, "ChaCha20Poly1305")) is not None:
+    _backends["chacha20poly1305"] = "korvix"
+    ChaCha20Poly1305: _AeadFactory = _aead[0]
     _authentication_errors: tuple[type[Exception], ...] = (DecryptionError,)
-    _hazmat_x25519 = _attr(_hazmat, "x25519")
-    _hazmat_public_key = _attr(_hazmat, "x25519_public_key")
-    _hazmat_hkdf = _attr(_hazmat, "hkdf_sha256")
-    _hazmat_hmac = _attr(_hazmat, "hmac_sha256")
+else:
+    _backends["chacha20poly1305"] = "cryptography"
+    ChaCha20Poly1305 = _fallback("ciphers.aead").ChaCha20Poly1305
+    _authentication_errors = (importlib.import_module("cryptography.exceptions").InvalidTag,
+                              DecryptionError)
+
+AUTHENTICATION_ERRORS: Final = _authentication_errors
+"""What a failed ChaCha20-Poly1305 tag or HPKE open raises."""
+
+# --- X25519 (RFC 7748) --------------------------------------------------------------------------
+if (_dh := _engine(_hazmat, "x25519", "x25519_public_key")) is not None:
+    _backends["x25519"] = "korvix"
+    _hazmat_x25519, _hazmat_public_key = _dh
 
     def x25519_public_key(secret: bytes) -> bytes:
         return bytes(_hazmat_public_key(secret))
@@ -110,52 +142,31 @@ if _hazmat is not None:
             return bytes(_hazmat_x25519(secret, peer))
         except KorvixError as exc:
             raise LowOrderPointError("the X25519 shared secret is all zero") from exc
-
-    def hkdf_sha256(ikm: bytes, salt: bytes, info: bytes) -> bytes:
-        return bytes(_hazmat_hkdf(ikm, salt=salt, info=info, length=32))
-
-    def hmac_sha256(key: bytes, data: bytes) -> bytes:
-        return bytes(_hazmat_hmac(key, data))
 else:
-    _aead_module = importlib.import_module("cryptography.hazmat.primitives.ciphers.aead")
-    _x25519_module = importlib.import_module("cryptography.hazmat.primitives.asymmetric.x25519")
-    _invalid_tag: type[Exception] = _attr(importlib.import_module("cryptography.exceptions"),
-                                          "InvalidTag")
-    ChaCha20Poly1305 = _attr(_aead_module, "ChaCha20Poly1305")
-    _authentication_errors = (_invalid_tag, DecryptionError)
-    _X25519Private: Any = _attr(_x25519_module, "X25519PrivateKey")
-    _X25519Public: Any = _attr(_x25519_module, "X25519PublicKey")
+    _backends["x25519"] = "cryptography"
+    _x25519_keys: Any = _fallback("asymmetric.x25519")
 
     def x25519_public_key(secret: bytes) -> bytes:
-        return bytes(_X25519Private.from_private_bytes(secret).public_key().public_bytes_raw())
+        private = _x25519_keys.X25519PrivateKey.from_private_bytes(secret)
+        return bytes(private.public_key().public_bytes_raw())
 
     def x25519(secret: bytes, peer: bytes) -> bytes:
-        private = _X25519Private.from_private_bytes(secret)
+        private = _x25519_keys.X25519PrivateKey.from_private_bytes(secret)
         try:
-            shared = bytes(private.exchange(_X25519Public.from_public_bytes(peer)))
+            shared = bytes(private.exchange(_x25519_keys.X25519PublicKey.from_public_bytes(peer)))
         except ValueError as exc:  # its refusal of the all-zero result
             raise LowOrderPointError("the X25519 shared secret is all zero") from exc
         if hmac.compare_digest(shared, _ZERO32):
             raise LowOrderPointError("the X25519 shared secret is all zero")
         return shared
 
-    def hkdf_sha256(ikm: bytes, salt: bytes, info: bytes) -> bytes:
-        # RFC 5869 with a 32-byte output: one Expand block.
-        prk = hmac.digest(salt, ikm, "sha256")  # an empty salt is HashLen zeros to HMAC
-        return hmac.digest(prk, info + b"\x01", "sha256")
-
-    def hmac_sha256(key: bytes, data: bytes) -> bytes:
-        return hmac.digest(key, data, "sha256")
-
-
-AUTHENTICATION_ERRORS: Final = _authentication_errors
-"""What a failed ChaCha20-Poly1305 tag or HPKE open raises."""
-
-if _hpke is not None and _xwing is not None:
-    _suite: Any = _attr(_hpke, "Suite")(_attr(_hpke, "KEM").MLKEM768_X25519,
-                                        _attr(_hpke, "KDF").HKDF_SHA256,
-                                        _attr(_hpke, "AEAD").CHACHA20_POLY1305)
-    _xwing_public_key = _attr(_xwing, "public_key_from_secret_key")
+# --- HPKE with MLKEM768-X25519 (RFC 9180, draft-ietf-hpke-pq) ---------------------------------
+if (_hpke_names := _engine(_hpke, "Suite", "KEM", "KDF", "AEAD")) is not None and (
+        _xwing_names := _engine(_xwing, "public_key_from_secret_key")) is not None:
+    _backends["hpke"] = "korvix"
+    _Suite, _KEM, _KDF, _AEAD = _hpke_names
+    _suite: Any = _Suite(_KEM.MLKEM768_X25519, _KDF.HKDF_SHA256, _AEAD.CHACHA20_POLY1305)
+    _xwing_public_key = _xwing_names[0]
 
     def hybrid_public_key(seed: bytes) -> bytes:
         return bytes(_xwing_public_key(seed))
@@ -171,40 +182,39 @@ if _hpke is not None and _xwing is not None:
         except KorvixError as exc:
             raise DecryptionError("the hybrid stanza does not open") from exc
 else:
-    assert _fallback is not None
-    _pq: ModuleType = _fallback
-    _mlkem_module = importlib.import_module("cryptography.hazmat.primitives.asymmetric.mlkem")
-    _x25519_keys = importlib.import_module("cryptography.hazmat.primitives.asymmetric.x25519")
-    _suite = _attr(_pq, "Suite")(_attr(_pq, "KEM").MLKEM768_X25519,
-                                       _attr(_pq, "KDF").HKDF_SHA256,
-                                       _attr(_pq, "AEAD").CHACHA20_POLY1305)
+    _backends["hpke"] = "cryptography"
+    _pq: Any = _fallback("hpke")
+    _mlkem: Any = _fallback("asymmetric.mlkem")
+    _classical: Any = _fallback("asymmetric.x25519")
+    _suite = _pq.Suite(_pq.KEM.MLKEM768_X25519, _pq.KDF.HKDF_SHA256, _pq.AEAD.CHACHA20_POLY1305)
 
     def _expand(seed: bytes) -> tuple[bytes, bytes]:
         """X-Wing's expandDecapsulationKey: SHAKE256(seed, 96) = ML-KEM d || z, X25519 secret."""
         expanded = hashlib.shake_256(seed).digest(_XWING_EXPANDED_SIZE)
         return expanded[:64], expanded[64:]
 
-    def _private(seed: bytes) -> Any:
-        mlkem_seed, x25519_secret = _expand(seed)
-        return _attr(_pq, "MLKEM768X25519PrivateKey")(
-            _attr(_mlkem_module, "MLKEM768PrivateKey").from_seed_bytes(mlkem_seed),
-            _attr(_x25519_keys, "X25519PrivateKey").from_private_bytes(x25519_secret))
-
     def hybrid_public_key(seed: bytes) -> bytes:
         mlkem_seed, x25519_secret = _expand(seed)
-        mlkem_key = _attr(_mlkem_module, "MLKEM768PrivateKey").from_seed_bytes(mlkem_seed)
+        mlkem_key = _mlkem.MLKEM768PrivateKey.from_seed_bytes(mlkem_seed)
         return bytes(mlkem_key.public_key().public_bytes_raw()) + x25519_public_key(x25519_secret)
 
     def _hpke_seal(public_key: bytes, plaintext: bytes, info: bytes) -> bytes:
-        key = _attr(_pq, "MLKEM768X25519PublicKey")(
-            _attr(_mlkem_module, "MLKEM768PublicKey").from_public_bytes(
-                public_key[:_MLKEM768_EK_SIZE]),
-            _attr(_x25519_keys, "X25519PublicKey").from_public_bytes(
-                public_key[_MLKEM768_EK_SIZE:]))
+        key = _pq.MLKEM768X25519PublicKey(
+            _mlkem.MLKEM768PublicKey.from_public_bytes(public_key[:_MLKEM768_EK_SIZE]),
+            _classical.X25519PublicKey.from_public_bytes(public_key[_MLKEM768_EK_SIZE:]))
         return bytes(_suite.encrypt(plaintext, key, info))
 
     def _hpke_open(enc_and_ciphertext: bytes, seed: bytes, info: bytes) -> bytes:
-        return bytes(_suite.decrypt(enc_and_ciphertext, _private(seed), info))
+        mlkem_seed, x25519_secret = _expand(seed)
+        key = _pq.MLKEM768X25519PrivateKey(
+            _mlkem.MLKEM768PrivateKey.from_seed_bytes(mlkem_seed),
+            _classical.X25519PrivateKey.from_private_bytes(x25519_secret))
+        return bytes(_suite.decrypt(enc_and_ciphertext, key, info))
+
+BACKENDS: Final = dict(_backends)
+"""Which implementation serves each primitive: ``"korvix"`` (its engine), ``"hashlib"`` (the
+standard library) or ``"cryptography"`` (the development fallback, used only where this build
+of korvix lacks the primitive)."""
 
 
 def hybrid_seal(public_key: bytes, plaintext: bytes, info: bytes) -> tuple[bytes, bytes]:
