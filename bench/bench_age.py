@@ -19,6 +19,7 @@ import subprocess
 import sys
 import tempfile
 import time
+import timeit
 
 from korvix import _age_crypto, age
 
@@ -27,13 +28,8 @@ REPEATS = 3
 
 
 def best(*fns):
-    times = [float("inf")] * len(fns)
-    for _ in range(REPEATS):
-        for i, fn in enumerate(fns):
-            t0 = time.perf_counter()
-            fn()
-            times[i] = min(times[i], time.perf_counter() - t0)
-    return times
+    """The best time of each function over REPEATS runs."""
+    return [min(timeit.repeat(fn, number=1, repeat=REPEATS)) for fn in fns]
 
 
 def child(args):

@@ -20,13 +20,18 @@ from __future__ import annotations
 import argparse
 import datetime
 import sys
-from typing import Final
+from typing import TYPE_CHECKING, Final
 
-from . import _private_files, age, cli, files
+from . import _private_files, cli, files
+
+if TYPE_CHECKING:
+    from . import age  # imported where needed: korvix-format commands never load it
 
 _MAX_KEY_FILE: Final = 1 << 20
-SCRYPT_WORK_FACTOR = age.DEFAULT_SCRYPT_WORK_FACTOR
-"""log2 of scrypt's N in the passphrase stanzas the command writes (age's own choice)."""
+SCRYPT_WORK_FACTOR: int | None = None
+"""log2 of scrypt's N in the passphrase stanzas the command writes; None for korvix.age's
+default (age's own choice)."""
+_KORVIX_IDENTITY: Final = b"-----BEGIN KORVIX IDENTITY-----"
 _IDENTITY_MARK: Final = b"AGE-SECRET-KEY-"
 
 
@@ -63,6 +68,12 @@ def add_encrypt_options(p: argparse.ArgumentParser) -> None:
 
 # --- identities -----------------------------------------------------------------------------
 
+def _scrypt_recipient(passphrase: str) -> age.ScryptRecipient:
+    from . import age
+    return age.ScryptRecipient(passphrase, work_factor=SCRYPT_WORK_FACTOR
+                               or age.DEFAULT_SCRYPT_WORK_FACTOR)
+
+
 def identity_file_text(identity: age.X25519Identity | age.HybridIdentity) -> str:
     """An identity file as age-keygen writes one: creation time and recipient as comments."""
     created = datetime.datetime.now(datetime.timezone.utc).replace(microsecond=0)
@@ -73,6 +84,7 @@ def identity_file_text(identity: age.X25519Identity | age.HybridIdentity) -> str
 def load_identities(path: str) -> list[age.Identity]:
     """The age identities of an identity file; a file that is itself an age file (encrypted to
     a passphrase, binary or armoured) is decrypted first, asking for its passphrase."""
+    from . import age
     data = cli._read_key_file(path)
     if len(data) > _MAX_KEY_FILE:
         raise cli.CliError(f"{path} is too large for an identity file")
@@ -92,7 +104,12 @@ def load_identities(path: str) -> list[age.Identity]:
 
 def _is_age_identity_file(path: str) -> bool:
     data = cli._read_key_file(path)
-    return _IDENTITY_MARK in data or age.looks_like_age(data[:64])
+    if _IDENTITY_MARK in data:
+        return True
+    if data.lstrip().startswith(_KORVIX_IDENTITY):
+        return False
+    from . import age
+    return age.looks_like_age(data[:64])  # an identity file encrypted to a passphrase
 
 
 # --- commands -------------------------------------------------------------------------------
@@ -102,6 +119,7 @@ def keygen(args: argparse.Namespace) -> bool:
         if args.classical:
             raise cli.CliError("--classical applies to age identities: add --age")
         return False
+    from . import age
     identity = age.X25519Identity.generate() if args.classical else age.HybridIdentity.generate()
     text = identity_file_text(identity).encode()
     output = cli._secret_output(args.output)
@@ -109,8 +127,7 @@ def keygen(args: argparse.Namespace) -> bool:
     def content() -> bytes:
         if not args.passphrase:
             return text
-        passphrase = cli._new_passphrase(cli.PASSPHRASE_ENV)
-        recipient = age.ScryptRecipient(passphrase, work_factor=SCRYPT_WORK_FACTOR)
+        recipient = _scrypt_recipient(cli._new_passphrase(cli.PASSPHRASE_ENV))
         return age.encrypt_bytes(text, recipient, armor=True)
 
     if output is None:
@@ -127,10 +144,10 @@ def keygen(args: argparse.Namespace) -> bool:
 def pubkey(args: argparse.Namespace) -> bool:
     if not args.age and not _is_age_identity_file(args.identity):
         return False
+    from . import age
     for identity in load_identities(args.identity):
-        if isinstance(identity, age.ScryptIdentity):  # pragma: no cover - files hold keys only
-            continue
-        sys.stdout.write(f"{identity.recipient}\n")
+        if not isinstance(identity, age.ScryptIdentity):  # identity files hold keys only
+            sys.stdout.write(f"{identity.recipient}\n")
     return True
 
 
@@ -149,6 +166,7 @@ def encrypt(args: argparse.Namespace) -> bool:
         return False
     if args.chunk_size != files.DEFAULT_CHUNK_SIZE:
         raise cli.CliError("--chunk-size applies to korvix files; age chunks are always 64 KiB")
+    from . import age
     recipients: list[age.Recipient] = []
     try:
         for text in args.recipient or ():
@@ -164,8 +182,7 @@ def encrypt(args: argparse.Namespace) -> bool:
         if recipients:
             raise cli.CliError("-p cannot be combined with -r or -R: a passphrase must be an"
                                " age file's only recipient")
-        recipients.append(age.ScryptRecipient(cli._new_passphrase(cli.PASSPHRASE_ENV),
-                                              work_factor=SCRYPT_WORK_FACTOR))
+        recipients.append(_scrypt_recipient(cli._new_passphrase(cli.PASSPHRASE_ENV)))
     if not recipients:
         raise cli.CliError("no recipient: give -r, -R or -p")
     what = "armoured data" if args.armor else "encrypted data"
@@ -179,6 +196,9 @@ def decrypt(args: argparse.Namespace) -> bool:
     with cli._input(args.input) as src:
         peek = getattr(src, "peek", None)
         head = bytes(peek(64)[:64]) if peek is not None else b""
+        if head.startswith(files.MAGIC):
+            return False
+        from . import age
         if not age.looks_like_age(head):
             return False
         identities: list[age.Identity] = []

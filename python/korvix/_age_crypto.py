@@ -9,7 +9,7 @@ development fallback: korvix itself depends on nothing. ``BACKENDS`` says which 
 Everything below speaks one contract whichever backend serves it:
 
 - ``ChaCha20Poly1305(key).encrypt/decrypt(nonce, data, aad)``: ciphertext || 16-byte tag; a
-  failed tag raises one of ``AUTHENTICATION_ERRORS``;
+  failed tag raises korvix.DecryptionError;
 - ``x25519_public_key(secret)``, ``x25519(secret, peer)``: ``LowOrderPointError`` when the shared
   secret is all zero;
 - ``hkdf_sha256(ikm, salt, info)`` (32 bytes), ``hmac_sha256(key, data)``;
@@ -17,7 +17,7 @@ Everything below speaks one contract whichever backend serves it:
   ``hybrid_seal(public_key, plaintext, info) -> (enc, ciphertext)``,
   ``hybrid_open(enc, ciphertext, seed, info)``: HPKE SealBase/OpenBase with MLKEM768-X25519,
   HKDF-SHA256 and ChaCha20Poly1305, empty aad; an all-zero X25519 share raises
-  ``LowOrderPointError``, anything else that fails to open one of ``AUTHENTICATION_ERRORS``.
+  ``LowOrderPointError``, anything else that fails to open korvix.DecryptionError.
 """
 
 from __future__ import annotations
@@ -31,7 +31,6 @@ from typing import Any, Final, Protocol
 from _korvix_core import DecryptionError, KorvixError
 
 __all__ = [
-    "AUTHENTICATION_ERRORS",
     "BACKENDS",
     "ChaCha20Poly1305",
     "LowOrderPointError",
@@ -86,7 +85,14 @@ def _engine(module: ModuleType | None, *names: str) -> list[Any] | None:
 
 
 def _fallback(name: str) -> Any:
+    """A module of the cryptography package, imported on first use so that importing
+    korvix.age stays cheap."""
     return importlib.import_module(f"cryptography.hazmat.primitives.{name}")
+
+
+def _invalid_tag() -> type[Exception]:
+    invalid: type[Exception] = importlib.import_module("cryptography.exceptions").InvalidTag
+    return invalid
 
 
 _ZERO32: Final = bytes(32)
@@ -115,18 +121,31 @@ else:
         return hmac.digest(key, data, "sha256")
 
 # --- ChaCha20-Poly1305 (RFC 8439) -------------------------------------------------------------
+class _FallbackChaCha20Poly1305:
+    """cryptography's ChaCha20Poly1305 raising korvix.DecryptionError for a failed tag."""
+
+    __slots__ = ("_aead", "_invalid")
+
+    def __init__(self, key: bytes) -> None:
+        self._aead = _fallback("ciphers.aead").ChaCha20Poly1305(key)
+        self._invalid = _invalid_tag()
+
+    def encrypt(self, nonce: bytes, data: bytes, associated_data: bytes | None, /) -> bytes:
+        return bytes(self._aead.encrypt(nonce, data, associated_data))
+
+    def decrypt(self, nonce: bytes, data: bytes, associated_data: bytes | None, /) -> bytes:
+        try:
+            return bytes(self._aead.decrypt(nonce, data, associated_data))
+        except self._invalid:
+            raise DecryptionError("ChaCha20-Poly1305 authentication failed") from None
+
+
 if (_aead := _engine(_hazmat, "ChaCha20Poly1305")) is not None:
     _backends["chacha20poly1305"] = "korvix"
     ChaCha20Poly1305: _AeadFactory = _aead[0]
-    _authentication_errors: tuple[type[Exception], ...] = (DecryptionError,)
 else:
     _backends["chacha20poly1305"] = "cryptography"
-    ChaCha20Poly1305 = _fallback("ciphers.aead").ChaCha20Poly1305
-    _authentication_errors = (importlib.import_module("cryptography.exceptions").InvalidTag,
-                              DecryptionError)
-
-AUTHENTICATION_ERRORS: Final = _authentication_errors
-"""What a failed ChaCha20-Poly1305 tag or HPKE open raises."""
+    ChaCha20Poly1305 = _FallbackChaCha20Poly1305
 
 # --- X25519 (RFC 7748) --------------------------------------------------------------------------
 if (_dh := _engine(_hazmat, "x25519", "x25519_public_key")) is not None:
@@ -144,16 +163,16 @@ if (_dh := _engine(_hazmat, "x25519", "x25519_public_key")) is not None:
             raise LowOrderPointError("the X25519 shared secret is all zero") from exc
 else:
     _backends["x25519"] = "cryptography"
-    _x25519_keys: Any = _fallback("asymmetric.x25519")
 
     def x25519_public_key(secret: bytes) -> bytes:
-        private = _x25519_keys.X25519PrivateKey.from_private_bytes(secret)
+        private = _fallback("asymmetric.x25519").X25519PrivateKey.from_private_bytes(secret)
         return bytes(private.public_key().public_bytes_raw())
 
     def x25519(secret: bytes, peer: bytes) -> bytes:
-        private = _x25519_keys.X25519PrivateKey.from_private_bytes(secret)
+        keys = _fallback("asymmetric.x25519")
+        private = keys.X25519PrivateKey.from_private_bytes(secret)
         try:
-            shared = bytes(private.exchange(_x25519_keys.X25519PublicKey.from_public_bytes(peer)))
+            shared = bytes(private.exchange(keys.X25519PublicKey.from_public_bytes(peer)))
         except ValueError as exc:  # its refusal of the all-zero result
             raise LowOrderPointError("the X25519 shared secret is all zero") from exc
         if hmac.compare_digest(shared, _ZERO32):
@@ -183,10 +202,10 @@ if (_hpke_names := _engine(_hpke, "Suite", "KEM", "KDF", "AEAD")) is not None an
             raise DecryptionError("the hybrid stanza does not open") from exc
 else:
     _backends["hpke"] = "cryptography"
-    _pq: Any = _fallback("hpke")
-    _mlkem: Any = _fallback("asymmetric.mlkem")
-    _classical: Any = _fallback("asymmetric.x25519")
-    _suite = _pq.Suite(_pq.KEM.MLKEM768_X25519, _pq.KDF.HKDF_SHA256, _pq.AEAD.CHACHA20_POLY1305)
+
+    def _fallback_suite() -> Any:
+        pq = _fallback("hpke")
+        return pq.Suite(pq.KEM.MLKEM768_X25519, pq.KDF.HKDF_SHA256, pq.AEAD.CHACHA20_POLY1305)
 
     def _expand(seed: bytes) -> tuple[bytes, bytes]:
         """X-Wing's expandDecapsulationKey: SHAKE256(seed, 96) = ML-KEM d || z, X25519 secret."""
@@ -195,21 +214,26 @@ else:
 
     def hybrid_public_key(seed: bytes) -> bytes:
         mlkem_seed, x25519_secret = _expand(seed)
-        mlkem_key = _mlkem.MLKEM768PrivateKey.from_seed_bytes(mlkem_seed)
+        mlkem_key = _fallback("asymmetric.mlkem").MLKEM768PrivateKey.from_seed_bytes(mlkem_seed)
         return bytes(mlkem_key.public_key().public_bytes_raw()) + x25519_public_key(x25519_secret)
 
     def _hpke_seal(public_key: bytes, plaintext: bytes, info: bytes) -> bytes:
-        key = _pq.MLKEM768X25519PublicKey(
-            _mlkem.MLKEM768PublicKey.from_public_bytes(public_key[:_MLKEM768_EK_SIZE]),
-            _classical.X25519PublicKey.from_public_bytes(public_key[_MLKEM768_EK_SIZE:]))
-        return bytes(_suite.encrypt(plaintext, key, info))
+        mlkem, classical = _fallback("asymmetric.mlkem"), _fallback("asymmetric.x25519")
+        key = _fallback("hpke").MLKEM768X25519PublicKey(
+            mlkem.MLKEM768PublicKey.from_public_bytes(public_key[:_MLKEM768_EK_SIZE]),
+            classical.X25519PublicKey.from_public_bytes(public_key[_MLKEM768_EK_SIZE:]))
+        return bytes(_fallback_suite().encrypt(plaintext, key, info))
 
     def _hpke_open(enc_and_ciphertext: bytes, seed: bytes, info: bytes) -> bytes:
+        mlkem, classical = _fallback("asymmetric.mlkem"), _fallback("asymmetric.x25519")
         mlkem_seed, x25519_secret = _expand(seed)
-        key = _pq.MLKEM768X25519PrivateKey(
-            _mlkem.MLKEM768PrivateKey.from_seed_bytes(mlkem_seed),
-            _classical.X25519PrivateKey.from_private_bytes(x25519_secret))
-        return bytes(_suite.decrypt(enc_and_ciphertext, key, info))
+        key = _fallback("hpke").MLKEM768X25519PrivateKey(
+            mlkem.MLKEM768PrivateKey.from_seed_bytes(mlkem_seed),
+            classical.X25519PrivateKey.from_private_bytes(x25519_secret))
+        try:
+            return bytes(_fallback_suite().decrypt(enc_and_ciphertext, key, info))
+        except _invalid_tag():
+            raise DecryptionError("the hybrid stanza does not open") from None
 
 BACKENDS: Final = dict(_backends)
 """Which implementation serves each primitive: ``"korvix"`` (its engine), ``"hashlib"`` (the

@@ -44,7 +44,7 @@ from collections.abc import Callable, Iterable
 from typing import (TYPE_CHECKING, ClassVar, Final, Generic, NamedTuple, Self, TypeAlias, TypeVar,
                     cast)
 
-from _korvix_core import KorvixError
+from _korvix_core import DecryptionError, KorvixError
 
 from . import _age_crypto as _crypto
 from . import _bech32
@@ -240,7 +240,7 @@ def _wrap_file_key(wrap_key: bytes, file_key: bytes) -> bytes:
 def _unwrap_file_key(wrap_key: bytes, body: bytes) -> bytes | None:
     try:
         return _crypto.ChaCha20Poly1305(wrap_key).decrypt(_ZERO_NONCE, body, None)
-    except _crypto.AUTHENTICATION_ERRORS:
+    except DecryptionError:
         return None
 
 
@@ -419,7 +419,7 @@ class HybridIdentity(_KeyIdentity[HybridRecipient]):
         except _crypto.LowOrderPointError:
             raise HeaderError("the X25519 part of a mlkem768x25519 stanza's enc is a low-order"
                               " point") from None
-        except _crypto.AUTHENTICATION_ERRORS:
+        except DecryptionError:
             return None
 
 
@@ -997,10 +997,10 @@ class DecryptingReader(_ChunkReader):
             # A full chunk is final only if it does not open as an inner one.
             try:
                 plain = open_chunk(_chunk_nonce(counter, 0), data, None)
-            except _crypto.AUTHENTICATION_ERRORS:
+            except DecryptionError:
                 try:
                     plain = open_chunk(_chunk_nonce(counter, 1), data, None)
-                except _crypto.AUTHENTICATION_ERRORS:
+                except DecryptionError:
                     raise PayloadError(f"payload chunk {counter} fails authentication") from None
                 self._final_seen = True
         else:  # a short read is the end of the input: this must be the final chunk
@@ -1008,7 +1008,7 @@ class DecryptingReader(_ChunkReader):
                 raise PayloadError("the payload is cut short: the final chunk is missing")
             try:
                 plain = open_chunk(_chunk_nonce(counter, 1), data, None)
-            except _crypto.AUTHENTICATION_ERRORS:
+            except DecryptionError:
                 raise PayloadError(f"payload chunk {counter} fails authentication as the final"
                                    " chunk (or the payload is cut short)") from None
             if not plain and counter:
