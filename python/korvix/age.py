@@ -929,6 +929,19 @@ class EncryptingWriter(_ChunkWriter):
             pos += take
         return n
 
+    def _pump(self, src: BinarySource) -> int:
+        """Encrypt all of `src` into a fresh writer, reading one chunk ahead so that whole
+        chunks are sealed as read, without passing through the pending buffer."""
+        assert not self._pending and not self._counter
+        read = 0
+        chunk = _read_up_to(src, CHUNK_SIZE)
+        while len(chunk) == CHUNK_SIZE and (ahead := _read_up_to(src, CHUNK_SIZE)):
+            self._seal(chunk, 0)
+            read += CHUNK_SIZE
+            chunk = ahead
+        self._pending += chunk  # the final chunk, sealed by close()
+        return read + len(chunk)
+
     def _seal(self, chunk: bytes, final: int) -> None:
         self._emit(self._seal_chunk(_chunk_nonce(self._counter, final), chunk, None))
         self._counter += 1
@@ -1049,13 +1062,9 @@ def encrypt_file(src: BinarySource, dst: BinarySink,
                  progress: Progress | None = None) -> int:
     """Encrypt everything `src` holds into `dst`; returns the number of plaintext bytes."""
     total = _input_size(src) if progress is not None else None
-    read = 0
     with EncryptingWriter(dst, recipients, armor=armor, progress=progress,
                           total=total) as writer:
-        while chunk := _read_up_to(src, CHUNK_SIZE):
-            writer.write(chunk)
-            read += len(chunk)
-    return read
+        return writer._pump(src)
 
 
 def decrypt_file(src: BinarySource, dst: BinarySink, identities: Identity | Iterable[Identity],
