@@ -185,9 +185,9 @@ def flip_case(text):
 
 
 def break_checksum(text):
-    last = text[-1]
-    return text[:-1] + ("q" if last.lower() != "q" else "p").translate(
-        str.maketrans("qp", "QP") if last.isupper() else {})
+    """`text` with its last (checksum) character changed to another of the same case."""
+    other = "p" if text[-1].lower() == "q" else "q"
+    return text[:-1] + (other.upper() if text[-1].isupper() else other)
 
 
 @pytest.mark.parametrize("mutate", [flip_case, break_checksum, lambda t: t[:-7] + t[-6:],
@@ -208,7 +208,7 @@ def test_identity_and_recipient_files():
     assert [i.secret_key for i in age.parse_identity_file(text)] == [a.secret_key, b.secret_key]
     assert age.parse_recipient_file(f"# team\n{a.recipient}\n\n{b.recipient}\n") == [
         a.recipient, b.recipient]
-    bad = f"{a.to_string()}\n{b.to_string()[:-1]}X\n"
+    bad = f"{a.to_string()}\n{break_checksum(b.to_string())}\n"
     with pytest.raises(age.KeyFormatError, match="line 2") as info:
         age.parse_identity_file(bad)
     assert b.to_string()[:-1] not in str(info.value)  # the secret is not echoed

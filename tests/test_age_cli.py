@@ -39,6 +39,7 @@ def keyfiles(tmp_path_factory):
         identity = kind.generate()
         path = folder / f"{name}.txt"
         path.write_text(f"# public key: {identity.recipient}\n{identity.to_string()}\n")
+        path.chmod(0o600)  # as a secret key file should be (the command warns otherwise)
         found[name] = (path, str(identity.recipient))
     return found
 
@@ -168,3 +169,15 @@ def test_age_binary_reads_and_writes_with_the_cli(capsys, tmp_path):
                    input=recipient.encode(), check=True, timeout=60)
     main_ok("decrypt", "-i", tmp_path / "key.txt", "-o", tmp_path / "out", tmp_path / "theirs.age")
     assert (tmp_path / "out").read_bytes() == data
+
+
+def test_passphrase_from_a_file_with_a_chosen_cost(tmp_path):
+    (tmp_path / "pw").write_text("from a file, not typed\n")
+    (tmp_path / "in").write_bytes(b"scripted")
+    main_ok("encrypt", "--passphrase-file", tmp_path / "pw", "--cost", 16,
+            "-o", tmp_path / "in.age", tmp_path / "in")
+    assert b"\n-> scrypt " in (blob := (tmp_path / "in.age").read_bytes())
+    assert blob.split(b"\n")[1].endswith(b" 16")
+    main_ok("decrypt", "--passphrase-file", tmp_path / "pw", "-o", tmp_path / "out",
+            tmp_path / "in.age")
+    assert (tmp_path / "out").read_bytes() == b"scripted"

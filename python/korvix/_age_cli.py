@@ -64,14 +64,27 @@ def add_encrypt_options(p: argparse.ArgumentParser) -> None:
                    help="age: write ASCII armour (PEM) instead of binary")
     p.add_argument("--age", action="store_true",
                    help="write an age file (chosen by itself for age1… recipients, -R, -p, -a)")
+    cli._passphrase_source_options(p, "", "the passphrase of -p (implies -p)")
+    cli._new_passphrase_options(p)
 
 
 # --- identities -----------------------------------------------------------------------------
 
-def _scrypt_recipient(passphrase: str) -> age.ScryptRecipient:
+def _protect(args: argparse.Namespace) -> bool:
+    """Whether a passphrase was asked for: the flag, or a passphrase file or descriptor."""
+    wanted = bool(args.passphrase or args.passphrase_file is not None
+                  or args.passphrase_fd is not None)
+    if args.cost is not None and not wanted:
+        raise cli.CliError("--cost applies only with a passphrase")
+    return wanted
+
+
+def _scrypt_recipient(args: argparse.Namespace) -> age.ScryptRecipient:
+    """The new passphrase (asked twice, or from its file, descriptor or variable) with the
+    work factor of --cost."""
     from . import age
-    return age.ScryptRecipient(passphrase, work_factor=SCRYPT_WORK_FACTOR
-                               or age.DEFAULT_SCRYPT_WORK_FACTOR)
+    work_factor = args.cost or SCRYPT_WORK_FACTOR or age.DEFAULT_SCRYPT_WORK_FACTOR
+    return age.ScryptRecipient(cli._new_passphrase(args), work_factor=work_factor)
 
 
 def identity_file_text(identity: age.X25519Identity | age.HybridIdentity) -> str:
@@ -81,7 +94,7 @@ def identity_file_text(identity: age.X25519Identity | age.HybridIdentity) -> str
             f"# public key: {identity.recipient}\n{identity.to_string()}\n")
 
 
-def load_identities(path: str) -> list[age.Identity]:
+def load_identities(path: str, args: argparse.Namespace) -> list[age.Identity]:
     """The age identities of an identity file; a file that is itself an age file (encrypted to
     a passphrase, binary or armoured) is decrypted first, asking for its passphrase."""
     from . import age
@@ -90,7 +103,7 @@ def load_identities(path: str) -> list[age.Identity]:
         raise cli.CliError(f"{path} is too large for an identity file")
     try:
         if age.looks_like_age(data[:64]):
-            passphrase = cli._passphrase(f"Passphrase for identity file {path}: ")
+            passphrase = cli._passphrase(f"Passphrase for identity file {path}: ", args)
             data = age.decrypt_bytes(data, age.ScryptIdentity(passphrase))
         if _IDENTITY_MARK not in data:
             raise cli.CliError(f"{path} holds no age identity (AGE-SECRET-KEY-…); korvix"
@@ -103,7 +116,7 @@ def load_identities(path: str) -> list[age.Identity]:
 
 
 def _is_age_identity_file(path: str) -> bool:
-    data = cli._read_key_file(path)
+    data = cli._read_key_file(path, "the identity file")  # a look only: no warnings yet
     if _IDENTITY_MARK in data:
         return True
     if data.lstrip().startswith(_KORVIX_IDENTITY):
@@ -123,12 +136,10 @@ def keygen(args: argparse.Namespace) -> bool:
     identity = age.X25519Identity.generate() if args.classical else age.HybridIdentity.generate()
     text = identity_file_text(identity).encode()
     output = cli._secret_output(args.output)
+    protect = _protect(args)
 
     def content() -> bytes:
-        if not args.passphrase:
-            return text
-        recipient = _scrypt_recipient(cli._new_passphrase(cli.PASSPHRASE_ENV))
-        return age.encrypt_bytes(text, recipient, armor=True)
+        return age.encrypt_bytes(text, _scrypt_recipient(args), armor=True) if protect else text
 
     if output is None:
         sys.stdout.buffer.write(content())
@@ -145,14 +156,14 @@ def pubkey(args: argparse.Namespace) -> bool:
     if not args.age and not _is_age_identity_file(args.identity):
         return False
     from . import age
-    for identity in load_identities(args.identity):
+    for identity in load_identities(args.identity, args):
         if not isinstance(identity, age.ScryptIdentity):  # identity files hold keys only
             sys.stdout.write(f"{identity.recipient}\n")
     return True
 
 
 def _wants_age(args: argparse.Namespace) -> bool:
-    return bool(args.age or args.passphrase or args.armor or args.recipients_file
+    return bool(args.age or _protect(args) or args.armor or args.recipients_file
                 or any(r.lower().startswith("age1") for r in args.recipient or ()))
 
 
@@ -178,11 +189,11 @@ def encrypt(args: argparse.Namespace) -> bool:
             recipients += age.parse_recipient_file(data.decode("utf-8", "replace"))
     except age.KeyFormatError as exc:
         raise cli.CliError(str(exc)) from None
-    if args.passphrase:
+    if _protect(args):
         if recipients:
             raise cli.CliError("-p cannot be combined with -r or -R: a passphrase must be an"
                                " age file's only recipient")
-        recipients.append(_scrypt_recipient(cli._new_passphrase(cli.PASSPHRASE_ENV)))
+        recipients.append(_scrypt_recipient(args))
     if not recipients:
         raise cli.CliError("no recipient: give -r, -R or -p")
     what = "armoured data" if args.armor else "encrypted data"
@@ -203,9 +214,9 @@ def decrypt(args: argparse.Namespace) -> bool:
             return False
         identities: list[age.Identity] = []
         for path in args.identity or ():
-            identities += load_identities(path)
+            identities += load_identities(path, args)
         if not identities:
-            identities.append(age.ScryptIdentity(cli._passphrase("Passphrase: ")))
+            identities.append(age.ScryptIdentity(cli._passphrase("Passphrase: ", args)))
         with cli._output(args.output, "plaintext") as dst, cli._progress("decrypting") as bar:
             age.decrypt_file(src, dst, identities, progress=bar)
     return True

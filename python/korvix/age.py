@@ -939,7 +939,7 @@ class EncryptingWriter(_ChunkWriter):
             self._seal(chunk, 0)
             read += CHUNK_SIZE
             chunk = ahead
-        self._pending += chunk  # the final chunk, sealed by close()
+        self._pending.extend(chunk)  # the final chunk, sealed by close()
         return read + len(chunk)
 
     def _seal(self, chunk: bytes, final: int) -> None:
