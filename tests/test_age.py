@@ -294,6 +294,30 @@ def test_unfinished_writer_leaves_an_unreadable_file(x25519_pair):
         age.decrypt_bytes(out.getvalue(), identity)
 
 
+class Endless:
+    """A source that never ends: a prefix, then the same byte forever."""
+
+    def __init__(self, prefix, fill):
+        self.prefix, self.fill, self.served = prefix, fill, 0
+
+    def read(self, n):
+        self.served += n
+        head, self.prefix = self.prefix[:n], self.prefix[n:]
+        return head + self.fill * (n - len(head))
+
+
+@pytest.mark.parametrize("prefix, fill", [
+    (b"age-encryption.org/v1\n-> X25519 ", b"A"),     # one endless stanza argument line
+    (b"age-encryption.org/v1\n", b"-> a\n\n"),        # endless stanzas
+    (b"age-encryption.org/v1", b" "),                 # an endless version line
+])
+def test_header_reading_is_bounded(x25519_pair, prefix, fill):
+    source = Endless(prefix, fill)
+    with pytest.raises(age.HeaderError, match="longer than"):
+        age.open_decrypt(source, x25519_pair[0], armor=False)
+    assert source.served < 2 * age.MAX_HEADER_SIZE
+
+
 def test_header_mac_covers_the_stanzas(x25519_pair):
     """Two encryptions to the same key: swapping their MAC lines breaks both."""
     identity, recipient = x25519_pair
