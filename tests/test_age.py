@@ -2,6 +2,9 @@
 recipients, passphrases, armour, the mixing rules, key text, the reader's guarantees, and
 interoperability with pyrage and Debian's `age` binary (classical recipients)."""
 
+import base64
+import hashlib
+import hmac
 import importlib
 import importlib.util
 import io
@@ -9,6 +12,7 @@ import json
 import pathlib
 import re
 import shutil
+import struct
 import subprocess
 
 import pytest
@@ -326,6 +330,62 @@ def test_header_mac_covers_the_stanzas(x25519_pair):
     forged = mac.sub(lambda m: mac.search(second).group(0), first)
     with pytest.raises(age.HeaderMacError):
         age.decrypt_bytes(forged, identity)
+
+
+# --- an independent reader ------------------------------------------------------------------
+# The format read again with hashlib, hmac and cryptography only: what korvix.age writes is
+# checked against the standard, not against its own reader or its own choice of backend.
+
+def oracle_hkdf(ikm, salt, info):
+    return hmac.digest(hmac.digest(salt, ikm, "sha256"), info + b"\x01", "sha256")
+
+
+def oracle_b64(text):
+    return base64.b64decode(text + b"=" * (-len(text) % 4), validate=True)
+
+
+def oracle_decrypt(blob, secret_key):
+    """The plaintext of a one-recipient X25519 or mlkem768x25519 file."""
+    from cryptography.hazmat.primitives import hpke
+    from cryptography.hazmat.primitives.asymmetric import mlkem, x25519
+    from cryptography.hazmat.primitives.ciphers.aead import ChaCha20Poly1305
+
+    mac_at = blob.index(b"\n--- ") + 1
+    end = blob.index(b"\n", mac_at) + 1
+    arg_line, *body_lines = blob[:mac_at].split(b"\n")[1:-1]
+    args, body = arg_line[3:].split(b" "), oracle_b64(b"".join(body_lines))
+    if args[0] == b"X25519":
+        share, me = oracle_b64(args[1]), x25519.X25519PrivateKey.from_private_bytes(secret_key)
+        shared = me.exchange(x25519.X25519PublicKey.from_public_bytes(share))
+        wrap = oracle_hkdf(shared, share + me.public_key().public_bytes_raw(),
+                           b"age-encryption.org/v1/X25519")
+        file_key = ChaCha20Poly1305(wrap).decrypt(bytes(12), body, None)
+    else:
+        assert args[0] == b"mlkem768x25519"
+        expanded = hashlib.shake_256(secret_key).digest(96)  # X-Wing's key expansion
+        me = hpke.MLKEM768X25519PrivateKey(
+            mlkem.MLKEM768PrivateKey.from_seed_bytes(expanded[:64]),
+            x25519.X25519PrivateKey.from_private_bytes(expanded[64:]))
+        suite = hpke.Suite(hpke.KEM.MLKEM768_X25519, hpke.KDF.HKDF_SHA256,
+                           hpke.AEAD.CHACHA20_POLY1305)
+        file_key = suite.decrypt(oracle_b64(args[1]) + body, me,
+                                 b"age-encryption.org/mlkem768x25519")
+    mac_key = oracle_hkdf(file_key, b"", b"header")
+    assert hmac.digest(mac_key, blob[:mac_at + 3], "sha256") == oracle_b64(blob[mac_at + 4:end - 1])
+    payload_key = oracle_hkdf(file_key, blob[end:end + 16], b"payload")
+    payload = blob[end + 16:]
+    chunks = [payload[i:i + CHUNK + 16] for i in range(0, len(payload), CHUNK + 16)]
+    return b"".join(ChaCha20Poly1305(payload_key).decrypt(
+        struct.pack(">3xQB", n, n == len(chunks) - 1), chunk, None)
+        for n, chunk in enumerate(chunks))
+
+
+@pytest.mark.parametrize("size", [0, CHUNK, CHUNK + 1])
+@pytest.mark.parametrize("kind", [age.X25519Identity, age.HybridIdentity])
+def test_an_independent_reader_agrees(kind, size):
+    identity = kind.generate()
+    data = data_of(size)
+    assert oracle_decrypt(age.encrypt_bytes(data, identity.recipient), identity.secret_key) == data
 
 
 # --- interoperability -----------------------------------------------------------------------
