@@ -126,6 +126,7 @@ def refusals(keyfiles, tmp_path):
         (["encrypt", "-r", pq.upper()], "lowercase"),
         (["encrypt", "-r", "a", "-r", "b"], "several recipients need the age format"),
         (["keygen", "--classical", "-o", tmp_path / "k"], "add --age"),
+        (["keygen", "--age", "--level", "1024", "-o", tmp_path / "k"], "age identities are"),
         (["decrypt", "-i", korvix_id, tmp_path / "file.age"], "korvix identities open korvix"),
         (["decrypt", "-i", keyfiles["pq2"][0], tmp_path / "file.age"], "none of the identities"),
     ]

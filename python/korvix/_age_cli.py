@@ -132,6 +132,9 @@ def keygen(args: argparse.Namespace) -> bool:
         if args.classical:
             raise cli.CliError("--classical applies to age identities: add --age")
         return False
+    if args.level != 768:
+        raise cli.CliError("--level chooses an ML-KEM level for korvix identities; age identities"
+                           " are mlkem768x25519 (or X25519 with --classical)")
     from . import age
     identity = age.X25519Identity.generate() if args.classical else age.HybridIdentity.generate()
     text = identity_file_text(identity).encode()
