@@ -5,6 +5,8 @@
 
 #include "core/aead/gcm_backends.hpp"
 #include "core/base/dispatch.hpp"
+#include "core/keccak/keccak_backends.hpp"
+#include "core/mlkem/arith.hpp"
 #include "testing/registry.hpp"
 
 namespace {
@@ -12,6 +14,8 @@ namespace {
 using korvix::BackendChoice;
 
 BackendChoice* const kChoices[] = {
+    &korvix::keccak_dispatch,
+    &korvix::mlkem::arith_dispatch,
     &korvix::aead::detail::gcm_dispatch,
 };
 
