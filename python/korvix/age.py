@@ -685,21 +685,27 @@ def _parse_header(source: _Input) -> tuple[list[_Stanza], bytes, bytes]:
             raise HeaderError("malformed header line: expected a stanza (->) or the MAC (---)"
                               if line else "the header is cut short: no MAC line")
         header += line
-        body: list[bytes] = []
-        while True:
-            line = source.readline(MAX_HEADER_SIZE - len(header))
-            if _BODY_LINE.fullmatch(line) is None:
-                raise HeaderError("malformed stanza body line (base64 in lines of 64"
-                                  " columns, ending with a shorter one)")
-            header += line
-            body.append(line[:-1])
-            if len(line) <= 64:
-                break
-        try:
-            data = _b64decode(b"".join(body))
-        except ValueError:
-            raise HeaderError("a stanza body is not canonical base64") from None
-        stanzas.append(_Stanza(tuple(arguments.group(1).decode().split(" ")), data))
+        body = _read_stanza_body(source, header)
+        stanzas.append(_Stanza(tuple(arguments.group(1).decode().split(" ")), body))
+
+
+def _read_stanza_body(source: _Input, header: bytearray) -> bytes:
+    """A stanza's body: base64 lines of 64 columns ended by a shorter one (maybe empty),
+    appended to `header` as read."""
+    lines: list[bytes] = []
+    while True:
+        line = source.readline(MAX_HEADER_SIZE - len(header))
+        if _BODY_LINE.fullmatch(line) is None:
+            raise HeaderError("malformed stanza body line (base64 in lines of 64 columns,"
+                              " ending with a shorter one)")
+        header += line
+        lines.append(line[:-1])
+        if len(line) <= 64:  # fewer than 64 columns: the last line
+            break
+    try:
+        return _b64decode(b"".join(lines))
+    except ValueError:
+        raise HeaderError("a stanza body is not canonical base64") from None
 
 
 def _find_file_key(stanzas: list[_Stanza], identities: list[Identity]) -> bytes:
