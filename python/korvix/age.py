@@ -827,7 +827,7 @@ class _ArmorReader:
         count = len(region) // width
         ends_ok = all(region[_ARMOR_COLUMNS + i::width] == eol[i:i + 1] * count
                       for i in range(len(eol)))
-        text = region.translate(None, eol)
+        text = region.replace(eol, b"")  # stray line breaks change the length
         if not ends_ok or len(text) != _ARMOR_COLUMNS * count:
             raise ArmorError("an armour line is not 64 columns (only the last may be shorter)")
         return self._decode(text)
