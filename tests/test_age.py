@@ -274,17 +274,21 @@ def test_cut_payload_is_refused(x25519_pair, cut):
         age.decrypt_bytes(blob[:-cut], identity)
 
 
-def test_closing_before_the_verified_end_raises(x25519_pair):
+def test_closing_early_verifies_the_rest(x25519_pair):
     identity, recipient = x25519_pair
-    blob = age.encrypt_bytes(data_of(2 * CHUNK), recipient)
-    reader = age.open_decrypt(io.BytesIO(blob), identity)
+    blob = age.encrypt_bytes(data_of(3 * CHUNK), recipient)
+    with age.open_decrypt(io.BytesIO(blob), identity) as reader:
+        assert reader.read(10) == data_of(10)  # then closed: the rest is read and verified
+    damaged = bytearray(blob)
+    damaged[-5] ^= 1  # inside the final chunk
+    reader = age.open_decrypt(io.BytesIO(bytes(damaged)), identity)
     reader.read(10)
-    with pytest.raises(age.IncompleteReadError):
+    with pytest.raises(age.PayloadError, match="chunk 2"):
         reader.close()
     assert reader.closed
-    with age.open_decrypt(io.BytesIO(blob), identity) as reader:
+    with age.open_decrypt(io.BytesIO(bytes(damaged)), identity) as reader:
         reader.read(10)
-        reader.abort()  # stopping early on purpose
+        reader.abort()  # stopping early on purpose reads nothing more
 
 
 def test_unfinished_writer_leaves_an_unreadable_file(x25519_pair):

@@ -124,7 +124,7 @@ def refusals(keyfiles, tmp_path):
         (["encrypt", "-r", pq, "-r", "MLKEM-not-age"], "not an age recipient"),
         (["encrypt", "-r", pq, "--chunk-size", "16k"], "age chunks"),
         (["encrypt", "-r", pq.upper()], "lowercase"),
-        (["encrypt", "-r", "a", "-r", "b"], "several recipients need the age format"),
+        (["encrypt", "-r", "a", "-r", "b"], "for several, encrypt to age recipients"),
         (["keygen", "--classical", "-o", tmp_path / "k"], "add --age"),
         (["keygen", "--age", "--level", "1024", "-o", tmp_path / "k"], "age identities are"),
         (["decrypt", "-i", korvix_id, tmp_path / "file.age"], "korvix identities open korvix"),

@@ -17,27 +17,32 @@ so the two formats behave alike on the terminal, with KORVIX_PASSPHRASE and with
 
 from __future__ import annotations
 
-import argparse
-import datetime
+import os
 import sys
-from typing import TYPE_CHECKING, Final
 
-from . import _private_files, cli, files
+from . import cli
 
+# As in korvix.cli, typing and korvix.age load only when used: korvix-format commands and
+# --help pay nothing for this module.
+TYPE_CHECKING = False
 if TYPE_CHECKING:
-    from . import age  # imported where needed: korvix-format commands never load it
+    from typing import BinaryIO
 
-_MAX_KEY_FILE: Final = 1 << 20
+    from . import age
+    from .cli import ArgumentParser, Namespace, ProgressBar
+
+_MAX_KEY_FILE = 1 << 20
 SCRYPT_WORK_FACTOR: int | None = None
 """log2 of scrypt's N in the passphrase stanzas the command writes; None for korvix.age's
 default (age's own choice)."""
-_KORVIX_IDENTITY: Final = b"-----BEGIN KORVIX IDENTITY-----"
-_IDENTITY_MARK: Final = b"AGE-SECRET-KEY-"
+_KORVIX_IDENTITY = b"-----BEGIN KORVIX IDENTITY-----"
+_KORVIX_MAGIC = b"KORVIX"  # korvix.files.MAGIC, without importing korvix.files
+_IDENTITY_MARK = b"AGE-SECRET-KEY-"
 
 
 # --- options --------------------------------------------------------------------------------
 
-def add_keygen_options(p: argparse.ArgumentParser) -> None:
+def add_keygen_options(p: ArgumentParser) -> None:
     p.add_argument("--age", action="store_true",
                    help="make an age identity (post-quantum mlkem768x25519 unless --classical)"
                         " in age's identity file format; --passphrase encrypts the file to a"
@@ -47,13 +52,13 @@ def add_keygen_options(p: argparse.ArgumentParser) -> None:
                         " post-quantum keys")
 
 
-def add_pubkey_options(p: argparse.ArgumentParser) -> None:
+def add_pubkey_options(p: ArgumentParser) -> None:
     p.add_argument("--age", action="store_true",
                    help="print the age recipient of each identity in an age identity file"
                         " (also chosen by itself for such a file)")
 
 
-def add_encrypt_options(p: argparse.ArgumentParser) -> None:
+def add_encrypt_options(p: ArgumentParser) -> None:
     p.add_argument("-R", "--recipients-file", action="append", metavar="FILE",
                    help="age: encrypt to every recipient listed in FILE (one per line, #"
                         " comments); may be repeated")
@@ -70,7 +75,7 @@ def add_encrypt_options(p: argparse.ArgumentParser) -> None:
 
 # --- identities -----------------------------------------------------------------------------
 
-def _protect(args: argparse.Namespace) -> bool:
+def _protect(args: Namespace) -> bool:
     """Whether a passphrase was asked for: the flag, or a passphrase file or descriptor."""
     wanted = bool(args.passphrase or args.passphrase_file is not None
                   or args.passphrase_fd is not None)
@@ -79,7 +84,7 @@ def _protect(args: argparse.Namespace) -> bool:
     return wanted
 
 
-def _scrypt_recipient(args: argparse.Namespace) -> age.ScryptRecipient:
+def _scrypt_recipient(args: Namespace) -> age.ScryptRecipient:
     """The new passphrase (asked twice, or from its file, descriptor or variable) with the
     work factor of --cost."""
     from . import age
@@ -89,12 +94,14 @@ def _scrypt_recipient(args: argparse.Namespace) -> age.ScryptRecipient:
 
 def identity_file_text(identity: age.X25519Identity | age.HybridIdentity) -> str:
     """An identity file as age-keygen writes one: creation time and recipient as comments."""
+    import datetime
+
     created = datetime.datetime.now(datetime.timezone.utc).replace(microsecond=0)
     return (f"# created: {created.isoformat().replace('+00:00', 'Z')}\n"
             f"# public key: {identity.recipient}\n{identity.to_string()}\n")
 
 
-def load_identities(path: str, args: argparse.Namespace) -> list[age.Identity]:
+def load_identities(path: str, args: Namespace) -> list[age.Identity]:
     """The age identities of an identity file; a file that is itself an age file (encrypted to
     a passphrase, binary or armoured) is decrypted first, asking for its passphrase."""
     from . import age
@@ -127,7 +134,7 @@ def _is_age_identity_file(path: str) -> bool:
 
 # --- commands -------------------------------------------------------------------------------
 
-def keygen(args: argparse.Namespace) -> bool:
+def keygen(args: Namespace) -> bool:
     if not args.age:
         if args.classical:
             raise cli.CliError("--classical applies to age identities: add --age")
@@ -149,13 +156,15 @@ def keygen(args: argparse.Namespace) -> bool:
         sys.stdout.flush()
         sys.stderr.write(f"Public key: {identity.recipient}\n")
         return True
+    from . import _private_files
+
     with cli._new_file(output, "keygen"):
         _private_files.create(output, content())
     sys.stdout.write(f"{identity.recipient}\n")
     return True
 
 
-def pubkey(args: argparse.Namespace) -> bool:
+def pubkey(args: Namespace) -> bool:
     if not args.age and not _is_age_identity_file(args.identity):
         return False
     from . import age
@@ -165,20 +174,19 @@ def pubkey(args: argparse.Namespace) -> bool:
     return True
 
 
-def _wants_age(args: argparse.Namespace) -> bool:
+def _wants_age(args: Namespace) -> bool:
     return bool(args.age or _protect(args) or args.armor or args.recipients_file
                 or any(r.lower().startswith("age1") for r in args.recipient or ()))
 
 
-def encrypt(args: argparse.Namespace) -> bool:
+def encrypt(args: Namespace) -> bool:
     if not _wants_age(args):
-        if not args.recipient:
-            raise cli.CliError("give a recipient: -r RECIPIENT (or -R FILE, -p for age files)")
-        if len(args.recipient) > 1:
-            raise cli.CliError("several recipients need the age format: give age1pq1…"
-                               " recipients (korvix keygen --age makes them)")
+        if not args.recipient:  # a usage error, reported as the parser reports one
+            cli.build_parser().commands["encrypt"][1].error(
+                "one of the arguments -r/--recipient, -R/--recipients-file, -p/--passphrase"
+                " is required")
         return False
-    if args.chunk_size != files.DEFAULT_CHUNK_SIZE:
+    if args.chunk_size is not None:
         raise cli.CliError("--chunk-size applies to korvix files; age chunks are always 64 KiB")
     from . import age
     recipients: list[age.Recipient] = []
@@ -199,37 +207,48 @@ def encrypt(args: argparse.Namespace) -> bool:
         recipients.append(_scrypt_recipient(args))
     if not recipients:
         raise cli.CliError("no recipient: give -r, -R or -p")
-    what = "armoured data" if args.armor else "encrypted data"
-    with cli._input(args.input) as src, cli._output(args.output, what) as dst, \
-            cli._progress("encrypting") as bar:
-        age.encrypt_file(src, dst, recipients, armor=args.armor, progress=bar)
+
+    def work(inp: cli._Input, dst: BinaryIO, bar: ProgressBar | None) -> None:
+        age.encrypt_file(inp.file, dst, recipients, armor=args.armor, progress=bar)
+
+    cli._transfer(args, "encrypting", args.recipients_file or (), work)
     return True
 
 
-def decrypt(args: argparse.Namespace) -> bool:
-    with cli._input(args.input) as src:
-        peek = getattr(src, "peek", None)
-        head = bytes(peek(64)[:64]) if peek is not None else b""
-        if head.startswith(files.MAGIC):
-            return False
+def _head(path: str | None) -> bytes:
+    """The first bytes of the input, left unread (stdin is peeked, a file opened again)."""
+    if path in (None, "-"):
+        peek = getattr(sys.stdin.buffer, "peek", None)
+        return bytes(peek(64)[:64]) if peek is not None and not os.isatty(0) else b""
+    try:
+        with open(path, "rb") as f:
+            return f.read(64)
+    except OSError:
+        return b""  # reported by the korvix path, which opens it again
+
+
+def decrypt(args: Namespace) -> bool:
+    head = _head(args.input)
+    if head.startswith(_KORVIX_MAGIC):
+        is_age = False
+    else:
         from . import age
-        if not age.looks_like_age(head):
-            return False
-        identities: list[age.Identity] = []
-        for path in args.identity or ():
-            identities += load_identities(path, args)
-        if not identities:
-            identities.append(age.ScryptIdentity(cli._passphrase("Passphrase: ", args)))
-        with cli._output(args.output, "plaintext") as dst, cli._progress("decrypting") as bar:
-            age.decrypt_file(src, dst, identities, progress=bar)
+
+        is_age = age.looks_like_age(head)
+    if not is_age:
+        if not args.identity:
+            raise cli.CliError("decrypting a korvix file needs -i IDENTITY")
+        return False
+    from . import age
+
+    identities: list[age.Identity] = []
+    for path in args.identity or ():
+        identities += load_identities(path, args)
+    if not identities:
+        identities.append(age.ScryptIdentity(cli._passphrase("Passphrase: ", args)))
+
+    def work(inp: cli._Input, dst: BinaryIO, bar: ProgressBar | None) -> None:
+        age.decrypt_file(inp.file, dst, identities, progress=bar)
+
+    cli._transfer(args, "decrypting", (), work)
     return True
-
-
-def one_identity(paths: list[str] | None) -> str:
-    """The single identity file a korvix file is decrypted with."""
-    if not paths or len(paths) > 1:
-        raise cli.CliError("a korvix file is decrypted with exactly one -i IDENTITY")
-    if _is_age_identity_file(paths[0]):
-        raise cli.CliError(f"{paths[0]} is an age identity; this is a korvix file, not an age"
-                           " file")
-    return paths[0]

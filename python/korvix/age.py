@@ -49,12 +49,6 @@ from _korvix_core import DecryptionError, KorvixError
 from . import _age_crypto as _crypto
 from . import _bech32
 from .files import (
-    BinarySink,
-    BinarySource,
-    IncompleteReadError,
-    PathOrSink,
-    PathOrSource,
-    Progress,
     _ChunkReader,
     _ChunkWriter,
     _close,
@@ -65,6 +59,8 @@ from .files import (
 
 if TYPE_CHECKING:
     from _typeshed import ReadableBuffer
+
+    from ._file_types import BinarySink, BinarySource, PathOrSink, PathOrSource, Progress
 
 __all__ = [
     "CHUNK_SIZE",
@@ -80,7 +76,6 @@ __all__ = [
     "HybridIdentity",
     "HybridRecipient",
     "Identity",
-    "IncompleteReadError",
     "KeyFormatError",
     "NoIdentityMatchError",
     "PayloadError",
@@ -967,8 +962,9 @@ class DecryptingReader(_ChunkReader):
     The header is read, a file key unwrapped with `identities` and the header MAC checked when
     the reader is made. Each read returns only data from chunks whose tag has been verified; a
     refusal is raised where it is met and every later read raises it again. ``read()`` returns
-    ``b""`` only after the final chunk has been verified and no byte follows it; ``close()``
-    before that raises IncompleteReadError (use ``abort()`` to stop early on purpose).
+    ``b""`` only after the final chunk has been verified and no byte follows it. ``close()``
+    (or leaving a ``with`` block normally) before that reads and verifies the rest, raising
+    if it is not sound; ``abort()`` stops early on purpose without reading more.
 
     `armor` is True for armoured input, False for binary, None to tell them apart by the first
     bytes (armour begins, after optional whitespace, with ``-----``).
