@@ -32,15 +32,22 @@ def best(*fns):
     return [min(timeit.repeat(fn, number=1, repeat=REPEATS)) for fn in fns]
 
 
+GNU_TIME = "/usr/bin/time" if os.path.exists("/usr/bin/time") else None
+
+
 def child(args):
-    """(seconds, peak RSS in MiB) of one command run to completion."""
+    """(seconds, peak RSS in MiB) of one command run to completion. The peak comes from GNU
+    time when installed; os.wait4's figure has this process's own size as a floor."""
     t0 = time.perf_counter()
-    proc = subprocess.Popen(args, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+    wrapped = [GNU_TIME, "-f", "%M", *args] if GNU_TIME else args
+    proc = subprocess.Popen(wrapped, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
     _, status, usage = os.wait4(proc.pid, 0)
     elapsed = time.perf_counter() - t0
+    err = proc.stderr.read().decode()
     if status:
-        raise SystemExit(f"{args[:4]} failed: {proc.stderr.read().decode()[-300:]}")
-    return elapsed, usage.ru_maxrss / 1024
+        raise SystemExit(f"{args[:4]} failed: {err[-300:]}")
+    peak_kib = int(err.split()[-1]) if GNU_TIME else usage.ru_maxrss
+    return elapsed, peak_kib / 1024
 
 
 def row(name, size, ours, theirs, extra=""):
