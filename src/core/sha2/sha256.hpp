@@ -11,6 +11,11 @@ namespace korvix {
 inline constexpr std::size_t kSha256BlockSize = 64;
 inline constexpr std::size_t kSha256DigestSize = 32;
 
+// Compression backends; the best one available is chosen once per process.
+enum class Sha256Backend : std::uint8_t { Portable = 0, ShaNi = 1 };
+bool sha256_backend_available(Sha256Backend b) noexcept;
+Sha256Backend sha256_best_backend() noexcept;
+
 void sha256(std::span<const std::uint8_t> in, std::span<std::uint8_t, 32> out) noexcept;
 
 // Incremental SHA-256: update() any number of times, then finish() once.
@@ -19,6 +24,8 @@ void sha256(std::span<const std::uint8_t> in, std::span<std::uint8_t, 32> out) n
 class Sha256 {
 public:
     Sha256() noexcept;
+    // On a named backend (tests, benchmarks); portable if it is not available.
+    explicit Sha256(Sha256Backend backend) noexcept;
     Sha256(const Sha256&) = default;
     Sha256& operator=(const Sha256&) = default;
     ~Sha256();
@@ -28,6 +35,8 @@ public:
     void finish(std::span<std::uint8_t, 32> out) noexcept;
 
 private:
+    using CompressFn = void (*)(std::array<std::uint32_t, 8>&, std::span<const std::uint8_t>) noexcept;
+    CompressFn compress_;
     std::array<std::uint32_t, 8> state_;
     std::array<std::uint8_t, kSha256BlockSize> buffer_;
     std::uint64_t length_ = 0;  // bytes absorbed so far

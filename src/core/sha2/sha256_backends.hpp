@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <span>
 
+#include "sha2/sha256.hpp"
+
 namespace korvix::sha2_detail {
 
 // FIPS 180-4 section 6.2.2 applied to each 64-byte block of `blocks` in turn
@@ -19,7 +21,7 @@ void compress_portable(std::array<std::uint32_t, 8>& state, std::span<const std:
 void compress_shani(std::array<std::uint32_t, 8>& state, std::span<const std::uint8_t> blocks) noexcept;
 #endif
 
-// The backend chosen for this CPU (or forced by the test module).
-CompressFn compress() noexcept;
+// The compression function of a backend (portable when b is not available).
+CompressFn compress_for(Sha256Backend b) noexcept;
 
 }  // namespace korvix::sha2_detail
