@@ -13,11 +13,17 @@ namespace korvix::x25519_detail {
 
 namespace {
 
-constinit const CombTable kCombTable = make_comb_table();
+// The table is computed once, on first use, from the compile-time constants
+// (clang's default constexpr budget is too small to build it while
+// compiling; about 0.1 ms here). Public data: no secret reaches it.
+const CombTable& comb_table() noexcept {
+    static const CombTable table = make_comb_table();
+    return table;
+}
 
 // The entry |digit| of row `row` (the identity for 0), negated when digit
 // < 0; every entry of the row is read. digit in [-8, 8].
-EdPrecomp select_entry(unsigned row, std::int8_t digit) noexcept {
+EdPrecomp select_entry(const CombTable& table, unsigned row, std::int8_t digit) noexcept {
     const std::uint64_t negative = static_cast<std::uint64_t>(static_cast<std::uint8_t>(digit)) >> 7;
     const std::uint64_t neg_mask = 0 - ct::value_barrier(negative);
     // |digit| = (digit ^ s) - s for s = digit >> 7 (all ones when negative).
@@ -28,9 +34,9 @@ EdPrecomp select_entry(unsigned row, std::int8_t digit) noexcept {
         // All ones when magnitude == j + 1: (x - 1) >> 63 is 1 only for x = 0.
         const std::uint64_t hit = 0 - (((magnitude ^ (j + 1)) - 1) >> 63);
         const std::uint64_t mask = ct::value_barrier(hit);
-        fe_cmov(mask, out.ypx, kCombTable[row][j].ypx);
-        fe_cmov(mask, out.ymx, kCombTable[row][j].ymx);
-        fe_cmov(mask, out.xy2d, kCombTable[row][j].xy2d);
+        fe_cmov(mask, out.ypx, table[row][j].ypx);
+        fe_cmov(mask, out.ymx, table[row][j].ymx);
+        fe_cmov(mask, out.xy2d, table[row][j].xy2d);
     }
     // -(x, y) = (-x, y): y + x and y - x trade places, 2dxy changes sign.
     fe_cswap(neg_mask, out.ypx, out.ymx);
@@ -63,18 +69,19 @@ struct CombState {
 }  // namespace
 
 void base_comb(std::span<const std::uint8_t, 32> clamped_k, std::span<std::uint8_t, 32> out) noexcept {
+    const CombTable& table = comb_table();
     Wiped<CombState> s;
     signed_radix16(clamped_k, s.v.digits);
     // sum over odd i of e[i] 16^(i-1) B, times 16, plus the sum over even i:
     // 16^(i-1) = 256^((i-1)/2) is row i/2 for odd i, 16^i = 256^(i/2) for even.
     s.v.acc = kEdIdentity;
     for (unsigned i = 1; i < 64; i += 2) {
-        s.v.entry = select_entry(i / 2, s.v.digits[i]);
+        s.v.entry = select_entry(table, i / 2, s.v.digits[i]);
         s.v.acc = ed_add_precomp(s.v.acc, s.v.entry);
     }
     for (unsigned n = 0; n < 4; ++n) s.v.acc = ed_double(s.v.acc);
     for (unsigned i = 0; i < 64; i += 2) {
-        s.v.entry = select_entry(i / 2, s.v.digits[i]);
+        s.v.entry = select_entry(table, i / 2, s.v.digits[i]);
         s.v.acc = ed_add_precomp(s.v.acc, s.v.entry);
     }
     // u = (1 + y) / (1 - y) = (Z + Y) / (Z - Y); Z != Y as [k]B is never

@@ -1,5 +1,5 @@
-// The fixed-base table of X25519 key generation, derived at compile time from
-// the definitions of the curves: edwards25519, the twisted Edwards curve
+// The fixed-base table of X25519 key generation, derived from the definitions
+// of the curves (its constants and base point at compile time): edwards25519, the twisted Edwards curve
 // -x^2 + y^2 = 1 + d x^2 y^2 with d = -121665/121666 (RFC 7748 section 4.1),
 // is birationally equivalent to Curve25519 by u = (1 + y) / (1 - y), and its
 // point with y = 4/5 maps to the X25519 base point u = 9. Internal to x25519/.
