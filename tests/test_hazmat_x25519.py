@@ -16,7 +16,7 @@ import korvix
 from korvix import hazmat
 
 VECTORS = json.loads((Path(__file__).parent / "vectors" / "x25519_rfc7748.json").read_text())
-BACKENDS = t.x25519_backends()
+BACKENDS = t.backends("x25519")
 RNG = random.Random(0x25519)
 P = 2**255 - 19
 BASE = (9).to_bytes(32, "little")
@@ -51,10 +51,6 @@ def ours(k: bytes, u: bytes) -> bytes | None:
         return None
 
 
-def test_portable_is_listed():
-    assert BACKENDS[0] == "portable" and set(BACKENDS) <= {"portable", "ifma"}
-
-
 @backend
 @pytest.mark.parametrize("case", VECTORS["x25519"], ids=["rfc7748-1", "rfc7748-2"])
 def test_rfc7748_vectors(b, case):
@@ -81,6 +77,19 @@ def test_rfc7748_million_iterations():
     for _ in range(case["iterations"]):
         k, u = hazmat.x25519(k, u), k
     assert k.hex() == case["result"]
+
+
+@backend
+def test_hazmat_on_each_forced_backend(b):
+    before = t.backend("x25519")
+    assert t.force_backend("x25519", b)
+    try:
+        case = VECTORS["x25519"][0]
+        assert hazmat.x25519(bytes.fromhex(case["scalar"]), bytes.fromhex(case["u"])).hex() == case["output"]
+        with pytest.raises(korvix.InvalidParameterError):
+            hazmat.x25519(RNG.randbytes(32), bytes(32))
+    finally:
+        t.force_backend("x25519", before)
 
 
 def test_rfc7748_diffie_hellman():

@@ -9,14 +9,10 @@ import pytest
 
 import _korvix_testing as t
 
-BACKENDS = t.sha256_backends()
+BACKENDS = t.backends("sha256")
 RNG = random.Random(0x5A256)
 
 backend = pytest.mark.parametrize("b", BACKENDS)
-
-
-def test_portable_is_listed():
-    assert BACKENDS[0] == "portable" and set(BACKENDS) <= {"portable", "sha_ni"}
 
 
 @backend

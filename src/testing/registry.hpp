@@ -38,16 +38,4 @@ inline PyObject* to_bytes(std::span<const std::uint8_t> s) {
                                      static_cast<Py_ssize_t>(s.size()));
 }
 
-// New list of str from the given names (backend lists and the like).
-inline PyObject* str_list(const std::vector<const char*>& names) {
-    PyObject* out = PyList_New(0);
-    for (const char* n : names) {
-        if (out == nullptr) break;
-        PyObject* item = PyUnicode_FromString(n);
-        if (item == nullptr || PyList_Append(out, item) < 0) Py_CLEAR(out);
-        Py_XDECREF(item);
-    }
-    return out;
-}
-
 }  // namespace korvix::testing

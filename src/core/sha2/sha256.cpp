@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <cstring>
 
-#include "base/cpu.hpp"
 #include "base/endian.hpp"
 #include "base/secure.hpp"
 #include "sha2/sha256_backends.hpp"
@@ -13,41 +12,28 @@
 
 namespace korvix {
 
-bool sha256_backend_available(Sha256Backend b) noexcept {
-    switch (b) {
-        case Sha256Backend::Portable: return true;
-        case Sha256Backend::ShaNi:
-#if defined(__x86_64__)
-            return cpu_features().sha_ni;
-#else
-            return false;
-#endif
-    }
-    return false;
-}
-
-Sha256Backend sha256_best_backend() noexcept {
-    static const Sha256Backend best =
-        sha256_backend_available(Sha256Backend::ShaNi) ? Sha256Backend::ShaNi : Sha256Backend::Portable;
-    return best;
-}
-
 namespace sha2_detail {
 
-CompressFn compress_for(Sha256Backend b) noexcept {
+constexpr Backend<Sha256Ops, Sha256Backend> kSha256Backends[] = {
 #if defined(__x86_64__)
-    if (b == Sha256Backend::ShaNi && sha256_backend_available(b)) return compress_shani;
+    {Sha256Backend::ShaNi, "sha_ni", [](const CpuFeatures& f) noexcept { return f.sha_ni; }, &kSha256ShaNi},
 #endif
-    (void)b;
-    return compress_portable;
-}
+    {Sha256Backend::Portable, "portable", kAnyCpu, &kSha256Portable},
+};
+
+constinit Dispatch<Sha256Ops, Sha256Backend> sha256_dispatch{"sha256", kSha256Backends};
 
 }  // namespace sha2_detail
 
-Sha256::Sha256() noexcept : Sha256(sha256_best_backend()) {}
+bool sha256_backend_available(Sha256Backend b) noexcept { return sha2_detail::sha256_dispatch.available(b); }
+
+Sha256::Sha256() noexcept
+    : compress_(sha2_detail::sha256_dispatch.ops().compress), state_(sha2_detail::kInitialState), buffer_{} {}
 
 Sha256::Sha256(Sha256Backend backend) noexcept
-    : compress_(sha2_detail::compress_for(backend)), state_(sha2_detail::kInitialState), buffer_{} {}
+    : compress_(sha2_detail::sha256_dispatch.ops_of(backend).compress),
+      state_(sha2_detail::kInitialState),
+      buffer_{} {}
 
 Sha256::~Sha256() {
     secure_wipe(state_.data(), sizeof state_);

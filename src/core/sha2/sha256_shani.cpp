@@ -4,6 +4,7 @@
 #if defined(__x86_64__)
 #include <immintrin.h>
 
+#include "base/targets.hpp"
 #include "sha2/sha256_backends.hpp"
 #include "sha2/sha256_constants.hpp"
 
@@ -11,19 +12,15 @@ namespace korvix::sha2_detail {
 
 namespace {
 
-#define KORVIX_SHANI __attribute__((target("sha,sse4.1")))
-
 // Four rounds with message words w (already extended): ABEF and CDGH advance.
-KORVIX_SHANI inline void four_rounds(__m128i& abef, __m128i& cdgh, __m128i w, unsigned group) noexcept {
+KORVIX_INLINE KORVIX_TARGET_SHA_NI void four_rounds(__m128i& abef, __m128i& cdgh, __m128i w, unsigned group) noexcept {
     __m128i wk = _mm_add_epi32(w, _mm_loadu_si128(reinterpret_cast<const __m128i*>(&kRoundConstants[4 * group])));
     cdgh = _mm_sha256rnds2_epu32(cdgh, abef, wk);  // new ABEF; the old one is the new CDGH
     wk = _mm_shuffle_epi32(wk, 0x0E);              // the two high words down
     abef = _mm_sha256rnds2_epu32(abef, cdgh, wk);  // and back: each name holds its half again
 }
 
-}  // namespace
-
-KORVIX_SHANI void compress_shani(std::array<std::uint32_t, 8>& state, std::span<const std::uint8_t> blocks) noexcept {
+KORVIX_TARGET_SHA_NI void compress_shani(std::array<std::uint32_t, 8>& state, std::span<const std::uint8_t> blocks) noexcept {
     // Big-endian words: reverse the bytes of each 32-bit lane.
     const __m128i byteswap = _mm_set_epi64x(0x0c0d0e0f08090a0bLL, 0x0405060700010203LL);
     __m128i dcba = _mm_loadu_si128(reinterpret_cast<const __m128i*>(&state[0]));  // lanes A B C D
@@ -57,6 +54,10 @@ KORVIX_SHANI void compress_shani(std::array<std::uint32_t, 8>& state, std::span<
     _mm_storeu_si128(reinterpret_cast<__m128i*>(&state[0]), _mm_blend_epi16(feba, dchg, 0xF0));
     _mm_storeu_si128(reinterpret_cast<__m128i*>(&state[4]), _mm_alignr_epi8(dchg, feba, 8));
 }
+
+}  // namespace
+
+const Sha256Ops kSha256ShaNi = {compress_shani};
 
 }  // namespace korvix::sha2_detail
 

@@ -31,8 +31,6 @@ void ladder_step(LadderState& s) noexcept {
     s.z2 = fe_mul(e, fe_add(aa, fe_mul_small(e, kA24)));
 }
 
-}  // namespace
-
 void ladder_portable(std::span<const std::uint8_t, 32> clamped_k, std::span<const std::uint8_t, 32> u,
                      std::span<std::uint8_t, 32> out) noexcept {
     Wiped<LadderState> s;
@@ -58,5 +56,9 @@ void ladder_portable(std::span<const std::uint8_t, 32> clamped_k, std::span<cons
     bytes.v = fe_to_bytes(fe_mul(s.v.x2, fe_invert(s.v.z2)));
     for (unsigned i = 0; i < 32; ++i) out[i] = bytes.v[i];
 }
+
+}  // namespace
+
+const X25519Ops kX25519Portable = {ladder_portable};
 
 }  // namespace korvix::x25519_detail

@@ -2,7 +2,6 @@
 // ladder backend.
 #include "x25519/x25519.hpp"
 
-#include "base/cpu.hpp"
 #include "base/ct.hpp"
 #include "base/secure.hpp"
 #include "rng.hpp"
@@ -11,50 +10,41 @@
 
 namespace korvix {
 
+namespace x25519_detail {
+
+constexpr Backend<X25519Ops, X25519Backend> kX25519Backends[] = {
+    {X25519Backend::Portable, "portable", kAnyCpu, &kX25519Portable},
+};
+
+constinit Dispatch<X25519Ops, X25519Backend> x25519_dispatch{"x25519", kX25519Backends};
+
+}  // namespace x25519_detail
+
 namespace {
 
-using x25519_detail::LadderFn;
-
-LadderFn ladder_for(X25519Backend b) noexcept {
-#if defined(__x86_64__)
-    if (b == X25519Backend::Ifma && x25519_backend_available(b)) return x25519_detail::ladder_ifma;
-#endif
-    (void)b;
-    return x25519_detail::ladder_portable;
-}
-
-LadderFn best_ladder() noexcept {
-    static const LadderFn chosen = ladder_for(X25519Backend::Ifma);
-    return chosen;
-}
+using x25519_detail::X25519Ops;
 
 // The ladders keep the points and their sums in registers that spill to their
 // frames (about 1 KiB deep); wiped after each use.
 constexpr std::size_t kLadderStackSpill = 2048;
 
-void scalarmult(LadderFn ladder, X25519Scalar k, X25519Point u, X25519Out out) noexcept {
+void scalarmult(const X25519Ops& ops, X25519Scalar k, X25519Point u, X25519Out out) noexcept {
     SecretArray<32> clamped;
     x25519_detail::clamp_scalar(k, clamped.span());
-    ladder(clamped.span(), u, out);
+    ops.ladder(clamped.span(), u, out);
     wipe_stack_below<kLadderStackSpill>();
 }
 
 }  // namespace
 
-bool x25519_backend_available(X25519Backend b) noexcept {
-    switch (b) {
-        case X25519Backend::Portable: return true;
-        case X25519Backend::Ifma: return false;
-    }
-    return false;
-}
+bool x25519_backend_available(X25519Backend b) noexcept { return x25519_detail::x25519_dispatch.available(b); }
 
 void x25519_scalarmult(X25519Scalar k, X25519Point u, X25519Out out) noexcept {
-    scalarmult(best_ladder(), k, u, out);
+    scalarmult(x25519_detail::x25519_dispatch.ops(), k, u, out);
 }
 
 void x25519_scalarmult_with(X25519Backend b, X25519Scalar k, X25519Point u, X25519Out out) noexcept {
-    scalarmult(ladder_for(b), k, u, out);
+    scalarmult(x25519_detail::x25519_dispatch.ops_of(b), k, u, out);
 }
 
 Status x25519(X25519Scalar k, X25519Point u, X25519Out out) noexcept {

@@ -34,10 +34,12 @@ void x25519_base(X25519Scalar k, X25519Out out) noexcept;
 [[nodiscard]] Status x25519_generate(std::span<std::uint8_t, 32> private_key,
                                      std::span<std::uint8_t, 32> public_key) noexcept;
 
-// Ladder backends, chosen once for the CPU; the test module forces each.
+// Ladder backends, chosen through the one dispatch shape (base/dispatch.hpp,
+// primitive "x25519"); the test module forces each.
 enum class X25519Backend : std::uint8_t { Portable = 0, Ifma = 1 };
 bool x25519_backend_available(X25519Backend b) noexcept;
-// x25519_scalarmult on a named backend (for tests and benchmarks).
+// x25519_scalarmult on a named backend (tests, fuzzing); portable if the
+// build has none of that name. The caller checks availability first.
 void x25519_scalarmult_with(X25519Backend b, X25519Scalar k, X25519Point u, X25519Out out) noexcept;
 
 }  // namespace korvix

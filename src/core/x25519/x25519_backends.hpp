@@ -6,6 +6,9 @@
 #include <cstdint>
 #include <span>
 
+#include "base/dispatch.hpp"
+#include "x25519/x25519.hpp"
+
 namespace korvix::x25519_detail {
 
 // RFC 7748 section 5 decodeScalar25519: clear bits 0, 1, 2 and 255, set 254.
@@ -15,18 +18,21 @@ inline void clamp_scalar(std::span<const std::uint8_t, 32> k, std::span<std::uin
     out[31] = static_cast<std::uint8_t>((out[31] & 127) | 64);
 }
 
-// The Montgomery ladder of RFC 7748 section 5 on a clamped scalar: writes
-// the canonical encoding of the u-coordinate of [k] u (the top bit of u
-// already ignored by the backend's decoding).
-using LadderFn = void (*)(std::span<const std::uint8_t, 32> clamped_k, std::span<const std::uint8_t, 32> u,
-                          std::span<std::uint8_t, 32> out) noexcept;
+struct X25519Ops {
+    // The Montgomery ladder of RFC 7748 section 5 on a clamped scalar: writes
+    // the canonical encoding of the u-coordinate of [k] u, the top bit of u
+    // ignored and u >= p taken modulo p.
+    void (*ladder)(std::span<const std::uint8_t, 32> clamped_k, std::span<const std::uint8_t, 32> u,
+                   std::span<std::uint8_t, 32> out) noexcept;
+};
 
-void ladder_portable(std::span<const std::uint8_t, 32> clamped_k, std::span<const std::uint8_t, 32> u,
-                     std::span<std::uint8_t, 32> out) noexcept;
+extern const X25519Ops kX25519Portable;
 #if defined(__x86_64__)
-void ladder_ifma(std::span<const std::uint8_t, 32> clamped_k, std::span<const std::uint8_t, 32> u,
-                 std::span<std::uint8_t, 32> out) noexcept;
+extern const X25519Ops kX25519Ifma;
 #endif
+
+// The ladder backends of this build, best first (x25519.cpp).
+extern Dispatch<X25519Ops, X25519Backend> x25519_dispatch;
 
 // a24 = (A - 2) / 4 for the curve coefficient A = 486662: the constant of
 // the ladder step z_2 = E (AA + a24 E) in RFC 7748.
