@@ -70,6 +70,8 @@ constexpr Config kConfigs[] = {
     // SHA-256 compression with SHA-NI (valgrind 3.19 hides SHA-NI from the
     // program, so under valgrind this configuration reports itself skipped).
     {"sha_ni", {.sha_ni = true}},
+    // The X25519 ladder with AVX-512 IFMA (hidden by valgrind too: skipped there).
+    {"ifma", {.avx = true, .avx2 = true, .avx512 = true, .avx512ifma = true}},
 };
 
 // CpuFeatures is a row of flags: combined byte by byte below.

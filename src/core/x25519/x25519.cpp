@@ -13,6 +13,9 @@ namespace korvix {
 namespace x25519_detail {
 
 constexpr Backend<X25519Ops, X25519Backend> kX25519Backends[] = {
+#if defined(__x86_64__)
+    {X25519Backend::Ifma, "ifma", [](const CpuFeatures& f) noexcept { return f.avx512ifma; }, &kX25519Ifma},
+#endif
     {X25519Backend::Portable, "portable", kAnyCpu, &kX25519Portable},
 };
 
