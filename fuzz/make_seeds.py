@@ -219,9 +219,47 @@ def mlkem_backends() -> dict[str, bytes]:
     return seeds
 
 
+def x25519_backends() -> dict[str, bytes]:
+    p = 2**255 - 19
+
+    def le(n: int) -> bytes:
+        return (n % 2**256).to_bytes(32, "little")
+
+    k, k2 = bytes(range(1, 33)), bytes(range(100, 132))
+    order8 = 325606250916557431795983626356110631294008115727848805560023387167927233504
+    seeds = {
+        "base_point": k + le(9) + k2,
+        "random_like": bytes((i * 37 + 11) & 0xFF for i in range(96)),
+        "top_bit_set": k + le(9 + 2**255) + k2,
+        "u_is_p_plus_2": k + le(p + 2) + k2,
+        "u_all_ones": k + b"\xff" * 32 + k2,
+        "scalar_all_ones": b"\xff" * 32 + le(9) + b"\xff" * 32,
+        "scalar_zero": bytes(32) + le(9) + bytes(32),
+        "scalar_digits_8": b"\x88" * 32 + le(5) + b"\x77" * 32,
+        "short": k + b"\x09",
+    }
+    for name, u in (("zero", 0), ("one", 1), ("p_minus_1", p - 1), ("p", p), ("p_plus_1", p + 1),
+                    ("order_8", order8), ("order_8_top_bit", order8 + 2**255)):
+        seeds[f"low_order_{name}"] = k + le(u) + k2
+    return seeds
+
+
+def sha256_backends() -> dict[str, bytes]:
+    def case(piece, key_len, out_len, msg_len):
+        key = bytes((i * 3 + 1) & 0xFF for i in range(key_len))
+        msg = bytes((i * 11 + 7) & 0xFF for i in range(msg_len))
+        return u16(piece) + u8(key_len) + key + u16(out_len) + msg
+
+    seeds = {f"msg_{n}": case(1000, 32, 32, n) for n in (0, 1, 55, 56, 63, 64, 65, 119, 120, 128, 700)}
+    seeds.update({f"pieces_{p}": case(p, 16, 42, 333) for p in (1, 7, 64, 65)})
+    seeds.update({f"key_{n}": case(50, n, 100, 80) for n in (0, 63, 64, 65, 200)})
+    seeds.update({"out_max": case(64, 20, 8160, 10), "out_zero": case(64, 20, 0, 10), "empty": b""})
+    return seeds
+
+
 def main() -> None:
     makers = (base64_std, base64_url, public_key_text, wrapped_key, transit, stream, aes_gcm_backends,
-              mlkem_backends)
+              mlkem_backends, x25519_backends, sha256_backends)
     wanted = set(sys.argv[1:]) or {m.__name__ for m in makers}
     for target in makers:
         if target.__name__ not in wanted:

@@ -2,6 +2,7 @@
 standard library's hmac and `cryptography`'s HKDF on inputs around the SHA-256
 block and padding boundaries, and the argument rules of the second module."""
 
+import contextlib
 import hmac
 import json
 import os
@@ -11,6 +12,7 @@ import pytest
 from cryptography.hazmat.primitives import hashes
 from cryptography.hazmat.primitives.kdf.hkdf import HKDF
 
+import _korvix_testing as t
 import korvix
 from korvix import hazmat
 
@@ -54,6 +56,25 @@ def test_hkdf_matches_cryptography(ikm_len, salt_len):
         assert hazmat.hkdf_sha256(ikm, salt=salt, info=info, length=length) == cryptography_hkdf(
             ikm, salt, info, length
         )
+
+
+@contextlib.contextmanager
+def sha256_backend(name):
+    before = t.backend("sha256")
+    assert t.force_backend("sha256", name)
+    try:
+        yield
+    finally:
+        t.force_backend("sha256", before)
+
+
+@pytest.mark.parametrize("b", t.backends("sha256"))
+def test_hmac_and_hkdf_on_each_sha256_backend(b):
+    with sha256_backend(b):
+        for n in (0, 55, 56, 64, 65, 1000):
+            key, data = os.urandom(n % 70 + 1), os.urandom(n)
+            assert hazmat.hmac_sha256(key, data) == hmac.digest(key, data, "sha256")
+            assert hazmat.hkdf_sha256(data, salt=key, info=key, length=n) == cryptography_hkdf(data, key, key, n)
 
 
 def test_hkdf_defaults_are_empty_salt_and_info_and_32_bytes():

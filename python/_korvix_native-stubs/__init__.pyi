@@ -15,6 +15,9 @@ from typing_extensions import Buffer
 __all__ = [
     "hkdf_sha256",
     "hmac_sha256",
+    "x25519",
+    "x25519_generate_private_key",
+    "x25519_public_key",
 ]
 
 def hmac_sha256(key: Buffer, data: Buffer) -> bytes:
@@ -28,3 +31,18 @@ def hkdf_sha256(
     An empty salt stands for 32 zero bytes. A length out of range raises
     `korvix.InvalidParameterError`.
     """
+
+def x25519(private_key: Buffer, peer_public_key: Buffer) -> bytes:
+    """X25519 (RFC 7748): the 32-byte shared secret of `private_key` and `peer_public_key`.
+
+    Both are 32 bytes (else `korvix.InvalidParameterError`). The private key
+    is clamped; the public key's top bit is ignored and a value from p to
+    2^255 - 1 is taken modulo p. A low-order public key, whose result is all
+    zero, raises `korvix.InvalidParameterError`.
+    """
+
+def x25519_public_key(private_key: Buffer) -> bytes:
+    """The 32-byte X25519 public key of a 32-byte private key: X25519(private_key, 9)."""
+
+def x25519_generate_private_key() -> bytes:
+    """A new X25519 private key: 32 bytes from the operating system's generator."""

@@ -5,6 +5,8 @@
 
 #include "core/aead/gcm_backends.hpp"
 #include "core/base/dispatch.hpp"
+#include "core/sha2/sha256_backends.hpp"
+#include "core/x25519/x25519_backends.hpp"
 #include "testing/registry.hpp"
 
 namespace {
@@ -13,6 +15,8 @@ using korvix::BackendChoice;
 
 BackendChoice* const kChoices[] = {
     &korvix::aead::detail::gcm_dispatch,
+    &korvix::sha2_detail::sha256_dispatch,
+    &korvix::x25519_detail::x25519_dispatch,
 };
 
 // The choice called `primitive`; null with ValueError set if there is none.

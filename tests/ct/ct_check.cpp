@@ -38,7 +38,10 @@
 #include "mlkem/arith.hpp"
 #include "mlkem/kem.hpp"
 #include "rng.hpp"
+#include "sha2/hmac_sha256.hpp"
+#include "sha2/sha256_backends.hpp"
 #include "stream.hpp"
+#include "x25519/x25519_backends.hpp"
 
 namespace korvix {
 // The real detection (cpu.cpp, compiled under this name by CMakeLists.txt).
@@ -64,6 +67,11 @@ constexpr Config kConfigs[] = {
     {"aesni", {.aesni = true, .pclmulqdq = true}},
     // AVX2 lattice arithmetic (and, once present, the AVX2 Keccak paths).
     {"avx2", {.aesni = true, .pclmulqdq = true, .avx = true, .avx2 = true, .bmi2 = true}},
+    // SHA-256 compression with SHA-NI (valgrind 3.19 hides SHA-NI from the
+    // program, so under valgrind this configuration reports itself skipped).
+    {"sha_ni", {.sha_ni = true}},
+    // The X25519 ladder with AVX-512 IFMA (hidden by valgrind too: skipped there).
+    {"ifma", {.avx = true, .avx2 = true, .avx512 = true, .avx512ifma = true}},
 };
 
 // CpuFeatures is a row of flags: combined byte by byte below.
@@ -303,6 +311,51 @@ void check_stream() {
            where);
 }
 
+// --- classical primitives: X25519, SHA-256, HMAC-SHA-256, HKDF-SHA-256 -------
+// One self-contained block (main calls check_classical once).
+
+// X25519 key pairs from secret scalars (the fixed-base comb), both sides of an
+// exchange (the ladder), a low-order public key (refused: only the verdict is
+// public), key generation from the generator; SHA-256, HMAC and HKDF over
+// secret inputs whose lengths reach every padding case and both HMAC key paths.
+void check_classical() {
+    const char* where = "classical";
+    const korvix::BackendChoice& sha = korvix::sha2_detail::sha256_dispatch;
+    const korvix::BackendChoice& ladder = korvix::x25519_detail::x25519_dispatch;
+    std::printf("  sha256 backend: %s, x25519 backend: %s\n", sha.name(sha.current_index()),
+                ladder.name(ladder.current_index()));
+    const auto a = secret_array<32>(), b = secret_array<32>();
+    std::array<std::uint8_t, 32> pub_a, pub_b, shared_a, shared_b;
+    korvix::x25519_base(a, pub_a);
+    korvix::x25519_base(b, pub_b);
+    reveal(pub_a);
+    reveal(pub_b);
+    expect(korvix::x25519(a, pub_b, shared_a).ok() && korvix::x25519(b, pub_a, shared_b).ok(), "exchanges", where);
+    expect(same(shared_a, shared_b), "both sides agree", where);
+    korvix::x25519_scalarmult(a, pub_b, shared_a);
+    expect(same(shared_a, shared_b), "the unchecked ladder agrees", where);
+    const std::array<std::uint8_t, 32> low_order{1};
+    expect(!korvix::x25519(a, low_order, shared_a).ok(), "refuses a low-order public key", where);
+    std::array<std::uint8_t, 32> drawn, drawn_pub;
+    expect(korvix::x25519_generate(drawn, drawn_pub).ok(), "generates a key pair", where);
+    reveal(drawn_pub);
+
+    for (const std::size_t n : {0, 55, 56, 64, 65, 200}) {
+        const Bytes message = secret_bytes(n);
+        std::array<std::uint8_t, 32> digest, mac;
+        korvix::sha256(message, digest);
+        reveal(digest);
+        for (const std::size_t key_len : {16, 100}) {  // 100: longer than a block, hashed first
+            const Bytes key = secret_bytes(key_len);
+            korvix::hmac_sha256(key, message, mac);
+            reveal(mac);
+            Bytes okm(n + 1);
+            expect(korvix::hkdf_sha256(message, key, public_bytes(10), okm).ok(), "derives", where);
+            reveal(okm);
+        }
+    }
+}
+
 const Config* find_config(const char* name) {
     for (const Config& c : kConfigs) {
         if (std::strcmp(c.name, name) == 0) return &c;
@@ -370,6 +423,7 @@ int main(int argc, char** argv) {
     check_aes_gcm();
     check_key_wrap();
     check_stream();
+    check_classical();
     std::printf("ct_check %s: %s\n", config->name, g_failures == 0 ? "done" : "FUNCTIONAL FAILURES");
     return g_failures == 0 ? 0 : 2;
 }
