@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Builds every fuzz target with clang (libFuzzer, ASan, UBSan) and runs each
-# for FUZZ_SECONDS over a scratch copy of its seed corpus. Exits non-zero if
+# over a scratch copy of its seed corpus, all of them within one fixed budget. Exits non-zero if
 # any target reports a crash, a failed check, a sanitizer finding, a leak, a
 # timeout or running out of memory.
 #

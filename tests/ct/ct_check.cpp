@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "aead/aes_gcm.hpp"
+#include "aead/chacha20poly1305.hpp"
 #include "base/cpu.hpp"
 #include "hybrid.hpp"
 #include "keccak/keccak_x4.hpp"
@@ -190,28 +191,43 @@ const char* backend_name(korvix::aead::GcmBackend b) {
     return "?";
 }
 
-// AES-256-GCM seal and open (right and wrong tag) on the backend the
-// configuration leads to, over lengths that reach every tail and bulk path.
-void check_aes_gcm() {
-    const auto key = secret_array<32>();
-    const korvix::aead::Aes256Gcm gcm(key);
-    std::printf("  aes-gcm backend: %s\n", backend_name(gcm.backend()));
-    const char* where = "aes-gcm";
+// One AEAD's seal and open (right and wrong tag) on the backend the
+// configuration leads to, over lengths that reach every tail and bulk path
+// (and, for ChaCha20-Poly1305, the Poly1305 padding and its vector path from
+// 32 blocks on). The AVX-512 ChaCha20 and Poly1305 paths (which valgrind
+// cannot run) share their rounds and Horner steps (chacha20_simd.inc,
+// poly1305_simd.inc) and their branch structure, on lengths only, with the
+// AVX2 ones it runs.
+template <class Aead, std::size_t KeyBytes>
+void check_aead(const char* where, const char* backend) {
+    const auto key = secret_array<KeyBytes>();
+    const Aead aead(key);
+    std::printf("  %s backend: %s\n", where, backend);
     std::array<std::uint8_t, 12> nonce;
     fill(nonce);
     const Bytes aad = public_bytes(21);
-    for (const std::size_t n : {0, 1, 16, 63, 129, 300, 1000}) {
+    for (const std::size_t n : {0, 1, 16, 63, 129, 300, 700, 1000}) {
         const Bytes plaintext = secret_bytes(n);
         Bytes sealed(n), opened(n);
         std::array<std::uint8_t, 16> tag;
-        expect(gcm.seal(nonce, aad, plaintext, sealed, tag), "seals", where);
+        expect(aead.seal(nonce, aad, plaintext, sealed, tag), "seals", where);
         reveal(sealed);
         reveal(tag);
-        expect(gcm.open(nonce, aad, sealed, tag, opened), "opens", where);
+        expect(aead.open(nonce, aad, sealed, tag, opened), "opens", where);
         expect(same(opened, plaintext), "round trip", where);
         tag[15] ^= 0x80;
-        expect(!gcm.open(nonce, aad, sealed, tag, opened), "refuses a changed tag", where);
+        expect(!aead.open(nonce, aad, sealed, tag, opened), "refuses a changed tag", where);
     }
+}
+
+void check_aeads() {
+    namespace aead = korvix::aead;
+    const char* gcm = backend_name(aead::best_backend());
+    check_aead<aead::Aes256Gcm, 32>("aes-256-gcm", gcm);
+    check_aead<aead::Aes128Gcm, 16>("aes-128-gcm", gcm);
+    static constexpr const char* kChachaNames[] = {"portable", "avx2", "avx512"};
+    check_aead<aead::ChaCha20Poly1305, 32>("chacha20-poly1305",
+                                           kChachaNames[static_cast<unsigned>(aead::chacha_best_backend())]);
 }
 
 // Password wrapping and unwrapping (right and wrong password), and HMAC with a
@@ -420,7 +436,7 @@ int main(int argc, char** argv) {
         check_mlkem(level);
         check_transit(level);
     }
-    check_aes_gcm();
+    check_aeads();
     check_key_wrap();
     check_stream();
     check_classical();
