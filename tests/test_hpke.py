@@ -18,25 +18,25 @@ from korvix.hpke import AEAD, KDF, KEM, Suite
 # --- cryptography's key objects from korvix's raw keys -------------------------------------
 
 
+# (private key from raw bytes, public key from raw bytes) per KEM other than X-Wing
+C_KEYS = {
+    KEM.X25519: (c_x25519.X25519PrivateKey.from_private_bytes, c_x25519.X25519PublicKey.from_public_bytes),
+    KEM.MLKEM768: (c_mlkem.MLKEM768PrivateKey.from_seed_bytes, c_mlkem.MLKEM768PublicKey.from_public_bytes),
+    KEM.MLKEM1024: (c_mlkem.MLKEM1024PrivateKey.from_seed_bytes, c_mlkem.MLKEM1024PublicKey.from_public_bytes),
+}
+
+
 def c_private(kem, sk):
-    if kem is KEM.X25519:
-        return c_x25519.X25519PrivateKey.from_private_bytes(sk)
-    if kem is KEM.MLKEM768:
-        return c_mlkem.MLKEM768PrivateKey.from_seed_bytes(sk)
-    if kem is KEM.MLKEM1024:
-        return c_mlkem.MLKEM1024PrivateKey.from_seed_bytes(sk)
+    if kem in C_KEYS:
+        return C_KEYS[kem][0](sk)
     expanded = hashlib.shake_256(sk).digest(96)  # X-Wing: d || z || X25519 secret
     return c_hpke.MLKEM768X25519PrivateKey(c_mlkem.MLKEM768PrivateKey.from_seed_bytes(expanded[:64]),
                                            c_x25519.X25519PrivateKey.from_private_bytes(expanded[64:]))
 
 
 def c_public(kem, pk):
-    if kem is KEM.X25519:
-        return c_x25519.X25519PublicKey.from_public_bytes(pk)
-    if kem is KEM.MLKEM768:
-        return c_mlkem.MLKEM768PublicKey.from_public_bytes(pk)
-    if kem is KEM.MLKEM1024:
-        return c_mlkem.MLKEM1024PublicKey.from_public_bytes(pk)
+    if kem in C_KEYS:
+        return C_KEYS[kem][1](pk)
     return c_hpke.MLKEM768X25519PublicKey(c_mlkem.MLKEM768PublicKey.from_public_bytes(pk[:1184]),
                                           c_x25519.X25519PublicKey.from_public_bytes(pk[1184:]))
 
