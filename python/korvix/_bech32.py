@@ -29,7 +29,8 @@ def _hrp_expand(hrp: str) -> list[int]:
 
 
 def _to_groups(data: bytes) -> list[int]:
-    acc, bits, out = 0, 0, []
+    acc, bits = 0, 0
+    out: list[int] = []
     for b in data:
         acc = acc << 8 | b
         bits += 8
@@ -48,11 +49,12 @@ def encode(hrp: str, data: bytes) -> str:
     return hrp + "1" + "".join(CHARSET[g] for g in groups + checksum)
 
 
-def decode(hrp: str, text: str, length: int) -> bytes:
-    """The `length` bytes of a Bech32 string with human-readable part `hrp`;
-    `KeySerializationError` naming the first fault otherwise."""
+def decode(hrp: str, text: object, length: int) -> bytes:
+    """The `length` bytes of a Bech32 string with human-readable part `hrp` (surrounding
+    whitespace ignored); `KeySerializationError` naming the first fault otherwise."""
     if not isinstance(text, str):
         raise TypeError(f"'{type(text).__name__}' object is not an instance of 'str'")
+    text = text.strip()
     if text != text.lower():
         raise KeySerializationError("Bech32 text must be lower case")
     prefix = hrp + "1"

@@ -35,13 +35,13 @@ import enum
 
 from _korvix_core import InvalidParameterError
 from _korvix_native import (
-    _hpke_decrypt,
-    _hpke_derive_key_pair,
-    _hpke_encrypt,
-    _hpke_generate_key_pair,
-    _hpke_setup_recipient,
-    _hpke_setup_sender,
-    _HPKEContext,
+    hpke_decrypt,
+    hpke_derive_key_pair,
+    hpke_encrypt,
+    hpke_generate_key_pair,
+    hpke_setup_recipient,
+    hpke_setup_sender,
+    HPKEContext,
 )
 from typing_extensions import Buffer
 
@@ -78,14 +78,14 @@ class AEAD(enum.IntEnum):
 def _psk_pair(psk: Buffer | None, psk_id: Buffer | None) -> None:
     if (psk is None) != (psk_id is None):
         raise InvalidParameterError("HPKE: give both psk and psk_id, or neither")
-    if psk is not None and (len(memoryview(psk)) == 0 or len(memoryview(psk_id)) == 0):  # type: ignore[arg-type]
+    if psk is not None and psk_id is not None and (len(memoryview(psk)) == 0 or len(memoryview(psk_id)) == 0):
         raise InvalidParameterError("HPKE: psk and psk_id must not be empty")
 
 
 class _Context:
     __slots__ = ("_native",)
 
-    def __init__(self, native: _HPKEContext) -> None:
+    def __init__(self, native: HPKEContext) -> None:
         self._native = native
 
     def export(self, exporter_context: Buffer, length: int) -> bytes:
@@ -97,7 +97,7 @@ class _Context:
         """Tests only: move the sequence number (0 <= sequence < 2**96)."""
         if not 0 <= sequence < 1 << 96:
             raise InvalidParameterError("the sequence number is below 2**96")
-        self._native._set_sequence_for_testing(sequence >> 64, sequence & (1 << 64) - 1)
+        self._native.set_sequence_for_testing(sequence >> 64, sequence & (1 << 64) - 1)
 
 
 class SenderContext(_Context):
@@ -138,22 +138,22 @@ class Suite:
 
     def generate_key_pair(self) -> tuple[bytes, bytes]:
         """A new key pair ``(private_key, public_key)`` of the suite's KEM."""
-        return _hpke_generate_key_pair(self._kem)
+        return hpke_generate_key_pair(self._kem)
 
     def derive_key_pair(self, ikm: Buffer) -> tuple[bytes, bytes]:
         """DeriveKeyPair: the key pair ``(private_key, public_key)`` derived from `ikm`
         (which should hold at least as many bytes of entropy as the private key)."""
-        return _hpke_derive_key_pair(self._kem, ikm)
+        return hpke_derive_key_pair(self._kem, ikm)
 
     def encrypt(self, plaintext: Buffer, public_key: Buffer, info: Buffer = b"",
                 aad: Buffer = b"") -> bytes:
         """Single-shot base-mode encryption to `public_key`: ``enc || ciphertext``."""
-        return _hpke_encrypt(self._kem, self._kdf, self._aead, plaintext, public_key, info, aad, None)
+        return hpke_encrypt(self._kem, self._kdf, self._aead, plaintext, public_key, info, aad, None)
 
     def decrypt(self, ciphertext: Buffer, private_key: Buffer, info: Buffer = b"",
                 aad: Buffer = b"") -> bytes:
         """The plaintext of `encrypt`'s output; `korvix.DecryptionError` if it fails."""
-        return _hpke_decrypt(self._kem, self._kdf, self._aead, ciphertext, private_key, info, aad)
+        return hpke_decrypt(self._kem, self._kdf, self._aead, ciphertext, private_key, info, aad)
 
     def setup_sender(self, public_key: Buffer, info: Buffer = b"", *, psk: Buffer | None = None,
                      psk_id: Buffer | None = None,
@@ -167,7 +167,7 @@ class Suite:
                         sender_public_key: Buffer | None = None) -> RecipientContext:
         """SetupBaseR, SetupPSKR, SetupAuthR or SetupAuthPSKR, as the keywords say."""
         _psk_pair(psk, psk_id)
-        return RecipientContext(_hpke_setup_recipient(self._kem, self._kdf, self._aead, enc, private_key,
+        return RecipientContext(hpke_setup_recipient(self._kem, self._kdf, self._aead, enc, private_key,
                                                       info, psk, psk_id, sender_public_key))
 
     def _setup_sender_for_testing(self, public_key: Buffer, ephemeral: Buffer, info: Buffer = b"", *,
@@ -183,6 +183,6 @@ class Suite:
                 sender_private_key: Buffer | None,
                 ephemeral: Buffer | None) -> tuple[bytes, SenderContext]:
         _psk_pair(psk, psk_id)
-        enc, native = _hpke_setup_sender(self._kem, self._kdf, self._aead, public_key, info, psk, psk_id,
+        enc, native = hpke_setup_sender(self._kem, self._kdf, self._aead, public_key, info, psk, psk_id,
                                          sender_private_key, ephemeral)
         return enc, SenderContext(native)

@@ -20,11 +20,12 @@ from __future__ import annotations
 
 from typing import Final
 
+from _korvix_core import InvalidParameterError
 from _korvix_native import (
-    _xwing_decapsulate,
-    _xwing_encapsulate,
-    _xwing_generate_keypair,
-    _xwing_public_key,
+    xwing_decapsulate,
+    xwing_encapsulate,
+    xwing_generate_keypair,
+    xwing_public_key,
 )
 from typing_extensions import Buffer
 
@@ -55,36 +56,34 @@ TEXT_PREFIX: Final = "xwing"
 
 def generate_keypair() -> tuple[bytes, bytes]:
     """A new key pair ``(secret_key, public_key)``: 32 random bytes and their 1216-byte public key."""
-    return _xwing_generate_keypair()
+    return xwing_generate_keypair()
 
 
 def public_key_from_secret_key(secret_key: Buffer) -> bytes:
     """The 1216-byte public key of a 32-byte secret key (the draft's GenerateKeyPairDerand)."""
-    return _xwing_public_key(secret_key)
+    return xwing_public_key(secret_key)
 
 
 def encapsulate(public_key: Buffer) -> tuple[bytes, bytes]:
     """``(ciphertext, shared_secret)``, 1120 and 32 bytes, for a 1216-byte public key."""
-    return _xwing_encapsulate(public_key, None)
+    return xwing_encapsulate(public_key, None)
 
 
 def encapsulate_deterministic(public_key: Buffer, eseed: Buffer) -> tuple[bytes, bytes]:
     """Encapsulation with the caller's 64-byte ``eseed`` (ML-KEM's m, then the X25519 ephemeral
     secret): for known-answer tests only. A repeated eseed gives away the shared secret."""
-    return _xwing_encapsulate(public_key, eseed)
+    return xwing_encapsulate(public_key, eseed)
 
 
 def decapsulate(ciphertext: Buffer, secret_key: Buffer) -> bytes:
     """The 32-byte shared secret of a 1120-byte ciphertext under a 32-byte secret key."""
-    return _xwing_decapsulate(ciphertext, secret_key)
+    return xwing_decapsulate(ciphertext, secret_key)
 
 
 def public_key_to_text(public_key: Buffer) -> str:
     """The public key as lower-case Bech32 text: ``xwing1`` followed by 1952 characters."""
     key = bytes(public_key)
     if len(key) != PUBLIC_KEY_SIZE:
-        from _korvix_core import InvalidParameterError
-
         raise InvalidParameterError("an X-Wing public key is 1216 bytes")
     return _bech32.encode(TEXT_PREFIX, key)
 
@@ -93,4 +92,4 @@ def public_key_from_text(text: str) -> bytes:
     """The 1216-byte public key of its Bech32 text, surrounding whitespace ignored;
     `korvix.KeySerializationError` for anything else (other case, prefix, length, alphabet,
     checksum or padding)."""
-    return _bech32.decode(TEXT_PREFIX, text.strip() if isinstance(text, str) else text, PUBLIC_KEY_SIZE)
+    return _bech32.decode(TEXT_PREFIX, text, PUBLIC_KEY_SIZE)

@@ -1,11 +1,11 @@
 // HPKE for korvix.hpke (positional-only private entry points; the Python face
 // binds names, defaults and the enums):
-//   _hpke_generate_key_pair(kem) -> (private_key, public_key)
-//   _hpke_derive_key_pair(kem, ikm) -> (private_key, public_key)
-//   _hpke_encrypt(kem, kdf, aead, plaintext, public_key, info, aad, ephemeral|None) -> enc || ct
-//   _hpke_decrypt(kem, kdf, aead, ciphertext, private_key, info, aad) -> plaintext
-//   _hpke_setup_sender(kem, kdf, aead, public_key, info, psk, psk_id, sender_sk, ephemeral) -> (enc, ctx)
-//   _hpke_setup_recipient(kem, kdf, aead, enc, private_key, info, psk, psk_id, sender_pk) -> ctx
+//   hpke_generate_key_pair(kem) -> (private_key, public_key)
+//   hpke_derive_key_pair(kem, ikm) -> (private_key, public_key)
+//   hpke_encrypt(kem, kdf, aead, plaintext, public_key, info, aad, ephemeral|None) -> enc || ct
+//   hpke_decrypt(kem, kdf, aead, ciphertext, private_key, info, aad) -> plaintext
+//   hpke_setup_sender(kem, kdf, aead, public_key, info, psk, psk_id, sender_sk, ephemeral) -> (enc, ctx)
+//   hpke_setup_recipient(kem, kdf, aead, enc, private_key, info, psk, psk_id, sender_pk) -> ctx
 // (psk, psk_id, sender keys and ephemeral may be None.) A context object
 // (HPKEContext) holds the engine context, wiped when it goes; its methods
 // run with the interpreter lock held, so that one context's sequence number
@@ -75,7 +75,7 @@ PyObject* key_pair(std::span<const std::uint8_t> sk, std::span<const std::uint8_
 
 PyObject* generate_fn(PyObject*, PyObject* const* args, Py_ssize_t nargs) noexcept {
     KemId kem{};
-    if (!expect_args("_hpke_generate_key_pair", nargs, 1) || !parse_kem(args[0], &kem)) return nullptr;
+    if (!expect_args("hpke_generate_key_pair", nargs, 1) || !parse_kem(args[0], &kem)) return nullptr;
     SecretArray<hpke::kMaxPrivateKeySize> sk;
     std::uint8_t pk[hpke::kMaxPublicKeySize];
     const auto sk_view = sk.span().first(hpke::private_key_size(kem));
@@ -88,7 +88,7 @@ PyObject* generate_fn(PyObject*, PyObject* const* args, Py_ssize_t nargs) noexce
 PyObject* derive_fn(PyObject*, PyObject* const* args, Py_ssize_t nargs) noexcept {
     KemId kem{};
     BufferView ikm;
-    if (!expect_args("_hpke_derive_key_pair", nargs, 2) || !parse_kem(args[0], &kem) ||
+    if (!expect_args("hpke_derive_key_pair", nargs, 2) || !parse_kem(args[0], &kem) ||
         !convert_buffer(args[1], "ikm", &ikm)) {
         return nullptr;
     }
@@ -106,7 +106,7 @@ PyObject* derive_fn(PyObject*, PyObject* const* args, Py_ssize_t nargs) noexcept
 PyObject* encrypt_fn(PyObject*, PyObject* const* args, Py_ssize_t nargs) noexcept {
     Suite suite{};
     BufferView pt, pk, info, aad, eph;
-    if (!expect_args("_hpke_encrypt", nargs, 8) || !parse_suite(args, &suite) ||
+    if (!expect_args("hpke_encrypt", nargs, 8) || !parse_suite(args, &suite) ||
         !convert_buffer(args[3], "plaintext", &pt) || !convert_buffer(args[4], "public_key", &pk) ||
         !convert_buffer(args[5], "info", &info) || !convert_buffer(args[6], "aad", &aad) ||
         !optional_buffer(args[7], "ephemeral", true, &eph)) {
@@ -134,7 +134,7 @@ PyObject* encrypt_fn(PyObject*, PyObject* const* args, Py_ssize_t nargs) noexcep
 PyObject* decrypt_fn(PyObject*, PyObject* const* args, Py_ssize_t nargs) noexcept {
     Suite suite{};
     BufferView ct, sk, info, aad;
-    if (!expect_args("_hpke_decrypt", nargs, 7) || !parse_suite(args, &suite) ||
+    if (!expect_args("hpke_decrypt", nargs, 7) || !parse_suite(args, &suite) ||
         !convert_buffer(args[3], "ciphertext", &ct) || !convert_buffer(args[4], "private_key", &sk) ||
         !convert_buffer(args[5], "info", &info) || !convert_buffer(args[6], "aad", &aad)) {
         return nullptr;
@@ -206,7 +206,7 @@ PyObject* setup_sender_fn(PyObject*, PyObject* const* args, Py_ssize_t nargs) no
     Suite suite{};
     BufferView pk, eph;
     SetupArgs s;
-    if (!expect_args("_hpke_setup_sender", nargs, 9) || !parse_suite(args, &suite) ||
+    if (!expect_args("hpke_setup_sender", nargs, 9) || !parse_suite(args, &suite) ||
         !convert_buffer(args[3], "public_key", &pk) || !parse_setup(args + 4, &s) ||
         !optional_buffer(args[8], "ephemeral", true, &eph)) {
         return nullptr;
@@ -232,7 +232,7 @@ PyObject* setup_recipient_fn(PyObject*, PyObject* const* args, Py_ssize_t nargs)
     Suite suite{};
     BufferView enc, sk;
     SetupArgs s;
-    if (!expect_args("_hpke_setup_recipient", nargs, 9) || !parse_suite(args, &suite) ||
+    if (!expect_args("hpke_setup_recipient", nargs, 9) || !parse_suite(args, &suite) ||
         !convert_buffer(args[3], "enc", &enc) || !convert_buffer(args[4], "private_key", &sk) ||
         !parse_setup(args + 5, &s)) {
         return nullptr;
@@ -298,7 +298,7 @@ PyObject* ctx_export(PyObject* self, PyObject* const* args, Py_ssize_t nargs) no
 PyObject* ctx_set_sequence(PyObject* self, PyObject* const* args, Py_ssize_t nargs) noexcept {
     std::uint32_t hi = 0;
     unsigned long long lo = 0;
-    if (!expect_args("_set_sequence_for_testing", nargs, 2) || !convert_u32(args[0], "hi", &hi)) return nullptr;
+    if (!expect_args("set_sequence_for_testing", nargs, 2) || !convert_u32(args[0], "hi", &hi)) return nullptr;
     lo = PyLong_AsUnsignedLongLong(args[1]);
     if (lo == static_cast<unsigned long long>(-1) && PyErr_Occurred()) return nullptr;
     context_of(self).set_sequence_for_testing(hi, lo);
@@ -316,7 +316,7 @@ PyMethodDef g_ctx_methods[] = {
     {"seal", KORVIX_POSITIONAL(ctx_seal), METH_FASTCALL, "Private: ContextS.Seal(aad, pt) (use korvix.hpke)."},
     {"open", KORVIX_POSITIONAL(ctx_open), METH_FASTCALL, "Private: ContextR.Open(aad, ct) (use korvix.hpke)."},
     {"export", KORVIX_POSITIONAL(ctx_export), METH_FASTCALL, "Private: Context.Export (use korvix.hpke)."},
-    {"_set_sequence_for_testing", KORVIX_POSITIONAL(ctx_set_sequence), METH_FASTCALL,
+    {"set_sequence_for_testing", KORVIX_POSITIONAL(ctx_set_sequence), METH_FASTCALL,
      "Tests only: set the sequence number to hi * 2**64 + lo."},
     {nullptr, nullptr, 0, nullptr},
 };
@@ -328,24 +328,24 @@ PyType_Slot g_ctx_slots[] = {
     {0, nullptr},
 };
 
-PyType_Spec g_ctx_spec = {"korvix.hpke._HPKEContext", static_cast<int>(sizeof(ContextObject)), 0,
+PyType_Spec g_ctx_spec = {"korvix.hpke.HPKEContext", static_cast<int>(sizeof(ContextObject)), 0,
                           Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE | Py_TPFLAGS_DISALLOW_INSTANTIATION,
                           g_ctx_slots};
 
 int add_types(PyObject* module) noexcept {
     PyRef type(PyType_FromSpec(&g_ctx_spec));
-    if (!type || PyModule_AddObjectRef(module, "_HPKEContext", type.get()) < 0) return -1;
+    if (!type || PyModule_AddObjectRef(module, "HPKEContext", type.get()) < 0) return -1;
     g_context_type = reinterpret_cast<PyTypeObject*>(type.get());  // the module holds a reference
     return 0;
 }
 
 PyMethodDef g_methods[] = {
-    {"_hpke_generate_key_pair", KORVIX_POSITIONAL(generate_fn), METH_FASTCALL, "Private (use korvix.hpke)."},
-    {"_hpke_derive_key_pair", KORVIX_POSITIONAL(derive_fn), METH_FASTCALL, "Private (use korvix.hpke)."},
-    {"_hpke_encrypt", KORVIX_POSITIONAL(encrypt_fn), METH_FASTCALL, "Private (use korvix.hpke)."},
-    {"_hpke_decrypt", KORVIX_POSITIONAL(decrypt_fn), METH_FASTCALL, "Private (use korvix.hpke)."},
-    {"_hpke_setup_sender", KORVIX_POSITIONAL(setup_sender_fn), METH_FASTCALL, "Private (use korvix.hpke)."},
-    {"_hpke_setup_recipient", KORVIX_POSITIONAL(setup_recipient_fn), METH_FASTCALL, "Private (use korvix.hpke)."},
+    {"hpke_generate_key_pair", KORVIX_POSITIONAL(generate_fn), METH_FASTCALL, "Private (use korvix.hpke)."},
+    {"hpke_derive_key_pair", KORVIX_POSITIONAL(derive_fn), METH_FASTCALL, "Private (use korvix.hpke)."},
+    {"hpke_encrypt", KORVIX_POSITIONAL(encrypt_fn), METH_FASTCALL, "Private (use korvix.hpke)."},
+    {"hpke_decrypt", KORVIX_POSITIONAL(decrypt_fn), METH_FASTCALL, "Private (use korvix.hpke)."},
+    {"hpke_setup_sender", KORVIX_POSITIONAL(setup_sender_fn), METH_FASTCALL, "Private (use korvix.hpke)."},
+    {"hpke_setup_recipient", KORVIX_POSITIONAL(setup_recipient_fn), METH_FASTCALL, "Private (use korvix.hpke)."},
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -1,8 +1,8 @@
 // The X-Wing KEM for korvix.xwing (positional-only private entry points):
-//   _xwing_generate_keypair() -> (secret_key, public_key)
-//   _xwing_public_key(secret_key) -> public_key
-//   _xwing_encapsulate(public_key, eseed | None) -> (ciphertext, shared_secret)
-//   _xwing_decapsulate(ciphertext, secret_key) -> shared_secret
+//   xwing_generate_keypair() -> (secret_key, public_key)
+//   xwing_public_key(secret_key) -> public_key
+//   xwing_encapsulate(public_key, eseed | None) -> (ciphertext, shared_secret)
+//   xwing_decapsulate(ciphertext, secret_key) -> shared_secret
 #include <cstring>
 
 #include "base/secure.hpp"
@@ -41,7 +41,7 @@ PyObject* pair(PyObject* a, PyObject* b) noexcept {
 }
 
 PyObject* generate_fn(PyObject*, PyObject* const*, Py_ssize_t nargs) noexcept {
-    if (!expect_args("_xwing_generate_keypair", nargs, 0)) return nullptr;
+    if (!expect_args("xwing_generate_keypair", nargs, 0)) return nullptr;
     SecretArray<kSecretKeySize> sk;
     std::uint8_t pk[kPublicKeySize];
     const Status st = xwing::generate(sk.span(), pk);
@@ -51,7 +51,7 @@ PyObject* generate_fn(PyObject*, PyObject* const*, Py_ssize_t nargs) noexcept {
 
 PyObject* public_key_fn(PyObject*, PyObject* const* args, Py_ssize_t nargs) noexcept {
     SecretArray<kSecretKeySize> sk;
-    if (!expect_args("_xwing_public_key", nargs, 1) || !convert_secret_key(args[0], &sk)) return nullptr;
+    if (!expect_args("xwing_public_key", nargs, 1) || !convert_secret_key(args[0], &sk)) return nullptr;
     std::uint8_t pk[kPublicKeySize];
     xwing::public_key_from_seed(sk.span(), pk);
     return bytes_from(pk);
@@ -59,7 +59,7 @@ PyObject* public_key_fn(PyObject*, PyObject* const* args, Py_ssize_t nargs) noex
 
 PyObject* encapsulate_fn(PyObject*, PyObject* const* args, Py_ssize_t nargs) noexcept {
     BufferView pk, eseed;
-    if (!expect_args("_xwing_encapsulate", nargs, 2) || !convert_buffer(args[0], "public_key", &pk) ||
+    if (!expect_args("xwing_encapsulate", nargs, 2) || !convert_buffer(args[0], "public_key", &pk) ||
         !optional_buffer(args[1], "eseed", true, &eseed)) {
         return nullptr;
     }
@@ -77,7 +77,7 @@ PyObject* encapsulate_fn(PyObject*, PyObject* const* args, Py_ssize_t nargs) noe
 PyObject* decapsulate_fn(PyObject*, PyObject* const* args, Py_ssize_t nargs) noexcept {
     BufferView ct;
     SecretArray<kSecretKeySize> sk;
-    if (!expect_args("_xwing_decapsulate", nargs, 2) || !convert_buffer(args[0], "ciphertext", &ct) ||
+    if (!expect_args("xwing_decapsulate", nargs, 2) || !convert_buffer(args[0], "ciphertext", &ct) ||
         !convert_secret_key(args[1], &sk)) {
         return nullptr;
     }
@@ -98,13 +98,13 @@ PyObject* decapsulate_fn(PyObject*, PyObject* const* args, Py_ssize_t nargs) noe
 #define KORVIX_POSITIONAL(fn) reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(fn))
 
 PyMethodDef g_methods[] = {
-    {"_xwing_generate_keypair", KORVIX_POSITIONAL(generate_fn), METH_FASTCALL,
+    {"xwing_generate_keypair", KORVIX_POSITIONAL(generate_fn), METH_FASTCALL,
      "Private: X-Wing GenerateKeyPair (use korvix.xwing)."},
-    {"_xwing_public_key", KORVIX_POSITIONAL(public_key_fn), METH_FASTCALL,
+    {"xwing_public_key", KORVIX_POSITIONAL(public_key_fn), METH_FASTCALL,
      "Private: the X-Wing public key of a 32-byte secret key (use korvix.xwing)."},
-    {"_xwing_encapsulate", KORVIX_POSITIONAL(encapsulate_fn), METH_FASTCALL,
+    {"xwing_encapsulate", KORVIX_POSITIONAL(encapsulate_fn), METH_FASTCALL,
      "Private: X-Wing Encapsulate / EncapsulateDerand (use korvix.xwing)."},
-    {"_xwing_decapsulate", KORVIX_POSITIONAL(decapsulate_fn), METH_FASTCALL,
+    {"xwing_decapsulate", KORVIX_POSITIONAL(decapsulate_fn), METH_FASTCALL,
      "Private: X-Wing Decapsulate (use korvix.xwing)."},
     {nullptr, nullptr, 0, nullptr},
 };
