@@ -33,6 +33,7 @@
 #include "aead/aes_gcm.hpp"
 #include "aead/chacha20poly1305.hpp"
 #include "base/cpu.hpp"
+#include "hpke/hpke.hpp"
 #include "hybrid.hpp"
 #include "keccak/keccak_x4.hpp"
 #include "key_wrap.hpp"
@@ -43,6 +44,7 @@
 #include "sha2/sha256_backends.hpp"
 #include "stream.hpp"
 #include "x25519/x25519_backends.hpp"
+#include "xwing/xwing.hpp"
 
 namespace korvix {
 // The real detection (cpu.cpp, compiled under this name by CMakeLists.txt).
@@ -372,6 +374,71 @@ void check_classical() {
     }
 }
 
+// --- X-Wing and HPKE ------------------------------------------------------------
+// One self-contained block (main calls check_xwing_hpke once).
+
+// X-Wing from a secret seed: the public key, encapsulation with a secret
+// eseed, decapsulation of the capsule and of a changed one (implicit
+// rejection). HPKE for each KEM: DeriveKeyPair from secret ikm, SetupS with a
+// secret ephemeral input and a secret PSK (base mode for the ML-KEM KEMs too),
+// Seal of a secret plaintext, SetupR, Open (right and refused), Export; the
+// KDFs HKDF-SHA256 and SHAKE256 and both AEAD families.
+void check_xwing_hpke() {
+    const char* where = "xwing/hpke";
+    namespace hpke = korvix::hpke;
+    const auto seed = secret_array<32>();
+    const auto eseed = secret_array<64>();
+    std::array<std::uint8_t, korvix::xwing::kPublicKeySize> pk;
+    std::array<std::uint8_t, korvix::xwing::kCiphertextSize> ct;
+    std::array<std::uint8_t, 32> ss, ss2;
+    korvix::xwing::public_key_from_seed(seed, pk);
+    reveal(pk);
+    expect(korvix::xwing::encapsulate(pk, eseed, ct, ss).ok(), "X-Wing encapsulates", where);
+    reveal(ct);
+    expect(korvix::xwing::decapsulate(ct, seed, ss2).ok() && same(ss, ss2), "X-Wing round trip", where);
+    ct[5] ^= 1;
+    expect(korvix::xwing::decapsulate(ct, seed, ss2).ok() && !same(ss, ss2), "X-Wing implicit rejection", where);
+
+    const struct {
+        hpke::KemId kem;
+        hpke::KdfId kdf;
+        hpke::AeadId aead;
+        bool psk;
+    } suites[] = {
+        {hpke::KemId::X25519, hpke::KdfId::HkdfSha256, hpke::AeadId::Aes128Gcm, true},
+        {hpke::KemId::MlKem768, hpke::KdfId::Shake256, hpke::AeadId::ChaCha20Poly1305, false},
+        {hpke::KemId::XWing, hpke::KdfId::HkdfSha256, hpke::AeadId::ChaCha20Poly1305, true},
+        {hpke::KemId::MlKem512, hpke::KdfId::Shake256, hpke::AeadId::Aes256Gcm, true},
+    };
+    for (const auto& s : suites) {
+        const hpke::Suite suite{s.kem, s.kdf, s.aead};
+        Bytes sk(hpke::private_key_size(s.kem)), pk_r(hpke::public_key_size(s.kem)), enc(hpke::enc_size(s.kem));
+        expect(hpke::derive_key_pair(s.kem, secret_bytes(40), sk, pk_r).ok(), "derives a key pair", where);
+        reveal(pk_r);
+        const Bytes psk = s.psk ? secret_bytes(32) : Bytes(), psk_id = s.psk ? public_bytes(4) : Bytes();
+        constexpr std::size_t kPt = 70;
+        const Bytes info = public_bytes(9), aad = public_bytes(5), pt = secret_bytes(kPt);
+        const std::size_t eph = hpke::ephemeral_size(s.kem);
+        const hpke::SetupInputs in{info, psk, psk_id};
+        hpke::Context sender, recipient;
+        expect(hpke::setup_sender(suite, pk_r, in, {}, secret_bytes(eph == 0 ? 32 : eph), enc, sender).ok(),
+               "sets up a sender", where);
+        reveal(enc);
+        std::array<std::uint8_t, kPt + hpke::kTagSize> sealed;
+        std::array<std::uint8_t, kPt> opened;
+        expect(sender.seal(aad, pt, sealed).ok(), "seals", where);
+        reveal(sealed);
+        expect(hpke::setup_recipient(suite, enc, sk, in, {}, recipient).ok(), "sets up a recipient", where);
+        auto changed = sealed;
+        changed[0] ^= 1;
+        expect(failed_with(recipient.open(aad, changed, opened), ErrorKind::Decryption), "refuses", where);
+        expect(recipient.open(aad, sealed, opened).ok() && same(opened, pt), "opens", where);
+        Bytes a(48), b(48);
+        expect(sender.export_secret(info, a).ok() && recipient.export_secret(info, b).ok() && same(a, b), "exports",
+               where);
+    }
+}
+
 const Config* find_config(const char* name) {
     for (const Config& c : kConfigs) {
         if (std::strcmp(c.name, name) == 0) return &c;
@@ -440,6 +507,7 @@ int main(int argc, char** argv) {
     check_key_wrap();
     check_stream();
     check_classical();
+    check_xwing_hpke();
     std::printf("ct_check %s: %s\n", config->name, g_failures == 0 ? "done" : "FUNCTIONAL FAILURES");
     return g_failures == 0 ? 0 : 2;
 }
