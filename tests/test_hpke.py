@@ -12,7 +12,7 @@ from cryptography.hazmat.primitives.asymmetric import mlkem as c_mlkem
 from cryptography.hazmat.primitives.asymmetric import x25519 as c_x25519
 
 import korvix
-from korvix import hpke, xwing
+from korvix import hpke, keys, xwing
 from korvix.hpke import AEAD, KDF, KEM, Suite
 
 # --- cryptography's key objects from korvix's raw keys -------------------------------------
@@ -328,3 +328,43 @@ def test_xwing_text_round_trip_and_strictness():
             xwing.public_key_from_text(t)
     with pytest.raises(korvix.InvalidParameterError):
         xwing.public_key_to_text(pk[:-1])
+
+
+def test_xwing_spki_and_pkcs8_round_trip_and_layout():
+    sk, pk = xwing.generate_keypair()
+    oid = bytes.fromhex("060b2b0601040183e62d81c87a")  # 1.3.6.1.4.1.62253.25722
+    spki = keys.xwing_public_key_to_spki_der(pk)
+    assert spki == bytes.fromhex("308204d4300d") + oid + bytes.fromhex("038204c100") + pk
+    assert keys.xwing_public_key_from_spki(spki) == pk
+    assert keys.xwing_public_key_from_spki(keys.xwing_public_key_to_spki_pem(pk)) == pk
+    pkcs8 = keys.xwing_secret_key_to_pkcs8_der(sk)
+    assert pkcs8 == bytes.fromhex("3034020100300d") + oid + bytes.fromhex("0420") + sk
+    assert keys.xwing_secret_key_from_pkcs8(keys.xwing_secret_key_to_pkcs8_pem(sk)) == sk
+
+
+def test_xwing_spki_and_pkcs8_readers_are_strict():
+    from korvix import _der as der
+
+    sk, pk = xwing.generate_keypair()
+    oid = der.encode_oid("1.3.6.1.4.1.62253.25722")
+    alg, alg_params = der.sequence(oid), der.sequence(oid, b"\x05\x00")
+    mlkem_alg = der.sequence(der.encode_oid("2.16.840.1.101.3.4.4.2"))
+
+    def spki(algorithm=alg, bits=b"\x00" + pk):
+        return der.sequence(algorithm, der.tlv(der.BIT_STRING, bits))
+
+    def pkcs8(version=b"\x00", algorithm=alg, key=sk, extra=b""):
+        return der.sequence(der.tlv(der.INTEGER, version), algorithm, der.tlv(der.OCTET_STRING, key), extra)
+
+    assert keys.xwing_public_key_from_spki(spki()) == pk and keys.xwing_secret_key_from_pkcs8(pkcs8()) == sk
+    for data, match in [(spki() + b"\0", "trailing"), (spki(mlkem_alg), "id-XWing"), (spki(alg_params), "id-XWing"),
+                        (spki(bits=b"\x01" + pk), "unused bits"), (spki(bits=b"\x00" + pk[:-1]), "1215 bytes")]:
+        with pytest.raises(keys.KeyFormatError, match=match):
+            keys.xwing_public_key_from_spki(data)
+    for data, match in [(pkcs8(version=b"\x01"), "version"), (pkcs8(algorithm=alg_params), "id-XWing"),
+                        (pkcs8(key=sk + b"\0"), "33 bytes"), (pkcs8(extra=b"\x81\x01\x00"), "unexpected element"),
+                        (pkcs8()[:-1], "past the end")]:
+        with pytest.raises(keys.KeyFormatError, match=match):
+            keys.xwing_secret_key_from_pkcs8(data)
+    with pytest.raises(korvix.InvalidParameterError):
+        keys.xwing_public_key_to_spki_der(pk[:-1])
