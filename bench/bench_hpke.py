@@ -23,7 +23,17 @@ sys.path.insert(0, str(pathlib.Path(__file__).parent))
 from _timing import per_call_us, row  # noqa: E402
 
 import korvix  # noqa: E402
-from korvix import hpke, xwing  # noqa: E402
+from korvix import hazmat, hpke, xwing  # noqa: E402
+
+
+def paired(name, ours, theirs, rounds=4):
+    """A row from the best of `rounds` alternating measurements of each side, so that a change
+    of load on a shared machine weighs on both alike."""
+    best_ours = best_theirs = float("inf")
+    for _ in range(rounds):
+        best_ours = min(best_ours, per_call_us(ours, min_time=0.1, repeats=3))
+        best_theirs = min(best_theirs, per_call_us(theirs, min_time=0.1, repeats=3))
+    return row(name, best_ours, best_theirs)
 
 
 def their_keys(kem, sk, pk):
@@ -50,11 +60,11 @@ def hpke_rows():
             pt = os.urandom(size)
             ct = ours.encrypt(pt, pk, info)
             assert theirs.decrypt(ct, c_sk, info) == pt and ours.decrypt(theirs.encrypt(pt, c_pk, info), sk, info) == pt
-            yield row(f"{label} encrypt {size_label}", per_call_us(lambda: ours.encrypt(pt, pk, info)),
-                      per_call_us(lambda: theirs.encrypt(pt, c_pk, info)))
+            yield paired(f"{label} encrypt {size_label}", lambda: ours.encrypt(pt, pk, info),
+                         lambda: theirs.encrypt(pt, c_pk, info))
             c_ct = theirs.encrypt(pt, c_pk, info)
-            yield row(f"{label} decrypt {size_label}", per_call_us(lambda: ours.decrypt(ct, sk, info)),
-                      per_call_us(lambda: theirs.decrypt(c_ct, c_sk, info)))
+            yield paired(f"{label} decrypt {size_label}", lambda: ours.decrypt(ct, sk, info),
+                         lambda: theirs.decrypt(c_ct, c_sk, info))
 
 
 def xwing_rows():
@@ -63,13 +73,17 @@ def xwing_rows():
     kp = korvix.generate_keypair(korvix.SecurityLevel.ML_KEM_768)
     m_pk, m_sk = kp.public_key, kp.secret_key
     m_ct, _ = korvix.encapsulate(m_pk, korvix.SecurityLevel.ML_KEM_768)
-    yield row("X-Wing encapsulate vs ML-KEM-768", per_call_us(lambda: xwing.encapsulate(pk)),
-              per_call_us(lambda: korvix.encapsulate(m_pk, korvix.SecurityLevel.ML_KEM_768)))
-    yield row("X-Wing decapsulate (from seed) vs ML-KEM-768", per_call_us(lambda: xwing.decapsulate(ct, sk)),
-              per_call_us(lambda: korvix.decapsulate(m_ct, m_sk, korvix.SecurityLevel.ML_KEM_768)))
-    yield row("X-Wing public key from seed vs ML-KEM-768 keygen",
-              per_call_us(lambda: xwing.public_key_from_secret_key(sk)),
-              per_call_us(lambda: korvix.generate_keypair(korvix.SecurityLevel.ML_KEM_768)))
+    yield paired("X-Wing encapsulate vs ML-KEM-768", lambda: xwing.encapsulate(pk),
+                 lambda: korvix.encapsulate(m_pk, korvix.SecurityLevel.ML_KEM_768))
+    yield paired("X-Wing decapsulate (from seed) vs ML-KEM-768", lambda: xwing.decapsulate(ct, sk),
+                 lambda: korvix.decapsulate(m_ct, m_sk, korvix.SecurityLevel.ML_KEM_768))
+    yield paired("X-Wing public key from seed vs ML-KEM-768 keygen", lambda: xwing.public_key_from_secret_key(sk),
+                 lambda: korvix.generate_keypair(korvix.SecurityLevel.ML_KEM_768))
+    # What the X25519 half costs: one fixed-base multiplication and one ladder per operation.
+    x_sk, x_pk = hazmat.x25519_generate_private_key(), pk[1184:]
+    yield paired("  X25519 fixed base + ladder vs ML-KEM-768 encaps",
+                 lambda: (hazmat.x25519_public_key(x_sk), hazmat.x25519(x_sk, x_pk)),
+                 lambda: korvix.encapsulate(m_pk, korvix.SecurityLevel.ML_KEM_768))
 
 
 def main():
