@@ -27,9 +27,10 @@ namespace {
 
 using x25519_detail::X25519Ops;
 
-// The ladders keep the points and their sums in registers that spill to their
-// frames (about 1 KiB deep); wiped after each use.
-constexpr std::size_t kLadderStackSpill = 2048;
+// The ladders and the comb keep points and their sums in registers that spill
+// to their frames (up to about 2.5 KiB deep with the inversion, -fstack-usage);
+// wiped after each use.
+constexpr std::size_t kLadderStackSpill = 4096;
 
 void scalarmult(const X25519Ops& ops, X25519Scalar k, X25519Point u, X25519Out out) noexcept {
     SecretArray<32> clamped;
