@@ -33,7 +33,7 @@
 #include "aead/aes_gcm.hpp"
 #include "base/cpu.hpp"
 #include "hybrid.hpp"
-#include "keccak/keccak_x4.hpp"
+#include "keccak/keccak_multi.hpp"
 #include "key_wrap.hpp"
 #include "mlkem/arith.hpp"
 #include "mlkem/kem.hpp"
