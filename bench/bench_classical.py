@@ -74,15 +74,14 @@ def backend_rows(million):
     except ImportError:
         return
     sk, pk = os.urandom(32), os.urandom(32)
-    portable = None
-    for name in t.x25519_backends():
+    portable = per_call_us(lambda: t.x25519_scalarmult(sk, pk, "portable"))
+    for name in t.backends("x25519"):
         us = per_call_us(lambda: t.x25519_scalarmult(sk, pk, name))
-        portable = portable or us
-        yield f"ladder backend {name:<32} {us:>10.1f} {'':>10} {us / portable:>8.2f} (vs portable)"
-    for name in t.sha256_backends():
+        yield f"x25519 ladder backend {name:<22} {us:>10.1f} {'':>10} {us / portable:>8.2f} (vs portable)"
+    for name in t.backends("sha256"):
         data = os.urandom(1 << 20)
         us = per_call_us(lambda: t.sha256(data, name), min_time=0.1, repeats=3)
-        yield f"sha256 backend {name:<20} {(1 << 20) / us:>10.0f} MB/s"
+        yield f"sha256 backend {name:<29} {(1 << 20) / us:>10.0f} MB/s"
     if million:
         import time
 

@@ -13,6 +13,7 @@ from cryptography.hazmat.primitives.asymmetric.x25519 import X25519PrivateKey, X
 
 import _korvix_testing as t
 import korvix
+from helpers import forced_backend
 from korvix import hazmat
 
 VECTORS = json.loads((Path(__file__).parent / "vectors" / "x25519_rfc7748.json").read_text())
@@ -81,15 +82,11 @@ def test_rfc7748_million_iterations():
 
 @backend
 def test_hazmat_on_each_forced_backend(b):
-    before = t.backend("x25519")
-    assert t.force_backend("x25519", b)
-    try:
+    with forced_backend("x25519", b):
         case = VECTORS["x25519"][0]
         assert hazmat.x25519(bytes.fromhex(case["scalar"]), bytes.fromhex(case["u"])).hex() == case["output"]
         with pytest.raises(korvix.InvalidParameterError):
             hazmat.x25519(RNG.randbytes(32), bytes(32))
-    finally:
-        t.force_backend("x25519", before)
 
 
 def test_rfc7748_diffie_hellman():

@@ -6,6 +6,8 @@
 #include "core/aead/chacha_backends.hpp"
 #include "core/aead/gcm_backends.hpp"
 #include "core/base/dispatch.hpp"
+#include "core/keccak/keccak_backends.hpp"
+#include "core/mlkem/arith.hpp"
 #include "core/sha2/sha256_backends.hpp"
 #include "core/x25519/x25519_backends.hpp"
 #include "testing/registry.hpp"
@@ -15,6 +17,8 @@ namespace {
 using korvix::BackendChoice;
 
 BackendChoice* const kChoices[] = {
+    &korvix::keccak_dispatch,
+    &korvix::mlkem::arith_dispatch,
     &korvix::aead::detail::gcm_dispatch,
     &korvix::sha2_detail::sha256_dispatch,
     &korvix::x25519_detail::x25519_dispatch,

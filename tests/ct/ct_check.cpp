@@ -35,7 +35,7 @@
 #include "base/cpu.hpp"
 #include "hpke/hpke.hpp"
 #include "hybrid.hpp"
-#include "keccak/keccak_x4.hpp"
+#include "keccak/keccak_multi.hpp"
 #include "key_wrap.hpp"
 #include "mlkem/arith.hpp"
 #include "mlkem/kem.hpp"

@@ -17,7 +17,7 @@ from pathlib import Path
 from typing import assert_type
 
 import korvix
-from korvix import KeyPair, SecurityLevel, files, hpke, keys, xwing
+from korvix import KeyPair, SecurityLevel, files, hazmat, hpke, keys, xwing
 
 FAST = keys.ScryptCost(n=1 << 10, r=8, p=1)  # a small scrypt cost: this script runs as a test
 
@@ -221,6 +221,16 @@ def check_files(folder: Path, me: keys.Identity) -> None:
            lambda: files.DecryptingReader(io.BytesIO(blob), me.secret_key).close())
 
 
+def check_hazmat() -> None:
+    alice, bob = hazmat.x25519_generate_private_key(), hazmat.x25519_generate_private_key()
+    assert_type(alice, bytes)
+    bob_public = assert_type(hazmat.x25519_public_key(bytearray(bob)), bytes)
+    shared = assert_type(hazmat.x25519(alice, memoryview(bob_public)), bytes)
+    assert shared == hazmat.x25519(bob, hazmat.x25519_public_key(alice))
+    key = assert_type(hazmat.hkdf_sha256(shared, salt=b"salt", info=b"info", length=16), bytes)
+    assert len(key) == 16 and len(assert_type(hazmat.hmac_sha256(key, b"data"), bytes)) == 32
+
+
 def check_hpke_and_xwing() -> None:
     sk, pk = xwing.generate_keypair()
     ct, ss = xwing.encapsulate(pk)
@@ -241,6 +251,7 @@ def check_hpke_and_xwing() -> None:
 
 def main() -> None:
     check_version()
+    check_hazmat()
     check_errors()
     kp = check_kem(check_levels())
     check_hybrid(kp)

@@ -32,12 +32,6 @@ inline T value_barrier(T x) noexcept {
     return x;
 }
 
-// 0xFF.. when x == 0, else 0 (for any unsigned 32-bit x), without branching.
-inline std::uint32_t mask_is_zero_u32(std::uint32_t x) noexcept {
-    std::uint64_t t = static_cast<std::uint64_t>(x);
-    return static_cast<std::uint32_t>(((t - 1) >> 32) & 0xFFFFFFFFu) ;
-}
-
 // 1 if the two byte strings are equal, 0 otherwise. Equal lengths: every byte
 // is visited; time depends only on the length. Different lengths give 0.
 inline std::uint8_t ct_eq(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b) noexcept {

@@ -99,7 +99,7 @@ KORVIX_IFMA Fe4 blend4(const Fe4& a, const Fe4& b) noexcept {
 
 // Lane selectors for VPERMQ (lane i takes lane imm[2i+1:2i]) and VPBLENDD.
 constexpr int lanes(int l0, int l1, int l2, int l3) { return l0 | (l1 << 2) | (l2 << 4) | (l3 << 6); }
-constexpr int kLane1 = 0x0C, kLane3 = 0xC0, kLane0 = 0x03, kLanes13 = kLane1 | kLane3;
+constexpr int kLane0 = 0x03, kLane1 = 0x0C;
 
 KORVIX_IFMA Fe4 broadcast_lanes(const Fe& l0, const Fe& l1, const Fe& l2, const Fe& l3) noexcept {
     Fe4 r;
@@ -128,7 +128,7 @@ KORVIX_IFMA Fe4 ladder_step4(const Fe4& v, const Fe4& g1, const Fe4& a24) noexce
 }
 
 KORVIX_IFMA void cswap4(Fe4& v, std::uint64_t swap) noexcept {
-    const __m256i m = _mm256_set1_epi64x(static_cast<long long>(0 - ct::value_barrier(swap)));
+    const __m256i m = _mm256_set1_epi64x(static_cast<long long>(0 - swap));
     for (unsigned k = 0; k < 5; ++k) {
         const __m256i other = _mm256_permute4x64_epi64(v.v[k], lanes(2, 3, 0, 1));
         v.v[k] = _mm256_xor_si256(v.v[k], _mm256_and_si256(m, _mm256_xor_si256(v.v[k], other)));
@@ -149,22 +149,22 @@ KORVIX_TARGET_AVX512_IFMA void ladder_ifma(std::span<const std::uint8_t, 32> cla
     s.v.v = broadcast_lanes(kOne, kZero, s.v.x1, kOne);
     s.v.g1 = broadcast_lanes(kOne, kZero, kOne, s.v.x1);
     s.v.a24 = broadcast_lanes(kZero, fe_from_u64(kA24), kZero, kZero);
+    // The control of ladder_control (x25519_backends.hpp), written out: a
+    // lambda cannot carry the target attribute everywhere.
     std::uint64_t swap = 0;
     for (int t = 254; t >= 0; --t) {
         const std::uint64_t k_t = (clamped_k[static_cast<std::size_t>(t) >> 3] >> (t & 7)) & 1u;
-        cswap4(s.v.v, swap ^ k_t);
+        cswap4(s.v.v, ct::value_barrier(swap ^ k_t));
         swap = k_t;
         s.v.v = ladder_step4(s.v.v, s.v.g1, s.v.a24);
     }
-    cswap4(s.v.v, swap);
+    cswap4(s.v.v, ct::value_barrier(swap));
     for (unsigned k = 0; k < 5; ++k) {
         _mm256_storeu_si256(reinterpret_cast<__m256i*>(s.v.lanes), s.v.v.v[k]);
         s.v.x2.v[k] = s.v.lanes[0];
         s.v.z2.v[k] = s.v.lanes[1];
     }
-    Wiped<std::array<std::uint8_t, 32>> bytes;
-    bytes.v = fe_to_bytes(fe_mul(s.v.x2, fe_invert(s.v.z2)));
-    for (unsigned i = 0; i < 32; ++i) out[i] = bytes.v[i];
+    ladder_result(s.v.x2, s.v.z2, out);
 }
 
 }  // namespace

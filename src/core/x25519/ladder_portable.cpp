@@ -39,22 +39,19 @@ void ladder_portable(std::span<const std::uint8_t, 32> clamped_k, std::span<cons
     s.v.z2 = kZero;
     s.v.x3 = s.v.x1;
     s.v.z3 = kOne;
-    std::uint64_t swap = 0;
-    for (int t = 254; t >= 0; --t) {
-        const std::uint64_t k_t = (clamped_k[static_cast<std::size_t>(t) >> 3] >> (t & 7)) & 1u;
-        const std::uint64_t mask = 0 - ct::value_barrier(swap ^ k_t);
+    auto cswap = [&s](std::uint64_t swap) noexcept {
+        const std::uint64_t mask = 0 - swap;
         fe_cswap(mask, s.v.x2, s.v.x3);
         fe_cswap(mask, s.v.z2, s.v.z3);
-        swap = k_t;
-        ladder_step(s.v);
-    }
-    const std::uint64_t mask = 0 - ct::value_barrier(swap);
-    fe_cswap(mask, s.v.x2, s.v.x3);
-    fe_cswap(mask, s.v.z2, s.v.z3);
-    // x_2 / z_2; z_2 = 0 (a low-order u) gives 0, as 0^(p-2) = 0.
-    Wiped<std::array<std::uint8_t, 32>> bytes;
-    bytes.v = fe_to_bytes(fe_mul(s.v.x2, fe_invert(s.v.z2)));
-    for (unsigned i = 0; i < 32; ++i) out[i] = bytes.v[i];
+    };
+    ladder_control(
+        clamped_k,
+        [&](std::uint64_t swap) noexcept {
+            cswap(swap);
+            ladder_step(s.v);
+        },
+        cswap);
+    ladder_result(s.v.x2, s.v.z2, out);
 }
 
 }  // namespace

@@ -27,9 +27,10 @@ namespace {
 
 using x25519_detail::X25519Ops;
 
-// The ladders keep the points and their sums in registers that spill to their
-// frames (about 1 KiB deep); wiped after each use.
-constexpr std::size_t kLadderStackSpill = 2048;
+// The ladders and the comb keep points and their sums in registers that spill
+// to their frames (up to about 2.5 KiB deep with the inversion, -fstack-usage);
+// wiped after each use.
+constexpr std::size_t kLadderStackSpill = 4096;
 
 void scalarmult(const X25519Ops& ops, X25519Scalar k, X25519Point u, X25519Out out) noexcept {
     SecretArray<32> clamped;
@@ -52,9 +53,8 @@ void x25519_scalarmult_with(X25519Backend b, X25519Scalar k, X25519Point u, X255
 
 Status x25519(X25519Scalar k, X25519Point u, X25519Out out) noexcept {
     x25519_scalarmult(k, u, out);
-    std::uint8_t any = 0;
-    for (std::uint8_t byte : out) any = static_cast<std::uint8_t>(any | byte);
-    std::uint8_t zero = static_cast<std::uint8_t>(ct::mask_is_zero_u32(ct::value_barrier<std::uint32_t>(any)) & 1u);
+    static constexpr std::uint8_t kAllZero[32] = {};
+    std::uint8_t zero = ct::ct_eq(out, kAllZero);
     ct::declassify(&zero, sizeof zero);  // the verdict is the caller's to know
     if (zero == 1) return invalid_parameter("X25519 gave the all-zero value (a low-order public key)");
     return Ok{};

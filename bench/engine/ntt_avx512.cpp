@@ -1,3 +1,6 @@
+// Bench only (bench_arith): not part of the engine, whose AVX-512 lattice
+// backend keeps the AVX2 transforms, which made whole operations faster.
+//
 // The NTT, its inverse and the base-case products on AVX-512 F/BW (32 lanes
 // of 16 bits): ntt_simd.inc on 512-bit registers. A block is 64
 // coefficients; its regroupings are

@@ -9,12 +9,13 @@
 
 namespace korvix {
 
-// Keccak backends, in order of preference. Avx2 permutes four states in ymm
-// registers; Avx512 does the same with the AVX-512VL rotate and ternary-logic
-// instructions, adds an eight-state form in zmm registers and runs the
-// single-state keccak_f1600 in xmm registers. ML-KEM's rejection parser
-// follows the choice (AVX-512 VBMI2 or AVX2 form; portable with Portable).
-enum class KeccakBackend : std::uint8_t { Portable = 0, Avx2 = 1, Avx512 = 2 };
+// Keccak backends (keccak_dispatch in keccak_backends.hpp lists them best
+// first). Avx2 permutes four states in ymm registers; Avx512 does the same
+// with the AVX-512VL rotate and ternary-logic instructions, adds an
+// eight-state form in zmm registers and runs the single-state keccak_f1600 in
+// xmm registers. ArmSha3 (64-bit Arm) runs every state with the SHA3
+// extension, one after another.
+enum class KeccakBackend : std::uint8_t { Portable = 0, Avx2 = 1, Avx512 = 2, ArmSha3 = 3 };
 
 // W interleaved Keccak states: lanes[i][s] is lane i of state s, so lane i of
 // all W states is one vector load. The 25-lane layout is that of KeccakState.

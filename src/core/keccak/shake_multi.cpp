@@ -1,7 +1,5 @@
 // SHAKE128/256 (FIPS 202, section 6.2) over four or eight interleaved sponges.
-#include "keccak/shake_x4.hpp"
-
-#include <cstring>
+#include "keccak/shake_multi.hpp"
 
 #include "base/endian.hpp"
 #include "base/secure.hpp"
@@ -59,19 +57,5 @@ void ShakeMulti<W>::squeeze_blocks(const SpansOut<W>& out, unsigned active) noex
 
 template class ShakeMulti<4>;
 template class ShakeMulti<8>;
-
-// Whole blocks go straight to the outputs; a final partial block goes
-// through a wiped buffer.
-void shake256_x4(const SpansIn4& in, const SpansOut4& out) noexcept {
-    ShakeX4 x(kShake256Rate, in);
-    const std::size_t n = out[0].size();
-    const std::size_t whole = n - n % kShake256Rate;
-    if (whole > 0) x.squeeze_blocks({out[0].first(whole), out[1].first(whole), out[2].first(whole),
-                                     out[3].first(whole)});
-    if (whole == n) return;
-    Wiped<std::array<std::array<std::uint8_t, kShake256Rate>, 4>> last;
-    x.squeeze_blocks({last.v[0], last.v[1], last.v[2], last.v[3]});
-    for (std::size_t w = 0; w < 4; ++w) std::memcpy(out[w].data() + whole, last.v[w].data(), n - whole);
-}
 
 }  // namespace korvix

@@ -8,19 +8,14 @@
 #include <cstdint>
 #include <span>
 
-#include "keccak/keccak_x4.hpp"
+#include "keccak/keccak_multi.hpp"
 
 namespace korvix {
-
-inline constexpr std::size_t kShake128Rate = 168;
-inline constexpr std::size_t kShake256Rate = 136;
 
 template <std::size_t W>
 using SpansIn = std::array<std::span<const std::uint8_t>, W>;
 template <std::size_t W>
 using SpansOut = std::array<std::span<std::uint8_t>, W>;
-using SpansIn4 = SpansIn<4>;
-using SpansOut4 = SpansOut<4>;
 
 // W SHAKE streams (W = 4 or 8) with rate kShake128Rate or kShake256Rate. The
 // state is wiped when the object goes away (the inputs may be secret seeds),
@@ -48,8 +43,5 @@ private:
 };
 using ShakeX4 = ShakeMulti<4>;
 using ShakeX8 = ShakeMulti<8>;
-
-// SHAKE256 of four equal-length inputs, out[w].size() bytes each (equal sizes).
-void shake256_x4(const SpansIn4& in, const SpansOut4& out) noexcept;
 
 }  // namespace korvix
