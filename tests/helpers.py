@@ -72,4 +72,7 @@ def forced_backend(primitive, name):
     try:
         yield
     finally:
-        t.force_backend(primitive, before)
+        assert t.force_backend(primitive, before)
+
+
+forced = forced_backend  # the name the AEAD tests use

@@ -14,18 +14,18 @@ from cryptography.hazmat.primitives.ciphers import Cipher, algorithms
 from cryptography.hazmat.primitives.ciphers.aead import ChaCha20Poly1305
 
 import _korvix_testing as t
-from test_dispatch import forced
+from helpers import forced
 
 VECTORS = json.loads((Path(__file__).parent / "vectors" / "chacha20poly1305_rfc8439.json").read_text())
 BACKENDS = t.chacha_backends()
-NAMES = {0: "portable", 1: "avx2", 2: "avx512"}
+NAMES = {0: "portable", 1: "avx2", 2: "avx512", 3: "avx512ifma", 4: "neon"}
 RNG = random.Random(0xC4AC)
 
 backend = pytest.mark.parametrize("b", BACKENDS, ids=[NAMES[b] for b in BACKENDS])
 
 # Around the 64-byte block, the Poly1305 block, the row passes (128, 256 bytes),
-# the wide passes (512, 1024), the AEAD's 4 KiB step, and a few random lengths.
-EDGES = sorted({0, 1, 15, 16, 17} | {m + d for m in (64, 128, 192, 256, 320, 512, 768, 1024, 2048, 4096, 8192)
+# the wide passes (512, 1024), the AEAD's 16 KiB step, and a few random lengths.
+EDGES = sorted({0, 1, 15, 16, 17} | {m + d for m in (64, 128, 192, 256, 320, 512, 768, 1024, 2048, 4096, 8192, 16384)
                                       for d in (-1, 0, 1)} | {1024 + 256 + 63, 3 * 1024 + 512 + 64 + 5})
 SIZES = EDGES + [RNG.randrange(20000) for _ in range(20)]
 
@@ -68,13 +68,13 @@ def test_rfc8439_poly1305(b):
 # Keys that stress the carries: r with every bit clamping allows, s all ones;
 # messages of all-ones blocks keep h and the vector paths' limbs near their
 # upper bounds. Lengths around the 32-block threshold of the vector paths and
-# their 4- and 8-block groups.
+# their 4-, 8- and 16-block groups.
 @backend
 @pytest.mark.parametrize("key", [b"\xff" * 32, bytes(16) + b"\xff" * 16, b"\xff" * 16 + bytes(16), None],
                          ids=["ones", "r0", "s0", "random"])
 @pytest.mark.parametrize("fill", [0xFF, 0x00, None], ids=["ones", "zeros", "random"])
 def test_poly1305_matches_cryptography(b, key, fill):
-    for n in [0, 1, 15, 16, 17, 31, 32, 33, 64, 16 * 31, 16 * 32 - 1, 16 * 32, 16 * 33 + 5, 16 * 36, 16 * 39,
+    for n in [0, 1, 15, 16, 17, 31, 32, 33, 64, 16 * 31, 16 * 32 - 1, 16 * 32, 16 * 33 + 5, 16 * 36, 16 * 39, 16 * 47,
               1000, 4096 + 7, 65536 + 129]:
         k = key or RNG.randbytes(32)
         msg = bytes([fill]) * n if fill is not None else RNG.randbytes(n)

@@ -13,7 +13,7 @@ from cryptography.hazmat.primitives.ciphers import aead as peer
 import _korvix_testing as t
 import korvix
 from korvix import hazmat
-from test_dispatch import forced
+from helpers import forced
 
 VECTORS = Path(__file__).parent / "vectors"
 CHACHA_VECTORS = json.loads((VECTORS / "chacha20poly1305_rfc8439.json").read_text())
@@ -58,7 +58,7 @@ def test_gcm_vectors(name):
                 key.decrypt(h(c["iv"]), sealed, h(c["aad"]))
 
 
-# Around every block and vector width (16, 64, 128, 256, 512, 1024), the 4 KiB
+# Around every block and vector width (16, 64, 128, 256, 512, 1024), the 16 KiB
 # step of the ChaCha20-Poly1305 loop and the lock release from 4096 bytes on.
 LENGTHS = sorted({0, 1, 15, 16, 17} | {m + d for m in (64, 128, 256, 512, 1024, 4096, 16384) for d in (-1, 0, 1)})
 

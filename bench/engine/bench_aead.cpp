@@ -83,8 +83,9 @@ int main() {
                                                      aead::Aes128Gcm(std::span<const std::uint8_t, 16>(key, 16), b));
         bench_seal<aead::Aes256Gcm, aead::GcmBackend>("AES-256-GCM seal", name, aead::Aes256Gcm(key, b));
     }
-    static constexpr const char* kChachaNames[] = {"portable", "avx2", "avx512"};
-    for (const auto b : {aead::ChachaBackend::Portable, aead::ChachaBackend::Avx2, aead::ChachaBackend::Avx512}) {
+    static constexpr const char* kChachaNames[] = {"portable", "avx2", "avx512", "avx512ifma", "neon"};
+    for (const auto b : {aead::ChachaBackend::Portable, aead::ChachaBackend::Avx2, aead::ChachaBackend::Avx512,
+                         aead::ChachaBackend::Avx512Ifma, aead::ChachaBackend::Neon}) {
         if (!aead::chacha_backend_available(b)) continue;
         const char* name = kChachaNames[static_cast<unsigned>(b)];
         bench_seal<aead::ChaCha20Poly1305, aead::ChachaBackend>("ChaCha20-Poly1305 seal", name,

@@ -6,8 +6,9 @@ namespace {
 
 using korvix::aead::ChachaBackend;
 
-constexpr std::array<ChachaBackend, 3> kBackends = {ChachaBackend::Portable, ChachaBackend::Avx2,
-                                                     ChachaBackend::Avx512};
+constexpr std::array<ChachaBackend, 5> kBackends = {ChachaBackend::Portable, ChachaBackend::Avx2,
+                                                     ChachaBackend::Avx512, ChachaBackend::Avx512Ifma,
+                                                     ChachaBackend::Neon};
 
 }  // namespace
 

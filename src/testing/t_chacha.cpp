@@ -15,7 +15,7 @@ using korvix::testing::bytes_view;
 using Bytes = std::span<const std::uint8_t>;
 
 constexpr const char* kCapsule = "korvix.testing.ChaCha20Poly1305";
-constexpr int kBackendCount = 3;
+constexpr int kBackendCount = 5;
 
 bool backend_arg(int backend, ChachaBackend* b) {
     *b = static_cast<ChachaBackend>(backend);
@@ -32,7 +32,8 @@ bool sized(Bytes b, std::size_t n, const char* message) {
     return false;
 }
 
-// chacha_backends() -> list of the available backend numbers (0 portable, 1 AVX2, 2 AVX-512).
+// chacha_backends() -> list of the available backend numbers (0 portable, 1 AVX2, 2 AVX-512,
+// 3 AVX-512 with the IFMA Poly1305, 4 NEON).
 PyObject* chacha_backends(PyObject*, PyObject*) {
     PyObject* out = PyList_New(0);
     if (out == nullptr) return nullptr;

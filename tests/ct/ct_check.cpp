@@ -227,7 +227,7 @@ void check_aeads() {
     const char* gcm = backend_name(aead::best_backend());
     check_aead<aead::Aes256Gcm, 32>("aes-256-gcm", gcm);
     check_aead<aead::Aes128Gcm, 16>("aes-128-gcm", gcm);
-    static constexpr const char* kChachaNames[] = {"portable", "avx2", "avx512"};
+    static constexpr const char* kChachaNames[] = {"portable", "avx2", "avx512", "avx512ifma", "neon"};
     check_aead<aead::ChaCha20Poly1305, 32>("chacha20-poly1305",
                                            kChachaNames[static_cast<unsigned>(aead::chacha_best_backend())]);
 }

@@ -15,8 +15,13 @@ namespace detail {
 
 constexpr Backend<ChachaOps, ChachaBackend> kChachaBackends[] = {
 #if defined(__x86_64__)
+    {ChachaBackend::Avx512Ifma, "avx512ifma", [](const CpuFeatures& f) noexcept { return f.avx512 && f.avx512ifma; },
+     &kChachaAvx512IfmaOps},
     {ChachaBackend::Avx512, "avx512", [](const CpuFeatures& f) noexcept { return f.avx512; }, &kChachaAvx512Ops},
     {ChachaBackend::Avx2, "avx2", [](const CpuFeatures& f) noexcept { return f.avx2; }, &kChachaAvx2Ops},
+#endif
+#if defined(__aarch64__)
+    {ChachaBackend::Neon, "neon", kAnyCpu, &kChachaNeonOps},  // Advanced SIMD: every AArch64 CPU
 #endif
     {ChachaBackend::Portable, "portable", kAnyCpu, &kChachaPortableOps},
 };
@@ -32,8 +37,9 @@ namespace {
 constexpr std::size_t kChachaStackSpill = 4096;
 
 // Plaintext is encrypted and authenticated this many bytes at a time, so
-// that Poly1305 reads the ciphertext while it is still in the L1 cache.
-constexpr std::size_t kChunk = 4096;
+// that Poly1305 reads the ciphertext while it is still in the core's caches
+// (16 KiB measured a few percent faster than 4 KiB at 16 and 64 KiB).
+constexpr std::size_t kChunk = 16384;
 static_assert(kChunk % 64 == 0);
 
 using detail::Bytes;

@@ -3,11 +3,15 @@
 //   Portable  32-bit integer arithmetic, one block at a time.
 //   Avx2      eight blocks per pass on 256-bit registers.
 //   Avx512    sixteen blocks per pass on 512-bit registers (AVX-512 F/VL/BW).
+//   Avx512Ifma  the same ChaCha20, Poly1305 in radix 2^44 with 52-bit
+//             multiply-adds (AVX-512 IFMA).
+//   Neon      64-bit Arm: four blocks per pass on Advanced SIMD registers.
 // Poly1305 runs on 64-bit limbs with 128-bit products, and on runs of 32
 // blocks or more four (AVX2) or eight (AVX-512) blocks at a time in radix
-// 2^26; the AEAD interleaves it with the keystream, 4 KiB at a time. The
-// backend is chosen when the key is set up: the one the ChaCha20 dispatch
-// (base/dispatch.hpp, "chacha20") has in use, unless a test forced another.
+// 2^26, or sixteen in radix 2^44 (IFMA); the AEAD interleaves it with the
+// keystream, 16 KiB at a time. The backend is chosen when the key is set up:
+// the one the ChaCha20 dispatch (base/dispatch.hpp, "chacha20") has in use,
+// unless a test forced another.
 #pragma once
 
 #include <array>
@@ -17,7 +21,7 @@
 
 namespace korvix::aead {
 
-enum class ChachaBackend : std::uint8_t { Portable, Avx2, Avx512 };
+enum class ChachaBackend : std::uint8_t { Portable, Avx2, Avx512, Avx512Ifma, Neon };
 
 // Whether this CPU (and OS) can run the backend; Portable always can.
 bool chacha_backend_available(ChachaBackend b) noexcept;

@@ -65,8 +65,14 @@ extern const ChachaOps kChachaPortableOps;
 #if defined(__x86_64__)
 extern const ChachaOps kChachaAvx2Ops;
 extern const ChachaOps kChachaAvx512Ops;
+extern const ChachaOps kChachaAvx512IfmaOps;
 void poly1305_blocks_avx2(Poly1305& mac, const std::uint8_t* p, std::size_t n) noexcept;
 void poly1305_blocks_avx512(Poly1305& mac, const std::uint8_t* p, std::size_t n) noexcept;
+void poly1305_blocks_ifma(Poly1305& mac, const std::uint8_t* p, std::size_t n) noexcept;
+#endif
+
+#if defined(__aarch64__)
+extern const ChachaOps kChachaNeonOps;
 #endif
 
 // The ChaCha20 backend choice (base/dispatch.hpp); a key takes the table in
@@ -105,11 +111,18 @@ public:
     void finish(std::span<std::uint8_t, 16> tag) noexcept;
 
     // For the vector paths: h in radix 2^26 (limb 4 below 2^27) and back from
-    // per-limb sums below 2^40, and r^1 .. r^8 in radix 2^26 (limbs 0..3 below
-    // 2^26, limb 4 at most a little above), computed on first use.
+    // per-limb sums below 2^40, and r^1 .. r^16 in radix 2^26 (limbs 0..3
+    // below 2^26, limb 4 at most a little above), computed on first use.
+    static constexpr unsigned kPowers = 16;
     Limbs26 h26() const noexcept;
     void set_h26(const std::array<std::uint64_t, 5>& sums) noexcept;
-    const std::array<Limbs26, 8>& r_powers() noexcept;
+    const std::array<Limbs26, kPowers>& r_powers() noexcept;
+    // The same for radix 2^44 (three limbs, the top one of 42 bits and a
+    // little more): h as is, h set from limbs carried below 2^44, 2^44 and
+    // 2^42 (plus a small excess), r^1 .. r^16 computed on first use.
+    std::array<std::uint64_t, 3> h44() const noexcept;
+    void set_h44(const std::array<std::uint64_t, 3>& limbs) noexcept;
+    const std::array<std::array<std::uint64_t, 3>, kPowers>& r_powers44() noexcept;
 
     // Runs shorter than this stay scalar (the vector setup would not pay).
     static constexpr std::size_t kWideMin = 32;
@@ -122,8 +135,9 @@ private:
     std::uint64_t h0_ = 0, h1_ = 0, h2_ = 0;
     std::uint64_t pad0_, pad1_;
     PolyBlocksFn wide_;
-    bool powers_ready_ = false;
-    std::array<Limbs26, 8> powers_{};
+    bool powers_ready_ = false, powers44_ready_ = false;
+    std::array<Limbs26, kPowers> powers_{};
+    std::array<std::array<std::uint64_t, 3>, kPowers> powers44_{};
 };
 
 }  // namespace korvix::aead::detail

@@ -120,13 +120,47 @@ void Poly1305::set_h26(const std::array<std::uint64_t, 5>& sums) noexcept {
     h2_ = l[4] >> 24;
 }
 
-const std::array<Limbs26, 8>& Poly1305::r_powers() noexcept {
+const std::array<Limbs26, Poly1305::kPowers>& Poly1305::r_powers() noexcept {
     if (!powers_ready_) {
         powers_[0] = to_radix26(r0_, r1_, 0);
-        for (unsigned k = 1; k < 8; ++k) powers_[k] = mul_radix26(powers_[k - 1], powers_[0]);
+        for (unsigned k = 1; k < kPowers; ++k) powers_[k] = mul_radix26(powers_[k - 1], powers_[0]);
         powers_ready_ = true;
     }
     return powers_;
+}
+
+namespace {
+
+constexpr std::uint64_t kMask44 = (std::uint64_t{1} << 44) - 1;
+
+std::array<std::uint64_t, 3> to_radix44(std::uint64_t h0, std::uint64_t h1, std::uint64_t h2) noexcept {
+    return {h0 & kMask44, ((h0 >> 44) | (h1 << 20)) & kMask44, (h1 >> 24) | (h2 << 40)};
+}
+
+}  // namespace
+
+std::array<std::uint64_t, 3> Poly1305::h44() const noexcept { return to_radix44(h0_, h1_, h2_); }
+
+void Poly1305::set_h44(const std::array<std::uint64_t, 3>& l) noexcept {
+    h0_ = l[0] | (l[1] << 44);
+    h1_ = (l[1] >> 20) | (l[2] << 24);
+    h2_ = l[2] >> 40;
+}
+
+// From the radix-2^26 powers (limbs 0..3 below 2^26, so their sum with the
+// low 24 bits of limb 4 fits 128 bits; the rest of limb 4 lies above 2^128).
+const std::array<std::array<std::uint64_t, 3>, Poly1305::kPowers>& Poly1305::r_powers44() noexcept {
+    if (!powers44_ready_) {
+        const std::array<Limbs26, kPowers>& pw = r_powers();
+        for (unsigned k = 0; k < kPowers; ++k) {
+            U128 v = U128{pw[k][4] & ((1u << 24) - 1)} << 104;
+            for (unsigned i = 0; i < 4; ++i) v += U128{pw[k][i]} << (26 * i);
+            const auto lo = static_cast<std::uint64_t>(v), hi = static_cast<std::uint64_t>(v >> 64);
+            powers44_[k] = to_radix44(lo, hi, pw[k][4] >> 24);
+        }
+        powers44_ready_ = true;
+    }
+    return powers44_;
 }
 
 void Poly1305::finish(std::span<std::uint8_t, 16> tag) noexcept {

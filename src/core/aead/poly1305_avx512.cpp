@@ -22,25 +22,25 @@ namespace {
 using V = __m512i;
 constexpr unsigned W = 8;
 
-KORVIX_POLY_TARGET KORVIX_INLINE V mul(V a, V b) noexcept { return _mm512_mul_epu32(a, b); }
-KORVIX_POLY_TARGET KORVIX_INLINE V add(V a, V b) noexcept { return _mm512_add_epi64(a, b); }
-KORVIX_POLY_TARGET KORVIX_INLINE V and_(V a, V b) noexcept { return _mm512_and_si512(a, b); }
-KORVIX_POLY_TARGET KORVIX_INLINE V or_(V a, V b) noexcept { return _mm512_or_si512(a, b); }
+KORVIX_INLINE KORVIX_POLY_TARGET V mul(V a, V b) noexcept { return _mm512_mul_epu32(a, b); }
+KORVIX_INLINE KORVIX_POLY_TARGET V add(V a, V b) noexcept { return _mm512_add_epi64(a, b); }
+KORVIX_INLINE KORVIX_POLY_TARGET V and_(V a, V b) noexcept { return _mm512_and_si512(a, b); }
+KORVIX_INLINE KORVIX_POLY_TARGET V or_(V a, V b) noexcept { return _mm512_or_si512(a, b); }
 template <int N>
-KORVIX_POLY_TARGET KORVIX_INLINE V shr(V a) noexcept {
+KORVIX_INLINE KORVIX_POLY_TARGET V shr(V a) noexcept {
     return _mm512_srli_epi64(a, N);
 }
 template <int N>
-KORVIX_POLY_TARGET KORVIX_INLINE V shl(V a) noexcept {
+KORVIX_INLINE KORVIX_POLY_TARGET V shl(V a) noexcept {
     return _mm512_slli_epi64(a, N);
 }
-KORVIX_POLY_TARGET KORVIX_INLINE V set1(std::uint64_t x) noexcept { return _mm512_set1_epi64(static_cast<long long>(x)); }
-KORVIX_POLY_TARGET KORVIX_INLINE V from_lanes(const std::uint64_t* x) noexcept { return _mm512_loadu_si512(x); }
-KORVIX_POLY_TARGET KORVIX_INLINE std::uint64_t hsum(V x) noexcept {
+KORVIX_INLINE KORVIX_POLY_TARGET V set1(std::uint64_t x) noexcept { return _mm512_set1_epi64(static_cast<long long>(x)); }
+KORVIX_INLINE KORVIX_POLY_TARGET V from_lanes(const std::uint64_t* x) noexcept { return _mm512_loadu_si512(x); }
+KORVIX_INLINE KORVIX_POLY_TARGET std::uint64_t hsum(V x) noexcept {
     return static_cast<std::uint64_t>(_mm512_reduce_add_epi64(x));
 }
 // Blocks 0..7 as lanes 0, 4, 1, 5, 2, 6, 3, 7: unpacking pairs the 128-bit parts.
-KORVIX_POLY_TARGET KORVIX_INLINE void load_blocks(const std::uint8_t* p, V& lo, V& hi) noexcept {
+KORVIX_INLINE KORVIX_POLY_TARGET void load_blocks(const std::uint8_t* p, V& lo, V& hi) noexcept {
     const V a = _mm512_loadu_si512(p), b = _mm512_loadu_si512(p + 64);
     lo = _mm512_unpacklo_epi64(a, b), hi = _mm512_unpackhi_epi64(a, b);
 }

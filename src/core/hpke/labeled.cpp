@@ -56,8 +56,7 @@ Status labeled_expand(Bytes suite_id, std::span<const std::uint8_t, 32> prk, std
 Status labeled_derive(KdfId kdf, Bytes suite_id, ByteParts ikm, std::string_view label, ByteParts context,
                       std::span<std::uint8_t> out) noexcept {
     if (out.size() > 0xFFFF) return invalid_parameter("HPKE: SHAKE KDF output is at most 65535 bytes");
-    // FIPS 202: SHAKE128's rate is 168 bytes (capacity 256 bits), SHAKE256's 136.
-    const std::size_t rate = kdf == KdfId::Shake128 ? 168 : 136;
+    const std::size_t rate = kdf == KdfId::Shake128 ? kShake128Rate : kShake256Rate;
     const std::uint8_t label_length[2] = {static_cast<std::uint8_t>(label.size() >> 8),
                                           static_cast<std::uint8_t>(label.size())};
     const std::uint8_t length[2] = {static_cast<std::uint8_t>(out.size() >> 8), static_cast<std::uint8_t>(out.size())};

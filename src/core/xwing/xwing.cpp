@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "base/secure.hpp"
+#include "keccak/keccak.hpp"
 #include "keccak/sha3.hpp"
 #include "mlkem/kem.hpp"
 #include "mlkem/params.hpp"
@@ -28,7 +29,12 @@ constexpr std::uint8_t kLabel[6] = {0x5c, 0x2e, 0x2f, 0x2f, 0x5e, 0x5c};
 void expand(std::span<const std::uint8_t, kSecretKeySize> seed, KeyPairBytes& mlkem,
             SecretArray<32>& sk_x, std::span<std::uint8_t, 32> pk_x) noexcept {
     SecretArray<96> expanded;
-    shake256(seed, expanded.span());
+    {
+        Wiped<KeccakState> xof;  // SHAKE256(seed, 96 bytes), FIPS 202
+        sponge_absorb(xof.v, kShake256Rate, seed);
+        sponge_finalize(xof.v, kShake256Rate, kShakeDomainByte);
+        sponge_squeeze(xof.v, kShake256Rate, expanded.span());
+    }
     mlkem = keygen_internal(expanded.span().first<32>(), expanded.span().subspan<32, 32>(), SecurityLevel::MlKem768);
     std::memcpy(sk_x.data(), expanded.data() + 64, 32);
     x25519_base(sk_x.span(), pk_x);
