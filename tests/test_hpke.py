@@ -92,6 +92,19 @@ def test_round_trip_sizes_and_aad_binding(kem):
             suite.decrypt(ct, sk, info, aad)
 
 
+@pytest.mark.parametrize("aead", [AEAD.AES_128_GCM, AEAD.CHACHA20_POLY1305], ids=lambda a: a.name)
+def test_long_messages_and_mutable_buffers(aead):
+    # From 4 KiB on the AEAD runs without the interpreter lock; a bytearray ciphertext is copied
+    # before it is read twice (tag, then plaintext).
+    suite = Suite(KEM.MLKEM768, KDF.HKDF_SHA256, aead)
+    sk, pk = suite.generate_key_pair()
+    for n in (4095, 4096, 70000):
+        pt = os.urandom(n)
+        ct = suite.encrypt(bytearray(pt), memoryview(pk), bytearray(b"info"), memoryview(b"aad"))
+        assert suite.decrypt(bytearray(ct), bytearray(sk), b"info", b"aad") == pt
+        assert suite.decrypt(memoryview(ct), sk, b"info", b"aad") == pt
+
+
 @pytest.mark.parametrize("cut", [0, 1, "enc", "enc+15"])
 def test_decrypt_refuses_short_or_damaged_input(cut):
     suite = Suite(KEM.MLKEM768_X25519, KDF.HKDF_SHA256, AEAD.AES_256_GCM)

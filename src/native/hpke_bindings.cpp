@@ -34,8 +34,6 @@ using hpke::Suite;
 
 #define KORVIX_POSITIONAL(fn) reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(fn))
 
-PyTypeObject* g_context_type = nullptr;  // set once by add_types; the module keeps a reference
-
 struct ContextObject {
     PyObject_HEAD
     Context* ctx;
@@ -181,8 +179,13 @@ PyObject* decrypt_fn(PyObject*, PyObject* const* args, Py_ssize_t nargs) noexcep
 
 // ---------------------------------------------------------------- contexts
 
-PyObject* wrap_context(Context* ctx) noexcept {
-    auto* self = reinterpret_cast<ContextObject*>(PyType_GenericAlloc(g_context_type, 0));
+// A new HPKEContext of this module (its own class: multi-phase init may make
+// several module objects) owning ctx, which is deleted on failure.
+PyObject* wrap_context(PyObject* module, Context* ctx) noexcept {
+    PyRef type(PyObject_GetAttrString(module, "HPKEContext"));
+    auto* self = type ? reinterpret_cast<ContextObject*>(
+                            PyType_GenericAlloc(reinterpret_cast<PyTypeObject*>(type.get()), 0))
+                      : nullptr;
     if (self == nullptr) {
         delete ctx;
         return nullptr;
@@ -202,7 +205,7 @@ bool parse_setup(PyObject* const* args, SetupArgs* s) noexcept {
            optional_buffer(args[3], "sender_key", true, &s->sender_key);
 }
 
-PyObject* setup_sender_fn(PyObject*, PyObject* const* args, Py_ssize_t nargs) noexcept {
+PyObject* setup_sender_fn(PyObject* module, PyObject* const* args, Py_ssize_t nargs) noexcept {
     Suite suite{};
     BufferView pk, eph;
     SetupArgs s;
@@ -223,12 +226,12 @@ PyObject* setup_sender_fn(PyObject*, PyObject* const* args, Py_ssize_t nargs) no
         return fail(st.error());
     }
     PyRef enc_obj(bytes_from(std::span<const std::uint8_t>(enc, nenc)));
-    PyRef ctx_obj(wrap_context(ctx));
+    PyRef ctx_obj(wrap_context(module, ctx));
     if (!enc_obj || !ctx_obj) return nullptr;
     return tuple_of(enc_obj.get(), ctx_obj.get());
 }
 
-PyObject* setup_recipient_fn(PyObject*, PyObject* const* args, Py_ssize_t nargs) noexcept {
+PyObject* setup_recipient_fn(PyObject* module, PyObject* const* args, Py_ssize_t nargs) noexcept {
     Suite suite{};
     BufferView enc, sk;
     SetupArgs s;
@@ -245,7 +248,7 @@ PyObject* setup_recipient_fn(PyObject*, PyObject* const* args, Py_ssize_t nargs)
         delete ctx;
         return fail(st.error());
     }
-    return wrap_context(ctx);
+    return wrap_context(module, ctx);
 }
 
 Context& context_of(PyObject* self) noexcept { return *reinterpret_cast<ContextObject*>(self)->ctx; }
@@ -334,9 +337,7 @@ PyType_Spec g_ctx_spec = {"korvix.hpke.HPKEContext", static_cast<int>(sizeof(Con
 
 int add_types(PyObject* module) noexcept {
     PyRef type(PyType_FromSpec(&g_ctx_spec));
-    if (!type || PyModule_AddObjectRef(module, "HPKEContext", type.get()) < 0) return -1;
-    g_context_type = reinterpret_cast<PyTypeObject*>(type.get());  // the module holds a reference
-    return 0;
+    return !type || PyModule_AddObjectRef(module, "HPKEContext", type.get()) < 0 ? -1 : 0;
 }
 
 PyMethodDef g_methods[] = {
