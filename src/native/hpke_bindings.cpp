@@ -1,4 +1,4 @@
-// HPKE for korvix.hpke (positional-only private entry points; the Python face
+// HPKE for korvix.hpke (positional-only entry points, not for direct use; the Python face
 // binds names, defaults and the enums):
 //   hpke_generate_key_pair(kem) -> (private_key, public_key)
 //   hpke_derive_key_pair(kem, ikm) -> (private_key, public_key)
@@ -316,9 +316,9 @@ void ctx_dealloc(PyObject* self) noexcept {
 }
 
 PyMethodDef g_ctx_methods[] = {
-    {"seal", KORVIX_POSITIONAL(ctx_seal), METH_FASTCALL, "Private: ContextS.Seal(aad, pt) (use korvix.hpke)."},
-    {"open", KORVIX_POSITIONAL(ctx_open), METH_FASTCALL, "Private: ContextR.Open(aad, ct) (use korvix.hpke)."},
-    {"export", KORVIX_POSITIONAL(ctx_export), METH_FASTCALL, "Private: Context.Export (use korvix.hpke)."},
+    {"seal", KORVIX_POSITIONAL(ctx_seal), METH_FASTCALL, "seal(plaintext, aad): ContextS.Seal (use korvix.hpke)."},
+    {"open", KORVIX_POSITIONAL(ctx_open), METH_FASTCALL, "open(ciphertext, aad): ContextR.Open (use korvix.hpke)."},
+    {"export", KORVIX_POSITIONAL(ctx_export), METH_FASTCALL, "export(exporter_context, length): Context.Export (use korvix.hpke)."},
     {"set_sequence_for_testing", KORVIX_POSITIONAL(ctx_set_sequence), METH_FASTCALL,
      "Tests only: set the sequence number to hi * 2**64 + lo."},
     {nullptr, nullptr, 0, nullptr},
@@ -341,12 +341,12 @@ int add_types(PyObject* module) noexcept {
 }
 
 PyMethodDef g_methods[] = {
-    {"hpke_generate_key_pair", KORVIX_POSITIONAL(generate_fn), METH_FASTCALL, "Private (use korvix.hpke)."},
-    {"hpke_derive_key_pair", KORVIX_POSITIONAL(derive_fn), METH_FASTCALL, "Private (use korvix.hpke)."},
-    {"hpke_encrypt", KORVIX_POSITIONAL(encrypt_fn), METH_FASTCALL, "Private (use korvix.hpke)."},
-    {"hpke_decrypt", KORVIX_POSITIONAL(decrypt_fn), METH_FASTCALL, "Private (use korvix.hpke)."},
-    {"hpke_setup_sender", KORVIX_POSITIONAL(setup_sender_fn), METH_FASTCALL, "Private (use korvix.hpke)."},
-    {"hpke_setup_recipient", KORVIX_POSITIONAL(setup_recipient_fn), METH_FASTCALL, "Private (use korvix.hpke)."},
+    {"hpke_generate_key_pair", KORVIX_POSITIONAL(generate_fn), METH_FASTCALL, "Not for direct use: korvix.hpke wraps it."},
+    {"hpke_derive_key_pair", KORVIX_POSITIONAL(derive_fn), METH_FASTCALL, "Not for direct use: korvix.hpke wraps it."},
+    {"hpke_encrypt", KORVIX_POSITIONAL(encrypt_fn), METH_FASTCALL, "Not for direct use: korvix.hpke wraps it."},
+    {"hpke_decrypt", KORVIX_POSITIONAL(decrypt_fn), METH_FASTCALL, "Not for direct use: korvix.hpke wraps it."},
+    {"hpke_setup_sender", KORVIX_POSITIONAL(setup_sender_fn), METH_FASTCALL, "Not for direct use: korvix.hpke wraps it."},
+    {"hpke_setup_recipient", KORVIX_POSITIONAL(setup_recipient_fn), METH_FASTCALL, "Not for direct use: korvix.hpke wraps it."},
     {nullptr, nullptr, 0, nullptr},
 };
 

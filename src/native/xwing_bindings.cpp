@@ -1,4 +1,4 @@
-// The X-Wing KEM for korvix.xwing (positional-only private entry points):
+// The X-Wing KEM for korvix.xwing (positional-only entry points, not for direct use):
 //   xwing_generate_keypair() -> (secret_key, public_key)
 //   xwing_public_key(secret_key) -> public_key
 //   xwing_encapsulate(public_key, eseed | None) -> (ciphertext, shared_secret)
@@ -99,13 +99,13 @@ PyObject* decapsulate_fn(PyObject*, PyObject* const* args, Py_ssize_t nargs) noe
 
 PyMethodDef g_methods[] = {
     {"xwing_generate_keypair", KORVIX_POSITIONAL(generate_fn), METH_FASTCALL,
-     "Private: X-Wing GenerateKeyPair (use korvix.xwing)."},
+     "Not for direct use: X-Wing GenerateKeyPair (use korvix.xwing)."},
     {"xwing_public_key", KORVIX_POSITIONAL(public_key_fn), METH_FASTCALL,
-     "Private: the X-Wing public key of a 32-byte secret key (use korvix.xwing)."},
+     "Not for direct use: the X-Wing public key of a 32-byte secret key (use korvix.xwing)."},
     {"xwing_encapsulate", KORVIX_POSITIONAL(encapsulate_fn), METH_FASTCALL,
-     "Private: X-Wing Encapsulate / EncapsulateDerand (use korvix.xwing)."},
+     "Not for direct use: X-Wing Encapsulate / EncapsulateDerand (use korvix.xwing)."},
     {"xwing_decapsulate", KORVIX_POSITIONAL(decapsulate_fn), METH_FASTCALL,
-     "Private: X-Wing Decapsulate (use korvix.xwing)."},
+     "Not for direct use: X-Wing Decapsulate (use korvix.xwing)."},
     {nullptr, nullptr, 0, nullptr},
 };
 
