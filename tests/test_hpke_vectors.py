@@ -76,3 +76,16 @@ def test_hpke_vectors(v):
         expected = h(x["exported_value"])
         assert sender.export(h(x["exporter_context"]), x["L"]) == expected
         assert recipient.export(h(x["exporter_context"]), x["L"]) == expected
+
+
+KEM_ONLY = [v for v in load("hpke_pq.json", "vectors")
+            if v["kem_id"] in SUPPORTED[0] and not supported(v)]
+
+
+@pytest.mark.parametrize("v", KEM_ONLY, ids=vector_id)
+def test_derive_key_pair_of_vectors_with_another_kdf(v):
+    # DeriveKeyPair does not depend on the suite's KDF: ML-KEM-1024's vectors (HKDF-SHA384,
+    # TurboSHAKE256) and the X25519 one (TurboSHAKE128) still check it.
+    kem = hpke.KEM(v["kem_id"])
+    suite = hpke.Suite(kem, hpke.KDF.HKDF_SHA256, hpke.AEAD.AES_128_GCM)
+    assert suite.derive_key_pair(bytes.fromhex(v["ikmR"])) == (bytes.fromhex(v["skRm"]), bytes.fromhex(v["pkRm"]))
