@@ -21,7 +21,9 @@ constexpr std::size_t kMaxParts = 12;
 struct Parts {
     std::array<Bytes, kMaxParts> items{};
     std::size_t n = 0;
-    void add(Bytes b) noexcept { items[n++] = b; }
+    void add(Bytes b) noexcept {
+        if (!b.empty()) items[n++] = b;  // an empty piece adds nothing (and may be null)
+    }
     void add(ByteParts ps) noexcept {
         for (Bytes b : ps) add(b);
     }
