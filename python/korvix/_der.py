@@ -10,9 +10,8 @@ saying what was wrong; callers turn it into their own exception.
 
 from __future__ import annotations
 
-import base64
-import binascii
-import re
+# base64 and re are imported where they are used: importing them costs a command-line run
+# more than reading a key does.
 
 # Universal tags (X.690 8.x), and the context-specific primitive tag [0] of RFC 9935's seed.
 INTEGER = 0x02
@@ -128,6 +127,8 @@ _LINE = 64
 
 def b64_lines(data: bytes) -> list[str]:
     """Standard padded Base64 of data in lines of 64 characters."""
+    import base64
+
     text = base64.b64encode(data).decode("ascii")
     return [text[i : i + _LINE] for i in range(0, len(text), _LINE)]
 
@@ -135,6 +136,9 @@ def b64_lines(data: bytes) -> list[str]:
 def b64_join(lines: list[str], what: str) -> bytes:
     """Decode lines written by b64_lines: every line but the last exactly 64 characters,
     standard alphabet, canonical padding and zero trailing bits."""
+    import base64
+    import binascii
+
     if (
         not lines
         or any(len(line) != _LINE for line in lines[:-1])
@@ -163,12 +167,14 @@ def text_lines(text: str) -> list[str]:
     return text.strip().replace("\r\n", "\n").split("\n")
 
 
-_LABEL = re.compile(r"-----BEGIN ([A-Z0-9 -]+?)-----")
+_LABEL = r"-----BEGIN ([A-Z0-9 -]+?)-----"  # re's cache keeps it compiled
 
 
 def pem_label(text: str) -> str | None:
     """The label of the first line of a PEM-like text, or None if it does not start with one."""
-    match = _LABEL.fullmatch(text_lines(text)[0])
+    import re
+
+    match = re.fullmatch(_LABEL, text_lines(text)[0])
     return match.group(1) if match else None
 
 
