@@ -3,9 +3,9 @@
 They were frozen dataclasses; importing dataclasses (and, through it, inspect, ast and dis)
 cost a command-line run more than all of its own work, so they are plain classes with
 __slots__ built on this base instead. Each subclass lists its attributes, in constructor
-order, in __match_args__ and sets each one once in __init__ (declared Final there, so type
-checkers refuse an assignment as they did for the dataclasses); after that every assignment
-or deletion raises AttributeError. The base gives the repr, equality and hash a frozen
+order, in __match_args__, declares them Final (so type checkers refuse an assignment, as they
+did for the dataclasses) and sets each one once in __init__; after that every assignment or
+deletion raises AttributeError. The base gives the repr, equality and hash a frozen
 dataclass has (a subclass may replace them), and pickles and copies through the
 constructor, so that a copy is checked as the original was."""
 

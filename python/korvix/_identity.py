@@ -110,13 +110,17 @@ class Identity(Frozen):
 
     __slots__ = ("level", "public_key", "secret_key", "seed")
     __match_args__ = ("level", "public_key", "secret_key", "seed")
+    level: Final[SecurityLevel]
+    public_key: Final[bytes]
+    secret_key: Final[bytes]
+    seed: Final[bytes | None]
 
     def __init__(self, level: SecurityLevel, public_key: bytes, secret_key: bytes,
                  seed: bytes | None = None) -> None:
-        self.level: Final = level
-        self.public_key: Final = public_key
-        self.secret_key: Final = secret_key
-        self.seed: Final = seed
+        self.level = level
+        self.public_key = public_key
+        self.secret_key = secret_key
+        self.seed = seed
         problem = _key_problem(by_level(level), public_key, secret_key, seed)
         if problem is not None:
             raise ValueError(problem)

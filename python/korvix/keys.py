@@ -156,11 +156,14 @@ class ScryptCost(Frozen):
 
     __slots__ = ("n", "r", "p")
     __match_args__ = ("n", "r", "p")
+    n: Final[int]
+    r: Final[int]
+    p: Final[int]
 
     def __init__(self, n: int, r: int, p: int) -> None:
-        self.n: Final = n
-        self.r: Final = r
-        self.p: Final = p
+        self.n = n
+        self.r = r
+        self.p = p
         for name in ("n", "r", "p"):
             if type(getattr(self, name)) is not int:
                 raise TypeError(f"scrypt {name} must be an int")
@@ -237,14 +240,19 @@ class IdentityInfo(Frozen):
 
     __slots__ = ("level", "public_key", "has_seed", "cost", "salt")
     __match_args__ = ("level", "public_key", "has_seed", "cost", "salt")
+    level: Final[SecurityLevel]
+    public_key: Final[bytes]
+    has_seed: Final[bool]
+    cost: Final[ScryptCost | None]
+    salt: Final[bytes | None]
 
     def __init__(self, level: SecurityLevel, public_key: bytes, has_seed: bool,
                  cost: ScryptCost | None, salt: bytes | None) -> None:
-        self.level: Final = level
-        self.public_key: Final = public_key
-        self.has_seed: Final = has_seed
-        self.cost: Final = cost
-        self.salt: Final = salt
+        self.level = level
+        self.public_key = public_key
+        self.has_seed = has_seed
+        self.cost = cost
+        self.salt = salt
 
 
 class _Parsed:
