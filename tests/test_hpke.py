@@ -381,3 +381,60 @@ def test_xwing_spki_and_pkcs8_readers_are_strict():
             keys.xwing_secret_key_from_pkcs8(data)
     with pytest.raises(korvix.InvalidParameterError):
         keys.xwing_public_key_to_spki_der(pk[:-1])
+
+
+# --- the PSK key schedule, rebuilt from hashlib and cryptography ----------------------------
+# The vectors and cryptography cover base mode only; this model of RFC 9180 section 5.1 (two
+# stages, HKDF-SHA256) and of the one-stage LabeledDerive (SHAKE) checks the PSK mode's inputs.
+
+def i2osp2(n):
+    return n.to_bytes(2, "big")
+
+
+def model_schedule(kdf, suite_id, mode, ss, info, psk, psk_id, nk):
+    import hmac
+
+    if kdf is KDF.HKDF_SHA256:
+        def extract(salt, label, ikm):
+            return hmac.digest(salt or bytes(32), b"HPKE-v1" + suite_id + label + ikm, "sha256")
+
+        def expand(prk, label, ctx, n):
+            info_ = i2osp2(n) + b"HPKE-v1" + suite_id + label + ctx
+            out, t, i = b"", b"", 1
+            while len(out) < n:
+                t = hmac.digest(prk, t + info_ + bytes([i]), "sha256")
+                out, i = out + t, i + 1
+            return out[:n]
+
+        ctx = bytes([mode]) + extract(b"", b"psk_id_hash", psk_id) + extract(b"", b"info_hash", info)
+        secret = extract(ss, b"secret", psk)
+        exporter = expand(secret, b"exp", ctx, 32)
+        return (expand(secret, b"key", ctx, nk), expand(secret, b"base_nonce", ctx, 12),
+                lambda c, n: expand(exporter, b"sec", c, n))
+    xof = hashlib.shake_128 if kdf is KDF.SHAKE128 else hashlib.shake_256
+    nh = 32 if kdf is KDF.SHAKE128 else 64
+
+    def derive(ikm, label, ctx, n):
+        return xof(ikm + b"HPKE-v1" + suite_id + i2osp2(len(label)) + label + i2osp2(n) + ctx).digest(n)
+
+    lp = lambda x: i2osp2(len(x)) + x  # noqa: E731
+    out = derive(lp(psk) + lp(ss), b"secret", bytes([mode]) + lp(psk_id) + lp(info), nk + 12 + nh)
+    exporter = out[nk + 12:]
+    return out[:nk], out[nk:nk + 12], lambda c, n: derive(exporter, b"sec", c, n)
+
+
+@pytest.mark.parametrize("kdf", list(KDF), ids=lambda k: k.name)
+def test_psk_mode_key_schedule_matches_a_model(kdf):
+    from cryptography.hazmat.primitives.ciphers.aead import ChaCha20Poly1305
+
+    suite = Suite(KEM.MLKEM768, kdf, AEAD.CHACHA20_POLY1305)
+    sk, pk = suite.generate_key_pair()
+    psk, psk_id, info = os.urandom(32), b"psk id", b"info"
+    enc, sender = suite._setup_sender_for_testing(pk, os.urandom(32), info, psk=psk, psk_id=psk_id)
+    ss = c_mlkem.MLKEM768PrivateKey.from_seed_bytes(sk).decapsulate(enc)
+    suite_id = b"HPKE" + i2osp2(KEM.MLKEM768) + i2osp2(kdf) + i2osp2(AEAD.CHACHA20_POLY1305)
+    key, nonce, export = model_schedule(kdf, suite_id, 1, ss, info, psk, psk_id, 32)
+    assert sender.seal(b"message", b"aad") == ChaCha20Poly1305(key).encrypt(nonce, b"message", b"aad")
+    second = bytes([nonce[-1] ^ 1])
+    assert sender.seal(b"two") == ChaCha20Poly1305(key).encrypt(nonce[:-1] + second, b"two", b"")
+    assert sender.export(b"exp ctx", 77) == export(b"exp ctx", 77)
