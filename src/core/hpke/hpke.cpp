@@ -110,7 +110,6 @@ Status generate_key_pair(KemId kem, std::span<std::uint8_t> sk, std::span<std::u
 }
 
 Status derive_key_pair(KemId kem, Bytes ikm, std::span<std::uint8_t> sk, std::span<std::uint8_t> pk) noexcept {
-    if (kem != KemId::X25519 && ikm.size() > 0xFFFF) return invalid_parameter("HPKE: ikm is at most 65535 bytes");
     detail::kem_derive(kem, ikm, sk, pk);
     return Ok{};
 }
