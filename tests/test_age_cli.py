@@ -123,7 +123,7 @@ def refusals(keyfiles, tmp_path):
         (["encrypt", "-p", "-r", pq], "only recipient"),
         (["encrypt", "-r", pq, "-r", "MLKEM-not-age"], "not an age recipient"),
         (["encrypt", "-r", pq, "--chunk-size", "16k"], "age chunks"),
-        (["encrypt", "-r", pq.upper()], "lowercase"),
+        (["encrypt", "-r", pq.upper()], "lower case"),
         (["encrypt", "-r", "a", "-r", "b"], "for several, encrypt to age recipients"),
         (["keygen", "--classical", "-o", tmp_path / "k"], "add --age"),
         (["keygen", "--age", "--level", "1024", "-o", tmp_path / "k"], "age identities are"),

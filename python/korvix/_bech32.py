@@ -1,89 +1,81 @@
-"""Bech32 (BIP 173) without its 90-character limit, as age keys use it.
-
-A string is a human-readable part (HRP), the separator ``1`` (the last one in the string), and
-data in a 32-character alphabet ending with a 6-character checksum. The checksum is a BCH code
-over the lowercase form; a string is entirely lowercase or entirely uppercase, and the caller
-says which case it expects (age recipients are lowercase, identities uppercase).
-"""
+"""Bech32 (BIP 173) text for long byte strings: ``hrp`` + ``1`` + data in 5-bit groups + a
+6-character checksum, lower case. Unlike BIP 173 the length is not capped at 90 characters (a
+1216-byte key needs 1957), as age does for its post-quantum recipients. Readers are strict:
+one case, the expected human-readable part, the checksum, zero padding bits."""
 
 from __future__ import annotations
 
-from typing import Final
+from _korvix_core import KeySerializationError
 
-__all__ = ["Bech32Error", "decode", "encode"]
-
-_CHARSET: Final = "qpzry9x8gf2tvdw0s3jn54khce6mua7l"
-_VALUES: Final = {c: i for i, c in enumerate(_CHARSET)}
-# BIP 173 generator of the BCH code and the constant a valid checksum leaves (Bech32, not m).
-_GENERATOR: Final = (0x3B6A57B2, 0x26508E6D, 0x1EA119FA, 0x3D4233DD, 0x2A1462B3)
-_CHECKSUM_CONSTANT: Final = 1
-_CHECKSUM_LENGTH: Final = 6
-
-
-class Bech32Error(ValueError):
-    """The text is not a well-formed Bech32 string of the expected kind."""
+CHARSET = "qpzry9x8gf2tvdw0s3jn54khce6mua7l"
+_VALUES = {c: i for i, c in enumerate(CHARSET)}
+# BCH generator coefficients of BIP 173's checksum polynomial.
+_GEN = (0x3B6A57B2, 0x26508E6D, 0x1EA119FA, 0x3D4233DD, 0x2A1462B3)
 
 
 def _polymod(values: list[int]) -> int:
-    check = 1
-    for value in values:
-        top = check >> 25
-        check = (check & 0x1FFFFFF) << 5 ^ value
-        for i, g in enumerate(_GENERATOR):
+    chk = 1
+    for v in values:
+        top = chk >> 25
+        chk = (chk & 0x1FFFFFF) << 5 ^ v
+        for i in range(5):
             if (top >> i) & 1:
-                check ^= g
-    return check
+                chk ^= _GEN[i]
+    return chk
 
 
 def _hrp_expand(hrp: str) -> list[int]:
-    codes = [ord(c) for c in hrp]
-    return [c >> 5 for c in codes] + [0] + [c & 31 for c in codes]
+    return [ord(c) >> 5 for c in hrp] + [0] + [ord(c) & 31 for c in hrp]
 
 
-def _regroup(data: bytes | list[int], source: int, target: int, pad: bool) -> list[int]:
-    """Regroups `source`-bit values into `target`-bit ones (BIP 173 convertbits). Without
-    `pad`, the leftover bits must be fewer than `source` and all zero."""
-    acc = bits = 0
+def _to_groups(data: bytes) -> list[int]:
+    acc, bits = 0, 0
     out: list[int] = []
-    mask = (1 << target) - 1
-    for value in data:
-        acc = acc << source | value
-        bits += source
-        while bits >= target:
-            bits -= target
-            out.append(acc >> bits & mask)
-    if pad:
-        if bits:
-            out.append(acc << (target - bits) & mask)
-    elif bits >= source or acc & ((1 << bits) - 1):
-        raise Bech32Error("the data part has non-zero padding bits")
+    for b in data:
+        acc = acc << 8 | b
+        bits += 8
+        while bits >= 5:
+            bits -= 5
+            out.append((acc >> bits) & 31)
+    if bits:
+        out.append((acc << (5 - bits)) & 31)
     return out
 
 
-def encode(hrp: str, data: bytes, *, upper: bool = False) -> str:
-    """The Bech32 string of `data` under `hrp` (given in lowercase), in the chosen case."""
-    values = _regroup(data, 8, 5, True)
-    polymod = _polymod(_hrp_expand(hrp) + values + [0] * _CHECKSUM_LENGTH) ^ _CHECKSUM_CONSTANT
-    checksum = [polymod >> 5 * (5 - i) & 31 for i in range(_CHECKSUM_LENGTH)]
-    text = hrp + "1" + "".join(_CHARSET[v] for v in values + checksum)
-    return text.upper() if upper else text
+def encode(hrp: str, data: bytes) -> str:
+    groups = _to_groups(data)
+    poly = _polymod(_hrp_expand(hrp) + groups + [0] * 6) ^ 1
+    checksum = [(poly >> 5 * (5 - i)) & 31 for i in range(6)]
+    return hrp + "1" + "".join(CHARSET[g] for g in groups + checksum)
 
 
-def decode(text: str, *, upper: bool = False) -> tuple[str, bytes]:
-    """(hrp in lowercase, data) of a Bech32 string written entirely in the chosen case."""
-    if not text.isascii() or any(not 33 <= ord(c) <= 126 for c in text):
-        raise Bech32Error("Bech32 strings hold printable ASCII only")
-    if text != (text.upper() if upper else text.lower()):
-        raise Bech32Error(f"expected an all-{'upper' if upper else 'lower'}case Bech32 string")
-    lower = text.lower()
-    sep = lower.rfind("1")
-    if sep < 1 or len(lower) - sep - 1 < _CHECKSUM_LENGTH:
-        raise Bech32Error("no human-readable part, separator or checksum")
-    hrp, rest = lower[:sep], lower[sep + 1:]
+def decode(hrp: str, text: object, length: int) -> bytes:
+    """The `length` bytes of a Bech32 string with human-readable part `hrp` (surrounding
+    whitespace ignored); `KeySerializationError` naming the first fault otherwise."""
+    if not isinstance(text, str):
+        raise TypeError(f"'{type(text).__name__}' object is not an instance of 'str'")
+    text = text.strip()
+    if text != text.lower():
+        raise KeySerializationError("Bech32 text must be lower case")
+    prefix = hrp + "1"
+    if not text.startswith(prefix):
+        raise KeySerializationError(f"Bech32 text must start with {prefix!r}")
+    body = text[len(prefix):]
+    if len(body) != (length * 8 + 4) // 5 + 6:
+        raise KeySerializationError(f"Bech32 text has the wrong length for {length} bytes")
     try:
-        values = [_VALUES[c] for c in rest]
-    except KeyError as exc:
-        raise Bech32Error(f"{exc.args[0]!r} is not a Bech32 data character") from None
-    if _polymod(_hrp_expand(hrp) + values) != _CHECKSUM_CONSTANT:
-        raise Bech32Error("the Bech32 checksum does not match")
-    return hrp, bytes(_regroup(values[:-_CHECKSUM_LENGTH], 5, 8, False))
+        groups = [_VALUES[c] for c in body]
+    except KeyError:
+        raise KeySerializationError("Bech32 text has a character outside its alphabet") from None
+    if _polymod(_hrp_expand(hrp) + groups) != 1:
+        raise KeySerializationError("Bech32 checksum does not match")
+    acc, bits, out = 0, 0, bytearray()
+    for g in groups[:-6]:
+        acc = (acc << 5 | g) & 0xFFF
+        bits += 5
+        if bits >= 8:
+            bits -= 8
+            out.append((acc >> bits) & 0xFF)
+    if acc & ((1 << bits) - 1):
+        raise KeySerializationError("Bech32 text has non-zero padding bits")
+    return bytes(out)

@@ -44,7 +44,7 @@ from collections.abc import Callable, Iterable
 from typing import (TYPE_CHECKING, ClassVar, Final, Generic, NamedTuple, Self, TypeAlias, TypeVar,
                     cast)
 
-from _korvix_core import DecryptionError, KorvixError
+from _korvix_core import DecryptionError, KeySerializationError, KorvixError
 
 from . import _age_crypto as _crypto
 from . import _bech32
@@ -248,13 +248,16 @@ def _key_bytes(key: object, size: int, what: str) -> bytes:
 
 
 def _decode_key(text: str, hrp: str, size: int, upper: bool, what: str) -> bytes:
+    """Bech32 as age writes it: recipients lowercase, identities uppercase (the checksum is
+    over the lowercase form either way)."""
+    if upper:
+        if text != text.upper():
+            raise KeyFormatError(f"malformed age {what}: Bech32 text must be upper case")
+        text = text.lower()
     try:
-        found, data = _bech32.decode(text, upper=upper)
-    except _bech32.Bech32Error as exc:
+        return _bech32.decode(hrp, text, size)
+    except KeySerializationError as exc:
         raise KeyFormatError(f"malformed age {what}: {exc}") from None
-    if found != hrp or len(data) != size:
-        raise KeyFormatError(f"malformed age {what}: wrong type or length")
-    return data
 
 
 # ---------------------------------------------------------------------------------------------
@@ -327,7 +330,7 @@ class _KeyIdentity(Generic[_R]):
 
     def to_string(self) -> str:
         """The identity as age writes it (``AGE-SECRET-KEY-…``): a secret."""
-        return _bech32.encode(self._HRP, self._secret, upper=True)
+        return _bech32.encode(self._HRP, self._secret).upper()
 
     def __repr__(self) -> str:
         return f"{type(self).__name__}(recipient={self._recipient!r})"

@@ -17,7 +17,7 @@ from pathlib import Path
 from typing import assert_type
 
 import korvix
-from korvix import KeyPair, SecurityLevel, age, files, keys
+from korvix import KeyPair, SecurityLevel, age, files, hazmat, hpke, keys, xwing
 
 FAST = keys.ScryptCost(n=1 << 10, r=8, p=1)  # a small scrypt cost: this script runs as a test
 
@@ -233,45 +233,18 @@ def check_files(folder: Path, me: keys.Identity) -> None:
         raise AssertionError("an altered frame must be refused")
 
 
-def check_age(folder: Path) -> None:
-    pq, classic = age.HybridIdentity.generate(), age.X25519Identity.generate()
-    assert_type(pq.recipient, age.HybridRecipient)
-    assert_type(classic.recipient, age.X25519Recipient)
-    assert_type(age.parse_recipient(str(pq.recipient)), "age.X25519Recipient | age.HybridRecipient")
-    assert age.parse_identity(pq.to_string()).secret_key == pq.secret_key
-    found = age.parse_identity_file(f"# public key: {classic.recipient}\n{classic.to_string()}\n")
-    assert_type(found, "list[age.X25519Identity | age.HybridIdentity]")
-    recipients: list[age.Recipient] = [pq.recipient, age.HybridIdentity.generate().recipient]
-    blob = age.encrypt_bytes(b"to both", recipients, armor=True)
-    assert_type(blob, bytes)
-    identities: list[age.Identity] = [classic, pq]
-    assert age.decrypt_bytes(blob, identities) == b"to both"
-    locked = age.encrypt_bytes(b"pw", age.ScryptRecipient("pw", work_factor=4))
-    assert age.decrypt_bytes(locked, age.ScryptIdentity("pw")) == b"pw"
-    with age.open_encrypt(folder / "log.age", classic.recipient) as w:
-        assert_type(w, age.EncryptingWriter)
-        w.write(b"line\n")
-    with age.open_decrypt(folder / "log.age", classic) as r:
-        assert_type(r, age.DecryptingReader)
-        assert r.readline() == b"line\n"
-        assert r.read() == b""
-    out = io.BytesIO()
-    assert age.decrypt_file(io.BytesIO(locked), out, age.ScryptIdentity("pw")) == 2
-    assert age.looks_like_age(blob[:64]) and age.CHUNK_SIZE == 1 << 16
-    for error in (age.HeaderError, age.NoIdentityMatchError, age.HeaderMacError,
-                  age.PayloadError, age.ArmorError, age.KeyFormatError, age.RecipientMixError):
-        assert issubclass(error, age.AgeError) and issubclass(error, korvix.KorvixError)
-    expect(age.RecipientMixError, lambda: age.encrypt_bytes(b"", [pq.recipient, classic.recipient]))
-    expect(age.NoIdentityMatchError, lambda: age.decrypt_bytes(blob, classic))
+from korvix import KeyPair, SecurityLevel, age, files, hazmat, hpke, keys, xwing
 
 
 def main() -> None:
     check_version()
+    check_hazmat()
     check_errors()
     kp = check_kem(check_levels())
     check_hybrid(kp)
     check_key_text(kp)
     check_stream(kp)
+    check_hpke_and_xwing()
     with tempfile.TemporaryDirectory() as folder:
         check_files(Path(folder), check_keys(Path(folder)))
         check_age(Path(folder))
