@@ -21,7 +21,7 @@ import tempfile
 import time
 import timeit
 
-from korvix import _age_crypto, age
+from korvix import age
 
 MIB = 1 << 20
 REPEATS = 3
@@ -69,7 +69,7 @@ def main():
         with open(key, "w") as f:
             f.write(ours.to_string() + "\n")
         enc, dec = os.path.join(folder, "enc"), os.path.join(folder, "dec")
-        print(f"{size // MIB} MiB on {folder}; primitives: {_age_crypto.BACKENDS}")
+        print(f"{size // MIB} MiB on {folder}")
         print(f"{'':<34} {'korvix':>9} {'peer':>9} {'ratio':>7}  (MiB/s)")
 
         def k_enc(recipient=ours.recipient):

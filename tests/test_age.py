@@ -5,8 +5,6 @@ interoperability with pyrage and Debian's `age` binary (classical recipients).""
 import base64
 import hashlib
 import hmac
-import importlib
-import importlib.util
 import io
 import json
 import pathlib
@@ -17,7 +15,7 @@ import subprocess
 
 import pytest
 
-from korvix import _age_crypto, age
+from korvix import age
 
 VECTORS = pathlib.Path(__file__).parent / "vectors" / "age"
 CHUNK = age.CHUNK_SIZE
@@ -447,23 +445,3 @@ def test_age_binary_both_ways_x25519(tmp_path, size, armor):
     other = age.X25519Identity.generate()
     both = run_age("-r", str(other.recipient), "-r", str(ours.recipient), data=data)
     assert age.decrypt_bytes(both, [ours]) == data
-
-
-# --- the primitives' backend ------------------------------------------------------------------
-
-@pytest.mark.parametrize("primitive, module, names", [
-    ("hkdf, hmac", "korvix.hazmat", ["hkdf_sha256", "hmac_sha256"]),
-    ("chacha20poly1305", "korvix.hazmat", ["ChaCha20Poly1305"]),
-    ("x25519", "korvix.hazmat", ["x25519", "x25519_public_key"]),
-    ("hpke", "korvix.hpke", ["Suite"]),
-])
-def test_korvix_engine_serves_every_primitive_it_has(primitive, module, names):
-    """The fallbacks stand in only for what this build of korvix lacks."""
-    try:
-        found = importlib.import_module(module)
-    except ImportError:
-        found = None
-    has_all = found is not None and all(hasattr(found, n) for n in names)
-    if primitive == "hpke":
-        has_all = has_all and importlib.util.find_spec("korvix.xwing") is not None
-    assert (_age_crypto.BACKENDS[primitive] == "korvix") == has_all
