@@ -67,6 +67,7 @@ from ._key_formats import (
     public_key_to_spki_pem,
 )
 from ._levels import LEVELS, Level, by_level
+from ._public_keys import read_public_key
 
 __all__ = [
     "DEFAULT_COST",
@@ -97,6 +98,7 @@ __all__ = [
     "public_key_to_spki_der",
     "public_key_to_spki_pem",
     "read_identity",
+    "read_public_key",
     "write_identity",
 ]
 

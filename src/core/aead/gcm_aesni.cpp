@@ -203,12 +203,21 @@ KORVIX_TARGET_AESNI inline __m128i prefix_xor(__m128i t) noexcept {
 // two before them. AESKEYGENASSIST yields RotWord(SubWord(dword 3)) ^ Rcon in
 // dword 3 and SubWord(dword 3) in dword 2; RotWord and SubWord commute.
 template <int Rcon>
+KORVIX_TARGET_AESNI inline __m128i keygen_assist(__m128i x) noexcept {
+#if defined(KORVIX_CT_MSAN)
+    // The MemorySanitizer check build cannot follow secrets through
+    // AESKEYGENASSIST: it runs on a defined copy, the result marked as x is.
+    return ct::check_taint_as(_mm_aeskeygenassist_si128(ct::check_defined(x), Rcon), x);
+#else
+    return _mm_aeskeygenassist_si128(x, Rcon);
+#endif
+}
+
+template <int Rcon>
 KORVIX_TARGET_AESNI inline void expand_pair(__m128i* k, std::size_t i) noexcept {
-    k[2 * i] = _mm_xor_si128(prefix_xor(k[2 * i - 2]),
-                             _mm_shuffle_epi32(_mm_aeskeygenassist_si128(k[2 * i - 1], Rcon), 0xFF));
+    k[2 * i] = _mm_xor_si128(prefix_xor(k[2 * i - 2]), _mm_shuffle_epi32(keygen_assist<Rcon>(k[2 * i - 1]), 0xFF));
     if (2 * i + 1 < 15) {
-        k[2 * i + 1] = _mm_xor_si128(prefix_xor(k[2 * i - 1]),
-                                     _mm_shuffle_epi32(_mm_aeskeygenassist_si128(k[2 * i], 0), 0xAA));
+        k[2 * i + 1] = _mm_xor_si128(prefix_xor(k[2 * i - 1]), _mm_shuffle_epi32(keygen_assist<0>(k[2 * i]), 0xAA));
     }
 }
 

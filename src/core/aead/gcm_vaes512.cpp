@@ -104,8 +104,13 @@ struct Wide {
 KORVIX_TARGET_VAES512 inline void mul_add(Wide& w, __m512i x, __m512i h) noexcept {
     w.lo = _mm512_xor_si512(w.lo, _mm512_clmulepi64_epi128(x, h, 0x00));
     w.hi = _mm512_xor_si512(w.hi, _mm512_clmulepi64_epi128(x, h, 0x11));
+#if defined(KORVIX_CT_MSAN)
+    // The MemorySanitizer check build cannot follow secrets through VPTERNLOGQ.
+    w.mid = w.mid ^ _mm512_clmulepi64_epi128(x, h, 0x01) ^ _mm512_clmulepi64_epi128(x, h, 0x10);
+#else
     w.mid = _mm512_ternarylogic_epi64(w.mid, _mm512_clmulepi64_epi128(x, h, 0x01),
                                       _mm512_clmulepi64_epi128(x, h, 0x10), 0x96);  // a ^ b ^ c
+#endif
 }
 
 KORVIX_TARGET_VAES512 inline __m128i xor_lanes(__m512i v) noexcept {
