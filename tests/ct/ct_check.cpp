@@ -532,6 +532,11 @@ bool show_features(const Config& config) {
         visible[i] = config.native ? detected[i] : wanted[i];
     }
     g_features = std::bit_cast<CpuFeatures>(visible);
+    // MemorySanitizer does not follow secrets through the SHA extensions'
+    // instructions (their results come out unmarked, and publish() would
+    // fail), and valgrind cannot run them: SHA-256 runs portable under both.
+    // The SHA-NI compression is straight-line code over the blocks it is given.
+    g_features.sha_ni = false;
     return true;
 }
 
