@@ -12,6 +12,8 @@ low-order X25519 public key, `korvix.DecryptionError` for a failed tag,
 """
 
 from _korvix_native import (
+    AESGCM as AESGCM,
+    ChaCha20Poly1305 as ChaCha20Poly1305,
     hkdf_sha256 as hkdf_sha256,
     hmac_sha256 as hmac_sha256,
     x25519 as x25519,
@@ -20,6 +22,8 @@ from _korvix_native import (
 )
 
 __all__ = [
+    "AESGCM",
+    "ChaCha20Poly1305",
     "hkdf_sha256",
     "hmac_sha256",
     "x25519",

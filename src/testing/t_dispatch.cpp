@@ -3,6 +3,7 @@
 // it against the portable one. A new primitive adds its Dispatch here.
 #include <string_view>
 
+#include "core/aead/chacha_backends.hpp"
 #include "core/aead/gcm_backends.hpp"
 #include "core/base/dispatch.hpp"
 #include "core/keccak/keccak_backends.hpp"
@@ -21,6 +22,7 @@ BackendChoice* const kChoices[] = {
     &korvix::aead::detail::gcm_dispatch,
     &korvix::sha2_detail::sha256_dispatch,
     &korvix::x25519_detail::x25519_dispatch,
+    &korvix::aead::detail::chacha_dispatch,
 };
 
 // The choice called `primitive`; null with ValueError set if there is none.

@@ -42,6 +42,8 @@
 #include <vector>
 
 #include "aead/aes_gcm.hpp"
+#include "aead/chacha_backends.hpp"
+#include "aead/chacha20poly1305.hpp"
 #include "aead/gcm_backends.hpp"
 #include "base/cpu.hpp"
 #include "base/ct.hpp"
@@ -245,27 +247,36 @@ void check_mlkem(SecurityLevel level) {
     }
 }
 
-// AES-256-GCM seal and open (right and wrong tag) on the backend the
-// configuration leads to, over lengths that reach every tail and bulk path.
-void check_aes_gcm() {
-    const auto key = secret_array<32>();
-    const korvix::aead::Aes256Gcm gcm(key);
-    const char* where = "aes-gcm";
+// One AEAD's seal and open (right and wrong tag) on the backend the
+// configuration leads to, over lengths that reach every tail and bulk path
+// (and, for ChaCha20-Poly1305, the Poly1305 padding and its vector path from
+// 32 blocks on).
+template <class Aead, std::size_t KeyBytes>
+void check_aead(const char* where) {
+    const auto key = secret_array<KeyBytes>();
+    const Aead aead(key);
     std::array<std::uint8_t, 12> nonce;
     fill(nonce);
     const Bytes aad = public_bytes(21);
-    for (const std::size_t n : {0, 1, 16, 63, 129, 300, 1000}) {
+    for (const std::size_t n : {0, 1, 16, 63, 129, 300, 700, 1000}) {
         const Bytes plaintext = secret_bytes(n);
         Bytes sealed(n), opened(n);
         std::array<std::uint8_t, 16> tag;
-        expect(gcm.seal(nonce, aad, plaintext, sealed, tag), "seals", where);
+        expect(aead.seal(nonce, aad, plaintext, sealed, tag), "seals", where);
         publish(sealed, where);
         publish(tag, where);
-        expect(gcm.open(nonce, aad, sealed, tag, opened), "opens", where);
+        expect(aead.open(nonce, aad, sealed, tag, opened), "opens", where);
         expect(same(opened, plaintext, where), "round trip", where);
         tag[15] ^= 0x80;
-        expect(!gcm.open(nonce, aad, sealed, tag, opened), "refuses a changed tag", where);
+        expect(!aead.open(nonce, aad, sealed, tag, opened), "refuses a changed tag", where);
     }
+}
+
+void check_aeads() {
+    namespace aead = korvix::aead;
+    check_aead<aead::Aes256Gcm, 32>("aes-256-gcm");
+    check_aead<aead::Aes128Gcm, 16>("aes-128-gcm");
+    check_aead<aead::ChaCha20Poly1305, 32>("chacha20-poly1305");
 }
 
 // Password wrapping and unwrapping (right and wrong password), and HMAC with a
@@ -458,7 +469,7 @@ struct Check {
 constexpr Check kChecks[] = {
     {"ml-kem", check_mlkem_levels},      // keygen, encaps, decaps (valid and altered), every level
     {"transit", check_transit_levels},   // hybrid packages, every level
-    {"aes-gcm", check_aes_gcm},          // seal and open over bulk and tail lengths
+    {"aead", check_aeads},               // AES-256/128-GCM, ChaCha20-Poly1305 seal and open, bulk and tail lengths
     {"key-wrap", check_key_wrap},        // password wrapping, HMAC-SHA3
     {"sha-256", check_sha2},             // SHA-256, HMAC-SHA-256, HKDF-SHA-256
     {"x25519", check_x25519, kValgrind},  // comb, ladder, low-order refusal, key generation
@@ -545,6 +556,7 @@ bool show_features(const Config& config) {
 void print_backends(const char* config) {
     const korvix::BackendChoice* const choices[] = {&korvix::keccak_dispatch, &korvix::mlkem::arith_dispatch,
                                                     &korvix::aead::detail::gcm_dispatch,
+                                                    &korvix::aead::detail::chacha_dispatch,
                                                     &korvix::sha2_detail::sha256_dispatch,
                                                     &korvix::x25519_detail::x25519_dispatch};
     std::printf("ct_check %s (", config);
