@@ -267,9 +267,35 @@ def sha256_backends() -> dict[str, bytes]:
     return seeds
 
 
+def hpke_open() -> dict[str, bytes]:
+    from korvix import hpke
+
+    kems = list(hpke.KEM)  # the target's order: X25519, ML-KEM-512/768/1024, X-Wing
+    kdfs, aeads = list(hpke.KDF), [hpke.AEAD.AES_128_GCM, hpke.AEAD.AES_256_GCM, hpke.AEAD.CHACHA20_POLY1305]
+    eph, aad = bytes(range(64)), b"aad!"
+    seeds = {}
+    for k, kem in enumerate(kems):
+        kdf, aead = k % 3, (k + 1) % 3
+        suite = hpke.Suite(kem, kdfs[kdf], aeads[aead])
+        _, pk = suite.derive_key_pair(b"korvix fuzz hpke")
+        msg = suite.encrypt(b"hello hpke", pk)
+        head = u8(k) + u8(kdf) + u8(aead)
+        seeds[f"raw_valid_{kem.name}"] = head + u8(0) + msg
+        seeds[f"raw_tag_flipped_{kem.name}"] = head + u8(0) + msg[:-1] + bytes([msg[-1] ^ 1])
+        seeds[f"sealed_intact_{kem.name}"] = head + u8(1) + eph + u16(0) + u8(0) + u8(len(aad)) + aad + b"payload"
+        enc = [32, 768, 1088, 1568, 1120][k]
+        for name, pos in {"enc_first": 0, "enc_last": enc - 1, "ciphertext": enc, "tag": enc + 8}.items():
+            seeds[f"sealed_damaged_{name}_{kem.name}"] = (head + u8(1) + eph + u16(pos) + u8(0x80) + u8(len(aad))
+                                                         + aad + b"payload!")
+    seeds["raw_low_order_x25519"] = u8(0) + u8(0) + u8(0) + u8(0) + bytes(32) + bytes(16)
+    seeds["raw_short"] = u8(4) + u8(2) + u8(2) + u8(0) + bytes(1119)
+    seeds["sealed_empty_plaintext"] = u8(2) + u8(1) + u8(2) + u8(1) + eph + u16(0) + u8(0) + u8(0)
+    return seeds
+
+
 def main() -> None:
     makers = (base64_std, base64_url, public_key_text, wrapped_key, transit, stream, aes_gcm_backends,
-              chacha20poly1305_backends, mlkem_backends, x25519_backends, sha256_backends)
+              chacha20poly1305_backends, mlkem_backends, x25519_backends, sha256_backends, hpke_open)
     wanted = set(sys.argv[1:]) or {m.__name__ for m in makers}
     for target in makers:
         if target.__name__ not in wanted:

@@ -979,6 +979,36 @@ def test_cost_help_names_the_default_cost():
     assert 1 << cli._DEFAULT_COST_LOG2 == keys.DEFAULT_COST.n
 
 
+# Each costs a run milliseconds of imports (dataclasses brings inspect, ast and dis; base64
+# brings re). The child runs with -S: a site's .pth files may import some of them first.
+SLOW_IMPORTS = {"argparse", "base64", "dataclasses", "inspect", "random", "re", "secrets",
+                "tempfile", "typing"}
+STARTUP_CHILD = """
+import sys
+before = set(sys.modules)
+from korvix.cli import main
+ident, pub, plain, folder = sys.argv[1:]
+for argv in (["pubkey", ident], ["keygen", "-o", folder + "/new.txt"], ["--help"],
+             ["encrypt", "-r", pub, "-o", folder + "/f.kvx", plain],
+             ["decrypt", "-i", ident, "-o", folder + "/f.out", folder + "/f.kvx"]):
+    try:
+        assert main(argv) == 0, argv
+    except SystemExit as exit_:
+        assert exit_.code == 0, argv
+print(" ".join(sorted(set(sys.modules) - before)))
+"""
+
+
+def test_commands_import_nothing_slow(tmp_path, ids):
+    """Start-up: the commands most run import none of SLOW_IMPORTS."""
+    path, pub, _ = ids[768]
+    (tmp_path / "plain").write_bytes(b"x" * 1000)
+    out = subprocess.run([sys.executable, "-S", "-c", STARTUP_CHILD, path, pub, tmp_path / "plain",
+                          tmp_path], env=child_env(), capture_output=True, text=True, check=True)
+    assert (tmp_path / "f.out").read_bytes() == b"x" * 1000
+    assert set(out.stdout.splitlines()[-1].split()) & SLOW_IMPORTS == set()
+
+
 def test_version(capsys):
     with pytest.raises(SystemExit) as exit_:
         cli.main(["--version"])

@@ -113,6 +113,9 @@ def test_errors_are_the_classes_of_korvix():
 def test_module_names():
     import _korvix_native
 
-    assert sorted(hazmat.__all__) == sorted(_korvix_native.__all__)
+    # korvix.hazmat shows every name of the module except the entry points that korvix.xwing
+    # and korvix.hpke wrap
+    wrapped = {n for n in _korvix_native.__all__ if n.startswith(("xwing_", "hpke_", "HPKE"))}
+    assert sorted(hazmat.__all__) == sorted(set(_korvix_native.__all__) - wrapped)
     for name in hazmat.__all__:
         assert getattr(hazmat, name) is getattr(_korvix_native, name)

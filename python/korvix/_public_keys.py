@@ -18,6 +18,10 @@ from _korvix_core import InvalidParameterError, KeySerializationError, SecurityL
 
 from ._levels import LEVELS, by_size, size_hint
 
+TYPE_CHECKING = False
+if TYPE_CHECKING:
+    from collections.abc import Callable
+
 MAX_TEXT = 1 << 16  # a public key file is at most a few KiB
 _URL_SAFE = frozenset("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_=")
 _SSH = ("ssh-", "ecdsa-sha2-", "sk-ssh-", "sk-ecdsa-")
@@ -34,11 +38,12 @@ class SeveralKeysError(KeySerializationError):
         self.count = count
 
 
-def _any_level(load: object, text: str) -> tuple[SecurityLevel, bytes]:
+def _any_level(load: Callable[[str, SecurityLevel], bytes],
+               text: str) -> tuple[SecurityLevel, bytes]:
     """A key whose level only its size tells: try each level in turn."""
     for p in LEVELS:
         try:
-            return p.level, load(text, p.level)  # type: ignore[operator]
+            return p.level, load(text, p.level)
         except InvalidParameterError:
             continue
     raise KeySerializationError("the key's size matches no ML-KEM level")

@@ -12,7 +12,7 @@ Each command exits 0 on success and 1 on any failure, with one line on stderr; `
 describes each. Encrypted files are korvix files (korvix.files, docs/file-format.md).
 
 Start-up matters for a command run once per file: this module imports only what every
-command needs (os, sys, time, errno, the core). korvix.keys (dataclasses, hashlib),
+command needs (os, sys, time, errno, the core). korvix.keys (hashlib),
 korvix.files, getpass, socket and fcntl load only in the commands that use them; signals go
 through the C module _signal (signal imports enum); and since argparse's import alone cost
 as much as all the rest, the argument parser below is a small argparse-compatible one.
@@ -44,8 +44,8 @@ if TYPE_CHECKING:
     from .files import DecryptingReader
 else:
     class _LazyModule:
-        """A submodule imported on first attribute access (korvix.keys pulls in dataclasses and
-        hashlib, korvix.files its own readers: only the commands that use them pay)."""
+        """A submodule imported on first attribute access (korvix.keys pulls in hashlib,
+        korvix.files its own readers: only the commands that use them pay)."""
 
         def __init__(self, name: str) -> None:
             self._name = name
@@ -56,7 +56,7 @@ else:
 
     keys = _LazyModule("korvix.keys")
     files = _LazyModule("korvix.files")
-    _private_files = _LazyModule("korvix._private_files")  # imports secrets, hence hashlib
+    _private_files = _LazyModule("korvix._private_files")
 
 PASSPHRASE_ENV = "KORVIX_PASSPHRASE"
 NEW_PASSPHRASE_ENV = "KORVIX_NEW_PASSPHRASE"
@@ -410,10 +410,9 @@ def public_key_text(public_key: bytes, level: SecurityLevel, form: str = "armour
         return core.serialize_public_key(public_key) + "\n"
     if form == "spki":
         return keys.public_key_to_spki_pem(public_key)
-    import base64
+    from ._der import b64_lines  # Base64 without importing base64 (and re)
 
-    body = base64.b64encode(public_key).decode("ascii")
-    lines = [body[i:i + 64] for i in range(0, len(body), 64)]
+    lines = b64_lines(public_key)
     return "\n".join([_PUBLIC_BEGIN, *lines, _PUBLIC_END]) + "\n"
 
 

@@ -41,7 +41,7 @@ Sha256::~Sha256() {
 }
 
 void Sha256::update(std::span<const std::uint8_t> data) noexcept {
-    if (data.empty()) return;  // an empty span may have no storage (memcpy wants a real pointer)
+    if (data.empty()) return;  // an empty span may have a null pointer, which memcpy must not get
     std::size_t used = static_cast<std::size_t>(length_ % kSha256BlockSize);
     length_ += data.size();
     const CompressFn compress = compress_;
