@@ -178,14 +178,14 @@ def stream() -> dict[str, bytes]:
     }
 
 
-def aes_gcm_backends() -> dict[str, bytes]:
+def aead_seeds(lengths) -> dict[str, bytes]:
+    """Cases for an AEAD's backend target (fuzz/targets/aead_checks.hpp)."""
     def case(aad_len, pt_len, pos=0, mask=0, tag=bytes(16), in_place=False):
         key, nonce = bytes(range(32)), bytes(range(12))
         aad = bytes((i * 7) & 0xFF for i in range(aad_len))
         pt = bytes((i * 13 + 5) & 0xFF for i in range(pt_len))
         return key + nonce + tag + u8(aad_len) + u16(pos) + u8(mask) + u8(in_place) + aad + pt
 
-    lengths = (0, 1, 15, 16, 17, 63, 64, 127, 128, 255, 256, 257, 511, 1031, 1200)
     seeds = {f"len_{n}": case(0, n) for n in lengths}
     seeds.update({f"in_place_len_{n}": case(0, n, in_place=True) for n in lengths[1::2]})
     seeds.update({f"aad_{a}": case(a, 33) for a in (1, 16, 17, 255)})
@@ -199,6 +199,16 @@ def aes_gcm_backends() -> dict[str, bytes]:
         "forged_tag": case(7, 300, tag=bytes(range(16))),
     })
     return seeds
+
+
+def aes_gcm_backends() -> dict[str, bytes]:
+    return aead_seeds((0, 1, 15, 16, 17, 63, 64, 127, 128, 255, 256, 257, 511, 1031, 1200))
+
+
+def chacha20poly1305_backends() -> dict[str, bytes]:
+    # Around the 64-byte block, the row passes (128, 256) and the wide ones (512, 1024).
+    return aead_seeds((0, 1, 15, 16, 17, 63, 64, 65, 127, 128, 255, 256, 257, 511, 512, 1023, 1024, 1025,
+                       1279, 2048 + 256 + 65, 2500))
 
 
 def mlkem_backends() -> dict[str, bytes]:
@@ -221,7 +231,7 @@ def mlkem_backends() -> dict[str, bytes]:
 
 def main() -> None:
     makers = (base64_std, base64_url, public_key_text, wrapped_key, transit, stream, aes_gcm_backends,
-              mlkem_backends)
+              chacha20poly1305_backends, mlkem_backends)
     wanted = set(sys.argv[1:]) or {m.__name__ for m in makers}
     for target in makers:
         if target.__name__ not in wanted:

@@ -1,7 +1,7 @@
 // Engine-only timings, without Python: ns per Keccak-f[1600] permutation
-// (single state, and per state in each multi-way form), us per ML-KEM
-// key generation, encapsulation and decapsulation at each level, and
-// AES-256-GCM seal beside open, for every backend this CPU can run. Each figure is the best of several rounds of
+// (single state, and per state in each multi-way form) and us per ML-KEM
+// key generation, encapsulation and decapsulation at each level, for every
+// backend this CPU can run. Each figure is the best of several rounds of
 // back-to-back calls, so noise from other processes only makes figures worse.
 //
 //     bench/engine/run.sh          (builds with -DKORVIX_BENCH=ON, then runs)
@@ -10,10 +10,8 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
-#include <string_view>
 #include <vector>
 
-#include "aead/aes_gcm.hpp"
 #include "base/dispatch.hpp"
 #include "keccak/keccak.hpp"
 #include "keccak/keccak_backends.hpp"
@@ -87,42 +85,9 @@ void bench_kem(const char* keccak_name, const char* lattice_name) {
     }
 }
 
-// Seal and open of the same hot buffer, their rounds interleaved so that a
-// change of load hits both; the ratio is seal time over open time.
-void bench_gcm() {
-    using korvix::aead::GcmBackend;
-    std::printf("\n%-34s %10s %10s %10s\n", "AES-256-GCM (GB/s)", "seal", "open", "seal/open");
-    const std::array<std::uint8_t, 32> key{7};
-    const std::array<std::uint8_t, 12> nonce{9};
-    for (GcmBackend b : {GcmBackend::AesNi, GcmBackend::Vaes512, GcmBackend::ArmV8}) {
-        if (!korvix::aead::backend_available(b)) continue;
-        const korvix::aead::Aes256Gcm gcm(key, b);
-        for (std::size_t size : {std::size_t{16} << 10, std::size_t{1} << 20}) {
-            std::vector<std::uint8_t> pt(size, 0x5A), ct(size), back(size);
-            std::array<std::uint8_t, 16> tag{};
-            const int calls = static_cast<int>((std::size_t{8} << 20) / size);
-            double seal = 1e300, open = 1e300;
-            for (int r = 0; r < 15; ++r) {
-                seal = std::min(seal, best_ns([&] { (void)gcm.seal(nonce, {}, pt, ct, tag); }, calls, 1));
-                open = std::min(open, best_ns([&] { g_sink = gcm.open(nonce, {}, ct, tag, back); }, calls, 1));
-            }
-            char label[64];
-            std::snprintf(label, sizeof label, "%s, %zu KiB", b == GcmBackend::AesNi ? "aesni"
-                          : b == GcmBackend::Vaes512 ? "vaes512" : "armv8", size >> 10);
-            std::printf("%-34s %10.2f %10.2f %10.3f\n", label, static_cast<double>(size) / seal,
-                        static_cast<double>(size) / open, seal / open);
-        }
-    }
-}
-
 }  // namespace
 
-int main(int argc, char** argv) {
-    // `bench_engine gcm` times AES-GCM only.
-    if (argc > 1 && std::string_view(argv[1]) == "gcm") {
-        bench_gcm();
-        return 0;
-    }
+int main() {
     bench_permutations();
     std::printf("\n%-12s %-9s %-9s %10s %10s %10s\n", "ML-KEM (us)", "keccak", "lattice", "keygen", "encaps",
                 "decaps");
@@ -134,6 +99,5 @@ int main(int argc, char** argv) {
             bench_kem(keccak_choice.name(kb), lattice_choice.name(lb));
         }
     }
-    bench_gcm();
     return 0;
 }

@@ -12,11 +12,15 @@ subclass) otherwise.
 """
 
 from _korvix_native import (
+    AESGCM as AESGCM,
+    ChaCha20Poly1305 as ChaCha20Poly1305,
     hkdf_sha256 as hkdf_sha256,
     hmac_sha256 as hmac_sha256,
 )
 
 __all__ = [
+    "AESGCM",
+    "ChaCha20Poly1305",
     "hkdf_sha256",
     "hmac_sha256",
 ]

@@ -15,7 +15,8 @@ struct NativeTopic {
 
 // X(topic), one line per binding file.
 #define KORVIX_NATIVE_TOPICS(X) \
-    X(sha2)   /* sha2_bindings.cpp: hmac_sha256, hkdf_sha256 */
+    X(sha2)   /* sha2_bindings.cpp: hmac_sha256, hkdf_sha256 */ \
+    X(aead)   /* aead_bindings.cpp: AESGCM, ChaCha20Poly1305 */
 
 #define KORVIX_NATIVE_DECLARE(topic) extern const NativeTopic g_topic_##topic;
 KORVIX_NATIVE_TOPICS(KORVIX_NATIVE_DECLARE)

@@ -3,6 +3,7 @@
 // it against the portable one. A new primitive adds its Dispatch here.
 #include <string_view>
 
+#include "core/aead/chacha_backends.hpp"
 #include "core/aead/gcm_backends.hpp"
 #include "core/base/dispatch.hpp"
 #include "core/keccak/keccak_backends.hpp"
@@ -17,6 +18,7 @@ BackendChoice* const kChoices[] = {
     &korvix::keccak_dispatch,
     &korvix::mlkem::arith_dispatch,
     &korvix::aead::detail::gcm_dispatch,
+    &korvix::aead::detail::chacha_dispatch,
 };
 
 // The choice called `primitive`; null with ValueError set if there is none.

@@ -165,6 +165,9 @@ def check_keys(folder: Path) -> keys.Identity:
     expect(keys.KeyFileError, lambda: keys.load_identity("not a key"))
 
     level, public_key = keys.public_key_from_spki(keys.public_key_to_spki_pem(me.public_key))
+    assert keys.read_public_key(keys.public_key_to_spki_pem(me.public_key)) == (level, public_key)
+    assert_type(keys.read_public_key(keys.public_key_to_spki_der(public_key)),
+                tuple[SecurityLevel, bytes])
     assert_type(public_key, bytes)
     assert keys.public_key_from_spki(keys.public_key_to_spki_der(me.public_key)) == (level,
                                                                                      public_key)
@@ -191,7 +194,7 @@ def check_files(folder: Path, me: keys.Identity) -> None:
         read = files.encrypt_file(io.BytesIO(data), dst, me.public_key, chunk_size=1000,
                                   progress=lambda done, total: seen.append((done, total)))
     with open(folder / "data.kvx", "rb") as src:
-        written = files.decrypt_file(src, out, me.secret_key, progress=None)
+        written = files.decrypt_file(src, out, me, progress=None)  # an Identity as the key
     assert_type(written, int)
     assert read == written == len(data) and out.getvalue() == data
     assert seen[-1] == (3000, 3000)
@@ -217,8 +220,17 @@ def check_files(folder: Path, me: keys.Identity) -> None:
     expect(files.TruncatedError, lambda: files.decrypt_bytes(blob[:-1], me.secret_key))
     expect(files.FormatError, lambda: files.decrypt_bytes(b"NOT A KORVIX FILE", me.secret_key))
     expect(files.LevelMismatchError, lambda: files.decrypt_bytes(blob, other.secret_key))
-    expect(files.IncompleteReadError,
-           lambda: files.DecryptingReader(io.BytesIO(blob), me.secret_key).close())
+    expect(files.TruncatedError,  # closing early verifies the rest
+           lambda: files.DecryptingReader(io.BytesIO(blob[:-1]), me).close())
+    altered = bytearray(files.encrypt_bytes(b"x" * 40, me, chunk_size=16))
+    altered[-30] ^= 1  # in the last data frame, after two verified ones
+    try:
+        files.decrypt_bytes(bytes(altered), me)
+    except files.AlteredDataError as exc:
+        assert_type(exc.frame, int)
+        assert (exc.frame, exc.offset) == (2, len(altered) - 48)
+    else:
+        raise AssertionError("an altered frame must be refused")
 
 
 def main() -> None:

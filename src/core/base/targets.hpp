@@ -15,6 +15,8 @@
 // CpuFeatures::avx512vbmi && avx512vbmi2 (VPERMB, VPCOMPRESSW, VPEXPANDW).
 #define KORVIX_TARGET_AVX512_VBMI2 \
     __attribute__((target("avx512f,avx512vl,avx512bw,avx512vbmi,avx512vbmi2,avx2,avx,popcnt")))
+// CpuFeatures::avx512ifma (VPMADD52LUQ, VPMADD52HUQ).
+#define KORVIX_TARGET_AVX512_IFMA __attribute__((target("avx512f,avx512vl,avx512bw,avx512ifma,avx2,avx,popcnt")))
 // CpuFeatures::avx512 && vaes && vpclmulqdq (and AES-NI, PCLMULQDQ).
 #define KORVIX_TARGET_VAES512 \
     __attribute__((target("avx512f,avx512vl,avx512bw,vaes,vpclmulqdq,aes,pclmul,avx2,avx,popcnt,sse4.1,ssse3")))

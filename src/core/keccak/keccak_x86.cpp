@@ -196,6 +196,20 @@ constexpr int kChi = 0xD2;   // a ^ (~b & c)
 // The three register widths: xmm (one state, upper lane unused), ymm (four
 // states) and zmm (eight states), overloaded so that x5, chi and the
 // permutation body are written once.
+#if defined(KORVIX_CT_MSAN)
+// The MemorySanitizer check build (tests/ct/msan.sh) only: it cannot follow
+// secrets through VPTERNLOGQ, so the two truth tables are spelt in plain
+// vector operations there.
+template <int Imm, class V>
+KORVIX_INLINE KORVIX_TARGET_AVX512 V tern(V a, V b, V c) noexcept {
+    static_assert(Imm == kXor3 || Imm == kChi);
+    if constexpr (Imm == kXor3) {
+        return a ^ b ^ c;
+    } else {
+        return a ^ (~b & c);
+    }
+}
+#else
 template <int Imm>
 KORVIX_INLINE KORVIX_TARGET_AVX512 __m128i tern(__m128i a, __m128i b, __m128i c) noexcept {
     return _mm_ternarylogic_epi64(a, b, c, Imm);
@@ -208,6 +222,7 @@ template <int Imm>
 KORVIX_INLINE KORVIX_TARGET_AVX512 __m512i tern(__m512i a, __m512i b, __m512i c) noexcept {
     return _mm512_ternarylogic_epi64(a, b, c, Imm);
 }
+#endif
 template <int N>
 KORVIX_INLINE KORVIX_TARGET_AVX512 __m128i rol(__m128i a) noexcept { return _mm_rol_epi64(a, N); }
 template <int N>
