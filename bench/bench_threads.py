@@ -1,12 +1,14 @@
 """Two threads on two files: korvix.files encrypting (then decrypting) two files on disk
-(through the page cache) at once, beside the same two jobs run one after the other in the same process and run.
+(through the page cache; KORVIX_BENCH_DIR picks the folder) at once, beside the same two
+jobs run one after the other in the same process and run.
 
 speedup = (one after the other) / (two threads at once); 2.0 is perfect scaling on two free
-cores. CPUs = CPU seconds (user + system) over wall seconds of the two-thread run: near 2
-with a low speedup means the threads contend (for the GIL, the page cache, memory) rather
-than wait. switches = voluntary context switches per chunk in the two-thread run, which
-the load of other processes hardly changes. The single-thread MB/s is printed too, so a speedup bought by slowing one thread
-down shows. Interleaved, best of several rounds; the load average is printed because the
+cores. The single-thread MB/s is printed too, so a speedup bought by slowing one thread down
+shows. CPUs = CPU seconds (user + system) over wall seconds of the two-thread run: near 2
+with a low speedup means the threads contend (for the GIL, the page cache, memory); far
+below 1 means other processes starve the run and its speedup says nothing. switches =
+voluntary context switches per chunk in the two-thread run (a thread blocking on the GIL or
+on I/O). Interleaved, best of several rounds; the load average is printed because the
 machine may be shared.
 
     python3 bench/bench_threads.py [chunk KiB ...]
