@@ -51,6 +51,14 @@ from ._identity import (
     level_from_secret_key,
     public_key_from_secret_key,
 )
+from ._xwing_formats import (
+    xwing_public_key_from_spki,
+    xwing_public_key_to_spki_der,
+    xwing_public_key_to_spki_pem,
+    xwing_secret_key_from_pkcs8,
+    xwing_secret_key_to_pkcs8_der,
+    xwing_secret_key_to_pkcs8_pem,
+)
 from ._key_formats import (
     KeyFormatError,
     identity_from_pkcs8,
@@ -112,6 +120,12 @@ __all__ = [
     "read_identity",
     "read_public_key",
     "write_identity",
+    "xwing_public_key_from_spki",
+    "xwing_public_key_to_spki_der",
+    "xwing_public_key_to_spki_pem",
+    "xwing_secret_key_from_pkcs8",
+    "xwing_secret_key_to_pkcs8_der",
+    "xwing_secret_key_to_pkcs8_pem",
 ]
 
 Passphrase = str | bytes

@@ -17,7 +17,7 @@ from pathlib import Path
 from typing import assert_type
 
 import korvix
-from korvix import KeyPair, SecurityLevel, files, keys
+from korvix import KeyPair, SecurityLevel, files, hazmat, hpke, keys, xwing
 
 FAST = keys.ScryptCost(n=1 << 10, r=8, p=1)  # a small scrypt cost: this script runs as a test
 
@@ -233,13 +233,43 @@ def check_files(folder: Path, me: keys.Identity) -> None:
         raise AssertionError("an altered frame must be refused")
 
 
+def check_hazmat() -> None:
+    alice, bob = hazmat.x25519_generate_private_key(), hazmat.x25519_generate_private_key()
+    assert_type(alice, bytes)
+    bob_public = assert_type(hazmat.x25519_public_key(bytearray(bob)), bytes)
+    shared = assert_type(hazmat.x25519(alice, memoryview(bob_public)), bytes)
+    assert shared == hazmat.x25519(bob, hazmat.x25519_public_key(alice))
+    key = assert_type(hazmat.hkdf_sha256(shared, salt=b"salt", info=b"info", length=16), bytes)
+    assert len(key) == 16 and len(assert_type(hazmat.hmac_sha256(key, b"data"), bytes)) == 32
+
+
+def check_hpke_and_xwing() -> None:
+    sk, pk = xwing.generate_keypair()
+    ct, ss = xwing.encapsulate(pk)
+    assert_type(ss, bytes)
+    assert xwing.decapsulate(ct, sk) == ss and xwing.public_key_from_secret_key(sk) == pk
+    assert xwing.public_key_from_text(xwing.public_key_to_text(pk)) == pk
+    suite = hpke.Suite(hpke.KEM.MLKEM768_X25519, hpke.KDF.SHAKE256, hpke.AEAD.AES_256_GCM)
+    private_key, public_key = suite.derive_key_pair(bytearray(32))
+    message = suite.encrypt(b"hi", memoryview(public_key), info=b"i", aad=b"a")
+    assert suite.decrypt(message, private_key, b"i", b"a") == b"hi"
+    enc, sender = suite.setup_sender(public_key, psk=bytes(32), psk_id=b"id")
+    assert_type(sender, hpke.SenderContext)
+    recipient = suite.setup_recipient(enc, private_key, psk=bytes(32), psk_id=b"id")
+    assert recipient.open(sender.seal(b"x", aad=b"y"), aad=b"y") == b"x"
+    assert sender.export(b"ctx", 16) == recipient.export(b"ctx", 16)
+    expect(korvix.DecryptionError, lambda: suite.decrypt(message, private_key))
+
+
 def main() -> None:
     check_version()
+    check_hazmat()
     check_errors()
     kp = check_kem(check_levels())
     check_hybrid(kp)
     check_key_text(kp)
     check_stream(kp)
+    check_hpke_and_xwing()
     with tempfile.TemporaryDirectory() as folder:
         check_files(Path(folder), check_keys(Path(folder)))
 
