@@ -129,7 +129,9 @@ def public_key_from_text(text: str) -> tuple[SecurityLevel, bytes]:
 
 def public_key_from_data(data: bytes) -> tuple[SecurityLevel, bytes]:
     """The public key in a file's content: SubjectPublicKeyInfo DER, or any text form."""
-    if data[:1] == b"\x30":  # a DER SEQUENCE
+    # A DER SEQUENCE with a long-form length, as every ML-KEM SubjectPublicKeyInfo has; text
+    # never holds a byte >= 0x80 there ("0..." is URL-safe Base64, not DER).
+    if data[:1] == b"\x30" and data[1:2] >= b"\x80":
         return _spki(data)
     try:
         text = data.decode("utf-8")
