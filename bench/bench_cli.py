@@ -1,6 +1,6 @@
 """Start-up and file throughput of the korvix command.
 
-1. Start-up: one `korvix` run (--help, pubkey, keygen, a 1 KiB encrypt) beside
+1. Start-up: one `korvix` run (--help, pubkey, keygen, a 1 KiB encrypt and decrypt) beside
    `python -c pass` started the same way: the median of interleaved runs of the wall time
    and of the CPU time (user + system, which a busy shared machine disturbs less), and
    the difference to Python. The command is started as the installed `korvix` script
@@ -52,12 +52,14 @@ def timed(argv, stdin=None):
 def startup_table(folder, runs, flags):
     py = [sys.executable, *flags]
     ident, pub, small = folder / "id.txt", folder / "id.pub", folder / "1k"
+    sealed = folder / "1k.kvx"
     cases = {
         "python -c pass": (py + ["-c", "pass"], None),
         "korvix --help": (py + ["-c", ENTRY, "--help"], None),
         "korvix pubkey": (py + ["-c", ENTRY, "pubkey", ident], None),
         "korvix keygen -o -": (py + ["-c", ENTRY, "keygen", "-o", "-"], None),
         "korvix encrypt 1 KiB": (py + ["-c", ENTRY, "encrypt", "-r", pub], small),
+        "korvix decrypt 1 KiB": (py + ["-c", ENTRY, "decrypt", "-i", ident], sealed),
     }
     times = {name: [] for name in cases}
     for _ in range(runs):  # interleaved, so that a busy moment hits every row alike
@@ -132,6 +134,8 @@ def main():
         keys.write_identity(folder / "id.txt", identity)
         (folder / "id.pub").write_text(korvix.serialize_public_key(identity.public_key) + "\n")
         (folder / "1k").write_bytes(os.urandom(1024))
+        (folder / "1k.kvx").write_bytes(files.encrypt_bytes((folder / "1k").read_bytes(),
+                                                             identity.public_key))
         startup_table(folder, args.runs, [])
         startup_table(folder, args.runs, ["-S"])
         throughput_table(folder, args.size, 3)

@@ -4,8 +4,9 @@
 # any target reports a crash, a failed check, a sanitizer finding, a leak, a
 # timeout or running out of memory.
 #
-#   FUZZ_BUDGET   seconds for the whole run (default 120), shared out evenly:
-#                 each target gets BUDGET * JOBS / (number of targets), at least 5
+#   FUZZ_BUDGET   seconds of fuzzing in all (default 120), shared evenly: each
+#                 target gets FUZZ_BUDGET * FUZZ_JOBS / (number of targets),
+#                 at least 5, so adding a target shortens the others' turn
 #   FUZZ_SECONDS  seconds per target instead (overrides the budget)
 #   FUZZ_JOBS     targets run at once (default: the number of CPUs, at most 2)
 #   FUZZ_BUILD    build directory (default build/fuzz-ci)

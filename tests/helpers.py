@@ -59,12 +59,12 @@ def file_mode(path):
     return stat.S_IMODE(os.stat(path).st_mode)
 
 
-# --- backends ----------------------------------------------------------------------------------
-
+# --- backends --------------------------------------------------------------------------------
 
 @contextlib.contextmanager
-def forced(primitive, name):
-    """Runs the block with the dispatched `primitive` forced to backend `name`, then restores it."""
+def forced_backend(primitive, name):
+    """Runs the block with the named backend of a dispatched primitive (base/dispatch.hpp) in
+    use, then restores the one in use before."""
     import _korvix_testing as t
 
     before = t.backend(primitive)
@@ -73,3 +73,6 @@ def forced(primitive, name):
         yield
     finally:
         assert t.force_backend(primitive, before)
+
+
+forced = forced_backend  # the name the AEAD tests use

@@ -206,14 +206,12 @@ def two_keys(ids, tmp_path):
     (lambda ids, tmp: "A" * 1000, "a 750-byte key matches no ML-KEM public key size"),
     (lambda ids, tmp: korvix.serialize_public_key(ids[512][2].secret_key),
      "size of an ML-KEM-512 secret key"),
-    (lambda ids, tmp: "age1ql3z7hjy54pw3hyww5ayyfg7zqgvc7w3j2elw8zmrj2kg5sfn9aqmcac8p",
-     "age recipient (age1...); korvix does not read age keys yet"),
     (lambda ids, tmp: "ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIOMqqnkVzrm0SdG6UOoqKLsabgH5C9okWi0dh2l9",
      "OpenSSH public key"),
     (lambda ids, tmp: two_keys(ids, tmp), "holds 2 public keys: a korvix file has one recipient"),
     (lambda ids, tmp: '{"algorithm":"RSA","level":"ML_KEM_768","public_key":"AA"}', "unsupported"),
 ], ids=["identity", "words", "word", "missing file", "missing path", "folder", "wrong size",
-        "secret key text", "age", "ssh", "two keys in a file", "bad json"])
+        "secret key text", "ssh", "two keys in a file", "bad json"])
 def test_bad_recipients(capsys, tmp_path, ids, recipient, fragment):
     (tmp_path / "in").write_bytes(b"x")
     err = main_fails(capsys, "encrypt", "-r", recipient(ids, tmp_path), "-o", tmp_path / "o",
@@ -224,8 +222,9 @@ def test_bad_recipients(capsys, tmp_path, ids, recipient, fragment):
 def test_a_second_recipient_is_refused_with_no_output(ids):
     result = run("encrypt", "-r", ids[768][1], "-r", ids[512][1], input=b"secret")
     assert result.returncode == 1 and result.stdout == b""
-    assert result.stderr == b"korvix: error: 2 recipients given: a korvix file has one recipient" \
-                            b" for now (several recipients per file come with the age format)\n"
+    assert result.stderr == b"korvix: error: 2 recipients given: a korvix file has one" \
+                            b" recipient; for several, encrypt to age recipients (korvix keygen" \
+                            b" --age)\n"
 
 
 @pytest.mark.parametrize("order,status", [(["other", "right"], 0), (["right", "other"], 0),
@@ -441,7 +440,8 @@ def test_help_shows_examples(capsys, command):
     (["frobnicate"], "korvix: error: argument COMMAND: invalid choice: 'frobnicate' (choose from"
                      " keygen, pubkey, encrypt, decrypt, passphrase, export, import)\n"),
     (["--frobnicate"], "korvix: error: unrecognized arguments: --frobnicate\n"),
-    (["encrypt"], "korvix encrypt: error: the following arguments are required: -r/--recipient\n"),
+    (["encrypt"], "korvix encrypt: error: one of the arguments -r/--recipient,"
+                  " -R/--recipients-file, -p/--passphrase is required\n"),
     (["encrypt", "-r"], "korvix encrypt: error: argument -r/--recipient: expected one argument\n"),
     (["encrypt", "-r", "k", "--chunk-size", "0"], "the chunk size must be 1 byte to 16M\n"),
     (["encrypt", "-r", "k", "--chunk-size=12x"], "argument --chunk-size: not a size: '12x'\n"),
@@ -977,6 +977,36 @@ def test_signals_remove_the_partial_output(tmp_path, ids, signum, temporary):
 def test_cost_help_names_the_default_cost():
     """The parser states the default without importing korvix.keys; the two must agree."""
     assert 1 << cli._DEFAULT_COST_LOG2 == keys.DEFAULT_COST.n
+
+
+# Each costs a run milliseconds of imports (dataclasses brings inspect, ast and dis; base64
+# brings re). The child runs with -S: a site's .pth files may import some of them first.
+SLOW_IMPORTS = {"argparse", "base64", "dataclasses", "inspect", "random", "re", "secrets",
+                "tempfile", "typing"}
+STARTUP_CHILD = """
+import sys
+before = set(sys.modules)
+from korvix.cli import main
+ident, pub, plain, folder = sys.argv[1:]
+for argv in (["pubkey", ident], ["keygen", "-o", folder + "/new.txt"], ["--help"],
+             ["encrypt", "-r", pub, "-o", folder + "/f.kvx", plain],
+             ["decrypt", "-i", ident, "-o", folder + "/f.out", folder + "/f.kvx"]):
+    try:
+        assert main(argv) == 0, argv
+    except SystemExit as exit_:
+        assert exit_.code == 0, argv
+print(" ".join(sorted(set(sys.modules) - before)))
+"""
+
+
+def test_commands_import_nothing_slow(tmp_path, ids):
+    """Start-up: the commands most run import none of SLOW_IMPORTS."""
+    path, pub, _ = ids[768]
+    (tmp_path / "plain").write_bytes(b"x" * 1000)
+    out = subprocess.run([sys.executable, "-S", "-c", STARTUP_CHILD, path, pub, tmp_path / "plain",
+                          tmp_path], env=child_env(), capture_output=True, text=True, check=True)
+    assert (tmp_path / "f.out").read_bytes() == b"x" * 1000
+    assert set(out.stdout.splitlines()[-1].split()) & SLOW_IMPORTS == set()
 
 
 def test_version(capsys):

@@ -56,6 +56,7 @@ def test_site_builds_without_warnings(tmp_path):
                       "The six bytes every korvix file starts with"],
         "api-keys": ["What an identity file says without its passphrase", "identity_from_pkcs8",
                      "The 64-byte seed d || z the keys derive from"],
+        "api-hazmat": ["the 32-byte shared secret of", "hkdf_sha256", "x25519_generate_private_key"],
     }.items():
         html = (tmp_path / "site" / f"{page}.html").read_text()
         for text in texts:

@@ -40,6 +40,15 @@ def test_every_form_and_level(tmp_path, level, form):
     assert keys.read_public_key(str(path)) == (level, pair.public_key)  # a path as text
 
 
+def test_url_text_starting_with_0_is_not_taken_for_der(tmp_path):
+    # "0" is 0x30, the first byte of a DER SEQUENCE; one key in 64 has such text.
+    pair = next(p for p in iter(korvix.generate_keypair, None)
+                if korvix.serialize_public_key(p.public_key).startswith("0"))
+    path = tmp_path / "key.pub"
+    path.write_text(korvix.serialize_public_key(pair.public_key) + "\n")
+    assert keys.read_public_key(path) == (SecurityLevel.ML_KEM_768, pair.public_key)
+
+
 def test_cryptography_spki_is_read():
     theirs = mlkem.MLKEM1024PrivateKey.generate().public_key()
     pem = theirs.public_bytes(ser.Encoding.PEM, ser.PublicFormat.SubjectPublicKeyInfo)

@@ -32,6 +32,21 @@ def test_round_trip_and_layout(pairs, level, capsule_len):
         assert AESGCM(key).decrypt(nonce, ciphertext + tag, None) == plaintext
 
 
+# Outputs from 32 MiB up are allocated with huge pages advised on their 2 MiB-aligned
+# interior: a package just below that size, exactly at it and past it, with content that
+# differs per page so a page written twice or skipped would show.
+@pytest.mark.parametrize("n", [(32 << 20) - 1117, (32 << 20) - 1116, (32 << 20) + 4097])
+def test_large_outputs_round_trip(pairs, n):
+    kp = pairs[int(SecurityLevel.ML_KEM_768)]
+    plaintext = b"".join(i.to_bytes(4, "big") * 1024 for i in range(n // 4096 + 1))[:n]
+    package = core.encrypt_hybrid(kp.public_key, plaintext)
+    key = core.decapsulate(package[:1088], kp.secret_key)
+    sealed = AESGCM(key).encrypt(package[1088:1100], plaintext, None)
+    assert package[1116:] == sealed[:-16] and package[1100:1116] == sealed[-16:]
+    del sealed
+    assert core.decrypt_hybrid(package, kp.secret_key) == plaintext
+
+
 def test_defaults_and_fresh_randomness(pairs):
     kp = pairs[int(SecurityLevel.ML_KEM_768)]
     a = core.encrypt_hybrid(kp.public_key, b"same")

@@ -1,8 +1,9 @@
 // Engine-only AEAD timings, without Python: cycles per byte (time-stamp
 // counter cycles on x86, so at the TSC's nominal rate) and ns per byte of
 // sealing with every AES-GCM and ChaCha20-Poly1305 backend this CPU can run,
-// and of ChaCha20 and Poly1305 alone. Each figure is the best of several
-// rounds, so noise from other processes only makes figures worse.
+// and of ChaCha20 and Poly1305 alone; then AES-256-GCM seal beside open. Each
+// figure is the best of several rounds, so noise from other processes only
+// makes figures worse.
 //
 //     bench/engine/run.sh          (builds with -DKORVIX_BENCH=ON, then runs)
 #include <algorithm>
@@ -70,6 +71,25 @@ void bench_seal(const char* what, const char* backend, const Key& key) {
     }
 }
 
+// Seal beside open of the same hot buffer, their rounds interleaved so that a
+// change of load hits both: the ratio is seal time over open time.
+void bench_seal_open(const char* backend, const aead::Aes256Gcm& key) {
+    for (std::size_t size : {std::size_t{16384}, std::size_t{1} << 20}) {
+        std::vector<std::uint8_t> pt(size, 0x5A), ct(size), back(size);
+        const std::uint8_t nonce[12] = {1, 2, 3};
+        std::uint8_t tag[16];
+        Cost seal{1e300, 1e300}, open{1e300, 1e300};
+        for (int r = 0; r < 15; ++r) {
+            const Cost s = best([&] { (void)key.seal(nonce, {}, pt, ct, tag); }, size, 1);
+            const Cost o = best([&] { (void)key.open(nonce, {}, ct, tag, back); }, size, 1);
+            seal.ns_per_byte = std::min(seal.ns_per_byte, s.ns_per_byte);
+            open.ns_per_byte = std::min(open.ns_per_byte, o.ns_per_byte);
+        }
+        std::printf("%-22s %-9s %8zu %9.3f %9.3f %9.3f\n", "AES-256-GCM seal/open", backend, size,
+                    seal.ns_per_byte, open.ns_per_byte, seal.ns_per_byte / open.ns_per_byte);
+    }
+}
+
 }  // namespace
 
 int main() {
@@ -83,6 +103,12 @@ int main() {
                                                      aead::Aes128Gcm(std::span<const std::uint8_t, 16>(key, 16), b));
         bench_seal<aead::Aes256Gcm, aead::GcmBackend>("AES-256-GCM seal", name, aead::Aes256Gcm(key, b));
     }
+    std::printf("\n%-22s %-9s %8s %9s %9s %9s\n", "operation", "backend", "bytes", "seal ns/B", "open ns/B",
+                "ratio");
+    for (const auto b : {aead::GcmBackend::AesNi, aead::GcmBackend::Vaes512, aead::GcmBackend::ArmV8}) {
+        if (aead::backend_available(b)) bench_seal_open(kGcmNames[static_cast<unsigned>(b)], aead::Aes256Gcm(key, b));
+    }
+    std::printf("\n");
     static constexpr const char* kChachaNames[] = {"portable", "avx2", "avx512", "avx512ifma", "neon"};
     for (const auto b : {aead::ChachaBackend::Portable, aead::ChachaBackend::Avx2, aead::ChachaBackend::Avx512,
                          aead::ChachaBackend::Avx512Ifma, aead::ChachaBackend::Neon}) {

@@ -38,7 +38,8 @@ class SeveralKeysError(KeySerializationError):
         self.count = count
 
 
-def _any_level(load: Callable[[str, SecurityLevel], bytes], text: str) -> tuple[SecurityLevel, bytes]:
+def _any_level(load: Callable[[str, SecurityLevel], bytes],
+               text: str) -> tuple[SecurityLevel, bytes]:
     """A key whose level only its size tells: try each level in turn."""
     for p in LEVELS:
         try:
@@ -80,11 +81,12 @@ def _one(entry: str) -> tuple[SecurityLevel, bytes]:
     if entry.startswith("{"):
         public_key, level = core.load_public_key_json(entry)
         return level, public_key
-    if entry.startswith("AGE-SECRET-KEY-"):
-        raise KeySerializationError("this is an age secret key; korvix does not read age keys yet")
+    if entry.startswith("AGE-SECRET-KEY-"):  # AGE HOOK: the messages name korvix.age
+        raise KeySerializationError("this is an age secret key (an identity for age files);"
+                                    " an ML-KEM public key comes from korvix pubkey")
     if entry.startswith("age1"):
-        raise KeySerializationError("this is an age recipient (age1...); korvix does not read"
-                                    " age keys yet: give an ML-KEM public key from korvix pubkey")
+        raise KeySerializationError("this is an age recipient (age1...): korvix.age encrypts to"
+                                    " it, korvix files need an ML-KEM public key")
     if entry.startswith(_SSH):
         raise KeySerializationError("this is an OpenSSH public key; korvix encrypts to ML-KEM"
                                     " public keys only (korvix pubkey IDENTITY)")
@@ -127,7 +129,9 @@ def public_key_from_text(text: str) -> tuple[SecurityLevel, bytes]:
 
 def public_key_from_data(data: bytes) -> tuple[SecurityLevel, bytes]:
     """The public key in a file's content: SubjectPublicKeyInfo DER, or any text form."""
-    if data[:1] == b"\x30":  # a DER SEQUENCE
+    # A DER SEQUENCE with a long-form length, as every ML-KEM SubjectPublicKeyInfo has; text
+    # never holds a byte >= 0x80 there ("0..." is URL-safe Base64, not DER).
+    if data[:1] == b"\x30" and data[1:2] >= b"\x80":
         return _spki(data)
     try:
         text = data.decode("utf-8")

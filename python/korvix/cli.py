@@ -12,7 +12,7 @@ Each command exits 0 on success and 1 on any failure, with one line on stderr; `
 describes each. Encrypted files are korvix files (korvix.files, docs/file-format.md).
 
 Start-up matters for a command run once per file: this module imports only what every
-command needs (os, sys, time, errno, the core). korvix.keys (dataclasses, hashlib),
+command needs (os, sys, time, errno, the core). korvix.keys (hashlib),
 korvix.files, getpass, socket and fcntl load only in the commands that use them; signals go
 through the C module _signal (signal imports enum); and since argparse's import alone cost
 as much as all the rest, the argument parser below is a small argparse-compatible one.
@@ -29,6 +29,7 @@ import time
 import _korvix_core as core
 from _korvix_core import KorvixError, SecurityLevel
 
+from . import _age_cli  # AGE HOOK: the age side of the commands (loads korvix.age when used)
 from ._levels import LEVELS
 from ._version import __version__
 
@@ -44,8 +45,8 @@ if TYPE_CHECKING:
     from .files import DecryptingReader
 else:
     class _LazyModule:
-        """A submodule imported on first attribute access (korvix.keys pulls in dataclasses and
-        hashlib, korvix.files its own readers: only the commands that use them pay)."""
+        """A submodule imported on first attribute access (korvix.keys pulls in hashlib,
+        korvix.files its own readers: only the commands that use them pay)."""
 
         def __init__(self, name: str) -> None:
             self._name = name
@@ -56,7 +57,7 @@ else:
 
     keys = _LazyModule("korvix.keys")
     files = _LazyModule("korvix.files")
-    _private_files = _LazyModule("korvix._private_files")  # imports secrets, hence hashlib
+    _private_files = _LazyModule("korvix._private_files")
 
 PASSPHRASE_ENV = "KORVIX_PASSPHRASE"
 NEW_PASSPHRASE_ENV = "KORVIX_NEW_PASSPHRASE"
@@ -410,10 +411,9 @@ def public_key_text(public_key: bytes, level: SecurityLevel, form: str = "armour
         return core.serialize_public_key(public_key) + "\n"
     if form == "spki":
         return keys.public_key_to_spki_pem(public_key)
-    import base64
+    from ._der import b64_lines  # Base64 without importing base64 (and re)
 
-    body = base64.b64encode(public_key).decode("ascii")
-    lines = [body[i:i + 64] for i in range(0, len(body), 64)]
+    lines = b64_lines(public_key)
     return "\n".join([_PUBLIC_BEGIN, *lines, _PUBLIC_END]) + "\n"
 
 
@@ -568,7 +568,7 @@ def _not_an_identity(text: bytes) -> str | None:
     from . import _public_keys
 
     if b"AGE-SECRET-KEY-" in text:
-        return "is an age identity; korvix does not read age keys yet"
+        return "is an age identity: it opens age files, not korvix files"  # AGE HOOK
     if b"OPENSSH PRIVATE KEY" in text:
         return "is an OpenSSH private key; korvix identities hold ML-KEM keys"
     try:
@@ -982,6 +982,8 @@ def _store_identity(identity: keys.Identity, output: str | None, args: Namespace
 
 
 def cmd_keygen(args: Namespace) -> None:
+    if _age_cli.keygen(args):  # AGE HOOK
+        return
     output = _secret_output(args.output)
     _store_identity(keys.generate_identity(_LEVELS[args.level]), output, args, "keygen")
 
@@ -1034,6 +1036,8 @@ class _Nothing:
 
 
 def cmd_pubkey(args: Namespace) -> None:
+    if _age_cli.pubkey(args):  # AGE HOOK
+        return
     identity = load_identity(args.identity, args)
     form = "json" if args.json else args.format
     sys.stdout.write(public_key_text(identity.public_key, identity.level, form))
@@ -1081,9 +1085,11 @@ def _transfer(args: Namespace, label: str, keep_recipients: Sequence[str],
 
 
 def cmd_encrypt(args: Namespace) -> None:
+    if _age_cli.encrypt(args):  # AGE HOOK: age files (also refuses a missing -r)
+        return
     if len(args.recipient) > 1:
-        raise CliError(f"{len(args.recipient)} recipients given: a korvix file has one recipient"
-                       " for now (several recipients per file come with the age format)")
+        raise CliError(f"{len(args.recipient)} recipients given: a korvix file has one recipient;"
+                       " for several, encrypt to age recipients (korvix keygen --age)")
     public_key, level = parse_recipient(args.recipient[0])
     chunk_size = args.chunk_size or _DEFAULT_CHUNK_SIZE
 
@@ -1153,6 +1159,8 @@ def _open_with(src: BinarySource, identities: list[keys.Identity],
 
 
 def cmd_decrypt(args: Namespace) -> None:
+    if _age_cli.decrypt(args):  # AGE HOOK: age files, by their first bytes (and a missing -i)
+        return
     identities = [load_identity(path, args) for path in args.identity]
 
     def work(inp: _Input, dst: BinaryIO, bar: ProgressBar | None) -> None:
@@ -1266,11 +1274,13 @@ def build_parser() -> _Commands:
     p = _command(add, "keygen", "Make a new identity (an ML-KEM key pair) and print its public key.",
                  "  korvix keygen -o ~/.korvix/key.txt\n"
                  "  korvix keygen --level 1024 --passphrase -o key.txt\n"
-                 "  korvix keygen -o - > key.txt     (identity to stdout, public key to stderr)",
+                 "  korvix keygen -o - > key.txt     (identity to stdout, public key to stderr)\n"
+                 "  korvix keygen --age -o age-key.txt   (an age identity, post-quantum)",
                  cmd_keygen)
     _identity_output_options(p, "FILE")
     p.add_argument("--level", type=int, choices=sorted(_LEVELS), default=768,
                    help="ML-KEM parameter set (default 768)")
+    _age_cli.add_keygen_options(p)  # AGE HOOK
 
     p = _command(add, "pubkey", "Print the public key of an identity.",
                  "  korvix pubkey key.txt > key.pub\n"
@@ -1283,31 +1293,39 @@ def build_parser() -> _Commands:
                         " url: URL-safe Base64; spki: SubjectPublicKeyInfo PEM")
     p.add_argument("--json", action="store_true", help="same as --format json")
     _identity_input_options(p)
+    _age_cli.add_pubkey_options(p)  # AGE HOOK
 
     p = _command(add, "encrypt", "Encrypt a file (or stdin) to a public key.",
                  "  korvix encrypt -r key.pub -o report.pdf.kvx report.pdf\n"
                  "  tar c docs | korvix encrypt -r \"$(cat key.pub)\" > docs.tar.kvx\n"
+                 "  korvix encrypt -r age1pq1… -r age1pq1… -o notes.age notes.txt   (age)\n"
+                 "  korvix encrypt -p -o notes.age notes.txt   (age, to a passphrase)\n"
                  "OUT is replaced only once complete; a FIFO or device is written to as it\n"
                  "is, and a symlink is followed (the link stays).",
                  cmd_encrypt)
-    p.add_argument("-r", "--recipient", action="append", required=True, metavar="RECIPIENT",
+    p.add_argument("-r", "--recipient", action="append", metavar="RECIPIENT",  # AGE HOOK
                    help="the public key (armour, JSON, URL-safe Base64 or SPKI PEM) or a file"
-                        " holding it; one recipient per file")
+                        " holding it; one recipient per korvix file. Or an age recipient"
+                        " (age1pq1…, age1…), repeatable")
+    _age_cli.add_encrypt_options(p)  # AGE HOOK
     p.add_argument("--chunk-size", type=_chunk_size, metavar="SIZE",
                    help="plaintext bytes per frame, e.g. 16k or 1m (default 64k)")
     _transfer_options(p, "output file (written beside OUT, renamed when complete); default"
                          " stdout, which must not be a terminal")
 
-    p = _command(add, "decrypt", "Decrypt a korvix file (or stdin) with an identity.",
+    p = _command(add, "decrypt", "Decrypt a korvix or age file (or stdin) with an identity.",
                  "  korvix decrypt -i key.txt -o report.pdf report.pdf.kvx\n"
                  "  korvix decrypt -i key.txt < docs.tar.kvx | tar x\n"
                  "  korvix decrypt -i work.txt -i home.txt -o f f.kvx   (each tried in turn)\n"
+                 "  korvix decrypt -i age-key.txt -o notes.txt notes.age   (age)\n"
                  "With -o, the output appears only once the whole file is verified. To stdout,\n"
                  "verified data is written as it comes: a non-zero exit status means it is\n"
                  "incomplete and must be discarded.",
                  cmd_decrypt)
-    p.add_argument("-i", "--identity", action="append", required=True, metavar="IDENTITY",
-                   help="identity file; repeat to try several in turn")
+    p.add_argument("-i", "--identity", action="append", metavar="IDENTITY",  # AGE HOOK
+                   help="identity file; repeat to try several in turn. For an age file, age"
+                        " identity files (maybe passphrase-encrypted), or none when the file"
+                        " is encrypted to a passphrase")
     _identity_input_options(p)
     _transfer_options(p, "output file (default stdout)")
 

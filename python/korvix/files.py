@@ -253,7 +253,64 @@ class _Checked(io.BufferedIOBase):
             pass
 
 
-class EncryptingWriter(_Checked):
+class _ChunkWriter(_Checked):
+    """What a writer sealing chunks needs beyond ``write()`` and ``_finish()`` (which seals
+    what is pending and ends the stream): the destination, progress, and the closing rules."""
+
+    def __init__(self, dst: BinarySink, *, progress: Progress | None, total: int | None,
+                 owns_dst: bool) -> None:
+        super().__init__()
+        self._dst: BinarySink | None = dst
+        self._owns_dst = owns_dst
+        self._pending = bytearray()
+        self._finished = False
+        self._done = 0
+        self._progress = progress
+        self._total = total
+
+    def _finish(self) -> None:
+        raise NotImplementedError
+
+    def _report(self, size: int) -> None:
+        self._done += size
+        if self._progress is not None:
+            self._progress(self._done, self._total)
+
+    def writable(self) -> bool:
+        return True
+
+    def flush(self) -> None:
+        """Flush the destination (when it can be flushed); never ends a chunk early."""
+        dst = self._dst
+        if dst is not None and not getattr(dst, "closed", False):
+            flush = getattr(dst, "flush", None)
+            if flush is not None:
+                flush()
+
+    def close(self) -> None:
+        """Write the last chunk and end the stream, flush, and close a destination we opened."""
+        if self.closed:
+            return
+        try:
+            if not self._finished:
+                self._finish()
+                self._finished = True
+                self.flush()
+        finally:
+            self.abort()
+
+    def abort(self) -> None:
+        """Stop without ending the stream: what was written cannot be read back as whole."""
+        if self.closed:
+            return
+        self._pending.clear()
+        dst, self._dst = self._dst, None
+        if self._owns_dst:
+            _close(dst)
+        super().close()
+
+
+class EncryptingWriter(_ChunkWriter):
     """A writable binary stream that encrypts everything written to it into a korvix file.
 
     Data is cut into chunks of `chunk_size` bytes; every chunk but the last is full. Memory
@@ -271,28 +328,18 @@ class EncryptingWriter(_Checked):
                  level: SecurityLevel | None = None, chunk_size: int = DEFAULT_CHUNK_SIZE,
                  progress: Progress | None = None, total: int | None = None,
                  owns_dst: bool = False) -> None:
-        super().__init__()
-        self._dst: BinarySink | None = dst
-        self._owns_dst = owns_dst
-        self._pending = bytearray()
-        self._finished = False
+        super().__init__(dst, progress=progress, total=total, owns_dst=owns_dst)
         key = _public_key_bytes(public_key)
         params = _key_level(key, "public_key_size", "public key", level)
         _check_chunk_size(chunk_size)
         header, self._enc = core.stream_encryptor_new(key, chunk_size, params.level)
         self._chunk_size = chunk_size
-        self._done = 0
-        self._progress = progress
-        self._total = total
         _write_all(dst, MAGIC + bytes((VERSION, params.id)) + header)
 
     @property
     def chunk_size(self) -> int:
         """Plaintext bytes per frame; the last frame may hold fewer."""
         return self._chunk_size
-
-    def writable(self) -> bool:
-        return True
 
     def write(self, data: ReadableBuffer) -> int:
         """Encrypt `data` (any bytes-like object); returns its length. Each chunk is sealed
@@ -321,68 +368,25 @@ class EncryptingWriter(_Checked):
     def _seal(self, chunk: bytes) -> None:
         assert self._dst is not None
         _write_all(self._dst, self._enc.encrypt_chunk(chunk))
-        self._done += len(chunk)
-        if self._progress is not None:
-            self._progress(self._done, self._total)
+        self._report(len(chunk))
 
-    def flush(self) -> None:
-        """Flush the destination (when it can be flushed); never ends a chunk early."""
-        dst = self._dst
-        if dst is not None and not getattr(dst, "closed", False):
-            flush = getattr(dst, "flush", None)
-            if flush is not None:
-                flush()
-
-    def close(self) -> None:
-        """Write the last chunk and the end marker, flush, and close a destination we opened."""
-        if self.closed:
-            return
-        try:
-            if not self._finished:
-                if self._pending:
-                    self._seal(bytes(self._pending))
-                    self._pending.clear()
-                assert self._dst is not None
-                _write_all(self._dst, self._enc.finalize())
-                self._finished = True
-                self.flush()
-        finally:
-            self.abort()
-
-    def abort(self) -> None:
-        """Stop without writing the end marker: what was written cannot be read back as whole."""
-        if self.closed:
-            return
-        self._pending.clear()
-        dst, self._dst = self._dst, None
-        if self._owns_dst:
-            _close(dst)
-        super().close()
+    def _finish(self) -> None:
+        if self._pending:
+            self._seal(bytes(self._pending))
+            self._pending.clear()
+        assert self._dst is not None
+        _write_all(self._dst, self._enc.finalize())
 
 
-class DecryptingReader(_Checked):
-    """A readable binary stream of the plaintext of a korvix file.
+class _ChunkReader(_Checked):
+    """What a reader of verified chunks needs beyond ``_open_frame()``: the file-object
+    methods, the remembered failure, and closing that verifies the rest.
 
-    The prefix and header are read when the reader is made. Each read returns only data
-    from frames whose tag has been verified; a refusal (authentication, format, cut data)
-    is raised where it is met and every later read raises it again. ``read()`` returns
-    ``b""`` only after the end marker has been verified and no byte follows it, so data
-    read before that point is authentic but may be incomplete.
-
-    ``close()`` (or leaving a ``with`` block normally) before that verified end reads the
-    rest, one frame at a time, and raises if it is not authentic or is cut: a consumer that
-    stops early (``tarfile`` in stream mode stops at the archive's end marker, before the
-    padding) still learns whether the whole file was sound. After a refusal was raised,
-    closing is quiet. ``abort()``, or leaving a ``with`` block through an exception, closes
-    without reading anything more.
-
-    ``open_decrypt`` makes one for a path or a file object. Made directly, it reads from
-    `src`, which is closed with the reader only when `owns_src` is true.
+    ``_open_frame()`` returns the next verified chunk of plaintext, or ``b""`` once it has set
+    ``_eof`` after verifying the end; whatever it raises is raised again by every later read.
     """
 
-    def __init__(self, src: BinarySource, secret_key: SecretKey, *,
-                 level: SecurityLevel | None = None, progress: Progress | None = None,
-                 owns_src: bool = False) -> None:
+    def __init__(self, src: BinarySource, *, progress: Progress | None, owns_src: bool) -> None:
         super().__init__()
         self._src: BinarySource | None = src
         self._owns_src = owns_src
@@ -390,55 +394,12 @@ class DecryptingReader(_Checked):
         self._eof = False
         self._buffer = b""
         self._pos = 0
-        self._frames = 0  # frames verified so far
-        try:
-            secret_key = _secret_key_bytes(secret_key)
-            key = _key_level(secret_key, "secret_key_size", "secret key", level)
-            self._total = _input_size(src) if progress is not None else None
-            self._progress = progress
-            self._done = 0
-            params = self._read_prefix()
-            if params.level != key.level:
-                raise LevelMismatchError(f"the file is encrypted for an {params.name} key,"
-                                         f" but the secret key is {key.name}")
-            header = self._read(params.capsule_size + NONCE_SIZE + LENGTH_SIZE,
-                                "inside the stream header")
-            self._chunk_size = int.from_bytes(header[-LENGTH_SIZE:], "big")
-            if not 1 <= self._chunk_size <= MAX_CHUNK_SIZE:
-                raise FormatError(f"the header's chunk size {self._chunk_size} is out of range")
-            self._dec = core.stream_decryptor_from_header(header, secret_key, params.level)
-        except BaseException:
-            self._release()
-            raise
+        self._progress = progress
+        self._total = _input_size(src) if progress is not None else None
+        self._done = 0
 
-    @property
-    def chunk_size(self) -> int:
-        """The chunk size the file's header names: no frame holds more plaintext."""
-        return self._chunk_size
-
-    def _read(self, size: int, what: str) -> bytes:
-        assert self._src is not None
-        data = _read_exact(self._src, size, what)
-        self._done += size
-        return data
-
-    def _read_prefix(self) -> Level:
-        assert self._src is not None
-        prefix = _read_up_to(self._src, PREFIX_SIZE)
-        self._done += len(prefix)
-        if not prefix:
-            raise TruncatedError("no encrypted data: the input is empty")
-        if not MAGIC.startswith(prefix[:len(MAGIC)]):
-            raise FormatError("not a korvix encrypted file (wrong magic)")
-        if len(prefix) < PREFIX_SIZE:
-            raise TruncatedError("encrypted data is cut short: it ends inside the korvix prefix")
-        version, level_id = prefix[len(MAGIC):]
-        if version != VERSION:
-            raise FormatError(f"unsupported korvix file version {version} (this reader knows {VERSION})")
-        params = by_size("id", level_id)
-        if params is None:
-            raise FormatError(f"unknown ML-KEM level id {level_id} in the korvix prefix")
-        return params
+    def _open_frame(self) -> bytes:
+        raise NotImplementedError
 
     def _next_chunk(self) -> bytes:
         """The next verified chunk of plaintext, or b"" once the end is verified."""
@@ -456,38 +417,6 @@ class DecryptingReader(_Checked):
         if self._progress is not None:
             self._progress(self._done, self._total)
         return chunk
-
-    def _open_frame(self) -> bytes:
-        assert self._src is not None
-        start = self._done
-        field = _read_up_to(self._src, LENGTH_SIZE)
-        if not field:
-            raise TruncatedError("encrypted data is cut short: it ends before the end marker")
-        self._done += len(field)
-        if len(field) < LENGTH_SIZE:
-            raise TruncatedError("encrypted data is cut short: it ends inside a frame")
-        length = int.from_bytes(field, "big")
-        if length > self._chunk_size:
-            raise FormatError(f"a frame claims {length} bytes, more than the chunk size"
-                              f" {self._chunk_size}")
-        ciphertext = self._read(length, "inside a frame") if length else b""
-        tag = self._read(TAG_SIZE, "inside a frame")
-        try:
-            if length:
-                chunk = self._dec.decrypt_chunk(ciphertext, tag)
-                self._frames += 1
-                return chunk
-            self._dec.process_eof(tag)
-        except DecryptionError:
-            if self._frames:  # the key opened earlier frames: this one was changed
-                raise AlteredDataError(self._frames, start) from None
-            raise
-        assert self._src is not None
-        if _read_up_to(self._src, 1):
-            raise FormatError("unexpected data after the end marker")
-        self._dec.finalize()
-        self._eof = True
-        return b""
 
     def readable(self) -> bool:
         return True
@@ -566,6 +495,110 @@ class DecryptingReader(_Checked):
         if self._owns_src:
             _close(src)
 
+
+
+class DecryptingReader(_ChunkReader):
+    """A readable binary stream of the plaintext of a korvix file.
+
+    The prefix and header are read when the reader is made. Each read returns only data
+    from frames whose tag has been verified; a refusal (authentication, format, cut data)
+    is raised where it is met and every later read raises it again. ``read()`` returns
+    ``b""`` only after the end marker has been verified and no byte follows it, so data
+    read before that point is authentic but may be incomplete.
+
+    ``close()`` (or leaving a ``with`` block normally) before that verified end reads the
+    rest, one frame at a time, and raises if it is not authentic or is cut: a consumer that
+    stops early (``tarfile`` in stream mode stops at the archive's end marker, before the
+    padding) still learns whether the whole file was sound. After a refusal was raised,
+    closing is quiet. ``abort()``, or leaving a ``with`` block through an exception, closes
+    without reading anything more.
+
+    ``open_decrypt`` makes one for a path or a file object. Made directly, it reads from
+    `src`, which is closed with the reader only when `owns_src` is true.
+    """
+
+    def __init__(self, src: BinarySource, secret_key: SecretKey, *,
+                 level: SecurityLevel | None = None, progress: Progress | None = None,
+                 owns_src: bool = False) -> None:
+        super().__init__(src, progress=progress, owns_src=owns_src)
+        self._frames = 0  # frames verified so far
+        try:
+            secret_key = _secret_key_bytes(secret_key)
+            key = _key_level(secret_key, "secret_key_size", "secret key", level)
+            params = self._read_prefix()
+            if params.level != key.level:
+                raise LevelMismatchError(f"the file is encrypted for an {params.name} key,"
+                                         f" but the secret key is {key.name}")
+            header = self._read(params.capsule_size + NONCE_SIZE + LENGTH_SIZE,
+                                "inside the stream header")
+            self._chunk_size = int.from_bytes(header[-LENGTH_SIZE:], "big")
+            if not 1 <= self._chunk_size <= MAX_CHUNK_SIZE:
+                raise FormatError(f"the header's chunk size {self._chunk_size} is out of range")
+            self._dec = core.stream_decryptor_from_header(header, secret_key, params.level)
+        except BaseException:
+            self._release()
+            raise
+
+    @property
+    def chunk_size(self) -> int:
+        """The chunk size the file's header names: no frame holds more plaintext."""
+        return self._chunk_size
+
+    def _read(self, size: int, what: str) -> bytes:
+        assert self._src is not None
+        data = _read_exact(self._src, size, what)
+        self._done += size
+        return data
+
+    def _read_prefix(self) -> Level:
+        assert self._src is not None
+        prefix = _read_up_to(self._src, PREFIX_SIZE)
+        self._done += len(prefix)
+        if not prefix:
+            raise TruncatedError("no encrypted data: the input is empty")
+        if not MAGIC.startswith(prefix[:len(MAGIC)]):
+            raise FormatError("not a korvix encrypted file (wrong magic)")
+        if len(prefix) < PREFIX_SIZE:
+            raise TruncatedError("encrypted data is cut short: it ends inside the korvix prefix")
+        version, level_id = prefix[len(MAGIC):]
+        if version != VERSION:
+            raise FormatError(f"unsupported korvix file version {version} (this reader knows {VERSION})")
+        params = by_size("id", level_id)
+        if params is None:
+            raise FormatError(f"unknown ML-KEM level id {level_id} in the korvix prefix")
+        return params
+
+    def _open_frame(self) -> bytes:
+        assert self._src is not None
+        start = self._done
+        field = _read_up_to(self._src, LENGTH_SIZE)
+        if not field:
+            raise TruncatedError("encrypted data is cut short: it ends before the end marker")
+        self._done += len(field)
+        if len(field) < LENGTH_SIZE:
+            raise TruncatedError("encrypted data is cut short: it ends inside a frame")
+        length = int.from_bytes(field, "big")
+        if length > self._chunk_size:
+            raise FormatError(f"a frame claims {length} bytes, more than the chunk size"
+                              f" {self._chunk_size}")
+        ciphertext = self._read(length, "inside a frame") if length else b""
+        tag = self._read(TAG_SIZE, "inside a frame")
+        try:
+            if length:
+                chunk = self._dec.decrypt_chunk(ciphertext, tag)
+                self._frames += 1
+                return chunk
+            self._dec.process_eof(tag)
+        except DecryptionError:
+            if self._frames:  # the key opened earlier frames: this one was changed
+                raise AlteredDataError(self._frames, start) from None
+            raise
+        assert self._src is not None
+        if _read_up_to(self._src, 1):
+            raise FormatError("unexpected data after the end marker")
+        self._dec.finalize()
+        self._eof = True
+        return b""
 
 def open_encrypt(dst: PathOrSink, public_key: PublicKey, *, level: SecurityLevel | None = None,
                  chunk_size: int = DEFAULT_CHUNK_SIZE,

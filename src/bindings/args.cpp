@@ -1,5 +1,9 @@
 #include "bindings/args.hpp"
 
+#if defined(__linux__)
+#include <sys/mman.h>
+#endif
+
 #include "bindings/errors.hpp"
 #include "bindings/py_ref.hpp"
 
@@ -193,10 +197,40 @@ PyObject* tuple_of(PyObject* a, PyObject* b, PyObject* c) noexcept {
     return t != nullptr ? t : result_creation_failed();
 }
 
+namespace {
+
+#if defined(__linux__)
+// Transparent huge pages are 2 MiB on x86-64 and on 64-bit Arm with 4 KiB
+// base pages; a region that is not aligned to them is simply not promoted.
+constexpr std::uintptr_t kHugePage = std::uintptr_t{2} << 20;
+#endif
+
+// Transparent huge pages on the buffer's 2 MiB-aligned interior: one fault
+// per 2 MiB instead of one per 4 KiB page when the engine first writes there
+// (see kHugePagesTo in args.hpp for where that pays). No
+// MADV_POPULATE_WRITE: faulting the pages in ahead of the engine zeroes them
+// in a pass of its own, while a huge-page fault leaves the page it was
+// taken for in cache for the write that follows, which measured faster.
+void advise_huge_pages(std::span<std::uint8_t> buffer) noexcept {
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+    const auto begin = reinterpret_cast<std::uintptr_t>(buffer.data());
+    const std::uintptr_t first = (begin + kHugePage - 1) & ~(kHugePage - 1);
+    const std::uintptr_t last = (begin + buffer.size()) & ~(kHugePage - 1);
+    // Advice only: a kernel without huge pages (or with them switched off)
+    // refuses or ignores it, and the pages fault in one by one as before.
+    if (last > first) (void)madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
+#else
+    (void)buffer;
+#endif
+}
+
+}  // namespace
+
 PyObject* new_bytes(std::size_t n, std::span<std::uint8_t>* view) noexcept {
     PyObject* b = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(n));
     if (b == nullptr) return result_creation_failed();
     *view = std::span<std::uint8_t>(reinterpret_cast<std::uint8_t*>(PyBytes_AsString(b)), n);
+    if (n >= kHugePagesFrom && n <= kHugePagesTo) advise_huge_pages(*view);
     return b;
 }
 

@@ -61,8 +61,23 @@ PyObject* bytes_from(std::span<const std::uint8_t> data) noexcept;
 PyObject* str_from(std::string_view text) noexcept;
 // New tuple (a, b) or (a, b, c) of borrowed items (internal fault on failure).
 PyObject* tuple_of(PyObject* a, PyObject* b, PyObject* c = nullptr) noexcept;
-// New uninitialised bytes object of n bytes and a writable view of it.
+// New uninitialised bytes object of n bytes and a writable view of it. In
+// the size window [kHugePagesFrom, kHugePagesTo] the kernel is asked to back
+// it with huge pages, so the engine's first writes fault once per 2 MiB
+// instead of once per 4 KiB page.
 PyObject* new_bytes(std::size_t n, std::span<std::uint8_t>* view) noexcept;
+
+// Allocations from 32 MiB up always get fresh pages of their own (glibc's
+// malloc maps them afresh, and unmaps them when freed); smaller ones mostly
+// reuse heap pages that are already in place, with nothing to gain.
+inline constexpr std::size_t kHugePagesFrom = std::size_t{32} << 20;
+// Above 256 MiB the advice measured slower on a virtual machine whose guest
+// hands freed 2 MiB blocks back to the host (virtio-balloon free page
+// reporting): that many fresh huge pages then cost the host a fault for each
+// of its own pages, which the guest's 4 KiB pages, recycled from its free
+// lists, mostly avoid (1 GiB copy: 0.2 against 0.4 GB/s; 64-256 MiB: 1.5 to
+// 3x faster with the advice).
+inline constexpr std::size_t kHugePagesTo = std::size_t{256} << 20;
 
 class BufferView {
 public:

@@ -8,6 +8,8 @@
 #include "core/base/dispatch.hpp"
 #include "core/keccak/keccak_backends.hpp"
 #include "core/mlkem/arith.hpp"
+#include "core/sha2/sha256_backends.hpp"
+#include "core/x25519/x25519_backends.hpp"
 #include "testing/registry.hpp"
 
 namespace {
@@ -18,6 +20,8 @@ BackendChoice* const kChoices[] = {
     &korvix::keccak_dispatch,
     &korvix::mlkem::arith_dispatch,
     &korvix::aead::detail::gcm_dispatch,
+    &korvix::sha2_detail::sha256_dispatch,
+    &korvix::x25519_detail::x25519_dispatch,
     &korvix::aead::detail::chacha_dispatch,
 };
 

@@ -47,6 +47,7 @@
 #include "aead/gcm_backends.hpp"
 #include "base/cpu.hpp"
 #include "base/ct.hpp"
+#include "hpke/hpke.hpp"
 #include "hybrid.hpp"
 #include "keccak/keccak_backends.hpp"
 #include "keccak/sha3.hpp"
@@ -56,7 +57,11 @@
 #include "rng.hpp"
 #include "sha2/hmac_sha256.hpp"
 #include "sha2/sha256.hpp"
+#include "sha2/sha256_backends.hpp"
 #include "stream.hpp"
+#include "x25519/x25519.hpp"
+#include "x25519/x25519_backends.hpp"
+#include "xwing/xwing.hpp"
 
 namespace {
 
@@ -105,6 +110,11 @@ constexpr Config kConfigs[] = {
     // here: AVX-512 Keccak, the AVX-512 lattice backend (AVX2 with the VBMI2
     // rejection parser), VAES-512 GCM.
     {"native", kMsan, {}, true},
+    // SHA-256 compression with SHA-NI (valgrind 3.19 hides SHA-NI from the
+    // program, so under valgrind this configuration reports itself skipped).
+    {"sha_ni", kValgrind, {.sha_ni = true}},
+    // The X25519 ladder with AVX-512 IFMA (hidden by valgrind too: skipped there).
+    {"ifma", kValgrind, {.avx = true, .avx2 = true, .avx512 = true, .avx512ifma = true}},
 };
 
 // --- secrets and what is public --------------------------------------------
@@ -405,6 +415,110 @@ void check_stream() {
            where);
 }
 
+// --- X25519 ------------------------------------------------------------------------
+
+// X25519 key pairs from secret scalars (the fixed-base comb), both sides of an
+// exchange (the ladder), a low-order public key (refused: only the verdict is
+// public), key generation from the generator.
+void check_x25519() {
+    const char* where = "x25519";
+    const auto a = secret_array<32>(), b = secret_array<32>();
+    std::array<std::uint8_t, 32> pub_a, pub_b, shared_a, shared_b, unchecked;
+    korvix::x25519_base(a, pub_a);
+    korvix::x25519_base(b, pub_b);
+    publish(pub_a, where);
+    publish(pub_b, where);
+    expect(korvix::x25519(a, pub_b, shared_a).ok() && korvix::x25519(b, pub_a, shared_b).ok(), "exchanges", where);
+    korvix::x25519_scalarmult(a, pub_b, unchecked);
+    expect(same(shared_a, shared_b, where), "both sides agree", where);
+    publish(unchecked, where);
+    expect(equal_bytes(unchecked, shared_a), "the unchecked ladder agrees", where);
+    const std::array<std::uint8_t, 32> low_order{1};
+    expect(!korvix::x25519(a, low_order, shared_a).ok(), "refuses a low-order public key", where);
+    std::array<std::uint8_t, 32> drawn, drawn_pub;
+    expect(korvix::x25519_generate(drawn, drawn_pub).ok(), "generates a key pair", where);
+    publish(drawn_pub, where);
+}
+
+// --- X-Wing and HPKE ------------------------------------------------------------
+
+// An ML-KEM encapsulation key made from secrets: t-hat is, rho (its last 32
+// bytes) the engine declassified.
+void publish_ml_kem_key(std::span<const std::uint8_t> key, const char* where) {
+    publish(key.first(key.size() - 32), where);
+    reveal(key.last(32));
+}
+
+// X-Wing from a secret seed: the public key, encapsulation with a secret
+// eseed, decapsulation of the capsule and of a changed one (implicit
+// rejection). HPKE for each KEM: DeriveKeyPair from secret ikm, SetupS with a
+// secret ephemeral input and a secret PSK (base mode for one ML-KEM suite),
+// Seal of a secret plaintext, SetupR, Open (right and refused), Export; the
+// KDFs HKDF-SHA256 and SHAKE256 and both AEAD families.
+void check_xwing_hpke() {
+    const char* where = "xwing/hpke";
+    namespace hpke = korvix::hpke;
+    const auto seed = secret_array<32>();
+    const auto eseed = secret_array<64>();
+    std::array<std::uint8_t, korvix::xwing::kPublicKeySize> pk;
+    std::array<std::uint8_t, korvix::xwing::kCiphertextSize> ct;
+    std::array<std::uint8_t, 32> ss, ss2;
+    korvix::xwing::public_key_from_seed(seed, pk);
+    publish_ml_kem_key(std::span(pk).first(1184), where);
+    publish(std::span(pk).subspan(1184), where);
+    expect(korvix::xwing::encapsulate(pk, eseed, ct, ss).ok(), "X-Wing encapsulates", where);
+    publish(ct, where);
+    expect(korvix::xwing::decapsulate(ct, seed, ss2).ok() && same(ss, ss2, where), "X-Wing round trip", where);
+    ct[5] ^= 1;
+    expect(korvix::xwing::decapsulate(ct, seed, ss2).ok(), "X-Wing decapsulates a changed capsule", where);
+    publish(ss2, where);
+    expect(!equal_bytes(ss, ss2), "X-Wing implicit rejection", where);
+
+    const struct {
+        hpke::KemId kem;
+        hpke::KdfId kdf;
+        hpke::AeadId aead;
+        bool psk;
+    } suites[] = {
+        {hpke::KemId::X25519, hpke::KdfId::HkdfSha256, hpke::AeadId::Aes128Gcm, true},
+        {hpke::KemId::MlKem768, hpke::KdfId::Shake256, hpke::AeadId::ChaCha20Poly1305, false},
+        {hpke::KemId::XWing, hpke::KdfId::HkdfSha256, hpke::AeadId::ChaCha20Poly1305, true},
+        {hpke::KemId::MlKem512, hpke::KdfId::Shake256, hpke::AeadId::Aes256Gcm, true},
+    };
+    for (const auto& s : suites) {
+        const hpke::Suite suite{s.kem, s.kdf, s.aead};
+        Bytes sk(hpke::private_key_size(s.kem)), pk_r(hpke::public_key_size(s.kem)), enc(hpke::enc_size(s.kem));
+        expect(hpke::derive_key_pair(s.kem, secret_bytes(40), sk, pk_r).ok(), "derives a key pair", where);
+        if (s.kem == hpke::KemId::X25519) {
+            publish(pk_r, where);
+        } else {
+            publish_ml_kem_key(std::span(pk_r).first(pk_r.size() - (s.kem == hpke::KemId::XWing ? 32 : 0)), where);
+            publish(std::span(pk_r).last(s.kem == hpke::KemId::XWing ? 32 : 0), where);
+        }
+        const Bytes psk = s.psk ? secret_bytes(32) : Bytes(), psk_id = s.psk ? public_bytes(4) : Bytes();
+        constexpr std::size_t kPt = 70;
+        const Bytes info = public_bytes(9), aad = public_bytes(5), pt = secret_bytes(kPt);
+        const std::size_t eph = hpke::ephemeral_size(s.kem);
+        const hpke::SetupInputs in{info, psk, psk_id};
+        hpke::Context sender, recipient;
+        expect(hpke::setup_sender(suite, pk_r, in, {}, secret_bytes(eph == 0 ? 32 : eph), enc, sender).ok(),
+               "sets up a sender", where);
+        publish(enc, where);
+        std::array<std::uint8_t, kPt + hpke::kTagSize> sealed;
+        std::array<std::uint8_t, kPt> opened;
+        expect(sender.seal(aad, pt, sealed).ok(), "seals", where);
+        publish(sealed, where);
+        expect(hpke::setup_recipient(suite, enc, sk, in, {}, recipient).ok(), "sets up a recipient", where);
+        auto changed = sealed;
+        changed[0] ^= 1;
+        expect(failed_with(recipient.open(aad, changed, opened), ErrorKind::Decryption), "refuses", where);
+        expect(recipient.open(aad, sealed, opened).ok() && same(opened, pt, where), "opens", where);
+        Bytes a(48), b(48);
+        expect(sender.export_secret(info, a).ok() && recipient.export_secret(info, b).ok() && same(a, b, where),
+               "exports", where);
+    }
+}
+
 // --- the checks each configuration runs ---------------------------------------
 //
 // A primitive joins both gates (valgrind and MemorySanitizer) with one line
@@ -442,6 +556,9 @@ constexpr Check kChecks[] = {
     {"key-wrap", check_key_wrap},        // password wrapping, HMAC-SHA3
     {"sha-256", check_sha2},             // SHA-256, HMAC-SHA-256, HKDF-SHA-256
     {"stream", check_stream},            // chunked stream and its EOF marker
+    // X25519's field arithmetic on 64-bit limbs is beyond MemorySanitizer (see above).
+    {"x25519", check_x25519, kValgrind},         // comb, ladder, low-order refusal, key generation
+    {"xwing-hpke", check_xwing_hpke, kValgrind},  // X-Wing, HPKE for four suites
 };
 
 // --- the canary ------------------------------------------------------------------
@@ -511,6 +628,14 @@ bool show_features(const Config& config) {
         visible[i] = config.native ? detected[i] : wanted[i];
     }
     g_features = std::bit_cast<CpuFeatures>(visible);
+#if defined(KORVIX_CT_MSAN)
+    // MemorySanitizer does not follow secrets through the SHA extensions'
+    // instructions (their results come out unmarked and publish() fails), so
+    // `native` runs the portable SHA-256 under it; valgrind cannot run them at
+    // all (the sha_ni configuration is skipped there). The SHA-NI compression
+    // is straight-line code over the blocks it is given.
+    g_features.sha_ni = false;
+#endif
     return true;
 }
 
@@ -519,7 +644,9 @@ bool show_features(const Config& config) {
 void print_backends(const char* config) {
     const korvix::BackendChoice* const choices[] = {&korvix::keccak_dispatch, &korvix::mlkem::arith_dispatch,
                                                     &korvix::aead::detail::gcm_dispatch,
-                                                    &korvix::aead::detail::chacha_dispatch};
+                                                    &korvix::aead::detail::chacha_dispatch,
+                                                    &korvix::sha2_detail::sha256_dispatch,
+                                                    &korvix::x25519_detail::x25519_dispatch};
     std::printf("ct_check %s (", config);
     for (const korvix::BackendChoice* c : choices) {
         std::printf("%s%s: %s", c == choices[0] ? "" : ", ", c->primitive, c->name(c->current_index()));

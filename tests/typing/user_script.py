@@ -17,7 +17,7 @@ from pathlib import Path
 from typing import assert_type
 
 import korvix
-from korvix import KeyPair, SecurityLevel, files, keys
+from korvix import KeyPair, SecurityLevel, age, files, hazmat, hpke, keys, xwing
 
 FAST = keys.ScryptCost(n=1 << 10, r=8, p=1)  # a small scrypt cost: this script runs as a test
 
@@ -233,15 +233,78 @@ def check_files(folder: Path, me: keys.Identity) -> None:
         raise AssertionError("an altered frame must be refused")
 
 
+def check_hazmat() -> None:
+    alice, bob = hazmat.x25519_generate_private_key(), hazmat.x25519_generate_private_key()
+    assert_type(alice, bytes)
+    bob_public = assert_type(hazmat.x25519_public_key(bytearray(bob)), bytes)
+    shared = assert_type(hazmat.x25519(alice, memoryview(bob_public)), bytes)
+    assert shared == hazmat.x25519(bob, hazmat.x25519_public_key(alice))
+    key = assert_type(hazmat.hkdf_sha256(shared, salt=b"salt", info=b"info", length=16), bytes)
+    assert len(key) == 16 and len(assert_type(hazmat.hmac_sha256(key, b"data"), bytes)) == 32
+
+
+def check_hpke_and_xwing() -> None:
+    sk, pk = xwing.generate_keypair()
+    ct, ss = xwing.encapsulate(pk)
+    assert_type(ss, bytes)
+    assert xwing.decapsulate(ct, sk) == ss and xwing.public_key_from_secret_key(sk) == pk
+    assert xwing.public_key_from_text(xwing.public_key_to_text(pk)) == pk
+    suite = hpke.Suite(hpke.KEM.MLKEM768_X25519, hpke.KDF.SHAKE256, hpke.AEAD.AES_256_GCM)
+    private_key, public_key = suite.derive_key_pair(bytearray(32))
+    message = suite.encrypt(b"hi", memoryview(public_key), info=b"i", aad=b"a")
+    assert suite.decrypt(message, private_key, b"i", b"a") == b"hi"
+    enc, sender = suite.setup_sender(public_key, psk=bytes(32), psk_id=b"id")
+    assert_type(sender, hpke.SenderContext)
+    recipient = suite.setup_recipient(enc, private_key, psk=bytes(32), psk_id=b"id")
+    assert recipient.open(sender.seal(b"x", aad=b"y"), aad=b"y") == b"x"
+    assert sender.export(b"ctx", 16) == recipient.export(b"ctx", 16)
+    expect(korvix.DecryptionError, lambda: suite.decrypt(message, private_key))
+
+
+def check_age(folder: Path) -> None:
+    pq, classic = age.HybridIdentity.generate(), age.X25519Identity.generate()
+    assert_type(pq.recipient, age.HybridRecipient)
+    assert_type(classic.recipient, age.X25519Recipient)
+    assert_type(age.parse_recipient(str(pq.recipient)), "age.X25519Recipient | age.HybridRecipient")
+    assert age.parse_identity(pq.to_string()).secret_key == pq.secret_key
+    found = age.parse_identity_file(f"# public key: {classic.recipient}\n{classic.to_string()}\n")
+    assert_type(found, "list[age.X25519Identity | age.HybridIdentity]")
+    recipients: list[age.Recipient] = [pq.recipient, age.HybridIdentity.generate().recipient]
+    blob = age.encrypt_bytes(b"to both", recipients, armor=True)
+    assert_type(blob, bytes)
+    identities: list[age.Identity] = [classic, pq]
+    assert age.decrypt_bytes(blob, identities) == b"to both"
+    locked = age.encrypt_bytes(b"pw", age.ScryptRecipient("pw", work_factor=4))
+    assert age.decrypt_bytes(locked, age.ScryptIdentity("pw")) == b"pw"
+    with age.open_encrypt(folder / "log.age", classic.recipient) as w:
+        assert_type(w, age.EncryptingWriter)
+        w.write(b"line\n")
+    with age.open_decrypt(folder / "log.age", classic) as r:
+        assert_type(r, age.DecryptingReader)
+        assert r.readline() == b"line\n"
+        assert r.read() == b""
+    out = io.BytesIO()
+    assert age.decrypt_file(io.BytesIO(locked), out, age.ScryptIdentity("pw")) == 2
+    assert age.looks_like_age(blob[:64]) and age.CHUNK_SIZE == 1 << 16
+    for error in (age.HeaderError, age.NoIdentityMatchError, age.HeaderMacError,
+                  age.PayloadError, age.ArmorError, age.KeyFormatError, age.RecipientMixError):
+        assert issubclass(error, age.AgeError) and issubclass(error, korvix.KorvixError)
+    expect(age.RecipientMixError, lambda: age.encrypt_bytes(b"", [pq.recipient, classic.recipient]))
+    expect(age.NoIdentityMatchError, lambda: age.decrypt_bytes(blob, classic))
+
+
 def main() -> None:
     check_version()
+    check_hazmat()
     check_errors()
     kp = check_kem(check_levels())
     check_hybrid(kp)
     check_key_text(kp)
     check_stream(kp)
+    check_hpke_and_xwing()
     with tempfile.TemporaryDirectory() as folder:
         check_files(Path(folder), check_keys(Path(folder)))
+        check_age(Path(folder))
 
 
 if __name__ == "__main__":

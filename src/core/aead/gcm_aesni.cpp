@@ -249,7 +249,7 @@ KORVIX_TARGET_AESNI void expand_key(std::span<const std::uint8_t, 32> key, GcmKe
 // word 0 takes SubWord(RotWord(word 3)) ^ Rcon, and each word the one before.
 template <int Rcon>
 KORVIX_TARGET_AESNI inline void expand_one(__m128i* k, std::size_t i) noexcept {
-    k[i] = _mm_xor_si128(prefix_xor(k[i - 1]), _mm_shuffle_epi32(_mm_aeskeygenassist_si128(k[i - 1], Rcon), 0xFF));
+    k[i] = _mm_xor_si128(prefix_xor(k[i - 1]), _mm_shuffle_epi32(keygen_assist<Rcon>(k[i - 1]), 0xFF));
 }
 
 KORVIX_TARGET_AESNI void expand_key128(std::span<const std::uint8_t, 16> key, GcmKeySchedule& ks) noexcept {

@@ -210,6 +210,17 @@ KORVIX_TARGET_VAES512 __m128i tail(const GcmKeySchedule& ks, const RoundKeys<Nr>
     return ghash_regs(ks, acc, c, (len + 15) / 16);
 }
 
+// One step of sealing after its AES rounds: keystream x ^ plaintext is
+// stored as ciphertext, and x is left holding that ciphertext in big-endian
+// block form, ready for GHASH.
+KORVIX_TARGET_VAES512 inline void seal_step_output(__m512i* x, const std::uint8_t* in, std::uint8_t* out) noexcept {
+    for (std::size_t j = 0; j < kRegs; ++j) {
+        x[j] = _mm512_xor_si512(x[j], load64(in + 64 * j));
+        store64(out + 64 * j, x[j]);
+        x[j] = bswap512(x[j]);
+    }
+}
+
 template <unsigned Nr>
 KORVIX_TARGET_VAES512 void vaes_seal(const GcmKeySchedule& ks, Nonce nonce, Bytes aad, Bytes in, MutBytes out,
                            std::span<std::uint8_t, 16> tag) noexcept {
@@ -219,21 +230,23 @@ KORVIX_TARGET_VAES512 void vaes_seal(const GcmKeySchedule& ks, Nonce nonce, Byte
     const std::size_t n = in.size();
     std::size_t off = 0;
     // Software pipeline: each step hashes the previous step's ciphertext
-    // (held in `prev`) while its own AES rounds run.
-    __m512i x[kRegs], prev[kRegs];
-    bool pending = false;
-    for (; off + kStep <= n; off += kStep) {
-        ctr.take(x, kRegs);
-        encrypt_regs(rk, x, kRegs);
-        if (pending) acc = ghash_regs(ks, acc, prev, kGcmMaxPowers);
-        for (std::size_t j = 0; j < kRegs; ++j) {
-            x[j] = _mm512_xor_si512(x[j], load64(in.data() + off + 64 * j));
-            store64(out.data() + off + 64 * j, x[j]);
-            prev[j] = bswap512(x[j]);
+    // (held in `prev`) while its own AES rounds run. The first step is
+    // peeled off so that no flag decides whether `prev` holds anything: with
+    // one, `prev` lived in memory and the loop ran ~15% slower than open's.
+    if (n >= kStep) {
+        __m512i x[kRegs], prev[kRegs];
+        ctr.take(prev, kRegs);
+        encrypt_regs(rk, prev, kRegs);
+        seal_step_output(prev, in.data(), out.data());
+        for (off = kStep; off + kStep <= n; off += kStep) {
+            ctr.take(x, kRegs);
+            encrypt_regs(rk, x, kRegs);
+            acc = ghash_regs(ks, acc, prev, kGcmMaxPowers);
+            seal_step_output(x, in.data() + off, out.data() + off);
+            for (std::size_t j = 0; j < kRegs; ++j) prev[j] = x[j];
         }
-        pending = true;
+        acc = ghash_regs(ks, acc, prev, kGcmMaxPowers);
     }
-    if (pending) acc = ghash_regs(ks, acc, prev, kGcmMaxPowers);
     if (off < n) acc = tail(ks, rk, ctr, acc, in.data() + off, out.data() + off, n - off, true);
     finish_tag(ks, rk, acc, nonce, aad.size(), n, tag.data());
 }

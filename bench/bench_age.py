@@ -1,0 +1,129 @@
+"""Throughput and peak memory of korvix.age beside pyrage and Debian's `age` binary.
+
+File to file on tmpfs (/dev/shm), X25519 recipients (the peers have no post-quantum keys),
+plus korvix with a post-quantum recipient for reference:
+
+1. API: korvix.age.encrypt_file / decrypt_file beside pyrage.encrypt_file / decrypt_file.
+2. CLI: `python -m korvix encrypt/decrypt` beside `age`, each in a fresh process, with the
+   child's peak resident memory (ru_maxrss).
+
+Throughput is MiB/s of plaintext, the best of REPEATS interleaved runs; ratio = ours / theirs
+(higher is better for korvix).
+
+    python3 bench/bench_age.py [MiB]        (default 256; the issue's figure is 1024)
+"""
+
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+import timeit
+
+from korvix import age
+
+MIB = 1 << 20
+REPEATS = 3
+
+
+def best(*fns):
+    """The best time of each function over REPEATS runs."""
+    return [min(timeit.repeat(fn, number=1, repeat=REPEATS)) for fn in fns]
+
+
+GNU_TIME = "/usr/bin/time" if os.path.exists("/usr/bin/time") else None
+
+
+def child(args):
+    """(seconds, peak RSS in MiB) of one command run to completion. The peak comes from GNU
+    time when installed; os.wait4's figure has this process's own size as a floor."""
+    t0 = time.perf_counter()
+    wrapped = [GNU_TIME, "-f", "%M", *args] if GNU_TIME else args
+    proc = subprocess.Popen(wrapped, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+    _, status, usage = os.wait4(proc.pid, 0)
+    elapsed = time.perf_counter() - t0
+    err = proc.stderr.read().decode()
+    if status:
+        raise SystemExit(f"{args[:4]} failed: {err[-300:]}")
+    peak_kib = int(err.split()[-1]) if GNU_TIME else usage.ru_maxrss
+    return elapsed, peak_kib / 1024
+
+
+def row(name, size, ours, theirs, extra=""):
+    a, b = size / MIB / ours, (size / MIB / theirs if theirs else float("nan"))
+    print(f"{name:<34} {a:>9.0f} {b:>9.0f} {a / b:>7.2f}  {extra}")
+
+
+def main():
+    size = int(sys.argv[1]) * MIB if len(sys.argv) > 1 else 256 * MIB
+    folder = tempfile.mkdtemp(dir="/dev/shm" if os.path.isdir("/dev/shm") else None)
+    try:
+        plain = os.path.join(folder, "plain")
+        with open(plain, "wb") as f:
+            for _ in range(size // MIB):
+                f.write(os.urandom(MIB))
+        ours = age.X25519Identity.generate()
+        hybrid = age.HybridIdentity.generate()
+        key = os.path.join(folder, "key.txt")
+        with open(key, "w") as f:
+            f.write(ours.to_string() + "\n")
+        enc, dec = os.path.join(folder, "enc"), os.path.join(folder, "dec")
+        print(f"{size // MIB} MiB on {folder}")
+        print(f"{'':<34} {'korvix':>9} {'peer':>9} {'ratio':>7}  (MiB/s)")
+
+        def k_enc(recipient=ours.recipient):
+            with open(plain, "rb") as s, open(enc, "wb") as d:
+                age.encrypt_file(s, d, recipient)
+
+        def k_dec(identity=ours):
+            with open(enc, "rb") as s, open(dec, "wb") as d:
+                age.decrypt_file(s, d, identity)
+
+        try:
+            import pyrage
+        except ImportError:
+            pyrage = None
+        if pyrage is not None:
+            theirs = pyrage.x25519.Recipient.from_str(str(ours.recipient))
+            their_id = pyrage.x25519.Identity.from_str(ours.to_string())
+            t = best(k_enc, lambda: pyrage.encrypt_file(plain, enc, [theirs]))
+            row("API encrypt vs pyrage", size, *t)
+            k_enc()
+            t = best(k_dec, lambda: pyrage.decrypt_file(enc, dec, [their_id]))
+            row("API decrypt vs pyrage", size, *t)
+        else:
+            print("pyrage is not installed: API rows skipped")
+        t = best(lambda: k_enc(hybrid.recipient))
+        row("API encrypt, post-quantum", size, t[0], 0)
+        t = best(lambda: k_dec(hybrid))
+        row("API decrypt, post-quantum", size, t[0], 0)
+
+        binary = shutil.which("age")
+        if binary is None:
+            print("the age binary is not installed: CLI rows skipped")
+            return
+        korvix = [sys.executable, "-m", "korvix"]
+        runs = {
+            "encrypt": (korvix + ["encrypt", "-r", str(ours.recipient), "-o", enc, plain],
+                        [binary, "-r", str(ours.recipient), "-o", enc, plain]),
+            "decrypt": (korvix + ["decrypt", "-i", key, "-o", dec, enc],
+                        [binary, "-d", "-i", key, "-o", dec, enc]),
+        }
+        for name, (mine, theirs) in runs.items():
+            if name == "decrypt":
+                child(runs["encrypt"][0])
+            results = [child(mine), child(theirs)]
+            for _ in range(REPEATS - 1):
+                results = [min(results[0], child(mine)), min(results[1], child(theirs))]
+            (a, mem_a), (b, mem_b) = results
+            row(f"CLI {name} vs age", size, a, b, f"peak RSS {mem_a:.0f} vs {mem_b:.0f} MiB")
+        fixed = [child(korvix + ["--help"])[0] for _ in range(5)]
+        bare = [child([sys.executable, "-c", "pass"])[0] for _ in range(5)]
+        print(f"CLI fixed cost: {1000 * min(fixed):.0f} ms (bare Python {1000 * min(bare):.0f} ms)")
+    finally:
+        shutil.rmtree(folder)
+
+
+if __name__ == "__main__":
+    main()

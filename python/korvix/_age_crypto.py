@@ -1,0 +1,96 @@
+"""The primitives korvix.age is built on, named in this one place.
+
+korvix.age needs ChaCha20-Poly1305 (RFC 8439), X25519 (RFC 7748), HKDF-SHA-256 (RFC 5869),
+HMAC-SHA-256 (RFC 2104) and HPKE base mode (RFC 9180) with the MLKEM768-X25519 KEM (X-Wing)
+from the post-quantum HPKE draft. All come from korvix's engine (``korvix.hazmat``,
+``korvix.hpke``, ``korvix.xwing``); this module gives them the narrow contract korvix.age is
+written against, so that another backend would be one file:
+
+- ``ChaCha20Poly1305(key).encrypt/decrypt(nonce, data, aad)``: ciphertext || 16-byte tag; a
+  failed tag raises korvix.DecryptionError;
+- ``x25519_public_key(secret)``, ``x25519(secret, peer)``: ``LowOrderPointError`` when the shared
+  secret is all zero;
+- ``hkdf_sha256(ikm, salt, info)`` (32 bytes), ``hmac_sha256(key, data)``;
+- ``hybrid_public_key(seed)`` (a seed is 32 random bytes),
+  ``hybrid_seal(public_key, plaintext, info) -> (enc, ciphertext)``,
+  ``hybrid_open(enc, ciphertext, seed, info)``: HPKE SealBase/OpenBase with MLKEM768-X25519,
+  HKDF-SHA256 and ChaCha20Poly1305, empty aad; an all-zero X25519 share raises
+  ``LowOrderPointError``, anything else that fails to open korvix.DecryptionError.
+"""
+
+from __future__ import annotations
+
+import hashlib
+
+from _korvix_core import DecryptionError, KorvixError
+
+from . import hazmat, hpke, xwing
+from .hazmat import ChaCha20Poly1305 as ChaCha20Poly1305
+
+__all__ = [
+    "ChaCha20Poly1305",
+    "LowOrderPointError",
+    "hkdf_sha256",
+    "hmac_sha256",
+    "hybrid_open",
+    "hybrid_public_key",
+    "hybrid_seal",
+    "x25519",
+    "x25519_public_key",
+]
+
+HYBRID_PUBLIC_KEY_SIZE = 1216
+"""ML-KEM-768 encapsulation key (1184 bytes) || X25519 public key (32 bytes)."""
+HYBRID_ENC_SIZE = 1120
+"""ML-KEM-768 ciphertext (1088 bytes) || X25519 ephemeral share (32 bytes)."""
+_MLKEM768_CT_SIZE = 1088
+_XWING_EXPANDED_SIZE = 96  # SHAKE256 output of X-Wing's key expansion: d, z, X25519 secret
+_SUITE = hpke.Suite(hpke.KEM.MLKEM768_X25519, hpke.KDF.HKDF_SHA256, hpke.AEAD.CHACHA20_POLY1305)
+
+
+class LowOrderPointError(KorvixError):
+    """An X25519 exchange gave the all-zero shared secret: the peer's point has low order."""
+
+
+def x25519_public_key(secret: bytes) -> bytes:
+    return hazmat.x25519_public_key(secret)
+
+
+def x25519(secret: bytes, peer: bytes) -> bytes:
+    # Lengths are checked by the caller, so the engine's only refusal is the zero secret.
+    try:
+        return hazmat.x25519(secret, peer)
+    except KorvixError as exc:
+        raise LowOrderPointError("the X25519 shared secret is all zero") from exc
+
+
+def hkdf_sha256(ikm: bytes, salt: bytes, info: bytes) -> bytes:
+    return hazmat.hkdf_sha256(ikm, salt=salt, info=info, length=32)
+
+
+def hmac_sha256(key: bytes, data: bytes) -> bytes:
+    return hazmat.hmac_sha256(key, data)
+
+
+def hybrid_public_key(seed: bytes) -> bytes:
+    return xwing.public_key_from_secret_key(seed)
+
+
+def hybrid_seal(public_key: bytes, plaintext: bytes, info: bytes) -> tuple[bytes, bytes]:
+    """HPKE SealBase to an MLKEM768-X25519 public key: (enc, ciphertext)."""
+    sealed = _SUITE.encrypt(plaintext, public_key, info=info)
+    return sealed[:HYBRID_ENC_SIZE], sealed[HYBRID_ENC_SIZE:]
+
+
+def hybrid_open(enc: bytes, ciphertext: bytes, seed: bytes, info: bytes) -> bytes:
+    """HPKE OpenBase with an MLKEM768-X25519 seed. The X25519 half of `enc` is checked first:
+    a share that makes the X25519 secret all zero raises LowOrderPointError (age requires the
+    refusal; X-Wing itself would go on)."""
+    x25519_secret = hashlib.shake_256(seed).digest(_XWING_EXPANDED_SIZE)[64:]
+    x25519(x25519_secret, enc[_MLKEM768_CT_SIZE:])
+    try:
+        return _SUITE.decrypt(enc + ciphertext, seed, info=info)
+    except DecryptionError:
+        raise
+    except KorvixError as exc:
+        raise DecryptionError("the mlkem768x25519 stanza does not open") from exc

@@ -1,0 +1,184 @@
+"""The korvix command speaking age: keygen/pubkey --age, encrypt to age recipients,
+recipient files and passphrases, decrypt by the file's first bytes, and the refusals."""
+
+import os
+import shutil
+import stat
+import subprocess
+import sys
+from pathlib import Path
+
+import pytest
+
+import korvix
+from korvix import _age_cli, age, cli, keys
+from test_cli import main_fails, main_ok  # the command's in-process runners
+
+CHUNK = age.CHUNK_SIZE
+PACKAGE_ROOT = str(Path(korvix.__file__).resolve().parent.parent)
+
+
+@pytest.fixture(autouse=True)
+def no_passphrase_env(monkeypatch):
+    monkeypatch.delenv(cli.PASSPHRASE_ENV, raising=False)
+    monkeypatch.setattr(_age_cli, "SCRYPT_WORK_FACTOR", 4)  # quick; the format is the same
+
+
+def keygen(capsys, path, *options):
+    main_ok("keygen", "--age", *options, "-o", path)
+    return capsys.readouterr().out.strip()
+
+
+@pytest.fixture(scope="module")
+def keyfiles(tmp_path_factory):
+    """Two post-quantum identity files and one classical, with their recipients."""
+    folder = tmp_path_factory.mktemp("agekeys")
+    found = {}
+    for name, kind in [("pq1", age.HybridIdentity), ("pq2", age.HybridIdentity),
+                       ("x", age.X25519Identity)]:
+        identity = kind.generate()
+        path = folder / f"{name}.txt"
+        path.write_text(f"# public key: {identity.recipient}\n{identity.to_string()}\n")
+        path.chmod(0o600)  # as a secret key file should be (the command warns otherwise)
+        found[name] = (path, str(identity.recipient))
+    return found
+
+
+def test_keygen_writes_age_identity_files(capsys, tmp_path):
+    recipient = keygen(capsys, tmp_path / "pq.txt")
+    text = (tmp_path / "pq.txt").read_text()
+    assert stat.S_IMODE((tmp_path / "pq.txt").stat().st_mode) == 0o600
+    assert text.startswith("# created: ") and f"# public key: {recipient}\n" in text
+    [identity] = age.parse_identity_file(text)
+    assert isinstance(identity, age.HybridIdentity) and str(identity.recipient) == recipient
+    assert recipient.startswith("age1pq1")
+    classical = keygen(capsys, tmp_path / "x.txt", "--classical")
+    assert classical.startswith("age1") and not classical.startswith("age1pq1")
+    for name, expected in [("pq.txt", recipient), ("x.txt", classical)]:
+        main_ok("pubkey", tmp_path / name)          # recognised by its content
+        assert capsys.readouterr().out == expected + "\n"
+        main_ok("pubkey", "--age", tmp_path / name)
+        assert capsys.readouterr().out == expected + "\n"
+    main_fails(capsys, "keygen", "--age", "-o", tmp_path / "pq.txt")  # never overwritten
+
+
+@pytest.mark.parametrize("armor", [False, True])
+@pytest.mark.parametrize("size", [0, CHUNK - 1, CHUNK, CHUNK + 1, 2 * CHUNK])
+def test_round_trip_at_chunk_edges(tmp_path, keyfiles, size, armor):
+    path, recipient = keyfiles["pq1"]
+    data = os.urandom(size)
+    (tmp_path / "in").write_bytes(data)
+    main_ok("encrypt", "-r", recipient, *(["-a"] if armor else []), "-o", tmp_path / "in.age",
+            tmp_path / "in")
+    blob = (tmp_path / "in.age").read_bytes()
+    assert blob.startswith(b"-----BEGIN AGE" if armor else b"age-encryption.org/v1\n")
+    main_ok("decrypt", "-i", path, "-o", tmp_path / "out", tmp_path / "in.age")
+    assert (tmp_path / "out").read_bytes() == data
+
+
+def test_several_recipients_and_recipient_files(tmp_path, keyfiles):
+    (tmp_path / "in").write_bytes(b"for the team")
+    (tmp_path / "team.txt").write_text(f"# the team\n{keyfiles['pq2'][1]}\n")
+    main_ok("encrypt", "-r", keyfiles["pq1"][1], "-R", tmp_path / "team.txt",
+            "-o", tmp_path / "in.age", tmp_path / "in")
+    for name in ("pq1", "pq2"):
+        out = tmp_path / f"out-{name}"
+        main_ok("decrypt", "-i", keyfiles["x"][0], "-i", keyfiles[name][0], "-o", out,
+                tmp_path / "in.age")
+        assert out.read_bytes() == b"for the team"
+
+
+def test_passphrase_files_need_no_identity(monkeypatch, tmp_path):
+    monkeypatch.setenv(cli.PASSPHRASE_ENV, "correct horse")
+    (tmp_path / "in").write_bytes(b"diary")
+    main_ok("encrypt", "-p", "-o", tmp_path / "in.age", tmp_path / "in")
+    main_ok("decrypt", "-o", tmp_path / "out", tmp_path / "in.age")
+    assert (tmp_path / "out").read_bytes() == b"diary"
+    monkeypatch.setenv(cli.PASSPHRASE_ENV, "wrong")
+    assert cli.main(["decrypt", "-o", str(tmp_path / "out2"), str(tmp_path / "in.age")]) == 1
+    assert not (tmp_path / "out2").exists()
+
+
+def test_passphrase_protected_identity_file(capsys, monkeypatch, tmp_path):
+    monkeypatch.setenv(cli.PASSPHRASE_ENV, "key words")
+    recipient = keygen(capsys, tmp_path / "key.age", "--passphrase")
+    assert (tmp_path / "key.age").read_bytes().startswith(b"-----BEGIN AGE ENCRYPTED FILE-----")
+    main_ok("pubkey", tmp_path / "key.age")
+    assert capsys.readouterr().out.strip() == recipient
+    (tmp_path / "in").write_bytes(b"x" * 1000)
+    main_ok("encrypt", "-r", recipient, "-o", tmp_path / "in.age", tmp_path / "in")
+    main_ok("decrypt", "-i", tmp_path / "key.age", "-o", tmp_path / "out", tmp_path / "in.age")
+    assert (tmp_path / "out").read_bytes() == b"x" * 1000
+    monkeypatch.setenv(cli.PASSPHRASE_ENV, "other words")
+    assert "wrong passphrase" in main_fails(capsys, "decrypt", "-i", tmp_path / "key.age",
+                                            tmp_path / "in.age")
+
+
+def refusals(keyfiles, tmp_path):
+    pq, x = keyfiles["pq1"][1], keyfiles["x"][1]
+    korvix_id = tmp_path / "korvix-id.txt"
+    keys.write_identity(korvix_id, keys.generate_identity())
+    return [
+        (["encrypt", "-r", pq, "-r", x], "only as strong"),
+        (["encrypt", "-p", "-r", pq], "only recipient"),
+        (["encrypt", "-r", pq, "-r", "MLKEM-not-age"], "not an age recipient"),
+        (["encrypt", "-r", pq, "--chunk-size", "16k"], "age chunks"),
+        (["encrypt", "-r", pq.upper()], "lower case"),
+        (["encrypt", "-r", "a", "-r", "b"], "for several, encrypt to age recipients"),
+        (["keygen", "--classical", "-o", tmp_path / "k"], "add --age"),
+        (["keygen", "--age", "--level", "1024", "-o", tmp_path / "k"], "age identities are"),
+        (["decrypt", "-i", korvix_id, tmp_path / "file.age"], "korvix identities open korvix"),
+        (["decrypt", "-i", keyfiles["pq2"][0], tmp_path / "file.age"], "none of the identities"),
+    ]
+
+
+def test_refusals_are_one_line(capsys, tmp_path, keyfiles):
+    (tmp_path / "in").write_bytes(b"x")
+    main_ok("encrypt", "-r", keyfiles["pq1"][1], "-o", tmp_path / "file.age", tmp_path / "in")
+    for args, fragment in refusals(keyfiles, tmp_path):
+        err = main_fails(capsys, *args, tmp_path / "in") if args[0] == "encrypt" else \
+            main_fails(capsys, *args)
+        assert fragment in err, (args, err)
+
+
+def test_pipeline_through_stdin_and_stdout(keyfiles):
+    env = {k: v for k, v in os.environ.items() if not k.startswith("KORVIX_")}
+    env["PYTHONPATH"] = os.pathsep.join([PACKAGE_ROOT, env.get("PYTHONPATH", "")])
+    data = os.urandom(CHUNK + 7)
+
+    def run(*args, data):
+        return subprocess.run([sys.executable, "-m", "korvix", *map(str, args)], input=data,
+                              capture_output=True, env=env, check=True, timeout=120).stdout
+
+    blob = run("encrypt", "-a", "-r", keyfiles["pq1"][1], data=data)
+    assert run("decrypt", "-i", keyfiles["pq1"][0], data=blob) == data
+
+
+AGE = shutil.which("age")
+
+
+@pytest.mark.skipif(AGE is None, reason="the age binary is not installed")
+def test_age_binary_reads_and_writes_with_the_cli(capsys, tmp_path):
+    recipient = keygen(capsys, tmp_path / "key.txt", "--classical")
+    data = os.urandom(2 * CHUNK + 3)
+    (tmp_path / "in").write_bytes(data)
+    main_ok("encrypt", "-r", recipient, "-o", tmp_path / "ours.age", tmp_path / "in")
+    out = subprocess.run([AGE, "-d", "-i", tmp_path / "key.txt", tmp_path / "ours.age"],
+                         capture_output=True, check=True, timeout=60).stdout
+    assert out == data
+    subprocess.run([AGE, "-a", "-R", "-", "-o", tmp_path / "theirs.age", tmp_path / "in"],
+                   input=recipient.encode(), check=True, timeout=60)
+    main_ok("decrypt", "-i", tmp_path / "key.txt", "-o", tmp_path / "out", tmp_path / "theirs.age")
+    assert (tmp_path / "out").read_bytes() == data
+
+
+def test_passphrase_from_a_file_with_a_chosen_cost(tmp_path):
+    (tmp_path / "pw").write_text("from a file, not typed\n")
+    (tmp_path / "in").write_bytes(b"scripted")
+    main_ok("encrypt", "--passphrase-file", tmp_path / "pw", "--cost", 16,
+            "-o", tmp_path / "in.age", tmp_path / "in")
+    assert b"\n-> scrypt " in (blob := (tmp_path / "in.age").read_bytes())
+    assert blob.split(b"\n")[1].endswith(b" 16")
+    main_ok("decrypt", "--passphrase-file", tmp_path / "pw", "-o", tmp_path / "out",
+            tmp_path / "in.age")
+    assert (tmp_path / "out").read_bytes() == b"scripted"
