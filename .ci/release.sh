@@ -69,6 +69,7 @@ sdist=$(ls "$work"/sdist/korvix-*.tar.gz)
 sdist_files=$(tar -tzf "$sdist")
 need "$sdist_files" sdist '/LICENSE$' '/pyproject\.toml$' '/CMakeLists\.txt$' '/src/core/rng\.cpp$' \
     '/src/bindings/exports\.map$' '/python/_korvix_core-stubs/__init__\.pyi$' '/tests/vectors/' \
+    '/src/native/exports\.map$' '/python/_korvix_native-stubs/__init__\.pyi$' \
     '/cmake/aarch64-linux-gnu\.cmake$' '/mkdocs\.yml$' '/docs/index\.md$' '/fuzz/corpus/'
 refuse "$sdist_files" sdist '/(build|dist|\.venv[^/]*|__pycache__|\.pytest_cache|\.mypy_cache|site)/|\.so$'
 cp "$sdist" "$out/"
@@ -119,11 +120,17 @@ check() {  # check <wheel> <arch>
     [[ $(basename "$wheel") == *manylinux_2_17_$a[.-]* ]] || { echo "FAIL: tag of $wheel" >&2; fail=1; }
     files=$("$host/bin/python" -m zipfile -l "$wheel" | awk '{print $1}')
     need "$files" "$a wheel" '^_korvix_core\.abi3\.so$' '^_korvix_core-stubs/__init__\.pyi$' \
+        '^_korvix_native\.abi3\.so$' '^_korvix_native-stubs/__init__\.pyi$' '^korvix/hazmat\.py$' \
         '^korvix/py\.typed$' '^korvix/_version\.py$' 'dist-info/licenses/LICENSE$|dist-info/LICENSE$'
-    # Extension modules sit at the top level on the stable ABI, whatever their names;
-    # a grafted library (korvix.libs/) would be a runtime dependency.
+    # Extension modules sit at the top level on the stable ABI, whatever their names,
+    # each with its stub package; a grafted library (korvix.libs/) would be a runtime
+    # dependency.
     refuse "$files" "$a wheel" '_korvix_testing|\.libs/'
     refuse "$(grep -E '\.so$' <<<"$files" | grep -vE '^[^/]+\.abi3\.so$')" "$a wheel" .
+    local so
+    for so in $(grep -E '^[^/]+\.abi3\.so$' <<<"$files"); do
+        need "$files" "$a wheel" "^${so%.abi3.so}-stubs/__init__\\.pyi$"
+    done
     cp "$wheel" "$out/"
     echo "$(basename "$wheel"): auditwheel finds it $tag"
 }

@@ -4,7 +4,6 @@ terminals and exit statuses."""
 import fcntl
 import os
 import pty
-import stat
 import struct
 import subprocess
 import sys
@@ -16,6 +15,7 @@ from cryptography.hazmat.primitives import serialization as ser
 from cryptography.hazmat.primitives.asymmetric import ec, mlkem
 
 import korvix
+from helpers import FAST, LEVEL, PEER, file_mode
 from korvix import SecurityLevel, cli, files, keys
 
 LEVELS = [512, 768, 1024]
@@ -93,8 +93,14 @@ def run_with_terminal(*args, answers, stdin=None, stdout=None):
 
 @pytest.fixture(autouse=True)
 def no_passphrase_env(monkeypatch):
-    monkeypatch.delenv(cli.PASSPHRASE_ENV, raising=False)
-    monkeypatch.delenv(cli.NEW_PASSPHRASE_ENV, raising=False)
+    for name in (cli.PASSPHRASE_ENV, cli.NEW_PASSPHRASE_ENV, cli.REQUIRE_PASSPHRASE_ENV):
+        monkeypatch.delenv(name, raising=False)
+
+
+@pytest.fixture
+def fast_default(monkeypatch):
+    """New passphrases at a small cost, unless a test asks for one."""
+    monkeypatch.setattr(keys, "DEFAULT_COST", FAST)
 
 
 @pytest.fixture(scope="module")
@@ -103,9 +109,7 @@ def ids(tmp_path_factory):
     folder = tmp_path_factory.mktemp("ids")
     out = {}
     for level in LEVELS:
-        identity = keys.generate_identity(SecurityLevel.ML_KEM_512 if level == 512 else
-                                          SecurityLevel.ML_KEM_768 if level == 768 else
-                                          SecurityLevel.ML_KEM_1024)
+        identity = keys.generate_identity(LEVEL[level])
         path = folder / f"id{level}.txt"
         keys.write_identity(path, identity)
         pub = folder / f"id{level}.pub"
@@ -229,7 +233,7 @@ def test_keygen_writes_0600_and_never_overwrites(capsys, tmp_path):
     capsys.readouterr()
     main_ok("keygen", "--level", "512", "-o", path)
     public = capsys.readouterr().out
-    assert stat.S_IMODE(path.stat().st_mode) == 0o600
+    assert file_mode(path) == 0o600
     identity = keys.read_identity(path)
     assert identity.level == SecurityLevel.ML_KEM_512
     assert cli.parse_recipient(public)[0] == identity.public_key
@@ -272,10 +276,9 @@ def test_progress_bar_only_on_a_terminal(tmp_path, ids, on_terminal):
     assert files.decrypt_bytes(blob, ids[768][2].secret_key) == source.read_bytes()
 
 
-def test_passphrase_protected_identity(capsys, monkeypatch, tmp_path):
-    monkeypatch.setattr(keys, "DEFAULT_COST", keys.ScryptCost(n=1 << 10, r=8, p=1))  # fast
+def test_passphrase_protected_identity(capsys, monkeypatch, tmp_path, fast_default):
     path = tmp_path / "id.txt"
-    monkeypatch.setenv(cli.PASSPHRASE_ENV, "first")
+    monkeypatch.setenv(cli.PASSPHRASE_ENV, "first words")
     main_ok("keygen", "--passphrase", "-o", path)
     pub = capsys.readouterr().out
     assert keys.identity_is_protected(path.read_bytes())
@@ -290,11 +293,11 @@ def test_passphrase_protected_identity(capsys, monkeypatch, tmp_path):
     monkeypatch.setenv(cli.PASSPHRASE_ENV, "wrong")
     assert "wrong passphrase" in main_fails(capsys, "pubkey", path)
 
-    monkeypatch.setenv(cli.PASSPHRASE_ENV, "first")
-    monkeypatch.setenv(cli.NEW_PASSPHRASE_ENV, "second")
+    monkeypatch.setenv(cli.PASSPHRASE_ENV, "first words")
+    monkeypatch.setenv(cli.NEW_PASSPHRASE_ENV, "second words")
     main_ok("passphrase", path)
-    assert stat.S_IMODE(path.stat().st_mode) == 0o600
-    monkeypatch.setenv(cli.PASSPHRASE_ENV, "second")
+    assert file_mode(path) == 0o600
+    monkeypatch.setenv(cli.PASSPHRASE_ENV, "second words")
     main_ok("decrypt", "-i", path, "-o", tmp_path / "out", tmp_path / "m.kvx")
     assert (tmp_path / "out").read_bytes() == b"message"
 
@@ -318,8 +321,8 @@ def test_help_shows_examples(capsys, command):
 @pytest.mark.parametrize("second,status", [("same words", 0), ("other words", 1)])
 def test_keygen_asks_for_the_passphrase_twice_on_the_terminal(tmp_path, second, status):
     path = tmp_path / "id.txt"
-    code, seen = run_with_terminal("keygen", "--level", "512", "--passphrase", "-o", path,
-                                   answers=["same words", second])
+    code, seen = run_with_terminal("keygen", "--level", "512", "--passphrase", "--cost", "16",
+                                   "-o", path, answers=["same words", second])
     assert code == status and seen.count(b"passphrase: ") == 2
     if status:
         assert b"the passphrases differ" in seen and not path.exists()
@@ -330,7 +333,7 @@ def test_keygen_asks_for_the_passphrase_twice_on_the_terminal(tmp_path, second, 
 def test_decrypt_asks_on_the_terminal_while_stdin_carries_the_data(tmp_path):
     path = tmp_path / "id.txt"
     identity = keys.generate_identity(SecurityLevel.ML_KEM_512)
-    keys.write_identity(path, identity, "open sesame", cost=keys.ScryptCost(n=1 << 10, r=8, p=1))
+    keys.write_identity(path, identity, "open sesame", cost=FAST)
     data = os.urandom(3 * CS)
     (tmp_path / "in.kvx").write_bytes(files.encrypt_bytes(data, identity.public_key))
     code, seen = run_with_terminal("decrypt", "-i", path, answers=["open sesame"],
@@ -340,9 +343,188 @@ def test_decrypt_asks_on_the_terminal_while_stdin_carries_the_data(tmp_path):
     assert (tmp_path / "out").read_bytes() == data
 
 
+# --- passphrases: sources, rules, costs, and the identity files they open ---------------------
+
+@pytest.mark.parametrize("value, opens_with", [
+    (b"\xff\xfe latin-1 words", b"\xff\xfe latin-1 words"),  # not UTF-8: used as it is
+    ("cafe\u0301 au lait".encode(), "caf\u00e9 au lait"),  # UTF-8: text, compared in NFC
+], ids=["not UTF-8", "UTF-8 NFD"])
+def test_environment_passphrase_is_read_as_bytes(capsys, monkeypatch, tmp_path, fast_default,
+                                                 value, opens_with):
+    monkeypatch.setitem(os.environb, cli.PASSPHRASE_ENV.encode(), value)
+    main_ok("keygen", "--passphrase", "-o", tmp_path / "id.txt")
+    public = capsys.readouterr().out
+    assert keys.read_identity(tmp_path / "id.txt", opens_with).level == SecurityLevel.ML_KEM_768
+    main_ok("pubkey", tmp_path / "id.txt")
+    assert capsys.readouterr().out == public
+
+
+def test_passphrases_from_a_file_and_a_descriptor(capsys, tmp_path, fast_default):
+    path, secret = tmp_path / "id.txt", tmp_path / "pass"
+    secret.write_bytes(b"from a file\nignored second line\n")
+    main_ok("keygen", "--passphrase-file", secret, "-o", path)  # implies --passphrase
+    public = capsys.readouterr().out
+
+    def pipe(data):
+        read, write = os.pipe()
+        os.write(write, data)
+        os.close(write)
+        return read
+
+    fd = pipe(b"from a file\r\n")
+    main_ok("pubkey", "--passphrase-fd", fd, path)
+    os.close(fd)
+    assert capsys.readouterr().out == public
+    fd = pipe(b"from a file\nthen from a pipe\n")  # current and new passphrase, one line each
+    main_ok("passphrase", "--passphrase-fd", fd, "--new-passphrase-fd", fd, path)
+    os.close(fd)
+    assert keys.read_identity(path, "then from a pipe").public_key == \
+        cli.parse_recipient(public)[0]
+
+
+@pytest.mark.parametrize("option, content, fragment", [
+    ("--passphrase-file", None, "cannot read the passphrase from"),
+    ("--passphrase-fd", None, "Bad file descriptor"),
+    ("--passphrase-file", b"\n", "is empty"),
+    ("--passphrase-file", b"x" * 5000, "longer than 4096 bytes"),
+])
+def test_bad_passphrase_sources_are_one_line(capsys, tmp_path, option, content, fragment):
+    source = tmp_path / "pass"
+    if content is not None:
+        source.write_bytes(content)
+    value = source if option == "--passphrase-file" else "987"
+    err = main_fails(capsys, "keygen", option, value, "-o", tmp_path / "id.txt")
+    assert fragment in err and not (tmp_path / "id.txt").exists()
+
+
+@pytest.mark.parametrize("passphrase, extra, fragment", [
+    ("7 chars", [], "shorter than 8 characters"),
+    ("\u00fcn\u00efc\u00f6d\u00e9", [], "shorter than 8 characters"),  # 6 characters, 10 bytes
+    ("7 chars", ["--allow-weak-passphrase"], None),
+    ("8 chars!", [], None),
+    ("", ["--allow-weak-passphrase"], "is empty"),
+], ids=["short", "short text of long UTF-8", "short allowed", "eight", "empty"])
+def test_new_passphrase_length_rule(capsys, monkeypatch, tmp_path, fast_default, passphrase,
+                                    extra, fragment):
+    monkeypatch.setenv(cli.PASSPHRASE_ENV, passphrase)
+    args = ["keygen", "--passphrase", *extra, "-o", tmp_path / "id.txt"]
+    if fragment is None:
+        main_ok(*args)
+        assert keys.read_identity(tmp_path / "id.txt", passphrase)
+    else:
+        assert fragment in main_fails(capsys, *args)
+        assert not (tmp_path / "id.txt").exists()
+
+
+@pytest.mark.parametrize("command, env, named", [
+    (["keygen", "--passphrase"], {}, "set KORVIX_PASSPHRASE or give --passphrase-file"),
+    (["passphrase"], {"KORVIX_PASSPHRASE": "first words"},
+     "set KORVIX_NEW_PASSPHRASE or give --new-passphrase-file"),
+])
+def test_a_missing_passphrase_names_the_variable_that_supplies_it(tmp_path, command, env, named):
+    path = tmp_path / "id.txt"
+    keys.write_identity(path, keys.generate_identity(), "first words", cost=FAST)
+    args = [*command, "-o", tmp_path / "new.txt"] if command[0] == "keygen" else [*command, path]
+    result = run(*args, env=env)
+    assert result.returncode == 1 and named.encode() in result.stderr
+    assert result.stderr.count(b"\n") == 1
+
+
+@pytest.mark.parametrize("args, outcome", [
+    (["--passphrase", "--cost", "16"], 1 << 16),
+    (["--passphrase", "--cost", "15"], "usage"),  # below the earlier default: never
+    (["--passphrase", "--cost", "21"], "usage"),  # beyond what a reader accepts
+    (["--cost", "17"], "only with --passphrase"),
+])
+def test_cost_option(capsys, monkeypatch, tmp_path, args, outcome):
+    monkeypatch.setenv(cli.PASSPHRASE_ENV, "correct horse")
+    path = tmp_path / "id.txt"
+    if outcome == "usage":
+        with pytest.raises(SystemExit) as exit_:
+            cli.main(["keygen", *args, "-o", str(path)])
+        assert exit_.value.code == 2 and "16 to 20" in capsys.readouterr().err
+    elif isinstance(outcome, str):
+        assert outcome in main_fails(capsys, "keygen", *args, "-o", path)
+    else:
+        main_ok("keygen", *args, "-o", path)
+        assert keys.inspect_identity(path.read_bytes()).cost == keys.ScryptCost(outcome, 8, 1)
+
+
+def test_passphrase_command_rotates_the_file_behind_a_symlink(monkeypatch, tmp_path,
+                                                              fast_default):
+    target, link = tmp_path / "real.txt", tmp_path / "link.txt"
+    raised = keys.ScryptCost(n=1 << 11, r=8, p=1)
+    identity = keys.generate_identity()
+    keys.write_identity(target, identity, "leaked words", cost=raised)
+    link.symlink_to(target.name)
+    monkeypatch.setenv(cli.PASSPHRASE_ENV, "leaked words")
+    monkeypatch.setenv(cli.NEW_PASSPHRASE_ENV, "fresh words")
+    main_ok("passphrase", link)
+    assert link.is_symlink() and keys.read_identity(target, "fresh words") == identity
+    assert keys.inspect_identity(target.read_bytes()).cost == raised  # stronger than the default
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["link.txt", "real.txt"]
+
+
+@pytest.mark.parametrize("mode, owner, warning", [
+    (0o600, None, None),
+    (0o640, None, "{path} is open to group or others (mode 0640); chmod 600 {path}"),
+    (0o604, None, "{path} is open to group or others (mode 0604); chmod 600 {path}"),
+    (0o600, 4321, "{path} belongs to another user (uid 4321)"),
+])
+def test_identity_files_open_to_others_are_warned_about(capsys, tmp_path, ids, mode, owner,
+                                                        warning):
+    if owner is not None and os.geteuid() != 0:
+        pytest.skip("only root can give a file to another user")
+    path = tmp_path / "id.txt"
+    path.write_bytes(ids[512][0].read_bytes())
+    path.chmod(mode)
+    if owner is not None:
+        os.chown(path, owner, -1)
+    capsys.readouterr()
+    main_ok("pubkey", path)
+    err = capsys.readouterr().err
+    assert err == ("" if warning is None else f"korvix: warning: {warning.format(path=path)}\n")
+
+
+def test_v1_blobs_are_warned_about_and_the_empty_password_refused(capsys, monkeypatch, tmp_path,
+                                                                   fast_default):
+    kp = korvix.generate_keypair()
+    path = tmp_path / "old.pem"
+    path.write_text(kp.export_secret_key_pem(b""))
+    path.chmod(0o600)
+    monkeypatch.setenv(cli.PASSPHRASE_ENV, "")
+    capsys.readouterr()
+    assert cli.main(["pubkey", str(path)]) == 1
+    warning, error = capsys.readouterr().err.splitlines()
+    assert "v1 wrapped key, whose password has no work factor" in warning
+    assert error == (f"korvix: error: {path}: the empty password does not protect a v1 wrapped"
+                     f" key; make it an identity file with 'korvix passphrase {path}'")
+    monkeypatch.setenv(cli.NEW_PASSPHRASE_ENV, "a real passphrase")
+    main_ok("passphrase", path)  # what the message advises
+    assert keys.read_identity(path, "a real passphrase").secret_key == kp.secret_key
+
+
+@pytest.mark.parametrize("flag, env, required", [
+    (True, None, True), (False, "1", True), (False, "0", False), (False, None, False),
+])
+def test_require_passphrase_refuses_unprotected_identities(capsys, monkeypatch, tmp_path, ids,
+                                                           flag, env, required):
+    if env is not None:
+        monkeypatch.setenv(cli.REQUIRE_PASSPHRASE_ENV, env)
+    protected = tmp_path / "protected.txt"
+    keys.write_identity(protected, ids[768][2], "correct horse", cost=FAST)
+    monkeypatch.setenv(cli.PASSPHRASE_ENV, "correct horse")
+    option = ["--require-passphrase"] if flag else []
+    main_ok("pubkey", *option, protected)
+    if required:
+        err = main_fails(capsys, "pubkey", *option, ids[768][0])
+        assert "not protected by a passphrase" in err
+    else:
+        main_ok("pubkey", *option, ids[768][0])
+
+
 # --- export and import: PKCS#8 and SPKI for other software ----------------------------------
 
-PEER = {768: mlkem.MLKEM768PrivateKey, 1024: mlkem.MLKEM1024PrivateKey}  # no ML-KEM-512 there
 PKCS8 = (ser.PrivateFormat.PKCS8, ser.NoEncryption())
 
 
@@ -357,7 +539,7 @@ def test_keygen_export_import_round_trip_with_cryptography(capsys, tmp_path, lev
     main_ok("keygen", "--level", level, "-o", tmp_path / "id.txt")
     ours = keys.read_identity(tmp_path / "id.txt")
     main_ok("export", "-o", tmp_path / "key.pem", tmp_path / "id.txt")
-    assert stat.S_IMODE((tmp_path / "key.pem").stat().st_mode) == 0o600
+    assert file_mode(tmp_path / "key.pem") == 0o600
     peer = ser.load_pem_private_key((tmp_path / "key.pem").read_bytes(), None)
     assert isinstance(peer, PEER[level]) and peer.private_bytes_raw() == ours.seed
     capsys.readouterr()
@@ -371,7 +553,7 @@ def test_keygen_export_import_round_trip_with_cryptography(capsys, tmp_path, lev
         capsys.readouterr()
         main_ok("import", "-o", tmp_path / f"{name}.txt", tmp_path / name)
         imported = keys.read_identity(tmp_path / f"{name}.txt")
-        assert stat.S_IMODE((tmp_path / f"{name}.txt").stat().st_mode) == 0o600
+        assert file_mode(tmp_path / f"{name}.txt") == 0o600
         assert imported.seed == theirs.private_bytes_raw()
         assert cli.parse_recipient(capsys.readouterr().out)[0] == imported.public_key
         agree(theirs.public_key(), imported)
@@ -391,8 +573,8 @@ def test_expanded_form_round_trip_through_a_pipe(tmp_path, ids):
     assert not (tmp_path / "key.pem").exists()
 
 
-def test_import_with_a_passphrase_and_export_asks_for_it(capsys, monkeypatch, tmp_path):
-    monkeypatch.setattr(keys, "DEFAULT_COST", keys.ScryptCost(n=1 << 10, r=8, p=1))  # fast
+def test_import_with_a_passphrase_and_export_asks_for_it(capsys, monkeypatch, tmp_path,
+                                                         fast_default):
     theirs = mlkem.MLKEM768PrivateKey.generate()
     (tmp_path / "key.pem").write_bytes(theirs.private_bytes(ser.Encoding.PEM, *PKCS8))
     monkeypatch.setenv(cli.PASSPHRASE_ENV, "correct horse")

@@ -11,6 +11,7 @@ import random
 import pytest
 
 import _korvix_testing as t
+from helpers import Q, pack12, ref_rej, ref_sample_ntt
 from test_mlkem_engine import ref_cbd
 
 RNG = random.Random(0x1600)
@@ -134,25 +135,6 @@ def test_shake_x4_rejects_unequal_inputs():
 
 
 # --- SampleNTT rejection parsing and the batched matrix ----------------------
-
-Q = 3329
-
-
-def pack12(fields):
-    return b"".join((fields[i] | fields[i + 1] << 12).to_bytes(3, "little") for i in range(0, len(fields), 2))
-
-
-def ref_rej(buf):
-    fields = [(int.from_bytes(buf[i:i + 3], "little") >> s) & 0xFFF for i in range(0, len(buf), 3) for s in (0, 12)]
-    return [v for v in fields if v < Q]
-
-
-def ref_sample_ntt(rho, j, i):
-    stream = hashlib.shake_128(rho + bytes([j, i])).digest(168 * 8)
-    kept = ref_rej(stream)
-    assert len(kept) >= 256
-    return kept[:256]
-
 
 def blocks_needed(rho, j, i):
     stream = hashlib.shake_128(rho + bytes([j, i])).digest(168 * 8)

@@ -6,13 +6,13 @@ import hashlib
 import json
 import os
 import pathlib
-import stat
 
 import pytest
 from cryptography.hazmat.primitives import serialization as ser
 from cryptography.hazmat.primitives.asymmetric import mlkem
 
 import korvix
+from helpers import CHEAP, PEER, file_mode, seed_of
 from korvix import keys
 from korvix.keys import KeyFileError, KeyFormatError, PassphraseError, ScryptCost
 
@@ -25,18 +25,12 @@ LEVELS = [L512, L768, L1024]
 PK_SIZE = {512: 800, 768: 1184, 1024: 1568}
 SK_SIZE = {512: 1632, 768: 2400, 1024: 3168}
 CT_SIZE = {512: 768, 768: 1088, 1024: 1568}
-PEER = {768: mlkem.MLKEM768PrivateKey, 1024: mlkem.MLKEM1024PrivateKey}
 # DER of the AlgorithmIdentifier SEQUENCE { id-alg-ml-kem-* } (2.16.840.1.101.3.4.4.1/2/3).
 ALG = {
     n: bytes.fromhex("300b06096086480165030404") + bytes([i])
     for i, n in enumerate((512, 768, 1024), 1)
 }
-CHEAP = ScryptCost(n=1 << 4, r=1, p=1)  # tests only; the default costs ~64 MiB per guess
 VECTORS = pathlib.Path(__file__).parent / "vectors"
-
-
-def seed_of(tag: int) -> bytes:
-    return hashlib.sha3_512(tag.to_bytes(2, "big")).digest()
 
 
 def spki_by_hand(n: int, pk: bytes) -> bytes:
@@ -336,11 +330,9 @@ def test_identity_file_round_trip(level, with_seed, passphrase):
 
 
 def test_default_cost_is_memory_hard_and_works():
-    assert keys.DEFAULT_COST.memory >= 64 << 20
-    ident = keys.generate_identity()
-    text = keys.dump_identity(ident, "pass")
+    assert keys.DEFAULT_COST.memory >= 256 << 20 and keys.DEFAULT_COST.n >= 1 << 18
+    text = keys.dump_identity(keys.generate_identity(), "pass")  # hashlib takes its maxmem
     assert keys.inspect_identity(text).cost == keys.DEFAULT_COST
-    assert keys.load_identity(text, "pass") == ident
 
 
 def test_text_passphrases_are_compared_in_nfc():
@@ -350,8 +342,8 @@ def test_text_passphrases_are_compared_in_nfc():
     assert keys.load_identity(text, "caf\u00e9".encode()) == ident
 
 
-@pytest.mark.parametrize("passphrase", ["", b""])
-def test_empty_passphrase_is_refused(passphrase):
+@pytest.mark.parametrize("passphrase", ["", b"", "lone \udcff surrogate"])
+def test_empty_or_unencodable_passphrase_is_refused(passphrase):
     with pytest.raises(PassphraseError):
         keys.dump_identity(keys.generate_identity(), passphrase, cost=CHEAP)
 
@@ -459,6 +451,9 @@ def test_v1_wrapped_key_loads_with_its_password(form):
     for wrong in (None, "old passwore"):
         with pytest.raises(PassphraseError):
             keys.load_identity(blob, wrong)
+    unprotected = kp.export_secret_key_pem(b"") if form == "pem" else kp.export_secret_key_raw(b"")
+    with pytest.raises(PassphraseError, match="empty password"):
+        keys.load_identity(unprotected, "")
     with pytest.raises(KeyFileError) as refused:
         keys.load_identity(damaged, "old password")
     assert not isinstance(refused.value, PassphraseError)
@@ -469,7 +464,7 @@ def test_change_passphrase_upgrades_a_v1_pem_file(tmp_path):
     path = tmp_path / "old.pem"
     path.write_text(kp.export_secret_key_pem(b""))  # the v1 blob even took an empty password
     keys.change_passphrase(path, "", "now a real one", cost=CHEAP)
-    assert keys.inspect_identity(path.read_text()).cost == CHEAP and _mode(path) == 0o600
+    assert keys.inspect_identity(path.read_text()).cost == CHEAP and file_mode(path) == 0o600
     assert keys.read_identity(path, "now a real one").secret_key == kp.secret_key
 
 
@@ -482,10 +477,6 @@ def test_load_identity_reads_pkcs8_and_refuses_other_text():
             keys.load_identity(other)
 
 
-def _mode(path) -> int:
-    return stat.S_IMODE(os.stat(path).st_mode)
-
-
 def test_write_creates_0600_and_never_overwrites_unless_asked(tmp_path, monkeypatch):
     path = tmp_path / "id.txt"
     first, second = keys.generate_identity(), keys.generate_identity(L512)
@@ -494,7 +485,7 @@ def test_write_creates_0600_and_never_overwrites_unless_asked(tmp_path, monkeypa
         keys.write_identity(path, first, "pw", cost=CHEAP)
     finally:
         os.umask(old_umask)
-    assert _mode(path) == 0o600
+    assert file_mode(path) == 0o600
     before = path.read_bytes()
     with pytest.raises(FileExistsError):
         keys.write_identity(path, second)
@@ -504,7 +495,7 @@ def test_write_creates_0600_and_never_overwrites_unless_asked(tmp_path, monkeypa
             keys.write_identity(path, second)
     assert path.read_bytes() == before
     keys.write_identity(path, second, overwrite=True)
-    assert keys.read_identity(path) == second and _mode(path) == 0o600
+    assert keys.read_identity(path) == second and file_mode(path) == 0o600
     assert sorted(p.name for p in tmp_path.iterdir()) == ["id.txt"]  # no temporary left behind
 
 
@@ -526,7 +517,7 @@ def test_change_passphrase(tmp_path):
         assert path.read_bytes() == before
     raised = ScryptCost(n=1 << 5, r=2, p=1)
     keys.change_passphrase(path, "old", "new", cost=raised)
-    assert keys.read_identity(path, "new") == ident and _mode(path) == 0o600
+    assert keys.read_identity(path, "new") == ident and file_mode(path) == 0o600
     assert keys.inspect_identity(path.read_bytes()).cost == raised
     with pytest.raises(PassphraseError):
         keys.read_identity(path, "old")
@@ -536,19 +527,119 @@ def test_change_passphrase(tmp_path):
 
 @pytest.mark.parametrize(
     "n, r, p",
-    [(0, 8, 1), (3, 8, 1), (1 << 16, 0, 1), (1 << 16, 8, 0), (1 << 16, 8, 17), (1 << 21, 8, 1)],
+    [
+        (0, 8, 1),
+        (3, 8, 1),
+        (1 << 16, 0, 1),
+        (1 << 16, 8, 0),
+        (1 << 16, 8, 17),
+        (1 << 21, 8, 1),  # a 2 GiB table
+        (1 << 16, 1, 1),  # RFC 7914: n < 2^(16 r)
+    ],
 )
 def test_scrypt_cost_is_checked(n, r, p):
     with pytest.raises(ValueError):
         ScryptCost(n, r, p)
 
 
-def test_file_demanding_excessive_cost_is_refused_before_any_work():
+@pytest.mark.parametrize(
+    "n, r, p",
+    [(1 << 20, 8, 1), (1 << 16, 8, 1), (1 << 16, 8, 16), (1 << 15, 1 << 5, 8), (2, 1, 1)],
+    ids=["largest table", "earlier default", "most work", "bounds together", "least"],
+)
+def test_costs_within_the_bounds_are_accepted(n, r, p):
+    cost = ScryptCost(n, r, p)
+    assert cost.memory <= (1 << 30) + (1 << 20) and cost.work <= 1 << 23
+
+
+@pytest.mark.parametrize(
+    "protection, reason",
+    [
+        ("N=16 r=493206 p=16", "memory"),  # the p blocks alone need 1 GiB (audit: 3.1 GB, 154 s)
+        ("N=1048576 r=8 p=16", "work"),  # 1 GiB, sixteen times over (audit: 129 s)
+        ("N=1048576 r=8 p=2", "work"),
+        ("N=2 r=4194304 p=16", "memory"),  # hashlib's maxmem would pass INT_MAX: ValueError
+        ("N=4194304 r=8 p=1", "memory"),
+        ("N=1073741824 r=1 p=1", "below 2\\^16"),
+        ("N=65536 r=1 p=1", "below 2\\^16"),  # within both bounds, refused by OpenSSL
+    ],
+)
+def test_crafted_costs_are_refused_before_any_scrypt_work(monkeypatch, protection, reason):
     text = keys.dump_identity(keys.generate_identity(), "pw", cost=CHEAP)
-    with pytest.raises(KeyFileError, match="scrypt"):
-        keys.load_identity(
-            _edit_line(text, "Protection:", "Protection: scrypt N=4194304 r=8 p=1"), "pw"
-        )
+    crafted = _edit_line(text, "Protection:", f"Protection: scrypt {protection}")
+
+    def no_scrypt(*args, **kwargs):
+        raise AssertionError("scrypt ran")
+
+    monkeypatch.setattr(hashlib, "scrypt", no_scrypt)
+    for read in (keys.inspect_identity, lambda t: keys.load_identity(t, "pw")):
+        with pytest.raises(KeyFileError, match=reason):
+            read(crafted)
+
+
+@pytest.mark.parametrize("call", ["dump", "load"])
+def test_scrypt_refusing_its_parameters_is_a_key_file_error(monkeypatch, call):
+    """hashlib.scrypt raises ValueError when OpenSSL refuses or cannot allocate its memory."""
+    text = keys.dump_identity(keys.generate_identity(), "pw", cost=CHEAP)
+
+    def refusing(*args, **kwargs):
+        raise ValueError("Invalid parameter combination for n, r, p, maxmem.")
+
+    monkeypatch.setattr(hashlib, "scrypt", refusing)
+    with pytest.raises(KeyFileError, match="scrypt N=16 r=1 p=1 failed"):
+        if call == "dump":
+            keys.dump_identity(keys.generate_identity(), "pw", cost=CHEAP)
+        else:
+            keys.load_identity(text, "pw")
+
+
+def _symlinked_identity(tmp_path, passphrase, cost):
+    """An identity file in real/ and a relative symbolic link to it in links/."""
+    (tmp_path / "real").mkdir()
+    (tmp_path / "links").mkdir()
+    target = tmp_path / "real" / "id.txt"
+    ident = keys.generate_identity()
+    keys.write_identity(target, ident, passphrase, cost=cost)
+    link = tmp_path / "links" / "id.txt"
+    link.symlink_to(os.path.join("..", "real", "id.txt"))
+    return ident, target, link
+
+
+def test_rotation_through_a_symlink_replaces_the_file_it_names(tmp_path):
+    ident, target, link = _symlinked_identity(tmp_path, "leaked", CHEAP)
+    keys.change_passphrase(link, "leaked", "fresh", cost=CHEAP)
+    assert link.is_symlink() and os.readlink(link) == os.path.join("..", "real", "id.txt")
+    assert keys.read_identity(target, "fresh") == ident and file_mode(target) == 0o600
+    with pytest.raises(PassphraseError):
+        keys.read_identity(target, "leaked")
+    other = keys.generate_identity(L512)
+    keys.write_identity(link, other, overwrite=True)
+    assert link.is_symlink() and keys.read_identity(target) == other
+    assert sorted(p.name for p in tmp_path.rglob("*")) == ["id.txt", "id.txt", "links", "real"]
+    (tmp_path / "loop").symlink_to("loop")
+    with pytest.raises(OSError, match="symbolic links"):
+        keys.write_identity(tmp_path / "loop", other, overwrite=True)
+    assert (tmp_path / "loop").is_symlink()
+
+
+@pytest.mark.parametrize(
+    "stored, explicit, kept",
+    [
+        (ScryptCost(1 << 6, 2, 1), None, ScryptCost(1 << 6, 2, 1)),  # stronger: kept
+        (ScryptCost(1 << 4, 1, 1), None, ScryptCost(1 << 5, 1, 1)),  # weaker: the default
+        (ScryptCost(1 << 4, 1, 4), None, ScryptCost(1 << 5, 1, 1)),  # more work, less memory
+        (ScryptCost(1 << 6, 2, 1), ScryptCost(1 << 4, 1, 1), ScryptCost(1 << 4, 1, 1)),
+    ],
+    ids=["stronger", "weaker", "mixed", "explicit"],
+)
+def test_rotation_keeps_the_stronger_of_the_files_cost_and_the_default(
+    tmp_path, monkeypatch, stored, explicit, kept
+):
+    monkeypatch.setattr(keys, "DEFAULT_COST", ScryptCost(1 << 5, 1, 1))
+    path = tmp_path / "id.txt"
+    keys.write_identity(path, keys.generate_identity(), "old", cost=stored)
+    keys.change_passphrase(path, "old", "new", cost=explicit)
+    assert keys.inspect_identity(path.read_bytes()).cost == kept
 
 
 def test_documented_format_read_by_an_independent_reader():

@@ -9,6 +9,7 @@ from hypothesis import given, settings
 from hypothesis import strategies as st
 
 import korvix
+from helpers import CHEAP
 from korvix import keys
 
 L512 = korvix.SecurityLevel.ML_KEM_512
@@ -18,7 +19,6 @@ VALID = {
     "spki": keys.public_key_to_spki_der(IDENT.public_key),
     **{form: keys.identity_to_pkcs8_der(IDENT, form) for form in FORMS},
 }
-CHEAP = keys.ScryptCost(n=1 << 4, r=1, p=1)
 TEXTS = {
     "plain": keys.dump_identity(IDENT),
     "protected": keys.dump_identity(IDENT, "pw", cost=CHEAP),

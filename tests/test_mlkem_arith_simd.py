@@ -12,8 +12,7 @@ import random
 import pytest
 
 import _korvix_testing as t
-
-Q = 3329
+from helpers import Q, pack12
 PORTABLE, AVX2, AVX512, NEON = 0, 1, 2, 3
 BACKENDS = t.arith_backends()
 VECTOR_BACKENDS = [b for b in BACKENDS if b != PORTABLE]
@@ -171,10 +170,6 @@ def test_decode_decompress_every_value_matches_portable(backend, d):
     for data in encodings + [bytes(n), b"\xff" * n, b"\xaa" * n] + [RNG.randbytes(n) for _ in range(4)]:
         want, got = portable_and(backend, t.decode_decompress, data, d)
         assert got == want
-
-
-def pack12(fields):
-    return b"".join((fields[i] | fields[i + 1] << 12).to_bytes(3, "little") for i in range(0, len(fields), 2))
 
 
 @each_vector_backend

@@ -12,10 +12,10 @@ import pytest
 from cryptography.hazmat.primitives.asymmetric import mlkem
 
 import _korvix_testing as t
+from helpers import Q, pack12, raw12, ref_sample_ntt
 
 VECTORS = pathlib.Path(__file__).parent / "vectors"
 RNG = random.Random(0x3329)
-Q = 3329
 LEVELS = {"ML-KEM-512": 0, "ML-KEM-768": 1, "ML-KEM-1024": 2}
 K = [2, 3, 4]
 PK_SIZE = [800, 1184, 1568]
@@ -53,15 +53,6 @@ def keypair(level):
 
 def rejection_value(sk, c):
     return hashlib.shake_256(sk[-32:] + c).digest(32)
-
-
-def raw12(data):
-    """The 12-bit fields of an encoding, unreduced."""
-    return [(int.from_bytes(data[i:i + 3], "little") >> s) & 0xFFF for i in range(0, len(data), 3) for s in (0, 12)]
-
-
-def pack12(fields):
-    return b"".join((fields[i] | fields[i + 1] << 12).to_bytes(3, "little") for i in range(0, len(fields), 2))
 
 
 def rand_poly():
@@ -347,19 +338,6 @@ def test_message_encoding():
 
 
 # --- sampling ------------------------------------------------------------------
-
-def ref_sample_ntt(rho, j, i):
-    stream = hashlib.shake_128(rho + bytes([j, i])).digest(168 * 8)
-    out = []
-    for p in range(0, len(stream), 3):
-        b0, b1, b2 = stream[p:p + 3]
-        for v in (b0 | (b1 & 15) << 8, b1 >> 4 | b2 << 4):
-            if v < Q and len(out) < 256:
-                out.append(v)
-        if len(out) == 256:
-            return out
-    raise AssertionError("stream too short")
-
 
 def ref_cbd(seed, n, eta):
     bits = int.from_bytes(hashlib.shake_256(seed + bytes([n])).digest(64 * eta), "little")

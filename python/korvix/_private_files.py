@@ -4,6 +4,7 @@ written through here."""
 
 from __future__ import annotations
 
+import errno
 import os
 import secrets
 
@@ -35,13 +36,17 @@ def create(path: str | os.PathLike[str], data: bytes) -> None:
 
 
 def replace(path: str | os.PathLike[str], data: bytes) -> None:
-    """Write data to a new 0600 file beside path, then rename it over path atomically."""
-    target: str = os.fspath(path)
+    """Write data to a new 0600 file beside path, then rename it over path atomically. A
+    symbolic link at path is followed: the file it names is replaced (the new file is made
+    beside that one), and the link stays as it was."""
+    target: str = os.path.realpath(path)
+    if os.path.islink(target):  # what realpath leaves of a loop of links
+        raise OSError(errno.ELOOP, os.strerror(errno.ELOOP), os.fspath(path))
     directory, name = os.path.split(target)
     temporary = os.path.join(directory, f".{name}.{secrets.token_hex(8)}.tmp")
     create(temporary, data)
     try:
-        os.replace(temporary, path)
+        os.replace(temporary, target)
     except BaseException:
         os.unlink(temporary)
         raise

@@ -31,13 +31,16 @@ import _korvix_core as core
 from _korvix_core import InvalidParameterError, KorvixError, SecurityLevel
 
 from . import _private_files, files, keys
+from ._levels import LEVELS
 
 PASSPHRASE_ENV: Final = "KORVIX_PASSPHRASE"
 NEW_PASSPHRASE_ENV: Final = "KORVIX_NEW_PASSPHRASE"
+REQUIRE_PASSPHRASE_ENV: Final = "KORVIX_REQUIRE_PASSPHRASE"
+MIN_PASSPHRASE: Final = 8  # characters of a new passphrase, unless --allow-weak-passphrase
+_MAX_PASSPHRASE: Final = 4096  # bytes of a line read from --passphrase-file or --passphrase-fd
 PROGRESS_MIN: Final = 4 << 20  # inputs smaller than this finish before a bar is worth drawing
 _MAX_KEY_TEXT: Final = 1 << 16
-_LEVELS: Final = {512: SecurityLevel.ML_KEM_512, 768: SecurityLevel.ML_KEM_768,
-                  1024: SecurityLevel.ML_KEM_1024}
+_LEVELS: Final = {int(p.level): p.level for p in LEVELS}  # --level 512 and so on
 _PUBLIC_BEGIN: Final = "-----BEGIN ML-KEM PUBLIC KEY-----"
 _PUBLIC_END: Final = "-----END ML-KEM PUBLIC KEY-----"
 
@@ -47,6 +50,9 @@ environment:
                          the terminal (also the new passphrase of keygen or import
                          --passphrase)
   {NEW_PASSPHRASE_ENV}  the new passphrase for 'korvix passphrase'
+  {REQUIRE_PASSPHRASE_ENV}=1  refuse identities that no passphrase protects
+Environment variables are visible to processes of the same user (/proc/PID/environ) and
+inherited by child processes: prefer --passphrase-file or --passphrase-fd in scripts.
 """
 
 
@@ -112,47 +118,146 @@ def parse_recipient(value: str) -> tuple[bytes, SecurityLevel]:
 
 # --- passphrases and identities -------------------------------------------------------------
 
-def _ask(prompt: str) -> str:
+def _ask(prompt: str, env: str, option: str) -> str:
     """A passphrase typed on the terminal; never read from a redirected stdin."""
     with warnings.catch_warnings():
         warnings.simplefilter("error", getpass.GetPassWarning)
         try:
             return getpass.getpass(prompt)
         except getpass.GetPassWarning:
-            raise CliError(f"no terminal to ask for a passphrase on; set {PASSPHRASE_ENV}") from None
+            raise CliError(f"no terminal to ask for a passphrase on; set {env} or give {option}"
+                           ) from None
 
 
-def _passphrase(prompt: str, env: str = PASSPHRASE_ENV) -> str:
-    return os.environ[env] if env in os.environ else _ask(prompt)
+def _warn(message: str) -> None:
+    sys.stderr.write(f"korvix: warning: {message}\n")
 
 
-def _new_passphrase(env: str) -> str:
-    if env in os.environ:
-        passphrase = os.environ[env]
-    else:
-        passphrase = _ask("New passphrase: ")
-        if _ask("Repeat the passphrase: ") != passphrase:
+def _read_line(fd: int, source: str) -> bytes:
+    """The first line of fd without its line ending, read a byte at a time so that the next
+    line (a second passphrase on the same descriptor) is left for the next reader."""
+    line = b""
+    while len(line) <= _MAX_PASSPHRASE:
+        try:
+            byte = os.read(fd, 1)
+        except OSError as exc:
+            raise CliError(f"cannot read the passphrase from {source}: {exc.strerror}") from None
+        if byte in (b"", b"\n"):
+            return line.removesuffix(b"\r")
+        line += byte
+    raise CliError(f"the passphrase in {source} is longer than {_MAX_PASSPHRASE} bytes")
+
+
+def _text_or_bytes(value: bytes) -> str | bytes:
+    """UTF-8 as text, so that it is normalised as a typed passphrase is; other bytes as
+    they are (keys takes both)."""
+    try:
+        return value.decode("utf-8")
+    except UnicodeDecodeError:
+        return value
+
+
+def _supplied(args: argparse.Namespace | None, prefix: str, env: str
+              ) -> tuple[str | bytes, str] | None:
+    """The passphrase that --{prefix}passphrase-file/-fd or the variable env supplies, and
+    where it came from; None when the terminal must be asked."""
+    path = getattr(args, f"{prefix}passphrase_file", None)
+    fd = getattr(args, f"{prefix}passphrase_fd", None)
+    if path is not None:
+        try:
+            with open(path, "rb") as f:
+                return _text_or_bytes(_read_line(f.fileno(), path)), path
+        except OSError as exc:
+            raise CliError(f"cannot read the passphrase from {path}: {exc.strerror}") from None
+    if fd is not None:
+        return _text_or_bytes(_read_line(fd, f"file descriptor {fd}")), f"file descriptor {fd}"
+    environb = getattr(os, "environb", None)  # None on Windows, whose environment is text
+    if environb is None:
+        return (os.environ[env], env) if env in os.environ else None
+    value = environb.get(os.fsencode(env))
+    return None if value is None else (_text_or_bytes(value), env)
+
+
+def _passphrase(prompt: str, args: argparse.Namespace | None = None) -> str | bytes:
+    """The passphrase of an existing key: from --passphrase-file/-fd, $KORVIX_PASSPHRASE or
+    the terminal."""
+    supplied = _supplied(args, "", PASSPHRASE_ENV)
+    if supplied is None:
+        return _ask(prompt, PASSPHRASE_ENV, "--passphrase-file")
+    return supplied[0]
+
+
+def _new_passphrase(args: argparse.Namespace, prefix: str = "", env: str = PASSPHRASE_ENV
+                    ) -> str | bytes:
+    """A new passphrase, from --{prefix}passphrase-file/-fd, the variable env or asked twice
+    on the terminal; refused when empty, or shorter than MIN_PASSPHRASE characters unless
+    --allow-weak-passphrase."""
+    supplied = _supplied(args, prefix, env)
+    if supplied is None:
+        source = "the terminal"
+        option = f"--{prefix.replace('_', '-')}passphrase-file"
+        passphrase: str | bytes = _ask("New passphrase: ", env, option)
+        if _ask("Repeat the passphrase: ", env, option) != passphrase:
             raise CliError("the passphrases differ")
+    else:
+        passphrase, source = supplied
     if not passphrase:
-        raise CliError("the passphrase is empty")
+        raise CliError(f"the new passphrase from {source} is empty")
+    if len(passphrase) < MIN_PASSPHRASE and not args.allow_weak_passphrase:
+        raise CliError(f"the new passphrase from {source} is shorter than {MIN_PASSPHRASE}"
+                       " characters; choose a longer one (or give --allow-weak-passphrase)")
     return passphrase
+
+
+def _cost(args: argparse.Namespace) -> keys.ScryptCost | None:
+    """The scrypt cost that --cost chose (n = 2^COST, r = 8, p = 1), or None for the default."""
+    return None if args.cost is None else keys.ScryptCost(n=1 << args.cost, r=8, p=1)
+
+
+def _passphrase_required(args: argparse.Namespace | None) -> bool:
+    return bool(getattr(args, "require_passphrase", False)) or \
+        os.environ.get(REQUIRE_PASSPHRASE_ENV, "") not in ("", "0")
 
 
 def _read_key_file(path: str, what: str = "the identity") -> bytes:
     try:
         with open(path, "rb") as f:
+            if what == "the identity":
+                _warn_if_exposed(path, os.fstat(f.fileno()))
             return f.read(_MAX_KEY_TEXT + 1)
     except OSError as exc:
         raise CliError(f"cannot read {what} {path}: {exc.strerror}") from None
 
 
-def load_identity(path: str) -> keys.Identity:
-    """The identity stored at `path`, asking for its passphrase when it is protected."""
+def _warn_if_exposed(path: str, st: os.stat_result) -> None:
+    """Warn, as ssh does, about a secret key file that others may read or change."""
+    if os.name != "posix":
+        return
+    if st.st_mode & 0o077:
+        _warn(f"{path} is open to group or others (mode {st.st_mode & 0o7777:04o});"
+              f" chmod 600 {path}")
+    if st.st_uid not in (os.getuid(), 0):
+        _warn(f"{path} belongs to another user (uid {st.st_uid})")
+
+
+def load_identity(path: str, args: argparse.Namespace | None = None) -> keys.Identity:
+    """The identity stored at `path`, asking for its passphrase when it is protected; the
+    passphrase options and --require-passphrase of args apply."""
     text = _read_key_file(path)
     try:
         passphrase = None
         if keys.identity_is_protected(text):
-            passphrase = _passphrase(f"Passphrase for {path}: ")
+            v1 = not text.lstrip().startswith(b"-----BEGIN KORVIX IDENTITY-----")  # KXPK blob
+            convert = f"make it an identity file with 'korvix passphrase {path}'"
+            if v1:
+                _warn(f"{path} is a v1 wrapped key, whose password has no work factor; {convert}")
+            passphrase = _passphrase(f"Passphrase for {path}: ", args)
+            if v1 and not passphrase:
+                raise CliError(f"{path}: the empty password does not protect a v1 wrapped key;"
+                               f" {convert}")
+        elif _passphrase_required(args):
+            raise CliError(f"{path} is not protected by a passphrase, and --require-passphrase"
+                           f" (or {REQUIRE_PASSPHRASE_ENV}) asks for one")
         return keys.load_identity(text, passphrase)
     except keys.PassphraseError as exc:
         raise CliError(f"{path}: {exc}") from None
@@ -297,26 +402,30 @@ def _new_file(path: str, command: str) -> Generator[None, None, None]:
         raise CliError(f"cannot write {path}: {exc.strerror}") from None
 
 
-def _store_identity(identity: keys.Identity, output: str | None, protect: bool,
+def _store_identity(identity: keys.Identity, output: str | None, args: argparse.Namespace,
                     command: str) -> None:
     """Write an identity to `output` (mode 0600, never over a file) and its public key to
-    stdout; or, for None, the identity to stdout and its public key to stderr."""
+    stdout; or, for None, the identity to stdout and its public key to stderr. It is
+    protected when --passphrase (or a passphrase file or descriptor) is given."""
+    protect = args.passphrase or args.passphrase_file is not None or args.passphrase_fd is not None
+    if args.cost is not None and not protect:
+        raise CliError("--cost applies only with --passphrase")
+    cost = _cost(args) if protect else None
     public = public_key_text(identity.public_key, identity.level)
     if output is None:
-        passphrase = _new_passphrase(PASSPHRASE_ENV) if protect else None
-        sys.stdout.write(keys.dump_identity(identity, passphrase))
+        passphrase = _new_passphrase(args) if protect else None
+        sys.stdout.write(keys.dump_identity(identity, passphrase, cost=cost))
         sys.stderr.write("Public key:\n" + public)
         return
     with _new_file(output, command):
-        passphrase = _new_passphrase(PASSPHRASE_ENV) if protect else None
-        keys.write_identity(output, identity, passphrase)
+        passphrase = _new_passphrase(args) if protect else None
+        keys.write_identity(output, identity, passphrase, cost=cost)
     sys.stdout.write(public)
 
 
 def cmd_keygen(args: argparse.Namespace) -> None:
     output = _secret_output(args.output)
-    _store_identity(keys.generate_identity(_LEVELS[args.level]), output, args.passphrase,
-                    "keygen")
+    _store_identity(keys.generate_identity(_LEVELS[args.level]), output, args, "keygen")
 
 
 def cmd_import(args: argparse.Namespace) -> None:
@@ -334,7 +443,7 @@ def cmd_import(args: argparse.Namespace) -> None:
         identity = keys.identity_from_pkcs8(data)
     except KorvixError as exc:
         raise CliError(f"{source} is not an ML-KEM PKCS#8 private key: {exc}") from None
-    _store_identity(identity, output, args.passphrase, "import")
+    _store_identity(identity, output, args, "import")
 
 
 def cmd_export(args: argparse.Namespace) -> None:
@@ -343,7 +452,7 @@ def cmd_export(args: argparse.Namespace) -> None:
     else:
         output = _secret_output(args.output)
     with contextlib.nullcontext() if output is None else _new_file(output, "export"):
-        identity = load_identity(args.identity)
+        identity = load_identity(args.identity, args)
         if args.format == "spki":
             text = keys.public_key_to_spki_pem(identity.public_key)
         elif args.format == "pkcs8" and identity.seed is None:
@@ -359,7 +468,7 @@ def cmd_export(args: argparse.Namespace) -> None:
 
 
 def cmd_pubkey(args: argparse.Namespace) -> None:
-    identity = load_identity(args.identity)
+    identity = load_identity(args.identity, args)
     form = "json" if args.json else args.format
     sys.stdout.write(public_key_text(identity.public_key, identity.level, form))
 
@@ -373,7 +482,7 @@ def cmd_encrypt(args: argparse.Namespace) -> None:
 
 
 def cmd_decrypt(args: argparse.Namespace) -> None:
-    identity = load_identity(args.identity)
+    identity = load_identity(args.identity, args)
     with _input(args.input) as src, _output(args.output, "plaintext") as dst, \
             _progress("decrypting") as bar:
         files.decrypt_file(src, dst, identity.secret_key, progress=bar)
@@ -385,10 +494,12 @@ def cmd_passphrase(args: argparse.Namespace) -> None:
         protected = keys.identity_is_protected(text)
     except KorvixError as exc:
         raise CliError(f"{args.identity} is not a usable identity: {exc}") from None
-    old = _passphrase(f"Current passphrase for {args.identity}: ") if protected else None
-    new = None if args.remove else _new_passphrase(NEW_PASSPHRASE_ENV)
+    if args.remove and args.cost is not None:
+        raise CliError("--cost applies only to a new passphrase, not with --remove")
+    old = _passphrase(f"Current passphrase for {args.identity}: ", args) if protected else None
+    new = None if args.remove else _new_passphrase(args, "new_", NEW_PASSPHRASE_ENV)
     try:
-        keys.change_passphrase(args.identity, old, new)
+        keys.change_passphrase(args.identity, old, new, cost=_cost(args))
     except KorvixError as exc:
         raise CliError(f"{args.identity}: {exc}") from None
 
@@ -424,6 +535,39 @@ def _identity_output_options(p: argparse.ArgumentParser, metavar: str) -> None:
                         " stdout. Without -o the identity goes to stdout unless it is a terminal")
     p.add_argument("--passphrase", action="store_true",
                    help=f"protect the identity with a passphrase (asked twice, or ${PASSPHRASE_ENV})")
+    _passphrase_source_options(p, "", "the new passphrase (implies --passphrase)")
+    _new_passphrase_options(p)
+
+
+def _passphrase_source_options(p: argparse.ArgumentParser, prefix: str, what: str) -> None:
+    """--{prefix}passphrase-file and --{prefix}passphrase-fd: where scripts give a passphrase."""
+    group = p.add_mutually_exclusive_group()
+    group.add_argument(f"--{prefix}passphrase-file", metavar="FILE",
+                       help=f"read {what} from the first line of FILE")
+    group.add_argument(f"--{prefix}passphrase-fd", metavar="FD", type=int,
+                       help=f"read {what} from the first line of file descriptor FD")
+
+
+def _new_passphrase_options(p: argparse.ArgumentParser) -> None:
+    p.add_argument("--cost", type=_cost_exponent, metavar="LOG2N",
+                   help="scrypt cost of the new passphrase: N = 2^LOG2N (16 to 20), r = 8, p = 1"
+                        f" (default {keys.DEFAULT_COST.n.bit_length() - 1}: 256 MiB per guess)")
+    p.add_argument("--allow-weak-passphrase", action="store_true",
+                   help=f"accept a new passphrase shorter than {MIN_PASSPHRASE} characters")
+
+
+def _identity_input_options(p: argparse.ArgumentParser) -> None:
+    """The options of the commands that read an identity (pubkey, decrypt, export)."""
+    _passphrase_source_options(p, "", "the identity's passphrase")
+    p.add_argument("--require-passphrase", action="store_true",
+                   help="refuse an identity that no passphrase protects"
+                        f" (also ${REQUIRE_PASSPHRASE_ENV}=1)")
+
+
+def _cost_exponent(text: str) -> int:
+    if text not in {str(k) for k in range(16, 21)}:
+        raise argparse.ArgumentTypeError(f"the cost is log2 of scrypt's N, 16 to 20, not {text!r}")
+    return int(text)
 
 
 def build_parser() -> argparse.ArgumentParser:
@@ -452,6 +596,7 @@ def build_parser() -> argparse.ArgumentParser:
                    help="armour: the ML-KEM PUBLIC KEY armour (default); json: korvix JSON;"
                         " url: URL-safe Base64; spki: SubjectPublicKeyInfo PEM")
     p.add_argument("--json", action="store_true", help="same as --format json")
+    _identity_input_options(p)
 
     p = _command(add, "encrypt", "Encrypt a file (or stdin) to a public key.",
                  "  korvix encrypt -r key.pub -o report.pdf.kvx report.pdf\n"
@@ -476,6 +621,7 @@ def build_parser() -> argparse.ArgumentParser:
                  cmd_decrypt)
     p.add_argument("-i", "--identity", required=True, metavar="IDENTITY", help="identity file")
     p.add_argument("-o", "--output", metavar="OUT", help="output file (default stdout)")
+    _identity_input_options(p)
     p.add_argument("input", nargs="?", metavar="IN", help="input file (default stdin)")
 
     p = _command(add, "passphrase", "Set, change or remove the passphrase of an identity file.",
@@ -484,6 +630,9 @@ def build_parser() -> argparse.ArgumentParser:
                  cmd_passphrase)
     p.add_argument("identity", metavar="IDENTITY", help="identity file (replaced atomically)")
     p.add_argument("--remove", action="store_true", help="store the identity unprotected")
+    _passphrase_source_options(p, "", "the current passphrase")
+    _passphrase_source_options(p, "new-", "the new passphrase")
+    _new_passphrase_options(p)
 
     p = _command(add, "export", "Write an identity's key as PKCS#8 (or SPKI) PEM for other software.",
                  "  korvix export -o key.pem key.txt      (PKCS#8 as OpenSSL 3.5 and cryptography"
@@ -500,6 +649,7 @@ def build_parser() -> argparse.ArgumentParser:
     p.add_argument("-o", "--output", metavar="FILE",
                    help="file to create (mode 0600, never overwritten); '-' for stdout. Without"
                         " -o a private key goes to stdout unless it is a terminal")
+    _identity_input_options(p)
 
     p = _command(add, "import", "Make an identity from an ML-KEM PKCS#8 private key (PEM or DER).",
                  "  korvix import -o key.txt key.pem\n"

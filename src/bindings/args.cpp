@@ -2,7 +2,6 @@
 
 #include "bindings/errors.hpp"
 #include "bindings/py_ref.hpp"
-#include "bindings/types.hpp"
 
 namespace korvix::py {
 
@@ -20,6 +19,8 @@ PyObject* join_names(const char* const* names, std::size_t n) noexcept {
     return acc.release();
 }
 
+}  // namespace
+
 void raise_wrong_type(PyObject* obj, const char* expected) noexcept {
     if (obj == Py_None) {
         PyErr_Format(PyExc_TypeError, "'None' is not an instance of '%s'", expected);
@@ -30,23 +31,22 @@ void raise_wrong_type(PyObject* obj, const char* expected) noexcept {
     PyErr_Format(PyExc_TypeError, "'%U' object is not an instance of '%s'", qualname.get(), expected);
 }
 
-}  // namespace
-
 bool bind_arguments(const Signature& sig, PyObject* const* args, Py_ssize_t nargsf,
                     PyObject* kwnames, PyObject** out) noexcept {
     // METH_FASTCALL functions receive the plain count (the offset flag is masked).
     const auto nargs = static_cast<std::size_t>(nargsf);
     for (std::size_t i = 0; i < sig.count; ++i) out[i] = nullptr;
 
-    if (nargs > sig.count) {
+    const std::size_t positional = sig.positional < sig.count ? sig.positional : sig.count;
+    if (nargs > positional) {
         const char* verb = nargs == 1 ? "was" : "were";
-        if (sig.required == sig.count) {
+        if (sig.required >= positional) {
             PyErr_Format(PyExc_TypeError, "%s takes %zu positional arguments but %zu %s given",
-                         sig.display, sig.count, nargs, verb);
+                         sig.display, positional, nargs, verb);
         } else {
             PyErr_Format(PyExc_TypeError,
                          "%s takes from %zu to %zu positional arguments but %zu %s given",
-                         sig.display, sig.required, sig.count, nargs, verb);
+                         sig.display, sig.required, positional, nargs, verb);
         }
         return false;
     }
@@ -127,6 +127,20 @@ bool convert_bytes(PyObject* obj, const char* param, std::span<const std::uint8_
     return true;
 }
 
+bool convert_buffer(PyObject* obj, const char* param, BufferView* out) noexcept {
+    if (out->held_) {
+        PyBuffer_Release(&out->buffer_);
+        out->held_ = false;
+    }
+    // The interpreter's TypeError: "a bytes-like object is required, not 'str'".
+    if (PyObject_GetBuffer(obj, &out->buffer_, PyBUF_SIMPLE) < 0) {
+        add_processing_note(param);
+        return false;
+    }
+    out->held_ = true;
+    return true;
+}
+
 bool convert_text(PyObject* obj, const char* param, std::string_view* out) noexcept {
     if (!PyUnicode_Check(obj)) {
         raise_wrong_type(obj, "str");
@@ -140,24 +154,6 @@ bool convert_text(PyObject* obj, const char* param, std::string_view* out) noexc
         return false;
     }
     *out = std::string_view(utf8, static_cast<std::size_t>(size));
-    return true;
-}
-
-bool convert_level(PyObject* obj, const char* param, SecurityLevel* out) noexcept {
-    if (obj == nullptr) {
-        *out = kDefaultLevel;
-        return true;
-    }
-    std::uint16_t value = 0;
-    if (!security_level_value(obj, &value)) {
-        if (!PyErr_Occurred()) raise_wrong_type(obj, "SecurityLevel");
-        add_processing_note(param);
-        return false;
-    }
-    if (!level_from_value(value, out)) {
-        raise_internal_fault("SecurityLevel holds an unknown value");
-        return false;
-    }
     return true;
 }
 

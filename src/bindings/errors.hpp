@@ -1,4 +1,5 @@
-// The module's exception classes and the one conversion from engine errors.
+// The exception classes and the one conversion from engine errors, shared by
+// both extension modules.
 #pragma once
 
 #define PY_SSIZE_T_CLEAN
@@ -8,8 +9,10 @@
 
 namespace korvix::py {
 
-// Accessors return a new reference to the class, creating it on first use in
-// the process (the base class is always created first). Null on failure.
+// Accessors return a new reference to the class, or null on failure. The core
+// module creates the classes on first use in the process, base class first
+// (bindings/exception_classes.cpp); the second module takes the very same
+// objects from _korvix_core (native/exception_classes.cpp).
 PyObject* korvix_error_type() noexcept;
 PyObject* decapsulation_error_type() noexcept;
 PyObject* decryption_error_type() noexcept;

@@ -4,6 +4,7 @@
 #include "bindings/functions.hpp"
 #include "bindings/gil.hpp"
 #include "bindings/py_ref.hpp"
+#include "bindings/types.hpp"
 #include "hybrid.hpp"
 
 namespace korvix::py {

@@ -48,4 +48,19 @@ inline PyObject* interned(PyObject** cell, const char* text) noexcept {
     return *cell;
 }
 
+// Fills a process-wide write-once cell with `created` (a new reference, or
+// null after a failure) and returns a new reference to what the cell holds.
+// Making the object may run Python code, so two first uses can race: the
+// first one stored wins and the other's object is dropped.
+inline PyObject* fill_cell_once(PyObject** cell, PyObject* created) noexcept {
+    if (*cell == nullptr) {
+        if (created == nullptr) return nullptr;
+        *cell = created;  // kept for the life of the process
+    } else {
+        Py_XDECREF(created);
+    }
+    Py_INCREF(*cell);
+    return *cell;
+}
+
 }  // namespace korvix::py

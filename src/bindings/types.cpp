@@ -249,4 +249,22 @@ PyObject* keypair_new(KeyPairBytes&& keys, SecurityLevel level) noexcept {
     return obj;
 }
 
+bool convert_level(PyObject* obj, const char* param, SecurityLevel* out) noexcept {
+    if (obj == nullptr) {
+        *out = kDefaultLevel;
+        return true;
+    }
+    std::uint16_t value = 0;
+    if (!security_level_value(obj, &value)) {
+        if (!PyErr_Occurred()) raise_wrong_type(obj, "SecurityLevel");
+        add_processing_note(param);
+        return false;
+    }
+    if (!level_from_value(value, out)) {
+        raise_internal_fault("SecurityLevel holds an unknown value");
+        return false;
+    }
+    return true;
+}
+
 }  // namespace korvix::py

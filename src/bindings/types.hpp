@@ -21,6 +21,9 @@ PyObject* security_level_member(SecurityLevel level) noexcept;
 // without an exception when obj is not a SecurityLevel; false with one set
 // when the claim fails.
 bool security_level_value(PyObject* obj, std::uint16_t* value) noexcept;
+// Argument conversion: SecurityLevel members only; null (omitted) gives the
+// default ML_KEM_768. False with the exception set and noted.
+bool convert_level(PyObject* obj, const char* param, SecurityLevel* out) noexcept;
 
 struct KeyPairObject {
     PyObject_HEAD

@@ -9,48 +9,28 @@
 
 namespace korvix::aead {
 
-namespace {
+namespace detail {
 
-const detail::GcmOps* ops_for(GcmBackend b) noexcept {
-    switch (b) {
-        case GcmBackend::Portable: return &detail::kPortableOps;
+constexpr Backend<GcmOps, GcmBackend> kGcmBackends[] = {
 #if defined(__x86_64__)
-        case GcmBackend::AesNi: return &detail::kAesNiOps;
-        case GcmBackend::Vaes512: return &detail::kVaes512Ops;
-#elif defined(__aarch64__)
-        case GcmBackend::ArmV8: return &detail::kArmV8Ops;
+    {GcmBackend::Vaes512, "vaes512",
+     [](const CpuFeatures& f) noexcept { return f.aesni && f.pclmulqdq && f.avx512 && f.vaes && f.vpclmulqdq; },
+     &kVaes512Ops},
+    {GcmBackend::AesNi, "aesni", [](const CpuFeatures& f) noexcept { return f.aesni && f.pclmulqdq; }, &kAesNiOps},
 #endif
-        default: break;
-    }
-    return &detail::kPortableOps;
-}
-
-}  // namespace
-
-bool backend_available(GcmBackend b) noexcept {
-#if defined(__x86_64__)
-    const CpuFeatures& f = cpu_features();
-    switch (b) {
-        case GcmBackend::Portable: return true;
-        case GcmBackend::AesNi: return f.aesni && f.pclmulqdq;
-        case GcmBackend::Vaes512: return f.aesni && f.pclmulqdq && f.avx512 && f.vaes && f.vpclmulqdq;
-        case GcmBackend::ArmV8: return false;
-    }
-    return false;
-#elif defined(__aarch64__)
-    const CpuFeatures& f = cpu_features();
-    return b == GcmBackend::Portable || (b == GcmBackend::ArmV8 && f.arm_aes && f.arm_pmull);
-#else
-    return b == GcmBackend::Portable;
+#if defined(__aarch64__)
+    {GcmBackend::ArmV8, "armv8", [](const CpuFeatures& f) noexcept { return f.arm_aes && f.arm_pmull; }, &kArmV8Ops},
 #endif
-}
+    {GcmBackend::Portable, "portable", kAnyCpu, &kPortableOps},
+};
 
-GcmBackend best_backend() noexcept {
-    if (backend_available(GcmBackend::ArmV8)) return GcmBackend::ArmV8;
-    if (backend_available(GcmBackend::Vaes512)) return GcmBackend::Vaes512;
-    if (backend_available(GcmBackend::AesNi)) return GcmBackend::AesNi;
-    return GcmBackend::Portable;
-}
+constinit Dispatch<GcmOps, GcmBackend> gcm_dispatch{"aes_gcm", kGcmBackends};
+
+}  // namespace detail
+
+bool backend_available(GcmBackend b) noexcept { return detail::gcm_dispatch.available(b); }
+
+GcmBackend best_backend() noexcept { return detail::gcm_dispatch.best(cpu_features()); }
 
 // The backends keep round keys, counter blocks and keystream in registers that
 // spill to their frames; every call into one is followed by a wipe of the
@@ -58,10 +38,16 @@ GcmBackend best_backend() noexcept {
 // 2.5 KiB (-fstack-usage).
 constexpr std::size_t kBackendStackSpill = 4096;
 
-Aes256Gcm::Aes256Gcm(std::span<const std::uint8_t, 32> key) noexcept : Aes256Gcm(key, best_backend()) {}
+Aes256Gcm::Aes256Gcm(std::span<const std::uint8_t, 32> key) noexcept : ops_(&detail::gcm_dispatch.ops()), ks_{} {
+    setup(key);
+}
 
 Aes256Gcm::Aes256Gcm(std::span<const std::uint8_t, 32> key, GcmBackend b) noexcept
-    : ops_(ops_for(b)), ks_{} {
+    : ops_(&detail::gcm_dispatch.ops_of(b)), ks_{} {
+    setup(key);
+}
+
+void Aes256Gcm::setup(std::span<const std::uint8_t, 32> key) noexcept {
     ops_->setup(key, ks_);
     wipe_stack_below<kBackendStackSpill>();
 }

@@ -6,8 +6,9 @@
 //   Vaes512   VAES + VPCLMULQDQ on 512-bit registers (AVX-512 F/VL/BW).
 //   ArmV8     64-bit Arm: AESE/AESMC + PMULL (Armv8-A Cryptographic Extension),
 //             eight blocks in flight.
-// The backend is chosen once, when the key is set up, from CPUID + XGETBV
-// (x86) or the kernel's hardware capabilities (Arm).
+// The backend is chosen when the key is set up: the one the AES-GCM dispatch
+// (base/dispatch.hpp, aes_gcm.cpp) has in use, from CPUID + XGETBV (x86) or
+// the kernel's hardware capabilities (Arm), unless a test forced another.
 #pragma once
 
 #include <array>
@@ -21,7 +22,7 @@ enum class GcmBackend : std::uint8_t { Portable, AesNi, Vaes512, ArmV8 };
 
 // Whether this CPU (and OS) can run the backend; Portable always can.
 bool backend_available(GcmBackend b) noexcept;
-// The fastest available backend.
+// The fastest available backend (what a key gets unless a test forced one).
 GcmBackend best_backend() noexcept;
 
 namespace detail {
@@ -52,7 +53,7 @@ struct GcmKeySchedule {
 // the object, so one key may serve several threads at once).
 class Aes256Gcm {
 public:
-    // Uses best_backend().
+    // Uses the backend in use (best_backend() unless forced).
     explicit Aes256Gcm(std::span<const std::uint8_t, 32> key) noexcept;
     // Precondition: backend_available(b).
     Aes256Gcm(std::span<const std::uint8_t, 32> key, GcmBackend b) noexcept;
@@ -85,6 +86,7 @@ public:
                             std::span<std::uint8_t> out) const noexcept;
 
 private:
+    void setup(std::span<const std::uint8_t, 32> key) noexcept;
     void wipe() noexcept;
 
     const detail::GcmOps* ops_;

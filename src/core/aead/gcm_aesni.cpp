@@ -3,6 +3,7 @@
 // Compiled for its target with function attributes; only called when
 // backend_available(GcmBackend::AesNi).
 #include "aead/gcm_backends.hpp"
+#include "base/targets.hpp"
 
 #if defined(__x86_64__)
 
@@ -10,7 +11,6 @@
 
 #include <cstring>
 
-#define KORVIX_AESNI __attribute__((target("aes,pclmul,sse2,ssse3,sse4.1")))
 
 namespace korvix::aead::detail {
 
@@ -22,25 +22,25 @@ struct RoundKeys {
     __m128i k[15];
 };
 
-KORVIX_AESNI RoundKeys load_round_keys(const GcmKeySchedule& ks) noexcept {
+KORVIX_TARGET_AESNI RoundKeys load_round_keys(const GcmKeySchedule& ks) noexcept {
     RoundKeys rk;
     for (unsigned r = 0; r < 15; ++r) rk.k[r] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(ks.round_keys[r].data()));
     return rk;
 }
 
 // Byte order reversal: a block <-> its big-endian 128-bit integer.
-KORVIX_AESNI inline __m128i bswap128(__m128i x) noexcept {
+KORVIX_TARGET_AESNI inline __m128i bswap128(__m128i x) noexcept {
     return _mm_shuffle_epi8(x, _mm_set_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15));
 }
 
-KORVIX_AESNI inline __m128i load16(const std::uint8_t* p) noexcept {
+KORVIX_TARGET_AESNI inline __m128i load16(const std::uint8_t* p) noexcept {
     return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
 }
-KORVIX_AESNI inline void store16(std::uint8_t* p, __m128i v) noexcept {
+KORVIX_TARGET_AESNI inline void store16(std::uint8_t* p, __m128i v) noexcept {
     _mm_storeu_si128(reinterpret_cast<__m128i*>(p), v);
 }
 
-KORVIX_AESNI inline __m128i encrypt_block(const RoundKeys& rk, __m128i x) noexcept {
+KORVIX_TARGET_AESNI inline __m128i encrypt_block(const RoundKeys& rk, __m128i x) noexcept {
     x = _mm_xor_si128(x, rk.k[0]);
     for (unsigned r = 1; r < 14; ++r) x = _mm_aesenc_si128(x, rk.k[r]);
     return _mm_aesenclast_si128(x, rk.k[14]);
@@ -48,7 +48,7 @@ KORVIX_AESNI inline __m128i encrypt_block(const RoundKeys& rk, __m128i x) noexce
 
 // Eight consecutive counter blocks from `ctr` (kept byte-reversed, so the
 // 32-bit counter is the low lane), encrypted; `ctr` advances by eight.
-KORVIX_AESNI inline void keystream8(const RoundKeys& rk, __m128i& ctr, __m128i out[kWide]) noexcept {
+KORVIX_TARGET_AESNI inline void keystream8(const RoundKeys& rk, __m128i& ctr, __m128i out[kWide]) noexcept {
     const __m128i one = _mm_set_epi32(0, 0, 0, 1);
     for (std::size_t j = 0; j < kWide; ++j) {
         out[j] = _mm_xor_si128(bswap128(ctr), rk.k[0]);
@@ -65,7 +65,7 @@ struct Wide {
     __m128i lo, mid, hi;
 };
 
-KORVIX_AESNI inline void mul_add(Wide& w, __m128i x, __m128i h) noexcept {
+KORVIX_TARGET_AESNI inline void mul_add(Wide& w, __m128i x, __m128i h) noexcept {
     w.lo = _mm_xor_si128(w.lo, _mm_clmulepi64_si128(x, h, 0x00));
     w.hi = _mm_xor_si128(w.hi, _mm_clmulepi64_si128(x, h, 0x11));
     w.mid = _mm_xor_si128(w.mid, _mm_xor_si128(_mm_clmulepi64_si128(x, h, 0x01), _mm_clmulepi64_si128(x, h, 0x10)));
@@ -73,7 +73,7 @@ KORVIX_AESNI inline void mul_add(Wide& w, __m128i x, __m128i h) noexcept {
 
 // Montgomery reduction by z^128 of the reflected product (see gf128_mul_x in
 // gcm_portable.cpp): two folds of 64 bits with c = 0xC2 << 56.
-KORVIX_AESNI inline __m128i reduce(const Wide& w) noexcept {
+KORVIX_TARGET_AESNI inline __m128i reduce(const Wide& w) noexcept {
     const __m128i poly = _mm_set_epi64x(0, static_cast<long long>(0xC200000000000000ull));
     __m128i lo = _mm_xor_si128(w.lo, _mm_slli_si128(w.mid, 8));
     const __m128i hi = _mm_xor_si128(w.hi, _mm_srli_si128(w.mid, 8));
@@ -82,13 +82,13 @@ KORVIX_AESNI inline __m128i reduce(const Wide& w) noexcept {
     return _mm_xor_si128(hi, lo);
 }
 
-KORVIX_AESNI inline __m128i power(const GcmKeySchedule& ks, std::size_t i) noexcept {
+KORVIX_TARGET_AESNI inline __m128i power(const GcmKeySchedule& ks, std::size_t i) noexcept {
     return _mm_loadu_si128(reinterpret_cast<const __m128i*>(ks.h_powers[i].data()));
 }
 
 // acc' = (acc ^ X_0) H^n ^ X_1 H^(n-1) ^ ... ^ X_(n-1) H for n <= kGcmMaxPowers
 // blocks given as big-endian integers.
-KORVIX_AESNI inline __m128i ghash_n(const GcmKeySchedule& ks, __m128i acc, const __m128i* x, std::size_t n) noexcept {
+KORVIX_TARGET_AESNI inline __m128i ghash_n(const GcmKeySchedule& ks, __m128i acc, const __m128i* x, std::size_t n) noexcept {
     Wide w{_mm_setzero_si128(), _mm_setzero_si128(), _mm_setzero_si128()};
     const std::size_t first = kGcmMaxPowers - n;
     mul_add(w, _mm_xor_si128(acc, x[0]), power(ks, first));
@@ -97,7 +97,7 @@ KORVIX_AESNI inline __m128i ghash_n(const GcmKeySchedule& ks, __m128i acc, const
 }
 
 // GHASH over bytes (zero-padding the last partial block).
-KORVIX_AESNI __m128i ghash_bytes(const GcmKeySchedule& ks, __m128i acc, Bytes data) noexcept {
+KORVIX_TARGET_AESNI __m128i ghash_bytes(const GcmKeySchedule& ks, __m128i acc, Bytes data) noexcept {
     __m128i x[kWide];
     std::size_t off = 0;
     for (; off + 16 * kWide <= data.size(); off += 16 * kWide) {
@@ -112,7 +112,7 @@ KORVIX_AESNI __m128i ghash_bytes(const GcmKeySchedule& ks, __m128i acc, Bytes da
 }
 
 // The last GHASH block len(A) || len(C) in bits, then the tag E(J0) ^ S.
-KORVIX_AESNI void finish_tag(const GcmKeySchedule& ks, const RoundKeys& rk, __m128i acc, Nonce nonce,
+KORVIX_TARGET_AESNI void finish_tag(const GcmKeySchedule& ks, const RoundKeys& rk, __m128i acc, Nonce nonce,
                              std::size_t aad_len, std::size_t text_len, std::uint8_t* tag) noexcept {
     const __m128i lengths = _mm_set_epi64x(static_cast<long long>(std::uint64_t{aad_len} * 8),
                                            static_cast<long long>(std::uint64_t{text_len} * 8));
@@ -122,12 +122,12 @@ KORVIX_AESNI void finish_tag(const GcmKeySchedule& ks, const RoundKeys& rk, __m1
 }
 
 // Counter block 2 (the first one for data), byte-reversed.
-KORVIX_AESNI __m128i first_counter(Nonce nonce) noexcept {
+KORVIX_TARGET_AESNI __m128i first_counter(Nonce nonce) noexcept {
     return bswap128(load16(gcm_counter_block(nonce, 2).data()));
 }
 
 // The last in.size() < 128 bytes: keystream through a padded local buffer.
-KORVIX_AESNI void gctr_tail(const RoundKeys& rk, __m128i ctr, Bytes in, MutBytes out) noexcept {
+KORVIX_TARGET_AESNI void gctr_tail(const RoundKeys& rk, __m128i ctr, Bytes in, MutBytes out) noexcept {
     __m128i ksb[kWide];
     keystream8(rk, ctr, ksb);
     std::uint8_t buf[16 * kWide] = {};
@@ -136,7 +136,7 @@ KORVIX_AESNI void gctr_tail(const RoundKeys& rk, __m128i ctr, Bytes in, MutBytes
     std::memcpy(out.data(), buf, in.size());
 }
 
-KORVIX_AESNI void aesni_seal(const GcmKeySchedule& ks, Nonce nonce, Bytes aad, Bytes in, MutBytes out,
+KORVIX_TARGET_AESNI void aesni_seal(const GcmKeySchedule& ks, Nonce nonce, Bytes aad, Bytes in, MutBytes out,
                              std::span<std::uint8_t, 16> tag) noexcept {
     const RoundKeys rk = load_round_keys(ks);
     __m128i acc = ghash_bytes(ks, _mm_setzero_si128(), aad);
@@ -167,7 +167,7 @@ KORVIX_AESNI void aesni_seal(const GcmKeySchedule& ks, Nonce nonce, Bytes aad, B
 
 // Decrypts while hashing the ciphertext (one pass); on a tag mismatch the
 // output is overwritten with zeros before returning.
-KORVIX_AESNI bool aesni_open(const GcmKeySchedule& ks, Nonce nonce, Bytes aad, Bytes in,
+KORVIX_TARGET_AESNI bool aesni_open(const GcmKeySchedule& ks, Nonce nonce, Bytes aad, Bytes in,
                              std::span<const std::uint8_t, 16> tag, MutBytes out) noexcept {
     const RoundKeys rk = load_round_keys(ks);
     __m128i acc = ghash_bytes(ks, _mm_setzero_si128(), aad);
@@ -194,7 +194,7 @@ KORVIX_AESNI bool aesni_open(const GcmKeySchedule& ks, Nonce nonce, Bytes aad, B
 }
 
 // Dwords [a, b, c, d] -> [a, a^b, a^b^c, a^b^c^d].
-KORVIX_AESNI inline __m128i prefix_xor(__m128i t) noexcept {
+KORVIX_TARGET_AESNI inline __m128i prefix_xor(__m128i t) noexcept {
     t = _mm_xor_si128(t, _mm_slli_si128(t, 4));
     return _mm_xor_si128(t, _mm_slli_si128(t, 8));
 }
@@ -203,7 +203,7 @@ KORVIX_AESNI inline __m128i prefix_xor(__m128i t) noexcept {
 // two before them. AESKEYGENASSIST yields RotWord(SubWord(dword 3)) ^ Rcon in
 // dword 3 and SubWord(dword 3) in dword 2; RotWord and SubWord commute.
 template <int Rcon>
-KORVIX_AESNI inline void expand_pair(__m128i* k, std::size_t i) noexcept {
+KORVIX_TARGET_AESNI inline void expand_pair(__m128i* k, std::size_t i) noexcept {
     k[2 * i] = _mm_xor_si128(prefix_xor(k[2 * i - 2]),
                              _mm_shuffle_epi32(_mm_aeskeygenassist_si128(k[2 * i - 1], Rcon), 0xFF));
     if (2 * i + 1 < 15) {
@@ -212,7 +212,7 @@ KORVIX_AESNI inline void expand_pair(__m128i* k, std::size_t i) noexcept {
     }
 }
 
-KORVIX_AESNI void expand_key(std::span<const std::uint8_t, 32> key, GcmKeySchedule& ks) noexcept {
+KORVIX_TARGET_AESNI void expand_key(std::span<const std::uint8_t, 32> key, GcmKeySchedule& ks) noexcept {
     __m128i k[15];
     k[0] = load16(key.data());
     k[1] = load16(key.data() + 16);
@@ -227,7 +227,7 @@ KORVIX_AESNI void expand_key(std::span<const std::uint8_t, 32> key, GcmKeySchedu
 }
 
 // ks.h_powers[16 - k] = H^k * x^-1 for k = 1..16.
-KORVIX_AESNI void set_hash_key(GcmKeySchedule& ks, __m128i h_block) noexcept {
+KORVIX_TARGET_AESNI void set_hash_key(GcmKeySchedule& ks, __m128i h_block) noexcept {
     const __m128i h_value = bswap128(h_block);
     const auto hx = gcm_times_x_inverse(static_cast<std::uint64_t>(_mm_cvtsi128_si64(h_value)),
                                         static_cast<std::uint64_t>(_mm_extract_epi64(h_value, 1)));
@@ -243,7 +243,7 @@ KORVIX_AESNI void set_hash_key(GcmKeySchedule& ks, __m128i h_block) noexcept {
 
 }  // namespace
 
-KORVIX_AESNI void aesni_setup(std::span<const std::uint8_t, 32> key, GcmKeySchedule& ks) noexcept {
+KORVIX_TARGET_AESNI void aesni_setup(std::span<const std::uint8_t, 32> key, GcmKeySchedule& ks) noexcept {
     expand_key(key, ks);
     set_hash_key(ks, encrypt_block(load_round_keys(ks), _mm_setzero_si128()));
 }

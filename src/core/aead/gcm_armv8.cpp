@@ -3,6 +3,7 @@
 // blocks at a time with a single reduction. Compiled for its target with
 // function attributes; only called when backend_available(GcmBackend::ArmV8).
 #include "aead/gcm_backends.hpp"
+#include "base/targets.hpp"
 
 #if defined(__aarch64__)
 
@@ -11,7 +12,6 @@
 #include <bit>
 #include <cstring>
 
-#define KORVIX_ARMV8_CRYPTO __attribute__((target("+crypto")))
 
 namespace korvix::aead::detail {
 
@@ -27,7 +27,7 @@ struct RoundKeys {
     uint8x16_t k[15];
 };
 
-KORVIX_ARMV8_CRYPTO RoundKeys load_round_keys(const GcmKeySchedule& ks) noexcept {
+KORVIX_TARGET_ARM_CRYPTO RoundKeys load_round_keys(const GcmKeySchedule& ks) noexcept {
     RoundKeys rk;
     for (unsigned r = 0; r < 15; ++r) rk.k[r] = vld1q_u8(ks.round_keys[r].data());
     return rk;
@@ -36,29 +36,29 @@ KORVIX_ARMV8_CRYPTO RoundKeys load_round_keys(const GcmKeySchedule& ks) noexcept
 // AESE is AddRoundKey, SubBytes and ShiftRows; AESMC is MixColumns. So the
 // first 13 round keys each start a full round, the 14th starts the last round
 // (no MixColumns) and the 15th is added at the end.
-KORVIX_ARMV8_CRYPTO inline uint8x16_t encrypt_block(const RoundKeys& rk, uint8x16_t x) noexcept {
+KORVIX_TARGET_ARM_CRYPTO inline uint8x16_t encrypt_block(const RoundKeys& rk, uint8x16_t x) noexcept {
     for (unsigned r = 0; r < 13; ++r) x = vaesmcq_u8(vaeseq_u8(x, rk.k[r]));
     return veorq_u8(vaeseq_u8(x, rk.k[13]), rk.k[14]);
 }
 
 // Field elements are uint64x2_t {low, high} of the block read as a big-endian
 // 128-bit integer: a full byte reversal converts between the two.
-KORVIX_ARMV8_CRYPTO inline uint64x2_t to_field(uint8x16_t block) noexcept {
+KORVIX_TARGET_ARM_CRYPTO inline uint64x2_t to_field(uint8x16_t block) noexcept {
     static constexpr std::uint8_t kReverse[16] = {15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1, 0};
     return vreinterpretq_u64_u8(vqtbl1q_u8(block, vld1q_u8(kReverse)));
 }
-KORVIX_ARMV8_CRYPTO inline uint8x16_t to_block(uint64x2_t x) noexcept {
+KORVIX_TARGET_ARM_CRYPTO inline uint8x16_t to_block(uint64x2_t x) noexcept {
     return vreinterpretq_u8_u64(to_field(vreinterpretq_u8_u64(x)));
 }
 
 // Counter block `i` from the block holding the nonce: the last word is i in
 // big-endian order. uint32_t arithmetic on i is inc32 of SP 800-38D.
-KORVIX_ARMV8_CRYPTO inline uint8x16_t counter_block(uint32x4_t nonce_block, std::uint32_t i) noexcept {
+KORVIX_TARGET_ARM_CRYPTO inline uint8x16_t counter_block(uint32x4_t nonce_block, std::uint32_t i) noexcept {
     return vreinterpretq_u8_u32(vsetq_lane_u32(__builtin_bswap32(i), nonce_block, 3));
 }
 
 // Blocks ctr .. ctr + 7, encrypted; `ctr` advances by eight.
-KORVIX_ARMV8_CRYPTO inline void keystream8(const RoundKeys& rk, uint32x4_t nonce_block, std::uint32_t& ctr,
+KORVIX_TARGET_ARM_CRYPTO inline void keystream8(const RoundKeys& rk, uint32x4_t nonce_block, std::uint32_t& ctr,
                                            uint8x16_t out[kWide]) noexcept {
     #pragma GCC unroll 16
     for (std::size_t j = 0; j < kWide; ++j) out[j] = counter_block(nonce_block, ctr + static_cast<std::uint32_t>(j));
@@ -73,11 +73,11 @@ KORVIX_ARMV8_CRYPTO inline void keystream8(const RoundKeys& rk, uint32x4_t nonce
 }
 
 // Carry-less products of the low words (PMULL) and of the high words (PMULL2).
-KORVIX_ARMV8_CRYPTO inline uint64x2_t clmul_low(uint64x2_t a, uint64x2_t b) noexcept {
+KORVIX_TARGET_ARM_CRYPTO inline uint64x2_t clmul_low(uint64x2_t a, uint64x2_t b) noexcept {
     return vreinterpretq_u64_p128(vmull_p64(vgetq_lane_p64(vreinterpretq_p64_u64(a), 0),
                                             vgetq_lane_p64(vreinterpretq_p64_u64(b), 0)));
 }
-KORVIX_ARMV8_CRYPTO inline uint64x2_t clmul_high(uint64x2_t a, uint64x2_t b) noexcept {
+KORVIX_TARGET_ARM_CRYPTO inline uint64x2_t clmul_high(uint64x2_t a, uint64x2_t b) noexcept {
     return vreinterpretq_u64_p128(vmull_high_p64(vreinterpretq_p64_u64(a), vreinterpretq_p64_u64(b)));
 }
 
@@ -90,7 +90,7 @@ struct Wide {
 
 // w += x * h, with h_swapped = h with its halves exchanged (so the two middle
 // products are again a low and a high product).
-KORVIX_ARMV8_CRYPTO inline void mul_add(Wide& w, uint64x2_t x, uint64x2_t h, uint64x2_t h_swapped) noexcept {
+KORVIX_TARGET_ARM_CRYPTO inline void mul_add(Wide& w, uint64x2_t x, uint64x2_t h, uint64x2_t h_swapped) noexcept {
     w.lo = veorq_u64(w.lo, clmul_low(x, h));
     w.hi = veorq_u64(w.hi, clmul_high(x, h));
     w.mid = veorq_u64(w.mid, veorq_u64(clmul_low(x, h_swapped), clmul_high(x, h_swapped)));
@@ -98,7 +98,7 @@ KORVIX_ARMV8_CRYPTO inline void mul_add(Wide& w, uint64x2_t x, uint64x2_t h, uin
 
 // Montgomery reduction by z^128 of the reflected product (see gf128_mul_x in
 // gcm_portable.cpp): two folds of 64 bits with c = 0xC2 << 56.
-KORVIX_ARMV8_CRYPTO inline uint64x2_t reduce(const Wide& w) noexcept {
+KORVIX_TARGET_ARM_CRYPTO inline uint64x2_t reduce(const Wide& w) noexcept {
     const poly64_t c = 0xC200000000000000ull;
     const uint64x2_t zero = vdupq_n_u64(0);
     uint64x2_t lo = veorq_u64(w.lo, vextq_u64(zero, w.mid, 1));  // + mid * z^64, low half
@@ -110,13 +110,13 @@ KORVIX_ARMV8_CRYPTO inline uint64x2_t reduce(const Wide& w) noexcept {
     return veorq_u64(hi, lo);
 }
 
-KORVIX_ARMV8_CRYPTO inline uint64x2_t power(const GcmKeySchedule& ks, std::size_t i) noexcept {
+KORVIX_TARGET_ARM_CRYPTO inline uint64x2_t power(const GcmKeySchedule& ks, std::size_t i) noexcept {
     return vld1q_u64(ks.h_powers[i].data());
 }
 
 // acc' = (acc ^ X_0) H^n ^ X_1 H^(n-1) ^ ... ^ X_(n-1) H for n <= kGcmMaxPowers
 // blocks given as field elements.
-KORVIX_ARMV8_CRYPTO inline uint64x2_t ghash_n(const GcmKeySchedule& ks, uint64x2_t acc, const uint64x2_t* x,
+KORVIX_TARGET_ARM_CRYPTO inline uint64x2_t ghash_n(const GcmKeySchedule& ks, uint64x2_t acc, const uint64x2_t* x,
                                               std::size_t n) noexcept {
     const uint64x2_t zero = vdupq_n_u64(0);
     Wide w{zero, zero, zero};
@@ -130,7 +130,7 @@ KORVIX_ARMV8_CRYPTO inline uint64x2_t ghash_n(const GcmKeySchedule& ks, uint64x2
 }
 
 // GHASH over bytes (zero-padding the last partial block).
-KORVIX_ARMV8_CRYPTO uint64x2_t ghash_bytes(const GcmKeySchedule& ks, uint64x2_t acc, Bytes data) noexcept {
+KORVIX_TARGET_ARM_CRYPTO uint64x2_t ghash_bytes(const GcmKeySchedule& ks, uint64x2_t acc, Bytes data) noexcept {
     uint64x2_t x[kWide];
     std::size_t off = 0;
     for (; off + 16 * kWide <= data.size(); off += 16 * kWide) {
@@ -146,7 +146,7 @@ KORVIX_ARMV8_CRYPTO uint64x2_t ghash_bytes(const GcmKeySchedule& ks, uint64x2_t 
 }
 
 // The last GHASH block len(A) || len(C) in bits, then the tag E(J0) ^ S.
-KORVIX_ARMV8_CRYPTO void finish_tag(const GcmKeySchedule& ks, const RoundKeys& rk, uint64x2_t acc,
+KORVIX_TARGET_ARM_CRYPTO void finish_tag(const GcmKeySchedule& ks, const RoundKeys& rk, uint64x2_t acc,
                                     uint32x4_t nonce_block, std::size_t aad_len, std::size_t text_len,
                                     std::uint8_t* tag) noexcept {
     const uint64x2_t lengths = vcombine_u64(vcreate_u64(std::uint64_t{text_len} * 8),
@@ -155,7 +155,7 @@ KORVIX_ARMV8_CRYPTO void finish_tag(const GcmKeySchedule& ks, const RoundKeys& r
     vst1q_u8(tag, veorq_u8(encrypt_block(rk, counter_block(nonce_block, 1)), to_block(acc)));
 }
 
-KORVIX_ARMV8_CRYPTO uint32x4_t load_nonce(Nonce nonce) noexcept {
+KORVIX_TARGET_ARM_CRYPTO uint32x4_t load_nonce(Nonce nonce) noexcept {
     return vreinterpretq_u32_u8(vld1q_u8(gcm_counter_block(nonce, 0).data()));
 }
 
@@ -168,13 +168,13 @@ struct Pass {
     std::uint32_t ctr;
 };
 
-KORVIX_ARMV8_CRYPTO Pass begin_pass(const GcmKeySchedule& ks, Nonce nonce, Bytes aad) noexcept {
+KORVIX_TARGET_ARM_CRYPTO Pass begin_pass(const GcmKeySchedule& ks, Nonce nonce, Bytes aad) noexcept {
     // Counter block 1 masks the tag; data starts at block 2.
     return {load_round_keys(ks), load_nonce(nonce), ghash_bytes(ks, vdupq_n_u64(0), aad), 2};
 }
 
 // The last in.size() < 128 bytes: keystream through a padded local buffer.
-KORVIX_ARMV8_CRYPTO void gctr_tail(const RoundKeys& rk, uint32x4_t nonce_block, std::uint32_t ctr, Bytes in,
+KORVIX_TARGET_ARM_CRYPTO void gctr_tail(const RoundKeys& rk, uint32x4_t nonce_block, std::uint32_t ctr, Bytes in,
                                    MutBytes out) noexcept {
     uint8x16_t ksb[kWide];
     keystream8(rk, nonce_block, ctr, ksb);
@@ -185,7 +185,7 @@ KORVIX_ARMV8_CRYPTO void gctr_tail(const RoundKeys& rk, uint32x4_t nonce_block, 
     std::memcpy(out.data(), buf, in.size());
 }
 
-KORVIX_ARMV8_CRYPTO void armv8_seal(const GcmKeySchedule& ks, Nonce nonce, Bytes aad, Bytes in, MutBytes out,
+KORVIX_TARGET_ARM_CRYPTO void armv8_seal(const GcmKeySchedule& ks, Nonce nonce, Bytes aad, Bytes in, MutBytes out,
                                     std::span<std::uint8_t, 16> tag) noexcept {
     Pass p = begin_pass(ks, nonce, aad);
     const std::size_t n = in.size();
@@ -216,7 +216,7 @@ KORVIX_ARMV8_CRYPTO void armv8_seal(const GcmKeySchedule& ks, Nonce nonce, Bytes
 
 // Decrypts while hashing the ciphertext (one pass); on a tag mismatch the
 // output is overwritten with zeros before returning.
-KORVIX_ARMV8_CRYPTO bool armv8_open(const GcmKeySchedule& ks, Nonce nonce, Bytes aad, Bytes in,
+KORVIX_TARGET_ARM_CRYPTO bool armv8_open(const GcmKeySchedule& ks, Nonce nonce, Bytes aad, Bytes in,
                                     std::span<const std::uint8_t, 16> tag, MutBytes out) noexcept {
     Pass p = begin_pass(ks, nonce, aad);
     const std::size_t n = in.size();
@@ -246,14 +246,14 @@ KORVIX_ARMV8_CRYPTO bool armv8_open(const GcmKeySchedule& ks, Nonce nonce, Bytes
 // SubWord (FIPS 197 5.2) of a word held little-endian: AESE with a zero round
 // key on four copies of it. ShiftRows then only moves equal bytes within a
 // row, so every column comes out as SubWord of the word.
-KORVIX_ARMV8_CRYPTO inline std::uint32_t sub_word(std::uint32_t w) noexcept {
+KORVIX_TARGET_ARM_CRYPTO inline std::uint32_t sub_word(std::uint32_t w) noexcept {
     const uint8x16_t x = vaeseq_u8(vreinterpretq_u8_u32(vdupq_n_u32(w)), vdupq_n_u8(0));
     return vgetq_lane_u32(vreinterpretq_u32_u8(x), 0);
 }
 
 // FIPS 197 5.2, Nk = 8, on little-endian words (byte j of word i is its bits
 // 8j .. 8j + 7, so RotWord is a right rotation by 8 and Rcon lands in byte 0).
-KORVIX_ARMV8_CRYPTO void expand_key(std::span<const std::uint8_t, 32> key, GcmKeySchedule& ks) noexcept {
+KORVIX_TARGET_ARM_CRYPTO void expand_key(std::span<const std::uint8_t, 32> key, GcmKeySchedule& ks) noexcept {
     std::uint32_t w[60];
     std::memcpy(w, key.data(), 32);
     std::uint32_t rcon = 0x01;
@@ -272,7 +272,7 @@ KORVIX_ARMV8_CRYPTO void expand_key(std::span<const std::uint8_t, 32> key, GcmKe
 }
 
 // ks.h_powers[16 - k] = H^k * x^-1 for k = 1..16.
-KORVIX_ARMV8_CRYPTO void set_hash_key(GcmKeySchedule& ks, uint8x16_t h_block) noexcept {
+KORVIX_TARGET_ARM_CRYPTO void set_hash_key(GcmKeySchedule& ks, uint8x16_t h_block) noexcept {
     const uint64x2_t h_value = to_field(h_block);
     const auto hx = gcm_times_x_inverse(vgetq_lane_u64(h_value, 0), vgetq_lane_u64(h_value, 1));
     const uint64x2_t h = vld1q_u64(hx.data());
@@ -287,7 +287,7 @@ KORVIX_ARMV8_CRYPTO void set_hash_key(GcmKeySchedule& ks, uint8x16_t h_block) no
     }
 }
 
-KORVIX_ARMV8_CRYPTO void armv8_setup(std::span<const std::uint8_t, 32> key, GcmKeySchedule& ks) noexcept {
+KORVIX_TARGET_ARM_CRYPTO void armv8_setup(std::span<const std::uint8_t, 32> key, GcmKeySchedule& ks) noexcept {
     expand_key(key, ks);
     set_hash_key(ks, encrypt_block(load_round_keys(ks), vdupq_n_u8(0)));
 }

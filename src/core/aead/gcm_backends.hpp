@@ -9,6 +9,7 @@
 
 #include "aead/aes_gcm.hpp"
 #include "base/ct.hpp"
+#include "base/dispatch.hpp"
 #include "base/endian.hpp"
 #include "base/secure.hpp"
 
@@ -39,6 +40,10 @@ void aesni_setup(std::span<const std::uint8_t, 32> key, GcmKeySchedule& ks) noex
 #if defined(__aarch64__)
 extern const GcmOps kArmV8Ops;
 #endif
+
+// The backends of this build, best first (aes_gcm.cpp). A key made without
+// naming a backend takes the one in use when it is set up.
+extern Dispatch<GcmOps, GcmBackend> gcm_dispatch;
 
 // H * x^-1 in GF(2^128), for H = {low, high} words of AES_K(0^128) read as a
 // big-endian integer (bit-reflected: the top bit is the coefficient of x^0).

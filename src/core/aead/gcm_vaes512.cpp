@@ -6,6 +6,7 @@
 // Compiled for its target with function attributes; only called when
 // backend_available(GcmBackend::Vaes512).
 #include "aead/gcm_backends.hpp"
+#include "base/targets.hpp"
 
 #if defined(__x86_64__)
 
@@ -22,8 +23,6 @@
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #endif
 
-#define KORVIX_VAES \
-    __attribute__((target("avx512f,avx512vl,avx512bw,vaes,vpclmulqdq,aes,pclmul,avx2,avx,sse4.1,ssse3")))
 
 namespace korvix::aead::detail {
 
@@ -34,12 +33,12 @@ constexpr std::size_t kRegs = 4;                     // registers per step
 constexpr std::size_t kStep = 16 * kLanes * kRegs;   // bytes per step (16 blocks)
 static_assert(kLanes * kRegs == kGcmMaxPowers);
 
-KORVIX_VAES inline __m128i reverse_mask128() noexcept {
+KORVIX_TARGET_VAES512 inline __m128i reverse_mask128() noexcept {
     return _mm_set_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
 }
 // Byte order reversal per block: a block <-> its big-endian 128-bit integer.
-KORVIX_VAES inline __m128i bswap128(__m128i x) noexcept { return _mm_shuffle_epi8(x, reverse_mask128()); }
-KORVIX_VAES inline __m512i bswap512(__m512i x) noexcept {
+KORVIX_TARGET_VAES512 inline __m128i bswap128(__m128i x) noexcept { return _mm_shuffle_epi8(x, reverse_mask128()); }
+KORVIX_TARGET_VAES512 inline __m512i bswap512(__m512i x) noexcept {
     return _mm512_shuffle_epi8(x, _mm512_broadcast_i32x4(reverse_mask128()));
 }
 
@@ -48,17 +47,17 @@ inline __mmask64 byte_mask(std::size_t count) noexcept {
     return count >= 64 ? ~__mmask64{0} : static_cast<__mmask64>((std::uint64_t{1} << count) - 1);
 }
 
-KORVIX_VAES inline __m128i load16(const std::uint8_t* p) noexcept {
+KORVIX_TARGET_VAES512 inline __m128i load16(const std::uint8_t* p) noexcept {
     return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
 }
-KORVIX_VAES inline __m512i load64(const std::uint8_t* p) noexcept { return _mm512_loadu_si512(p); }
-KORVIX_VAES inline void store64(std::uint8_t* p, __m512i v) noexcept { _mm512_storeu_si512(p, v); }
+KORVIX_TARGET_VAES512 inline __m512i load64(const std::uint8_t* p) noexcept { return _mm512_loadu_si512(p); }
+KORVIX_TARGET_VAES512 inline void store64(std::uint8_t* p, __m512i v) noexcept { _mm512_storeu_si512(p, v); }
 
 struct RoundKeys {
     __m512i k[15];  // each round key in all four lanes
 };
 
-KORVIX_VAES RoundKeys load_round_keys(const GcmKeySchedule& ks) noexcept {
+KORVIX_TARGET_VAES512 RoundKeys load_round_keys(const GcmKeySchedule& ks) noexcept {
     RoundKeys rk;
     for (unsigned r = 0; r < 15; ++r) {
         rk.k[r] = _mm512_broadcast_i32x4(load16(ks.round_keys[r].data()));
@@ -67,7 +66,7 @@ KORVIX_VAES RoundKeys load_round_keys(const GcmKeySchedule& ks) noexcept {
 }
 
 // AES-256 rounds on `count` registers (16 blocks at most) in step.
-KORVIX_VAES inline void encrypt_regs(const RoundKeys& rk, __m512i* x, std::size_t count) noexcept {
+KORVIX_TARGET_VAES512 inline void encrypt_regs(const RoundKeys& rk, __m512i* x, std::size_t count) noexcept {
     for (std::size_t j = 0; j < count; ++j) x[j] = _mm512_xor_si512(x[j], rk.k[0]);
     for (unsigned r = 1; r < 14; ++r) {
         for (std::size_t j = 0; j < count; ++j) x[j] = _mm512_aesenc_epi128(x[j], rk.k[r]);
@@ -79,13 +78,13 @@ KORVIX_VAES inline void encrypt_regs(const RoundKeys& rk, __m512i* x, std::size_
 // dword; vpaddd is then inc32 (modulo 2^32, as SP 800-38D defines it).
 class Counter {
 public:
-    KORVIX_VAES explicit Counter(Nonce nonce) noexcept {
+    KORVIX_TARGET_VAES512 explicit Counter(Nonce nonce) noexcept {
         const std::array<std::uint8_t, 16> first = gcm_counter_block(nonce, 2);  // the first one for data
         next_ = _mm512_add_epi32(_mm512_broadcast_i32x4(bswap128(load16(first.data()))),
                                  _mm512_set_epi32(0, 0, 0, 3, 0, 0, 0, 2, 0, 0, 0, 1, 0, 0, 0, 0));
     }
     // The next `count` registers of counter blocks, in block byte order.
-    KORVIX_VAES void take(__m512i* x, std::size_t count) noexcept {
+    KORVIX_TARGET_VAES512 void take(__m512i* x, std::size_t count) noexcept {
         const __m512i four = _mm512_set_epi32(0, 0, 0, 4, 0, 0, 0, 4, 0, 0, 0, 4, 0, 0, 0, 4);
         for (std::size_t j = 0; j < count; ++j) {
             x[j] = bswap512(next_);
@@ -102,14 +101,14 @@ struct Wide {
     __m512i lo, mid, hi;
 };
 
-KORVIX_VAES inline void mul_add(Wide& w, __m512i x, __m512i h) noexcept {
+KORVIX_TARGET_VAES512 inline void mul_add(Wide& w, __m512i x, __m512i h) noexcept {
     w.lo = _mm512_xor_si512(w.lo, _mm512_clmulepi64_epi128(x, h, 0x00));
     w.hi = _mm512_xor_si512(w.hi, _mm512_clmulepi64_epi128(x, h, 0x11));
     w.mid = _mm512_ternarylogic_epi64(w.mid, _mm512_clmulepi64_epi128(x, h, 0x01),
                                       _mm512_clmulepi64_epi128(x, h, 0x10), 0x96);  // a ^ b ^ c
 }
 
-KORVIX_VAES inline __m128i xor_lanes(__m512i v) noexcept {
+KORVIX_TARGET_VAES512 inline __m128i xor_lanes(__m512i v) noexcept {
     const __m256i t = _mm256_xor_si256(_mm512_castsi512_si256(v), _mm512_extracti64x4_epi64(v, 1));
     return _mm_xor_si128(_mm256_castsi256_si128(t), _mm256_extracti128_si256(t, 1));
 }
@@ -117,7 +116,7 @@ KORVIX_VAES inline __m128i xor_lanes(__m512i v) noexcept {
 // Sum of the four lanes, then Montgomery reduction by z^128 of the reflected
 // product (see gf128_mul_x in gcm_portable.cpp): two 64-bit folds by
 // c = 0xC2 << 56.
-KORVIX_VAES inline __m128i reduce(const Wide& w) noexcept {
+KORVIX_TARGET_VAES512 inline __m128i reduce(const Wide& w) noexcept {
     __m128i lo = xor_lanes(_mm512_xor_si512(w.lo, _mm512_bslli_epi128(w.mid, 8)));
     const __m128i hi = xor_lanes(_mm512_xor_si512(w.hi, _mm512_bsrli_epi128(w.mid, 8)));
     const __m128i poly = _mm_set_epi64x(0, static_cast<long long>(0xC200000000000000ull));
@@ -129,7 +128,7 @@ KORVIX_VAES inline __m128i reduce(const Wide& w) noexcept {
 // acc' = (acc ^ X_0) H^n ^ X_1 H^(n-1) ^ ... ^ X_(n-1) H, for 1 <= n <= 16
 // blocks given as big-endian integers, four per register. Lanes past block n
 // meet zero powers (masked loads), so their contents do not matter.
-KORVIX_VAES inline __m128i ghash_regs(const GcmKeySchedule& ks, __m128i acc, const __m512i* x, std::size_t n) noexcept {
+KORVIX_TARGET_VAES512 inline __m128i ghash_regs(const GcmKeySchedule& ks, __m128i acc, const __m512i* x, std::size_t n) noexcept {
     const std::size_t first = kGcmMaxPowers - n;
     Wide w{_mm512_setzero_si512(), _mm512_setzero_si512(), _mm512_setzero_si512()};
     for (std::size_t j = 0; 4 * j < n; ++j) {
@@ -144,7 +143,7 @@ KORVIX_VAES inline __m128i ghash_regs(const GcmKeySchedule& ks, __m128i acc, con
 
 // Loads `len` <= kStep bytes as block registers in big-endian form, zero
 // past the end; returns the number of blocks.
-KORVIX_VAES inline std::size_t load_blocks(const std::uint8_t* p, std::size_t len, __m512i* x) noexcept {
+KORVIX_TARGET_VAES512 inline std::size_t load_blocks(const std::uint8_t* p, std::size_t len, __m512i* x) noexcept {
     for (std::size_t j = 0; j < kRegs; ++j) {
         const std::size_t at = 64 * j;
         x[j] = at < len ? bswap512(_mm512_maskz_loadu_epi8(byte_mask(len - at), p + at)) : _mm512_setzero_si512();
@@ -153,7 +152,7 @@ KORVIX_VAES inline std::size_t load_blocks(const std::uint8_t* p, std::size_t le
 }
 
 // GHASH over bytes (zero-padding the last partial block).
-KORVIX_VAES __m128i ghash_bytes(const GcmKeySchedule& ks, __m128i acc, Bytes data) noexcept {
+KORVIX_TARGET_VAES512 __m128i ghash_bytes(const GcmKeySchedule& ks, __m128i acc, Bytes data) noexcept {
     __m512i x[kRegs];
     for (std::size_t off = 0; off < data.size(); off += kStep) {
         const std::size_t len = data.size() - off < kStep ? data.size() - off : kStep;
@@ -162,14 +161,14 @@ KORVIX_VAES __m128i ghash_bytes(const GcmKeySchedule& ks, __m128i acc, Bytes dat
     return acc;
 }
 
-KORVIX_VAES inline __m128i encrypt_block(const RoundKeys& rk, __m128i x) noexcept {
+KORVIX_TARGET_VAES512 inline __m128i encrypt_block(const RoundKeys& rk, __m128i x) noexcept {
     x = _mm_xor_si128(x, _mm512_castsi512_si128(rk.k[0]));
     for (unsigned r = 1; r < 14; ++r) x = _mm_aesenc_si128(x, _mm512_castsi512_si128(rk.k[r]));
     return _mm_aesenclast_si128(x, _mm512_castsi512_si128(rk.k[14]));
 }
 
 // The last GHASH block len(A) || len(C) in bits, then the tag E(J0) ^ S.
-KORVIX_VAES void finish_tag(const GcmKeySchedule& ks, const RoundKeys& rk, __m128i acc, Nonce nonce,
+KORVIX_TARGET_VAES512 void finish_tag(const GcmKeySchedule& ks, const RoundKeys& rk, __m128i acc, Nonce nonce,
                             std::size_t aad_len, std::size_t text_len, std::uint8_t* tag) noexcept {
     const __m512i lengths = _mm512_zextsi128_si512(_mm_set_epi64x(static_cast<long long>(std::uint64_t{aad_len} * 8),
                                                                   static_cast<long long>(std::uint64_t{text_len} * 8)));
@@ -180,7 +179,7 @@ KORVIX_VAES void finish_tag(const GcmKeySchedule& ks, const RoundKeys& rk, __m12
 
 // The last 0 < len < kStep bytes of either direction. `acc` hashes the
 // ciphertext: the input when opening, the output when sealing.
-KORVIX_VAES __m128i tail(const GcmKeySchedule& ks, const RoundKeys& rk, Counter& ctr, __m128i acc,
+KORVIX_TARGET_VAES512 __m128i tail(const GcmKeySchedule& ks, const RoundKeys& rk, Counter& ctr, __m128i acc,
                          const std::uint8_t* in, std::uint8_t* out, std::size_t len, bool sealing) noexcept {
     const std::size_t regs = (len + 63) / 64;
     __m512i x[kRegs], c[kRegs];
@@ -197,7 +196,7 @@ KORVIX_VAES __m128i tail(const GcmKeySchedule& ks, const RoundKeys& rk, Counter&
     return ghash_regs(ks, acc, c, (len + 15) / 16);
 }
 
-KORVIX_VAES void vaes_seal(const GcmKeySchedule& ks, Nonce nonce, Bytes aad, Bytes in, MutBytes out,
+KORVIX_TARGET_VAES512 void vaes_seal(const GcmKeySchedule& ks, Nonce nonce, Bytes aad, Bytes in, MutBytes out,
                            std::span<std::uint8_t, 16> tag) noexcept {
     const RoundKeys rk = load_round_keys(ks);
     __m128i acc = ghash_bytes(ks, _mm_setzero_si128(), aad);
@@ -226,7 +225,7 @@ KORVIX_VAES void vaes_seal(const GcmKeySchedule& ks, Nonce nonce, Bytes aad, Byt
 
 // Decrypts while hashing the ciphertext (one pass); on a tag mismatch the
 // output is overwritten with zeros before returning.
-KORVIX_VAES bool vaes_open(const GcmKeySchedule& ks, Nonce nonce, Bytes aad, Bytes in,
+KORVIX_TARGET_VAES512 bool vaes_open(const GcmKeySchedule& ks, Nonce nonce, Bytes aad, Bytes in,
                            std::span<const std::uint8_t, 16> tag, MutBytes out) noexcept {
     const RoundKeys rk = load_round_keys(ks);
     __m128i acc = ghash_bytes(ks, _mm_setzero_si128(), aad);

@@ -20,8 +20,9 @@ enum class ErrorKind : std::uint8_t {
     InternalFault = 6,
 };
 
-// A kind and a fixed message literal (never built at run time). Kinds Rng
-// and Decryption carry no message of their own.
+// A kind and a fixed message literal (never built at run time). Kind Rng
+// carries no message of its own, nor does Decryption from AES-GCM (the
+// bindings supply its text); other AEADs name themselves in theirs.
 struct Error {
     ErrorKind kind;
     const char* message;
@@ -33,6 +34,9 @@ struct Error {
 [[nodiscard]] constexpr Error rng_error() noexcept { return {ErrorKind::Rng, nullptr}; }
 [[nodiscard]] constexpr Error decryption_error() noexcept {
     return {ErrorKind::Decryption, nullptr};
+}
+[[nodiscard]] constexpr Error decryption_error(const char* msg) noexcept {
+    return {ErrorKind::Decryption, msg};
 }
 [[nodiscard]] constexpr Error base64_error(const char* msg) noexcept {
     return {ErrorKind::Base64Decode, msg};

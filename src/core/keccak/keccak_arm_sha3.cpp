@@ -6,6 +6,7 @@
 #include "keccak/keccak_backends.hpp"
 
 #include "base/cpu.hpp"
+#include "base/targets.hpp"
 #include "keccak/round_constants.hpp"
 
 #if defined(__aarch64__)
@@ -94,7 +95,7 @@ bool keccak_f1600_arm_sha3_available() noexcept { return cpu_features().arm_sha3
 
 // Lane (x, y) is s[x + 5y]; all 24 rounds run on registers (two per
 // iteration, ping-ponging between the sets a and e).
-__attribute__((target("arch=armv8.2-a+sha3"))) void keccak_f1600_arm_sha3(
+KORVIX_TARGET_ARM_SHA3 void keccak_f1600_arm_sha3(
     std::array<std::uint64_t, 25>& s) noexcept {
     uint64x2_t a00 = vdupq_n_u64(s[0]), a10 = vdupq_n_u64(s[1]), a20 = vdupq_n_u64(s[2]);
     uint64x2_t a30 = vdupq_n_u64(s[3]), a40 = vdupq_n_u64(s[4]), a01 = vdupq_n_u64(s[5]);

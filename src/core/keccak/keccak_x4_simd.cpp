@@ -19,6 +19,7 @@
 
 #include <cstring>
 
+#include "base/targets.hpp"
 #include "keccak/round_constants.hpp"
 
 // GCC 12's AVX-512 headers build broadcasts from _mm*_undefined_*() values
@@ -125,24 +126,21 @@ namespace korvix::detail {
 
 namespace avx2 {
 
-#define KORVIX_AVX2 __attribute__((target("avx2,avx")))
-#define KORVIX_AVX2_INLINE __attribute__((target("avx2,avx"), always_inline)) inline
-
 using V = __m256i;
 
-KORVIX_AVX2_INLINE V ld(const KeccakX4& s, int i) noexcept {
+KORVIX_INLINE KORVIX_TARGET_AVX2 V ld(const KeccakX4& s, int i) noexcept {
     return _mm256_load_si256(reinterpret_cast<const V*>(s.lanes[static_cast<std::size_t>(i)].data()));
 }
-KORVIX_AVX2_INLINE void st(KeccakX4& s, int i, V v) noexcept {
+KORVIX_INLINE KORVIX_TARGET_AVX2 void st(KeccakX4& s, int i, V v) noexcept {
     _mm256_store_si256(reinterpret_cast<V*>(s.lanes[static_cast<std::size_t>(i)].data()), v);
 }
-KORVIX_AVX2_INLINE V splat(std::uint64_t x) noexcept { return _mm256_set1_epi64x(static_cast<long long>(x)); }
-KORVIX_AVX2_INLINE V x2(V a, V b) noexcept { return _mm256_xor_si256(a, b); }
-KORVIX_AVX2_INLINE V x5(V a, V b, V c, V d, V e) noexcept { return x2(x2(x2(a, b), x2(c, d)), e); }
-KORVIX_AVX2_INLINE V chi(V a, V b, V c) noexcept { return x2(a, _mm256_andnot_si256(b, c)); }
+KORVIX_INLINE KORVIX_TARGET_AVX2 V splat(std::uint64_t x) noexcept { return _mm256_set1_epi64x(static_cast<long long>(x)); }
+KORVIX_INLINE KORVIX_TARGET_AVX2 V x2(V a, V b) noexcept { return _mm256_xor_si256(a, b); }
+KORVIX_INLINE KORVIX_TARGET_AVX2 V x5(V a, V b, V c, V d, V e) noexcept { return x2(x2(x2(a, b), x2(c, d)), e); }
+KORVIX_INLINE KORVIX_TARGET_AVX2 V chi(V a, V b, V c) noexcept { return x2(a, _mm256_andnot_si256(b, c)); }
 // Rotations by 8 and 56 are byte moves: one shuffle instead of two shifts and an OR.
 template <int N>
-KORVIX_AVX2_INLINE V rol(V a) noexcept {
+KORVIX_INLINE KORVIX_TARGET_AVX2 V rol(V a) noexcept {
     if constexpr (N == 8) {
         const V m = _mm256_setr_epi8(7, 0, 1, 2, 3, 4, 5, 6, 15, 8, 9, 10, 11, 12, 13, 14,
                                      7, 0, 1, 2, 3, 4, 5, 6, 15, 8, 9, 10, 11, 12, 13, 14);
@@ -157,20 +155,20 @@ KORVIX_AVX2_INLINE V rol(V a) noexcept {
 }
 
 // Lane i of four consecutive states at stride `stride`.
-KORVIX_AVX2_INLINE V row(const std::uint64_t* lanes, std::size_t stride, std::size_t i) noexcept {
+KORVIX_INLINE KORVIX_TARGET_AVX2 V row(const std::uint64_t* lanes, std::size_t stride, std::size_t i) noexcept {
     return _mm256_loadu_si256(reinterpret_cast<const V*>(lanes + i * stride));
 }
 
 }  // namespace avx2
 
-KORVIX_AVX2 void keccak_f1600_x4_avx2(KeccakX4& s) noexcept {
+KORVIX_TARGET_AVX2 void keccak_f1600_x4_avx2(KeccakX4& s) noexcept {
     using namespace avx2;
     KORVIX_KECCAK_VPERMUTE(s);
 }
 
 // Rows r0..r3 hold lanes i..i+3 of the four states; the unpacks pair them
 // within 128-bit halves and the half permutes finish the 4 x 4 transpose.
-KORVIX_AVX2 void keccak_extract_words_avx2(const std::uint64_t* lanes, std::size_t stride, std::size_t words,
+KORVIX_TARGET_AVX2 void keccak_extract_words_avx2(const std::uint64_t* lanes, std::size_t stride, std::size_t words,
                                            std::uint8_t* const* out) noexcept {
     using avx2::row;
     std::size_t i = 0;
@@ -191,9 +189,6 @@ KORVIX_AVX2 void keccak_extract_words_avx2(const std::uint64_t* lanes, std::size
 
 namespace avx512 {
 
-#define KORVIX_AVX512 __attribute__((target("avx512f,avx512vl,avx2,avx")))
-#define KORVIX_AVX512_INLINE __attribute__((target("avx512f,avx512vl,avx2,avx"), always_inline)) inline
-
 // VPTERNLOGQ truth tables, indexed by the bits of (a, b, c) = (0xF0, 0xCC, 0xAA).
 constexpr int kXor3 = 0x96;  // a ^ b ^ c
 constexpr int kChi = 0xD2;   // a ^ (~b & c)
@@ -202,57 +197,57 @@ constexpr int kChi = 0xD2;   // a ^ (~b & c)
 // states) and zmm (eight states), overloaded so that x5, chi and the
 // permutation body are written once.
 template <int Imm>
-KORVIX_AVX512_INLINE __m128i tern(__m128i a, __m128i b, __m128i c) noexcept {
+KORVIX_INLINE KORVIX_TARGET_AVX512 __m128i tern(__m128i a, __m128i b, __m128i c) noexcept {
     return _mm_ternarylogic_epi64(a, b, c, Imm);
 }
 template <int Imm>
-KORVIX_AVX512_INLINE __m256i tern(__m256i a, __m256i b, __m256i c) noexcept {
+KORVIX_INLINE KORVIX_TARGET_AVX512 __m256i tern(__m256i a, __m256i b, __m256i c) noexcept {
     return _mm256_ternarylogic_epi64(a, b, c, Imm);
 }
 template <int Imm>
-KORVIX_AVX512_INLINE __m512i tern(__m512i a, __m512i b, __m512i c) noexcept {
+KORVIX_INLINE KORVIX_TARGET_AVX512 __m512i tern(__m512i a, __m512i b, __m512i c) noexcept {
     return _mm512_ternarylogic_epi64(a, b, c, Imm);
 }
 template <int N>
-KORVIX_AVX512_INLINE __m128i rol(__m128i a) noexcept { return _mm_rol_epi64(a, N); }
+KORVIX_INLINE KORVIX_TARGET_AVX512 __m128i rol(__m128i a) noexcept { return _mm_rol_epi64(a, N); }
 template <int N>
-KORVIX_AVX512_INLINE __m256i rol(__m256i a) noexcept { return _mm256_rol_epi64(a, N); }
+KORVIX_INLINE KORVIX_TARGET_AVX512 __m256i rol(__m256i a) noexcept { return _mm256_rol_epi64(a, N); }
 template <int N>
-KORVIX_AVX512_INLINE __m512i rol(__m512i a) noexcept { return _mm512_rol_epi64(a, N); }
-KORVIX_AVX512_INLINE __m128i x2(__m128i a, __m128i b) noexcept { return _mm_xor_si128(a, b); }
-KORVIX_AVX512_INLINE __m256i x2(__m256i a, __m256i b) noexcept { return _mm256_xor_si256(a, b); }
-KORVIX_AVX512_INLINE __m512i x2(__m512i a, __m512i b) noexcept { return _mm512_xor_si512(a, b); }
+KORVIX_INLINE KORVIX_TARGET_AVX512 __m512i rol(__m512i a) noexcept { return _mm512_rol_epi64(a, N); }
+KORVIX_INLINE KORVIX_TARGET_AVX512 __m128i x2(__m128i a, __m128i b) noexcept { return _mm_xor_si128(a, b); }
+KORVIX_INLINE KORVIX_TARGET_AVX512 __m256i x2(__m256i a, __m256i b) noexcept { return _mm256_xor_si256(a, b); }
+KORVIX_INLINE KORVIX_TARGET_AVX512 __m512i x2(__m512i a, __m512i b) noexcept { return _mm512_xor_si512(a, b); }
 template <class V>
-KORVIX_AVX512_INLINE V x5(V a, V b, V c, V d, V e) noexcept {
+KORVIX_INLINE KORVIX_TARGET_AVX512 V x5(V a, V b, V c, V d, V e) noexcept {
     return tern<kXor3>(tern<kXor3>(a, b, c), d, e);
 }
 template <class V>
-KORVIX_AVX512_INLINE V chi(V a, V b, V c) noexcept { return tern<kChi>(a, b, c); }
+KORVIX_INLINE KORVIX_TARGET_AVX512 V chi(V a, V b, V c) noexcept { return tern<kChi>(a, b, c); }
 
 // Loads and stores for each layout: one state (lane i of the array in the
 // low half of an xmm), four states, eight states.
-KORVIX_AVX512_INLINE __m128i ld(const std::array<std::uint64_t, 25>& s, int i) noexcept {
+KORVIX_INLINE KORVIX_TARGET_AVX512 __m128i ld(const std::array<std::uint64_t, 25>& s, int i) noexcept {
     return _mm_loadl_epi64(reinterpret_cast<const __m128i*>(&s[static_cast<std::size_t>(i)]));
 }
-KORVIX_AVX512_INLINE void st(std::array<std::uint64_t, 25>& s, int i, __m128i v) noexcept {
+KORVIX_INLINE KORVIX_TARGET_AVX512 void st(std::array<std::uint64_t, 25>& s, int i, __m128i v) noexcept {
     _mm_storel_epi64(reinterpret_cast<__m128i*>(&s[static_cast<std::size_t>(i)]), v);
 }
-KORVIX_AVX512_INLINE __m256i ld(const KeccakX4& s, int i) noexcept {
+KORVIX_INLINE KORVIX_TARGET_AVX512 __m256i ld(const KeccakX4& s, int i) noexcept {
     return _mm256_load_si256(reinterpret_cast<const __m256i*>(s.lanes[static_cast<std::size_t>(i)].data()));
 }
-KORVIX_AVX512_INLINE void st(KeccakX4& s, int i, __m256i v) noexcept {
+KORVIX_INLINE KORVIX_TARGET_AVX512 void st(KeccakX4& s, int i, __m256i v) noexcept {
     _mm256_store_si256(reinterpret_cast<__m256i*>(s.lanes[static_cast<std::size_t>(i)].data()), v);
 }
-KORVIX_AVX512_INLINE __m512i ld(const KeccakX8& s, int i) noexcept {
+KORVIX_INLINE KORVIX_TARGET_AVX512 __m512i ld(const KeccakX8& s, int i) noexcept {
     return _mm512_load_si512(s.lanes[static_cast<std::size_t>(i)].data());
 }
-KORVIX_AVX512_INLINE void st(KeccakX8& s, int i, __m512i v) noexcept {
+KORVIX_INLINE KORVIX_TARGET_AVX512 void st(KeccakX8& s, int i, __m512i v) noexcept {
     _mm512_store_si512(s.lanes[static_cast<std::size_t>(i)].data(), v);
 }
 
 // A round constant broadcast to every lane of a V.
 template <class V>
-KORVIX_AVX512_INLINE V splat_as(std::uint64_t x) noexcept {
+KORVIX_INLINE KORVIX_TARGET_AVX512 V splat_as(std::uint64_t x) noexcept {
     const auto c = static_cast<long long>(x);
     if constexpr (sizeof(V) == 16) {
         return _mm_set1_epi64x(c);
@@ -267,21 +262,21 @@ KORVIX_AVX512_INLINE V splat_as(std::uint64_t x) noexcept {
 
 // A single state in vector registers: VPTERNLOGQ and VPROLQ need far fewer
 // instructions per round than the general-purpose registers do.
-KORVIX_AVX512 void keccak_f1600_x1_avx512(std::array<std::uint64_t, 25>& s) noexcept {
+KORVIX_TARGET_AVX512 void keccak_f1600_x1_avx512(std::array<std::uint64_t, 25>& s) noexcept {
     using namespace avx512;
     using V = __m128i;
     const auto splat = splat_as<V>;
     KORVIX_KECCAK_VPERMUTE(s);
 }
 
-KORVIX_AVX512 void keccak_f1600_x4_avx512(KeccakX4& s) noexcept {
+KORVIX_TARGET_AVX512 void keccak_f1600_x4_avx512(KeccakX4& s) noexcept {
     using namespace avx512;
     using V = __m256i;
     const auto splat = splat_as<V>;
     KORVIX_KECCAK_VPERMUTE(s);
 }
 
-KORVIX_AVX512 void keccak_f1600_x8_avx512(KeccakX8& s) noexcept {
+KORVIX_TARGET_AVX512 void keccak_f1600_x8_avx512(KeccakX8& s) noexcept {
     using namespace avx512;
     using V = __m512i;
     const auto splat = splat_as<V>;

@@ -12,7 +12,7 @@
 #include "mlkem/ntt_tables.hpp"
 #include "mlkem/simd_avx2.hpp"
 
-#define KORVIX_SIMD KORVIX_AVX2
+#define KORVIX_SIMD KORVIX_TARGET_AVX2
 
 namespace korvix::mlkem::detail::avx2 {
 namespace {
@@ -22,7 +22,7 @@ using V = __m256i;
 constexpr unsigned kW = 16;
 
 template <unsigned Len>
-KORVIX_AVX2 inline void regroup(V& a, V& b) noexcept {
+KORVIX_TARGET_AVX2 inline void regroup(V& a, V& b) noexcept {
     V x;
     if constexpr (Len == 16) {
         return;
@@ -40,32 +40,32 @@ KORVIX_AVX2 inline void regroup(V& a, V& b) noexcept {
     a = x;
 }
 
-KORVIX_AVX2 inline V swap_pairs(V v) noexcept {
+KORVIX_TARGET_AVX2 inline V swap_pairs(V v) noexcept {
     return _mm256_shuffle_epi8(v, _mm256_setr_epi8(2, 3, 0, 1, 6, 7, 4, 5, 10, 11, 8, 9, 14, 15, 12, 13, 2, 3, 0, 1, 6,
                                                    7, 4, 5, 10, 11, 8, 9, 14, 15, 12, 13));
 }
 // Odd lane of each pair: the sum of the pair. Even lane: anything.
-KORVIX_AVX2 inline V odd_from_pair_sum(V v) noexcept { return _mm256_add_epi16(v, _mm256_slli_epi32(v, 16)); }
+KORVIX_TARGET_AVX2 inline V odd_from_pair_sum(V v) noexcept { return _mm256_add_epi16(v, _mm256_slli_epi32(v, 16)); }
 // Even lane of each pair: the odd lane's value. Odd lane: zero.
-KORVIX_AVX2 inline V even_lanes_from_odd(V v) noexcept { return _mm256_srli_epi32(v, 16); }
-KORVIX_AVX2 inline V blend_odd(V even, V odd) noexcept { return _mm256_blend_epi16(even, odd, 0xAA); }
+KORVIX_TARGET_AVX2 inline V even_lanes_from_odd(V v) noexcept { return _mm256_srli_epi32(v, 16); }
+KORVIX_TARGET_AVX2 inline V blend_odd(V even, V odd) noexcept { return _mm256_blend_epi16(even, odd, 0xAA); }
 
 #include "mlkem/ntt_simd.inc"
 
 }  // namespace
 
-KORVIX_AVX2 void ntt(Polynomial& f) noexcept { simd_ntt(f); }
-KORVIX_AVX2 void ntt_inverse(Polynomial& f) noexcept { simd_ntt_inverse(f); }
-KORVIX_AVX2 void basemul_accumulate(const Polynomial& f, const Polynomial& g, NttAccumulator& acc) noexcept {
+KORVIX_TARGET_AVX2 void ntt(Polynomial& f) noexcept { simd_ntt(f); }
+KORVIX_TARGET_AVX2 void ntt_inverse(Polynomial& f) noexcept { simd_ntt_inverse(f); }
+KORVIX_TARGET_AVX2 void basemul_accumulate(const Polynomial& f, const Polynomial& g, NttAccumulator& acc) noexcept {
     simd_basemul_accumulate(f, g, acc);
 }
 
-KORVIX_AVX2 void accumulator_init(const Polynomial& f, NttAccumulator& acc) noexcept {
+KORVIX_TARGET_AVX2 void accumulator_init(const Polynomial& f, NttAccumulator& acc) noexcept {
     const Factor one = constant(1);
     for (std::size_t i = 0; i < kN; i += kW) store(&acc[i], mont_mul_const(load(lanes_of(f) + i), one.z, one.zq));
 }
 
-KORVIX_AVX2 void accumulator_reduce(const NttAccumulator& acc, Polynomial& out) noexcept {
+KORVIX_TARGET_AVX2 void accumulator_reduce(const NttAccumulator& acc, Polynomial& out) noexcept {
     const Factor r2 = constant(kMontR2);
     for (std::size_t i = 0; i < kN; i += kW) {
         store(lanes_of(out) + i, caddq(mont_mul_const(load(&acc[i]), r2.z, r2.zq)));

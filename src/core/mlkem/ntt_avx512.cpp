@@ -11,6 +11,7 @@
 
 #include <immintrin.h>
 
+#include "base/targets.hpp"
 #include "mlkem/ntt_tables.hpp"
 
 // GCC 12's AVX-512 intrinsics headers start some results from an
@@ -21,7 +22,7 @@
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #endif
 
-#define KORVIX_SIMD __attribute__((target("avx512f,avx512bw,avx512vl,avx2")))
+#define KORVIX_SIMD KORVIX_TARGET_AVX512
 
 namespace korvix::mlkem::detail::avx512 {
 namespace {

@@ -28,14 +28,14 @@ using namespace korvix::mlkem::avx2;
 
 constexpr std::int16_t kQ16 = static_cast<std::int16_t>(kQ);
 
-KORVIX_AVX2 inline __m128i load128(const std::uint8_t* p) noexcept {
+KORVIX_TARGET_AVX2 inline __m128i load128(const std::uint8_t* p) noexcept {
     return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
 }
 
 // Exactly N bytes (5, 10, 11 or 12) to or from the low end of a 128-bit
 // register, never touching memory beyond them.
 template <unsigned N>
-KORVIX_AVX2 inline void store_bytes(std::uint8_t* p, __m128i x) noexcept {
+KORVIX_TARGET_AVX2 inline void store_bytes(std::uint8_t* p, __m128i x) noexcept {
     static_assert(N == 5 || (N >= 10 && N <= 12));
     if constexpr (N == 5) {
         const auto lo = static_cast<std::uint32_t>(_mm_cvtsi128_si32(x));
@@ -54,7 +54,7 @@ KORVIX_AVX2 inline void store_bytes(std::uint8_t* p, __m128i x) noexcept {
     }
 }
 template <unsigned N>
-KORVIX_AVX2 inline __m128i load_bytes(const std::uint8_t* p) noexcept {
+KORVIX_TARGET_AVX2 inline __m128i load_bytes(const std::uint8_t* p) noexcept {
     static_assert(N == 5 || (N >= 10 && N <= 12));
     if constexpr (N == 5) {
         std::uint32_t t;
@@ -78,36 +78,36 @@ KORVIX_AVX2 inline __m128i load_bytes(const std::uint8_t* p) noexcept {
 
 // The low N bytes of each 128-bit half, one after the other (2N bytes), and back.
 template <unsigned N>
-KORVIX_AVX2 inline void store_halves(std::uint8_t* p, __m256i v) noexcept {
+KORVIX_TARGET_AVX2 inline void store_halves(std::uint8_t* p, __m256i v) noexcept {
     store_bytes<N>(p, _mm256_castsi256_si128(v));
     store_bytes<N>(p + N, _mm256_extracti128_si256(v, 1));
 }
 template <unsigned N>
-KORVIX_AVX2 inline __m256i load_halves(const std::uint8_t* p) noexcept {
+KORVIX_TARGET_AVX2 inline __m256i load_halves(const std::uint8_t* p) noexcept {
     return _mm256_set_m128i(load_bytes<N>(p + N), load_bytes<N>(p));
 }
 
 // 16 bytes to 32 coefficients: byte j gives coefficient 2j (low nibble) and
 // 2j + 1 (high nibble), as 16-bit lanes.
-KORVIX_AVX2 inline void nibbles_to_lanes(__m128i x, __m256i& first, __m256i& second) noexcept {
+KORVIX_TARGET_AVX2 inline void nibbles_to_lanes(__m128i x, __m256i& first, __m256i& second) noexcept {
     const __m128i low4 = _mm_set1_epi8(0x0F);
     const __m128i lo = _mm_and_si128(x, low4), hi = _mm_and_si128(_mm_srli_epi16(x, 4), low4);
     first = _mm256_cvtepu8_epi16(_mm_unpacklo_epi8(lo, hi));
     second = _mm256_cvtepu8_epi16(_mm_unpackhi_epi8(lo, hi));
 }
 
-KORVIX_AVX2 inline __m256i coefficients(const Polynomial& f, std::size_t i) noexcept { return load(&f.c[i]); }
-KORVIX_AVX2 inline void put(Polynomial& f, std::size_t i, __m256i v) noexcept { store(&f.c[i], v); }
+KORVIX_TARGET_AVX2 inline __m256i coefficients(const Polynomial& f, std::size_t i) noexcept { return load(&f.c[i]); }
+KORVIX_TARGET_AVX2 inline void put(Polynomial& f, std::size_t i, __m256i v) noexcept { store(&f.c[i], v); }
 
 // (v - offset) mod q for small lanes 0 <= v < q + offset.
-KORVIX_AVX2 inline __m256i minus_mod_q(__m256i v, std::int16_t offset) noexcept {
+KORVIX_TARGET_AVX2 inline __m256i minus_mod_q(__m256i v, std::int16_t offset) noexcept {
     return caddq(_mm256_sub_epi16(v, splat(offset)));
 }
 
 // --- compression -------------------------------------------------------------
 
 template <unsigned D>
-KORVIX_AVX2 inline __m256i compress_lanes(__m256i x) noexcept {
+KORVIX_TARGET_AVX2 inline __m256i compress_lanes(__m256i x) noexcept {
     constexpr std::int16_t kMask = (1 << D) - 1;
     if constexpr (D == 4 || D == 5) {
         const __m256i t = _mm256_mulhi_epu16(x, splat(D == 4 ? 630 : 1260));
@@ -124,21 +124,21 @@ KORVIX_AVX2 inline __m256i compress_lanes(__m256i x) noexcept {
 
 // y < 2^D in every lane.
 template <unsigned D>
-KORVIX_AVX2 inline __m256i decompress_lanes(__m256i y) noexcept {
+KORVIX_TARGET_AVX2 inline __m256i decompress_lanes(__m256i y) noexcept {
     return _mm256_mulhrs_epi16(_mm256_slli_epi16(y, 15 - D), splat(kQ16));
 }
 
 // Pairs of D-bit lanes joined into 2D-bit 32-bit lanes, pairs of those into
 // 4D-bit 64-bit lanes: four coefficients per 64-bit lane, LSB first.
 template <unsigned D>
-KORVIX_AVX2 inline __m256i join4(__m256i c) noexcept {
+KORVIX_TARGET_AVX2 inline __m256i join4(__m256i c) noexcept {
     const __m256i w = _mm256_madd_epi16(c, _mm256_set1_epi32((1 << (16 + D)) | 1));
     const __m256i lo = _mm256_and_si256(w, _mm256_set1_epi64x(0xFFFFFFFF));
     return _mm256_or_si256(lo, _mm256_slli_epi64(_mm256_srli_epi64(w, 32), 2 * D));
 }
 
 // 64 coefficients of 4 bits -> 32 bytes.
-KORVIX_AVX2 void pack4(const __m256i c[4], std::uint8_t* out) noexcept {
+KORVIX_TARGET_AVX2 void pack4(const __m256i c[4], std::uint8_t* out) noexcept {
     const __m256i nibble_pairs = _mm256_set1_epi16(0x1001);  // bytes 1 and 16
     const __m256i p0 = _mm256_maddubs_epi16(_mm256_packus_epi16(c[0], c[1]), nibble_pairs);
     const __m256i p1 = _mm256_maddubs_epi16(_mm256_packus_epi16(c[2], c[3]), nibble_pairs);
@@ -149,7 +149,7 @@ KORVIX_AVX2 void pack4(const __m256i c[4], std::uint8_t* out) noexcept {
 
 // 16 coefficients of D bits (5, 10 or 11) -> 2D bytes.
 template <unsigned D>
-KORVIX_AVX2 void pack16(__m256i c, std::uint8_t* out) noexcept {
+KORVIX_TARGET_AVX2 void pack16(__m256i c, std::uint8_t* out) noexcept {
     const __m256i r = join4<D>(c);  // 4D bits per 64-bit lane
     if constexpr (D == 5) {
         // Two 20-bit units per half -> 40 bits (5 bytes).
@@ -174,7 +174,7 @@ KORVIX_AVX2 void pack16(__m256i c, std::uint8_t* out) noexcept {
 }
 
 template <unsigned D>
-KORVIX_AVX2 void compress_encode_d(const Polynomial& f, std::uint8_t* out) noexcept {
+KORVIX_TARGET_AVX2 void compress_encode_d(const Polynomial& f, std::uint8_t* out) noexcept {
     if constexpr (D == 4) {
         for (std::size_t i = 0; i < kN; i += 64) {
             const __m256i c[4] = {compress_lanes<4>(coefficients(f, i)), compress_lanes<4>(coefficients(f, i + 16)),
@@ -190,7 +190,7 @@ KORVIX_AVX2 void compress_encode_d(const Polynomial& f, std::uint8_t* out) noexc
 // ByteDecode_10: coefficient i of each group of 8 (10 bytes) sits at byte
 // 10i / 8, shifted by 10i mod 8 = 0, 2, 4, 6; the shift is a multiplication
 // by 2^(6 - shift) that puts the field at the top, then one right shift.
-KORVIX_AVX2 inline __m256i unpack10(const std::uint8_t* in) noexcept {
+KORVIX_TARGET_AVX2 inline __m256i unpack10(const std::uint8_t* in) noexcept {
     const __m256i m = _mm256_setr_epi8(0, 1, 1, 2, 2, 3, 3, 4, 5, 6, 6, 7, 7, 8, 8, 9, 0, 1, 1, 2, 2, 3, 3, 4, 5, 6, 6,
                                        7, 7, 8, 8, 9);
     const __m256i v = _mm256_shuffle_epi8(load_halves<10>(in), m);
@@ -201,7 +201,7 @@ KORVIX_AVX2 inline __m256i unpack10(const std::uint8_t* in) noexcept {
 // ByteDecode_5: coefficient i of each group of 8 (5 bytes) sits at byte
 // 5i / 8, shifted by 5i mod 8 = 0, 5, 2, 7, 4, 1, 6, 3 (multiplied to the top
 // of its lane, then shifted down).
-KORVIX_AVX2 inline __m256i unpack5(const std::uint8_t* in) noexcept {
+KORVIX_TARGET_AVX2 inline __m256i unpack5(const std::uint8_t* in) noexcept {
     const __m256i m = _mm256_setr_epi8(0, 1, 0, 1, 1, 2, 1, 2, 2, 3, 3, 4, 3, 4, 4, -1, 0, 1, 0, 1, 1, 2, 1, 2, 2, 3, 3,
                                        4, 3, 4, 4, -1);
     const __m256i v = _mm256_shuffle_epi8(load_halves<5>(in), m);
@@ -214,14 +214,14 @@ KORVIX_AVX2 inline __m256i unpack5(const std::uint8_t* in) noexcept {
 // ByteDecode_11 of 8 coefficients (11 bytes): coefficient i sits at byte
 // 11i / 8, shifted by 11i mod 8 = 0, 3, 6, 1, 4, 7, 2, 5, which may span
 // three bytes: four bytes gathered into a 32-bit lane, a variable shift.
-KORVIX_AVX2 inline __m256i unpack11_dwords(const std::uint8_t* in) noexcept {
+KORVIX_TARGET_AVX2 inline __m256i unpack11_dwords(const std::uint8_t* in) noexcept {
     const __m256i m = _mm256_setr_epi8(0, 1, 2, 3, 1, 2, 3, 4, 2, 3, 4, 5, 4, 5, 6, 7, 5, 6, 7, 8, 6, 7, 8, 9, 8, 9, 10,
                                        -1, 9, 10, -1, -1);
     const __m256i v = _mm256_shuffle_epi8(_mm256_broadcastsi128_si256(load_bytes<11>(in)), m);
     const __m256i fields = _mm256_srlv_epi32(v, _mm256_setr_epi32(0, 3, 6, 1, 4, 7, 2, 5));
     return _mm256_and_si256(fields, _mm256_set1_epi32(0x7FF));
 }
-KORVIX_AVX2 inline __m256i unpack11(const std::uint8_t* in) noexcept {
+KORVIX_TARGET_AVX2 inline __m256i unpack11(const std::uint8_t* in) noexcept {
     const __m256i words = _mm256_packus_epi32(unpack11_dwords(in), unpack11_dwords(in + 11));
     return _mm256_permute4x64_epi64(words, 0xD8);
 }
@@ -233,7 +233,7 @@ KORVIX_AVX2 inline __m256i unpack11(const std::uint8_t* in) noexcept {
 // eta = 2, 16 bytes (32 coefficients) at a time: the bit pairs of every byte
 // summed in place, then per nibble (sum of bits 0-1) - (sum of bits 2-3) + 2,
 // in 0..4, and 2 subtracted modulo q in 16-bit lanes.
-KORVIX_AVX2 void cbd_eta2(const std::uint8_t* b, Polynomial& f) noexcept {
+KORVIX_TARGET_AVX2 void cbd_eta2(const std::uint8_t* b, Polynomial& f) noexcept {
     const __m128i m55 = _mm_set1_epi8(0x55), m33 = _mm_set1_epi8(0x33);
     for (std::size_t i = 0; i < 8; ++i) {
         const __m128i x = load128(b + 16 * i);
@@ -251,7 +251,7 @@ KORVIX_AVX2 void cbd_eta2(const std::uint8_t* b, Polynomial& f) noexcept {
 // next gathered into its lane, shifted by 6i mod 8 = 0, 6, 4, 2 (a
 // multiplication by 2^(10 - shift) and a right shift by 10). Its three low
 // bits and three high bits are summed in place, the sums subtracted.
-KORVIX_AVX2 void cbd_eta3(const std::uint8_t* b, Polynomial& f) noexcept {
+KORVIX_TARGET_AVX2 void cbd_eta3(const std::uint8_t* b, Polynomial& f) noexcept {
     // The second half is loaded from byte 4 so no load passes the 192nd
     // byte; its fields start at byte 2 of its register.
     const __m256i gather = _mm256_setr_epi8(0, 1, 0, 1, 1, 2, 2, 3, 3, 4, 3, 4, 4, 5, 5, 6, 2, 3, 2, 3, 3, 4, 4, 5, 5,
@@ -272,7 +272,7 @@ KORVIX_AVX2 void cbd_eta3(const std::uint8_t* b, Polynomial& f) noexcept {
 
 // --- compression and packing ---------------------------------------------------
 
-KORVIX_AVX2 void compress_encode(const Polynomial& f, unsigned d, std::uint8_t* out) noexcept {
+KORVIX_TARGET_AVX2 void compress_encode(const Polynomial& f, unsigned d, std::uint8_t* out) noexcept {
     switch (d) {
         case 4: return compress_encode_d<4>(f, out);
         case 5: return compress_encode_d<5>(f, out);
@@ -282,7 +282,7 @@ KORVIX_AVX2 void compress_encode(const Polynomial& f, unsigned d, std::uint8_t* 
     }
 }
 
-KORVIX_AVX2 void decode_decompress(const std::uint8_t* in, unsigned d, Polynomial& f) noexcept {
+KORVIX_TARGET_AVX2 void decode_decompress(const std::uint8_t* in, unsigned d, Polynomial& f) noexcept {
     switch (d) {
         case 4:
             for (std::size_t i = 0; i < kN; i += 32) {
@@ -309,7 +309,7 @@ KORVIX_AVX2 void decode_decompress(const std::uint8_t* in, unsigned d, Polynomia
 
 // Two message bytes give 16 coefficients: lane k keeps bit k of the pair,
 // compared with itself to a full mask, which selects 1665.
-KORVIX_AVX2 void poly_from_message(const std::uint8_t* m, Polynomial& f) noexcept {
+KORVIX_TARGET_AVX2 void poly_from_message(const std::uint8_t* m, Polynomial& f) noexcept {
     const __m256i bits = _mm256_setr_epi16(1, 2, 4, 8, 16, 32, 64, 128, 256, 512, 1024, 2048, 4096, 8192,
                                            static_cast<std::int16_t>(0x4000), static_cast<std::int16_t>(0x8000));
     for (std::size_t i = 0; i < 16; ++i) {
@@ -321,7 +321,7 @@ KORVIX_AVX2 void poly_from_message(const std::uint8_t* m, Polynomial& f) noexcep
 
 // Compress_1(x) = 1 exactly for 833 <= x <= 2496: two comparisons, the masks
 // narrowed to bytes and their sign bits collected (32 coefficients, 4 bytes).
-KORVIX_AVX2 void poly_to_message(const Polynomial& f, std::uint8_t* m) noexcept {
+KORVIX_TARGET_AVX2 void poly_to_message(const Polynomial& f, std::uint8_t* m) noexcept {
     for (std::size_t i = 0; i < kN; i += 32) {
         __m256i in[2];
         for (std::size_t h = 0; h < 2; ++h) {
@@ -337,7 +337,7 @@ KORVIX_AVX2 void poly_to_message(const Polynomial& f, std::uint8_t* m) noexcept 
 // --- 12-bit packing ----------------------------------------------------------------
 
 // Two coefficients per 24 bits: joined in 32-bit lanes, three bytes of each kept.
-KORVIX_AVX2 void encode12(const Polynomial& f, std::uint8_t* out) noexcept {
+KORVIX_TARGET_AVX2 void encode12(const Polynomial& f, std::uint8_t* out) noexcept {
     const __m256i m = _mm256_setr_epi8(0, 1, 2, 4, 5, 6, 8, 9, 10, 12, 13, 14, -1, -1, -1, -1, 0, 1, 2, 4, 5, 6, 8, 9,
                                        10, 12, 13, 14, -1, -1, -1, -1);
     for (std::size_t i = 0; i < kN; i += 16) {
@@ -348,7 +348,7 @@ KORVIX_AVX2 void encode12(const Polynomial& f, std::uint8_t* out) noexcept {
 
 // Bytes 3k, 3k + 1 (low 12 bits) and 3k + 1, 3k + 2 (high 12 bits) gathered
 // into lanes 2k and 2k + 1; fields of 3329..4095 reduced by one subtraction.
-KORVIX_AVX2 void decode12(const std::uint8_t* in, Polynomial& f) noexcept {
+KORVIX_TARGET_AVX2 void decode12(const std::uint8_t* in, Polynomial& f) noexcept {
     const __m256i m = _mm256_setr_epi8(0, 1, 1, 2, 3, 4, 4, 5, 6, 7, 7, 8, 9, 10, 10, 11, 0, 1, 1, 2, 3, 4, 4, 5, 6, 7,
                                        7, 8, 9, 10, 10, 11);
     for (std::size_t i = 0; i < kN; i += 16) {

@@ -10,6 +10,7 @@
 
 #include <array>
 
+#include "base/targets.hpp"
 #include "mlkem/params.hpp"
 
 #if defined(__GNUC__) && !defined(__clang__)
@@ -46,14 +47,11 @@ constexpr std::array<std::array<std::uint8_t, 16>, 256> make_compress_table() {
 }
 alignas(16) constexpr auto kCompressTable = make_compress_table();
 
-#define KORVIX_REJ_AVX2 __attribute__((target("avx2,avx,popcnt")))
-#define KORVIX_REJ_AVX512 __attribute__((target("avx512f,avx512vl,avx512bw,avx512vbmi,avx512vbmi2,avx2,avx,popcnt")))
-
 }  // namespace
 
 // The two 128-bit halves are loaded from bytes 0..15 and 8..23 (no read past
 // the 24 bytes); the high half's candidates start at its byte 4.
-KORVIX_REJ_AVX2 std::size_t rej_uniform_avx2(std::uint16_t* out, std::size_t count, const std::uint8_t* buf,
+KORVIX_TARGET_AVX2 std::size_t rej_uniform_avx2(std::uint16_t* out, std::size_t count, const std::uint8_t* buf,
                                              std::size_t len) noexcept {
     const __m256i spread = _mm256_setr_epi8(
         pair_byte(0, 0), pair_byte(0, 1), pair_byte(1, 0), pair_byte(1, 1), pair_byte(2, 0), pair_byte(2, 1),
@@ -88,7 +86,7 @@ KORVIX_REJ_AVX2 std::size_t rej_uniform_avx2(std::uint16_t* out, std::size_t cou
 
 // VPERMB spreads the 24 bytes over the 16 lanes, VPSRLVW shifts the odd
 // lanes by 4, VPCOMPRESSW packs the accepted lanes.
-KORVIX_REJ_AVX512 std::size_t rej_uniform_avx512(std::uint16_t* out, std::size_t count, const std::uint8_t* buf,
+KORVIX_TARGET_AVX512_VBMI2 std::size_t rej_uniform_avx512(std::uint16_t* out, std::size_t count, const std::uint8_t* buf,
                                                  std::size_t len) noexcept {
     alignas(32) std::array<std::uint8_t, 32> spread_bytes{};
     for (std::size_t b = 0; b < 32; ++b) spread_bytes[b] = pair_byte(b / 2, b % 2);

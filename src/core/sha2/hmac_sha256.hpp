@@ -1,0 +1,56 @@
+// HMAC-SHA-256 (RFC 2104, FIPS 198-1) and HKDF-SHA-256 (RFC 5869).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+
+#include "base/result.hpp"
+#include "sha2/sha256.hpp"
+
+namespace korvix {
+
+// Incremental HMAC-SHA-256: keyed once, update() any number of times, then
+// finish() once. Copyable, so a keyed state can serve several messages.
+class HmacSha256 {
+public:
+    explicit HmacSha256(std::span<const std::uint8_t> key) noexcept;
+
+    void update(std::span<const std::uint8_t> data) noexcept { inner_.update(data); }
+    // Writes the tag; the object must not be updated afterwards.
+    void finish(std::span<std::uint8_t, 32> out) noexcept;
+
+private:
+    Sha256 inner_;  // H((K ^ ipad) || ...)
+    Sha256 outer_;  // H((K ^ opad) || ...), fed the inner digest at finish()
+};
+
+void hmac_sha256(std::span<const std::uint8_t> key, std::span<const std::uint8_t> data,
+                 std::span<std::uint8_t, 32> out) noexcept;
+
+// A message given in pieces, hashed as their concatenation (the labeled
+// inputs of RFC 9180 are built this way without a copy).
+using ByteParts = std::span<const std::span<const std::uint8_t>>;
+
+inline constexpr std::size_t kHkdfSha256MaxLength = 255 * kSha256DigestSize;
+
+// RFC 5869 section 2.2: PRK = HMAC(salt, IKM); an empty salt stands for 32
+// zero bytes, which HMAC pads to the same key.
+void hkdf_sha256_extract(std::span<const std::uint8_t> salt, ByteParts ikm,
+                         std::span<std::uint8_t, 32> prk) noexcept;
+void hkdf_sha256_extract(std::span<const std::uint8_t> salt, std::span<const std::uint8_t> ikm,
+                         std::span<std::uint8_t, 32> prk) noexcept;
+
+// RFC 5869 section 2.3: fills okm (at most 255 * 32 bytes, else
+// InvalidParameter and okm untouched) from PRK and the info pieces.
+[[nodiscard]] Status hkdf_sha256_expand(std::span<const std::uint8_t, 32> prk, ByteParts info,
+                                        std::span<std::uint8_t> okm) noexcept;
+[[nodiscard]] Status hkdf_sha256_expand(std::span<const std::uint8_t, 32> prk,
+                                        std::span<const std::uint8_t> info,
+                                        std::span<std::uint8_t> okm) noexcept;
+
+// Extract then expand.
+[[nodiscard]] Status hkdf_sha256(std::span<const std::uint8_t> ikm, std::span<const std::uint8_t> salt,
+                                 std::span<const std::uint8_t> info, std::span<std::uint8_t> okm) noexcept;
+
+}  // namespace korvix

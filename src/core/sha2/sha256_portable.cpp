@@ -1,0 +1,48 @@
+// Portable SHA-256 compression (FIPS 180-4 section 6.2.2), with the message
+// schedule kept as a 16-word ring.
+#include "base/endian.hpp"
+#include "base/secure.hpp"
+#include "sha2/sha256_backends.hpp"
+#include "sha2/sha256_constants.hpp"
+
+namespace korvix::sha2_detail {
+
+namespace {
+
+constexpr std::uint32_t rotr(std::uint32_t x, unsigned n) noexcept { return (x >> n) | (x << (32 - n)); }
+// FIPS 180-4 (4.4) to (4.7).
+constexpr std::uint32_t big_sigma0(std::uint32_t x) noexcept { return rotr(x, 2) ^ rotr(x, 13) ^ rotr(x, 22); }
+constexpr std::uint32_t big_sigma1(std::uint32_t x) noexcept { return rotr(x, 6) ^ rotr(x, 11) ^ rotr(x, 25); }
+constexpr std::uint32_t small_sigma0(std::uint32_t x) noexcept { return rotr(x, 7) ^ rotr(x, 18) ^ (x >> 3); }
+constexpr std::uint32_t small_sigma1(std::uint32_t x) noexcept { return rotr(x, 17) ^ rotr(x, 19) ^ (x >> 10); }
+// Ch and Maj, (4.2) and (4.3).
+constexpr std::uint32_t ch(std::uint32_t x, std::uint32_t y, std::uint32_t z) noexcept { return (x & y) ^ (~x & z); }
+constexpr std::uint32_t maj(std::uint32_t x, std::uint32_t y, std::uint32_t z) noexcept {
+    return (x & y) ^ (x & z) ^ (y & z);
+}
+
+void compress_block(std::array<std::uint32_t, 8>& state, const std::uint8_t* block,
+                    std::array<std::uint32_t, 16>& w) noexcept {
+    std::array<std::uint32_t, 8> v = state;  // a, b, c, d, e, f, g, h
+    for (unsigned t = 0; t < 64; ++t) {
+        if (t < 16) {
+            w[t] = load_be32(block + 4 * t);
+        } else {  // W[t] from W[t-2], W[t-7], W[t-15], W[t-16], all within the ring
+            w[t % 16] += small_sigma1(w[(t - 2) % 16]) + w[(t - 7) % 16] + small_sigma0(w[(t - 15) % 16]);
+        }
+        const std::uint32_t t1 = v[7] + big_sigma1(v[4]) + ch(v[4], v[5], v[6]) + kRoundConstants[t] + w[t % 16];
+        const std::uint32_t t2 = big_sigma0(v[0]) + maj(v[0], v[1], v[2]);
+        v = {t1 + t2, v[0], v[1], v[2], v[3] + t1, v[4], v[5], v[6]};
+    }
+    for (unsigned i = 0; i < 8; ++i) state[i] += v[i];
+    secure_wipe(v.data(), sizeof v);
+}
+
+}  // namespace
+
+void compress_portable(std::array<std::uint32_t, 8>& state, std::span<const std::uint8_t> blocks) noexcept {
+    Wiped<std::array<std::uint32_t, 16>> w;
+    for (std::size_t off = 0; off < blocks.size(); off += 64) compress_block(state, blocks.data() + off, w.v);
+}
+
+}  // namespace korvix::sha2_detail

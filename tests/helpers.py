@@ -1,0 +1,58 @@
+"""Helpers that several test modules share: reference ML-KEM encodings and sampling written
+from FIPS 203, and the small pieces the key and command-line tests build on."""
+
+import hashlib
+import os
+import stat
+
+from cryptography.hazmat.primitives.asymmetric import mlkem
+
+from korvix import SecurityLevel, keys
+
+# --- ML-KEM references (FIPS 203) ------------------------------------------------------------
+
+Q = 3329
+SHAKE128_RATE = 168
+
+
+def raw12(data):
+    """The 12-bit fields of a ByteEncode_12 encoding, unreduced (FIPS 203 Algorithm 6)."""
+    return [(int.from_bytes(data[i:i + 3], "little") >> s) & 0xFFF
+            for i in range(0, len(data), 3) for s in (0, 12)]
+
+
+def pack12(fields):
+    """Pairs of 12-bit fields packed into 3 bytes each: the inverse of raw12."""
+    return b"".join((fields[i] | fields[i + 1] << 12).to_bytes(3, "little")
+                    for i in range(0, len(fields), 2))
+
+
+def ref_rej(buf):
+    """The fields below q that SampleNTT's rejection keeps from buf, in order."""
+    return [v for v in raw12(buf) if v < Q]
+
+
+def ref_sample_ntt(rho, j, i):
+    """FIPS 203 Algorithm 7, SampleNTT(rho || j || i), from hashlib's SHAKE128."""
+    kept = ref_rej(hashlib.shake_128(rho + bytes([j, i])).digest(SHAKE128_RATE * 8))
+    assert len(kept) >= 256
+    return kept[:256]
+
+
+# --- keys and identity files -----------------------------------------------------------------
+
+LEVEL = {512: SecurityLevel.ML_KEM_512, 768: SecurityLevel.ML_KEM_768,
+         1024: SecurityLevel.ML_KEM_1024}
+CHEAP = keys.ScryptCost(n=1 << 4, r=1, p=1)  # tests only; the default costs 256 MiB per guess
+FAST = keys.ScryptCost(n=1 << 10, r=8, p=1)  # cheap, with the default's r
+# The `cryptography` package's ML-KEM private keys by level (it has no ML-KEM-512).
+PEER = {768: mlkem.MLKEM768PrivateKey, 1024: mlkem.MLKEM1024PrivateKey}
+
+
+def seed_of(tag):
+    """A fixed 64-byte seed d || z per tag."""
+    return hashlib.sha3_512(tag.to_bytes(2, "big")).digest()
+
+
+def file_mode(path):
+    return stat.S_IMODE(os.stat(path).st_mode)
