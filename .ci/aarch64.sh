@@ -36,10 +36,25 @@ print('  AES-GCM backend', gcm, '- Keccak-f[1600]', keccak)
 sys.exit(not (gcm == 3 and ('arm_sha3' in keccak) == ($1)))"
 }
 
-for cpu in max cortex-a72; do
-    say "QEMU_CPU=$cpu: test the installed wheel"
+# The two emulated runs are single-threaded: they run side by side, each from
+# its own copy of the sources, and their output follows when both are done.
+cpus=(max cortex-a72) pids=() failed=()
+for cpu in "${cpus[@]}"; do
+    say "QEMU_CPU=$cpu: testing the installed wheel"
     if [ "$cpu" = max ]; then sha3=True; else sha3=False; fi
-    QEMU_CPU=$cpu expect_paths "$sha3"
-    QEMU_CPU=$cpu wheel_suite_run "$work/suite" "$work/testing/aarch64"
+    cp -a "$work/suite/src" "$work/suite/src-$cpu"
+    (export QEMU_CPU=$cpu
+     expect_paths "$sha3" && wheel_suite_run "$work/suite/venv" "$work/suite/src-$cpu" "$work/testing/aarch64"
+    ) > "$work/$cpu.log" 2>&1 &
+    pids+=($!)
 done
+for i in "${!cpus[@]}"; do
+    wait "${pids[$i]}" || failed+=("${cpus[$i]}")
+    say "QEMU_CPU=${cpus[$i]}:"
+    cat "$work/${cpus[$i]}.log"
+done
+if ((${#failed[@]})); then
+    say "aarch64: FAILED with QEMU_CPU=${failed[*]}"
+    exit 1
+fi
 say "aarch64: all passed"

@@ -17,4 +17,4 @@ trap 'rm -rf "$work"' EXIT
 source .ci/wheel-suite.sh
 wheel_suite_setup "${PYTHON:-python3}" "$(ls "$work"/dist/korvix-*_x86_64.whl)" \
     "$(ls "$work"/dist/korvix-*.tar.gz)" "$work/suite"
-wheel_suite_run "$work/suite" "$work/testing/x86_64"
+wheel_suite_run "$work/suite/venv" "$work/suite/src" "$work/testing/x86_64"

@@ -5,29 +5,30 @@
 #       a fresh virtual environment DIR/venv made by PYTHON, holding WHEEL with
 #       its test extra and nothing else of korvix; the sdist unpacked into
 #       DIR/src for its tests/ (and the docs/ and fuzz/ corpus they read).
-#   wheel_suite_run DIR TESTING [pytest arguments]
-#       the suite from DIR/src, with TESTING (a folder holding only the private
-#       _korvix_testing module, built beside the wheel by .ci/release.sh --testing-modules)
-#       on PYTHONPATH. `python -P` keeps the working folder off sys.path, so
-#       `korvix` and every extension module come from the venv's site-packages;
-#       checked before the suite starts.
+#   wheel_suite_run VENV SRC TESTING [pytest arguments]
+#       the suite from SRC (DIR/src or a copy, one per concurrent run) in VENV
+#       (DIR/venv), with TESTING (a folder holding only the private
+#       _korvix_testing module, built beside the wheel by .ci/release.sh
+#       --testing-modules) on PYTHONPATH. `python -P` keeps the working folder
+#       off sys.path, so `korvix` and every extension module come from the
+#       venv's site-packages; checked before the suite starts.
 
 wheel_suite_setup() {
     local python=$1 wheel=$2 sdist=$3 dir=$4
     rm -rf "$dir" && mkdir -p "$dir/src"
     tar -xzf "$sdist" -C "$dir/src" --strip-components=1
     "$python" -m venv "$dir/venv"
-    "$dir/venv/bin/python" -m pip install -q --disable-pip-version-check "$wheel[test]"
+    "$dir/venv/bin/python" -m pip install -q --disable-pip-version-check --no-compile "$wheel[test]"
 }
 
 wheel_suite_run() {
-    local dir=$1 testing
-    testing=$(cd "$2" && pwd)
-    shift 2
+    local venv=$1 src=$2 testing
+    testing=$(cd "$3" && pwd)
+    shift 3
     (
-        cd "$dir/src"
-        export PATH="$dir/venv/bin:$PATH" PYTHONPATH=$testing
-        python -P - "$testing" <<'EOF'
+        cd "$src"
+        export PATH="$venv/bin:$PATH" PYTHONPATH=$testing
+        python -P - "$testing" <<'EOF' || exit 1
 import pathlib, sys, sysconfig
 import _korvix_core, _korvix_testing, korvix
 site = pathlib.Path(sysconfig.get_paths()["platlib"]).resolve()
