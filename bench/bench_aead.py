@@ -1,55 +1,91 @@
-"""AES-256-GCM throughput of each of our backends beside the `cryptography`
-package's AESGCM, measured in the same run: seal and open, 1 KiB to 64 MiB,
-empty associated data, the key set up once.
+"""The AEADs beside the `cryptography` package (OpenSSL), measured in the same run.
+
+1. Through Python: korvix.hazmat's AESGCM (128 and 256) and ChaCha20Poly1305 against
+   cryptography's classes of the same names, encrypt and decrypt, 64 B to 1 MiB,
+   13 bytes of associated data, the key set up once. The ratio is our time over
+   theirs (below 1: we are faster).
+2. Each engine backend (through the private test module): MB/s of sealing per
+   backend and the ratio to the peer, 1 KiB to 16 MiB.
 
 Needs the private test module (configure with -DKORVIX_TESTING=ON):
 
-    PYTHONPATH=build/<dir>:python python3 bench/bench_aead.py
+    PYTHONPATH=build/<dir>:python python3 bench/bench_aead.py [--quick]
 """
 
 import os
 import pathlib
 import sys
 
-from cryptography.hazmat.primitives.ciphers.aead import AESGCM
+from cryptography.hazmat.primitives.ciphers import aead as peer
 
 sys.path.insert(0, str(pathlib.Path(__file__).parent))
 from _timing import per_call_us  # noqa: E402
 
 import _korvix_testing as t  # noqa: E402
+from korvix import hazmat  # noqa: E402
 
-NAMES = {0: "portable", 1: "aesni", 2: "vaes512", 3: "armv8"}
-SIZES = [(1 << 10, "1 KiB"), (64 << 10, "64 KiB"), (1 << 20, "1 MiB"), (64 << 20, "64 MiB")]
+FACE_SIZES = [(64, "64 B"), (1 << 10, "1 KiB"), (16 << 10, "16 KiB"), (1 << 20, "1 MiB")]
+ENGINE_SIZES = [(1 << 10, "1 KiB"), (16 << 10, "16 KiB"), (1 << 20, "1 MiB"), (16 << 20, "16 MiB")]
+# name: (our class, the peer's class, key length, test-module key, seal, backends, backend names)
+AEADS = {
+    "AES-128-GCM": (hazmat.AESGCM, peer.AESGCM, 16, t.gcm_key, t.gcm_seal, t.gcm_backends,
+                    {0: "portable", 1: "aesni", 2: "vaes512", 3: "armv8"}),
+    "AES-256-GCM": (hazmat.AESGCM, peer.AESGCM, 32, t.gcm_key, t.gcm_seal, t.gcm_backends,
+                    {0: "portable", 1: "aesni", 2: "vaes512", 3: "armv8"}),
+    "ChaCha20-Poly1305": (hazmat.ChaCha20Poly1305, peer.ChaCha20Poly1305, 32, t.chacha_key, t.chacha_seal,
+                          t.chacha_backends, {0: "portable", 1: "avx2", 2: "avx512", 3: "avx512ifma", 4: "neon"}),
+}
 
 
-def mb_per_s(fn, size, slow=False):
-    # The portable backend runs at tens of MB/s: one short batch is enough there.
-    us = per_call_us(fn, min_time=0.05, repeats=1) if slow else per_call_us(fn, min_time=0.2, repeats=5)
-    return size / us
+def timed(fn, size, quick):
+    # Long inputs need few calls; short ones many batches to settle.
+    min_time = 0.05 if quick else (0.1 if size >= 1 << 20 else 0.2)
+    return per_call_us(fn, min_time=min_time, repeats=3 if quick else 5)
+
+
+def through_python(quick):
+    print(f"{'AEAD':<18} {'size':>7} {'op':<8} {'korvix us':>10} {'cryptography us':>16} {'ratio':>6}")
+    nonce, aad = os.urandom(12), os.urandom(13)
+    for name, (ours_cls, peer_cls, key_len, *_rest) in AEADS.items():
+        key = os.urandom(key_len)
+        ours, theirs = ours_cls(key), peer_cls(key)
+        for size, label in FACE_SIZES:
+            pt = os.urandom(size)
+            sealed = theirs.encrypt(nonce, pt, aad)
+            assert ours.encrypt(nonce, pt, aad) == sealed
+            for op, mine, other in [("encrypt", lambda: ours.encrypt(nonce, pt, aad),
+                                     lambda: theirs.encrypt(nonce, pt, aad)),
+                                    ("decrypt", lambda: ours.decrypt(nonce, sealed, aad),
+                                     lambda: theirs.decrypt(nonce, sealed, aad))]:
+                a, b = timed(mine, size, quick), timed(other, size, quick)
+                print(f"{name:<18} {label:>7} {op:<8} {a:>10.2f} {b:>16.2f} {a / b:>6.2f}", flush=True)
+
+
+def per_backend(quick):
+    nonce = os.urandom(12)
+    for name, (_, peer_cls, key_len, make_key, seal, backends, names) in AEADS.items():
+        key = os.urandom(key_len)
+        theirs = peer_cls(key)
+        ours = {b: make_key(key, b) for b in backends()}
+        print(f"\n{name} seal, MB/s" + "".join(f" {names[b]:>10}" for b in ours) + f" {'peer':>10}"
+              + "".join(f" {names[b] + '/peer':>14}" for b in ours if b))
+        for size, label in ENGINE_SIZES[:3] if quick else ENGINE_SIZES:
+            pt = os.urandom(size)
+            peer_rate = size / timed(lambda: theirs.encrypt(nonce, pt, None), size, quick)
+            rates = {}
+            for b, k in ours.items():
+                assert seal(k, nonce, b"", pt) == theirs.encrypt(nonce, pt, None)
+                # The portable backends run at tens of MB/s: one short batch there.
+                fn = (lambda k=k: seal(k, nonce, b"", pt))
+                rates[b] = size / (per_call_us(fn, min_time=0.05, repeats=1) if b == 0 else timed(fn, size, quick))
+            print(f"{label:>22}" + "".join(f" {rates[b]:>10.0f}" for b in ours) + f" {peer_rate:>10.0f}"
+                  + "".join(f" {rates[b] / peer_rate:>14.2f}" for b in ours if b), flush=True)
 
 
 def main():
-    key, nonce = os.urandom(32), os.urandom(12)
-    peer = AESGCM(key)
-    ours = {b: t.gcm_key(key, b) for b in t.gcm_backends()}
-    header = f"{'size':>7} {'op':<5}" + "".join(f" {NAMES[b] + ' MB/s':>15}" for b in ours)
-    header += f" {'cryptography':>13}" + "".join(f" {NAMES[b] + ' ratio':>14}" for b in ours if b)
-    print(header)
-    for size, label in SIZES:
-        pt = os.urandom(size)
-        sealed = peer.encrypt(nonce, pt, None)
-        for b, k in ours.items():  # every backend must agree with the peer
-            assert t.gcm_seal(k, nonce, b"", pt) == sealed
-        ops = {
-            "seal": (lambda k: (lambda: t.gcm_seal(k, nonce, b"", pt)), lambda: peer.encrypt(nonce, pt, None)),
-            "open": (lambda k: (lambda: t.gcm_open(k, nonce, b"", sealed)), lambda: peer.decrypt(nonce, sealed, None)),
-        }
-        for op, (ours_fn, peer_fn) in ops.items():
-            theirs = mb_per_s(peer_fn, size)
-            rates = {b: mb_per_s(ours_fn(k), size, slow=(b == 0)) for b, k in ours.items()}
-            line = f"{label:>7} {op:<5}" + "".join(f" {rates[b]:>15.0f}" for b in ours)
-            line += f" {theirs:>13.0f}" + "".join(f" {rates[b] / theirs:>14.2f}" for b in ours if b)
-            print(line, flush=True)
+    quick = "--quick" in sys.argv
+    through_python(quick)
+    per_backend(quick)
 
 
 if __name__ == "__main__":

@@ -1,10 +1,13 @@
 #!/usr/bin/env bash
 # Builds every fuzz target with clang (libFuzzer, ASan, UBSan) and runs each
-# for FUZZ_SECONDS over a scratch copy of its seed corpus. Exits non-zero if
+# over a scratch copy of its seed corpus, all of them within one fixed budget. Exits non-zero if
 # any target reports a crash, a failed check, a sanitizer finding, a leak, a
 # timeout or running out of memory.
 #
-#   FUZZ_SECONDS  seconds per target (default 30)
+#   FUZZ_BUDGET   seconds of fuzzing in all (default 120), shared evenly: each
+#                 target gets FUZZ_BUDGET * FUZZ_JOBS / (number of targets),
+#                 at least 5, so adding a target shortens the others' turn
+#   FUZZ_SECONDS  seconds per target instead (overrides the budget)
 #   FUZZ_JOBS     targets run at once (default: the number of CPUs, at most 2)
 #   FUZZ_BUILD    build directory (default build/fuzz-ci)
 #   FUZZ_TARGETS  space-separated subset of targets (default: all)
@@ -14,7 +17,7 @@
 set -euo pipefail
 
 root="$(cd "$(dirname "$0")/.." && pwd)"
-seconds="${FUZZ_SECONDS:-30}"
+budget="${FUZZ_BUDGET:-120}"
 jobs="${FUZZ_JOBS:-$(( $(nproc) < 2 ? $(nproc) : 2 ))}"
 build="${FUZZ_BUILD:-$root/build/fuzz-ci}"
 
@@ -54,6 +57,13 @@ if [[ -n "${FUZZ_TARGETS:-}" ]]; then
 else
     targets=()
     for src in "$root"/fuzz/targets/*.cpp; do targets+=("$(basename "$src" .cpp)"); done
+fi
+
+if [[ -n "${FUZZ_SECONDS:-}" ]]; then
+    seconds="$FUZZ_SECONDS"
+else
+    seconds=$(( budget * jobs / ${#targets[@]} ))
+    (( seconds >= 5 )) || seconds=5
 fi
 
 work="$(mktemp -d)"

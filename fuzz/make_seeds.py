@@ -178,14 +178,14 @@ def stream() -> dict[str, bytes]:
     }
 
 
-def aes_gcm_backends() -> dict[str, bytes]:
+def aead_seeds(lengths) -> dict[str, bytes]:
+    """Cases for an AEAD's backend target (fuzz/targets/aead_checks.hpp)."""
     def case(aad_len, pt_len, pos=0, mask=0, tag=bytes(16), in_place=False):
         key, nonce = bytes(range(32)), bytes(range(12))
         aad = bytes((i * 7) & 0xFF for i in range(aad_len))
         pt = bytes((i * 13 + 5) & 0xFF for i in range(pt_len))
         return key + nonce + tag + u8(aad_len) + u16(pos) + u8(mask) + u8(in_place) + aad + pt
 
-    lengths = (0, 1, 15, 16, 17, 63, 64, 127, 128, 255, 256, 257, 511, 1031, 1200)
     seeds = {f"len_{n}": case(0, n) for n in lengths}
     seeds.update({f"in_place_len_{n}": case(0, n, in_place=True) for n in lengths[1::2]})
     seeds.update({f"aad_{a}": case(a, 33) for a in (1, 16, 17, 255)})
@@ -199,6 +199,16 @@ def aes_gcm_backends() -> dict[str, bytes]:
         "forged_tag": case(7, 300, tag=bytes(range(16))),
     })
     return seeds
+
+
+def aes_gcm_backends() -> dict[str, bytes]:
+    return aead_seeds((0, 1, 15, 16, 17, 63, 64, 127, 128, 255, 256, 257, 511, 1031, 1200))
+
+
+def chacha20poly1305_backends() -> dict[str, bytes]:
+    # Around the 64-byte block, the row passes (128, 256) and the wide ones (512, 1024).
+    return aead_seeds((0, 1, 15, 16, 17, 63, 64, 65, 127, 128, 255, 256, 257, 511, 512, 1023, 1024, 1025,
+                       1279, 2048 + 256 + 65, 2500))
 
 
 def mlkem_backends() -> dict[str, bytes]:
@@ -219,9 +229,73 @@ def mlkem_backends() -> dict[str, bytes]:
     return seeds
 
 
+def x25519_backends() -> dict[str, bytes]:
+    p = 2**255 - 19
+
+    def le(n: int) -> bytes:
+        return (n % 2**256).to_bytes(32, "little")
+
+    k, k2 = bytes(range(1, 33)), bytes(range(100, 132))
+    order8 = 325606250916557431795983626356110631294008115727848805560023387167927233504
+    seeds = {
+        "base_point": k + le(9) + k2,
+        "random_like": bytes((i * 37 + 11) & 0xFF for i in range(96)),
+        "top_bit_set": k + le(9 + 2**255) + k2,
+        "u_is_p_plus_2": k + le(p + 2) + k2,
+        "u_all_ones": k + b"\xff" * 32 + k2,
+        "scalar_all_ones": b"\xff" * 32 + le(9) + b"\xff" * 32,
+        "scalar_zero": bytes(32) + le(9) + bytes(32),
+        "scalar_digits_8": b"\x88" * 32 + le(5) + b"\x77" * 32,
+        "short": k + b"\x09",
+    }
+    for name, u in (("zero", 0), ("one", 1), ("p_minus_1", p - 1), ("p", p), ("p_plus_1", p + 1),
+                    ("order_8", order8), ("order_8_top_bit", order8 + 2**255)):
+        seeds[f"low_order_{name}"] = k + le(u) + k2
+    return seeds
+
+
+def sha256_backends() -> dict[str, bytes]:
+    def case(piece, key_len, out_len, msg_len):
+        key = bytes((i * 3 + 1) & 0xFF for i in range(key_len))
+        msg = bytes((i * 11 + 7) & 0xFF for i in range(msg_len))
+        return u16(piece) + u8(key_len) + key + u16(out_len) + msg
+
+    seeds = {f"msg_{n}": case(1000, 32, 32, n) for n in (0, 1, 55, 56, 63, 64, 65, 119, 120, 128, 700)}
+    seeds.update({f"pieces_{p}": case(p, 16, 42, 333) for p in (1, 7, 64, 65)})
+    seeds.update({f"key_{n}": case(50, n, 100, 80) for n in (0, 63, 64, 65, 200)})
+    seeds.update({"out_max": case(64, 20, 8160, 10), "out_zero": case(64, 20, 0, 10), "empty": b""})
+    return seeds
+
+
+def hpke_open() -> dict[str, bytes]:
+    from korvix import hpke
+
+    kems = list(hpke.KEM)  # the target's order: X25519, ML-KEM-512/768/1024, X-Wing
+    kdfs, aeads = list(hpke.KDF), [hpke.AEAD.AES_128_GCM, hpke.AEAD.AES_256_GCM, hpke.AEAD.CHACHA20_POLY1305]
+    eph, aad = bytes(range(64)), b"aad!"
+    seeds = {}
+    for k, kem in enumerate(kems):
+        kdf, aead = k % 3, (k + 1) % 3
+        suite = hpke.Suite(kem, kdfs[kdf], aeads[aead])
+        _, pk = suite.derive_key_pair(b"korvix fuzz hpke")
+        msg = suite.encrypt(b"hello hpke", pk)
+        head = u8(k) + u8(kdf) + u8(aead)
+        seeds[f"raw_valid_{kem.name}"] = head + u8(0) + msg
+        seeds[f"raw_tag_flipped_{kem.name}"] = head + u8(0) + msg[:-1] + bytes([msg[-1] ^ 1])
+        seeds[f"sealed_intact_{kem.name}"] = head + u8(1) + eph + u16(0) + u8(0) + u8(len(aad)) + aad + b"payload"
+        enc = [32, 768, 1088, 1568, 1120][k]
+        for name, pos in {"enc_first": 0, "enc_last": enc - 1, "ciphertext": enc, "tag": enc + 8}.items():
+            seeds[f"sealed_damaged_{name}_{kem.name}"] = (head + u8(1) + eph + u16(pos) + u8(0x80) + u8(len(aad))
+                                                         + aad + b"payload!")
+    seeds["raw_low_order_x25519"] = u8(0) + u8(0) + u8(0) + u8(0) + bytes(32) + bytes(16)
+    seeds["raw_short"] = u8(4) + u8(2) + u8(2) + u8(0) + bytes(1119)
+    seeds["sealed_empty_plaintext"] = u8(2) + u8(1) + u8(2) + u8(1) + eph + u16(0) + u8(0) + u8(0)
+    return seeds
+
+
 def main() -> None:
     makers = (base64_std, base64_url, public_key_text, wrapped_key, transit, stream, aes_gcm_backends,
-              mlkem_backends)
+              chacha20poly1305_backends, mlkem_backends, x25519_backends, sha256_backends, hpke_open)
     wanted = set(sys.argv[1:]) or {m.__name__ for m in makers}
     for target in makers:
         if target.__name__ not in wanted:

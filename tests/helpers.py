@@ -1,6 +1,7 @@
 """Helpers that several test modules share: reference ML-KEM encodings and sampling written
 from FIPS 203, and the small pieces the key and command-line tests build on."""
 
+import contextlib
 import hashlib
 import os
 import stat
@@ -56,3 +57,22 @@ def seed_of(tag):
 
 def file_mode(path):
     return stat.S_IMODE(os.stat(path).st_mode)
+
+
+# --- backends --------------------------------------------------------------------------------
+
+@contextlib.contextmanager
+def forced_backend(primitive, name):
+    """Runs the block with the named backend of a dispatched primitive (base/dispatch.hpp) in
+    use, then restores the one in use before."""
+    import _korvix_testing as t
+
+    before = t.backend(primitive)
+    assert t.force_backend(primitive, name)
+    try:
+        yield
+    finally:
+        assert t.force_backend(primitive, before)
+
+
+forced = forced_backend  # the name the AEAD tests use

@@ -1,6 +1,7 @@
-"""AES-256-GCM (NIST SP 800-38D) on every backend this machine has: CAVP vectors,
-differential checks against the `cryptography` package, and tag failures that
-must leave no plaintext behind."""
+"""AES-256-GCM and AES-128-GCM (NIST SP 800-38D) on every backend this machine has:
+CAVP vectors (AES-256), vectors derived from the `cryptography` package (AES-128),
+differential checks against `cryptography`, and tag failures that must leave no
+plaintext behind."""
 
 import json
 import os
@@ -13,11 +14,13 @@ from cryptography.hazmat.primitives.ciphers.aead import AESGCM
 import _korvix_testing as t
 
 VECTORS = json.loads((Path(__file__).parent / "vectors" / "aes256gcm.json").read_text())
+VECTORS_128 = json.loads((Path(__file__).parent / "vectors" / "aes128gcm.json").read_text())
 BACKENDS = t.gcm_backends()
 NAMES = {0: "portable", 1: "aesni", 2: "vaes512", 3: "armv8"}
 RNG = random.Random(0x6C3D)
 
 backend = pytest.mark.parametrize("b", BACKENDS, ids=[NAMES[b] for b in BACKENDS])
+key_size = pytest.mark.parametrize("key_len", [32, 16], ids=["aes256", "aes128"])
 
 
 def h(s):
@@ -31,11 +34,18 @@ def test_backend_choice():
     assert t.gcm_backend_of(t.gcm_key(bytes(32))) == best
     for b in BACKENDS:
         assert t.gcm_backend_of(t.gcm_key(bytes(32), b)) == b
+        assert t.gcm_backend_of(t.gcm_key(bytes(16), b)) == b
+
+
+# The AES-256 CAVP file (191 failing decrypt cases) and the AES-128 derived one (5).
+vector_files = pytest.mark.parametrize("vectors,failing", [(VECTORS, 191), (VECTORS_128, 5)],
+                                       ids=["aes256_cavp", "aes128_derived"])
 
 
 @backend
-def test_cavp_encrypt(b):
-    for c in VECTORS["encrypt"]:
+@vector_files
+def test_vectors_encrypt(b, vectors, failing):
+    for c in vectors["encrypt"]:
         key = t.gcm_key(h(c["key"]), b)
         sealed = h(c["ct"]) + h(c["tag"])
         assert t.gcm_seal(key, h(c["iv"]), h(c["aad"]), h(c["pt"])) == sealed, c
@@ -43,9 +53,10 @@ def test_cavp_encrypt(b):
 
 
 @backend
-def test_cavp_decrypt(b):
+@vector_files
+def test_vectors_decrypt(b, vectors, failing):
     fails = 0
-    for c in VECTORS["decrypt"]:
+    for c in vectors["decrypt"]:
         key = t.gcm_key(h(c["key"]), b)
         got = t.gcm_open(key, h(c["iv"]), h(c["aad"]), h(c["ct"]) + h(c["tag"]))
         if c["testPassed"]:
@@ -53,11 +64,11 @@ def test_cavp_decrypt(b):
         else:
             fails += 1
             assert got == (False, bytes(len(c["ct"]) // 2)), c
-    assert fails == 191
+    assert fails == failing
 
 
-def random_case(n, aad_len):
-    return os.urandom(32), os.urandom(12), RNG.randbytes(aad_len), RNG.randbytes(n)
+def random_case(n, aad_len, key_len=32):
+    return os.urandom(key_len), os.urandom(12), RNG.randbytes(aad_len), RNG.randbytes(n)
 
 
 # Every length around the 16-byte block, the 4-block and the 8/16-block steps of
@@ -71,10 +82,11 @@ SEPARATE, INPLACE, SENTINEL = 0, 1, 2
 
 
 @backend
+@key_size
 @pytest.mark.parametrize("mode", [SEPARATE, INPLACE], ids=["separate", "inplace"])
-def test_matches_cryptography(b, mode):
+def test_matches_cryptography(b, key_len, mode):
     for n in SIZES:
-        key, nonce, aad, pt = random_case(n, RNG.randrange(65))
+        key, nonce, aad, pt = random_case(n, RNG.randrange(65), key_len)
         expected = AESGCM(key).encrypt(nonce, pt, aad)
         k = t.gcm_key(key, b)
         assert t.gcm_seal(k, nonce, aad, pt, mode) == expected, (n, len(aad))
@@ -82,9 +94,10 @@ def test_matches_cryptography(b, mode):
 
 
 @backend
+@key_size
 @pytest.mark.parametrize("n", [3 << 20, (5 << 20) + 37])
-def test_large_inputs(b, n):
-    key, nonce, aad, pt = random_case(n, 13)
+def test_large_inputs(b, key_len, n):
+    key, nonce, aad, pt = random_case(n, 13, key_len)
     expected = AESGCM(key).encrypt(nonce, pt, aad)
     k = t.gcm_key(key, b)
     assert t.gcm_seal(k, nonce, aad, pt) == expected
@@ -92,8 +105,9 @@ def test_large_inputs(b, n):
 
 
 @backend
-def test_long_aad(b):
-    key, nonce, aad, pt = random_case(100, 5000)
+@key_size
+def test_long_aad(b, key_len):
+    key, nonce, aad, pt = random_case(100, 5000, key_len)
     expected = AESGCM(key).encrypt(nonce, pt, aad)
     assert t.gcm_seal(t.gcm_key(key, b), nonce, aad, pt) == expected
 
@@ -103,10 +117,11 @@ def flip(data, i):
 
 
 @backend
+@key_size
 @pytest.mark.parametrize("mode", [SENTINEL, INPLACE], ids=["separate", "inplace"])
 @pytest.mark.parametrize("n", [0, 1, 100, 4096])
-def test_tampering_fails_and_releases_nothing(b, mode, n):
-    key, nonce, aad, pt = random_case(n, 20)
+def test_tampering_fails_and_releases_nothing(b, key_len, mode, n):
+    key, nonce, aad, pt = random_case(n, 20, key_len)
     k = t.gcm_key(key, b)
     sealed = t.gcm_seal(k, nonce, aad, pt)
     zeros = bytes(n)
@@ -119,10 +134,11 @@ def test_tampering_fails_and_releases_nothing(b, mode, n):
         cases += [(nonce, aad, flip(sealed, 0)), (nonce, aad, flip(sealed, n - 1))]
     for tn, ta, ts in cases:
         assert t.gcm_open(k, tn, ta, ts, mode) == (False, zeros)
-    other = t.gcm_key(os.urandom(32), b)
+    other = t.gcm_key(os.urandom(key_len), b)
     assert t.gcm_open(other, nonce, aad, sealed, mode) == (False, zeros)
 
 
 @backend
-def test_seal_refuses_more_than_the_gcm_maximum(b):
-    assert t.gcm_seal_refuses_oversized(t.gcm_key(bytes(32), b))
+@key_size
+def test_seal_refuses_more_than_the_gcm_maximum(b, key_len):
+    assert t.gcm_seal_refuses_oversized(t.gcm_key(bytes(key_len), b))

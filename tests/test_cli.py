@@ -4,6 +4,10 @@ terminals and exit statuses."""
 import fcntl
 import os
 import pty
+import re
+import select
+import signal
+import stat
 import struct
 import subprocess
 import sys
@@ -42,26 +46,44 @@ def run(*args, env=None, **kw):
                           start_new_session=True, **kw)
 
 
-def run_on_pty(*args, stdin, stdout, pty_for=("stderr",)):
-    """Run with the named streams on a pseudo-terminal; returns (status, what the terminal saw)."""
-    master, slave = pty.openpty()
-    fcntl.ioctl(slave, termios.TIOCSWINSZ, struct.pack("HHHH", 24, 80, 0, 0))
-    streams = {"stdin": stdin, "stdout": stdout, "stderr": subprocess.PIPE}
-    streams.update({name: slave for name in pty_for})
-    proc = subprocess.Popen(korvix_cmd(*args), env=child_env(), **streams)
-    os.close(slave)
+def read_all(master):
+    """Everything a pseudo-terminal's master side receives until every child has let go."""
     seen = b""
-    while True:
+    while select.select([master], [], [], 60)[0]:  # a child stuck waiting on input: give up
         try:
             data = os.read(master, 65536)
-        except OSError:  # EIO once the child has closed its end
+        except OSError:  # EIO once the children have closed their end
             break
         if not data:
             break
         seen += data
     os.close(master)
+    return seen
+
+
+def open_pty(columns=80):
+    master, slave = pty.openpty()
+    fcntl.ioctl(slave, termios.TIOCSWINSZ, struct.pack("HHHH", 24, columns, 0, 0))
+    return master, slave
+
+
+def run_on_pty(*args, stdin, stdout, pty_for=("stderr",), columns=80, typed=None):
+    """Run with the named streams on a pseudo-terminal; returns (status, what the terminal saw).
+    `typed` is written to the terminal first (stdin on it: what a user types)."""
+    master, slave = open_pty(columns)
+    streams = {"stdin": stdin, "stdout": stdout, "stderr": subprocess.PIPE}
+    streams.update({name: slave for name in pty_for})
+    proc = subprocess.Popen(korvix_cmd(*args), env=child_env(), **streams)
+    os.close(slave)
+    if typed is not None:
+        os.write(master, typed)
+    seen = read_all(master)
     err = proc.stderr.read() if proc.stderr else b""
-    return proc.wait(), seen + err
+    try:
+        return proc.wait(timeout=60), seen + err
+    except subprocess.TimeoutExpired:
+        proc.kill()
+        raise
 
 
 def run_with_terminal(*args, answers, stdin=None, stdout=None):
@@ -168,20 +190,82 @@ def test_public_key_text_is_the_cores_armour():
     assert cli.public_key_text(kp.public_key, kp.level, "json") == kp.public_key_json() + "\n"
 
 
+def two_keys(ids, tmp_path):
+    path = tmp_path / "two.pub"
+    path.write_text(ids[768][1].read_text() + ids[512][1].read_text())
+    return path
+
+
 @pytest.mark.parametrize("recipient,fragment", [
-    (lambda ids: ids[768][0], "secret key"),
-    (lambda ids: "not a key", "neither a file nor a public key"),
-    (lambda ids: "AAAA", "matches no ML-KEM level"),
-    (lambda ids: '{"algorithm":"RSA","level":"ML_KEM_768","public_key":"AA"}', "unsupported"),
-], ids=["identity", "words", "short base64", "bad json"])
+    (lambda ids, tmp: ids[768][0], "is a secret key (KORVIX IDENTITY); give its public key"),
+    (lambda ids, tmp: "not a key", "'not a key' is neither a public key nor an existing file"),
+    (lambda ids, tmp: "hello", "neither a public key nor an existing file"),
+    (lambda ids, tmp: "nosuch.pub", "cannot read the recipient nosuch.pub: No such file"),
+    (lambda ids, tmp: tmp / "keys" / "a.pub", "a.pub: No such file or directory"),
+    (lambda ids, tmp: tmp, "Is a directory"),
+    (lambda ids, tmp: "A" * 1000, "a 750-byte key matches no ML-KEM public key size"),
+    (lambda ids, tmp: korvix.serialize_public_key(ids[512][2].secret_key),
+     "size of an ML-KEM-512 secret key"),
+    (lambda ids, tmp: "age1ql3z7hjy54pw3hyww5ayyfg7zqgvc7w3j2elw8zmrj2kg5sfn9aqmcac8p",
+     "age recipient (age1...); korvix does not read age keys yet"),
+    (lambda ids, tmp: "ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIOMqqnkVzrm0SdG6UOoqKLsabgH5C9okWi0dh2l9",
+     "OpenSSH public key"),
+    (lambda ids, tmp: two_keys(ids, tmp), "holds 2 public keys: a korvix file has one recipient"),
+    (lambda ids, tmp: '{"algorithm":"RSA","level":"ML_KEM_768","public_key":"AA"}', "unsupported"),
+], ids=["identity", "words", "word", "missing file", "missing path", "folder", "wrong size",
+        "secret key text", "age", "ssh", "two keys in a file", "bad json"])
 def test_bad_recipients(capsys, tmp_path, ids, recipient, fragment):
     (tmp_path / "in").write_bytes(b"x")
-    err = main_fails(capsys, "encrypt", "-r", recipient(ids), "-o", tmp_path / "o", tmp_path / "in")
+    err = main_fails(capsys, "encrypt", "-r", recipient(ids, tmp_path), "-o", tmp_path / "o",
+                     tmp_path / "in")
     assert fragment in err and not (tmp_path / "o").exists()
 
 
+def test_a_second_recipient_is_refused_with_no_output(ids):
+    result = run("encrypt", "-r", ids[768][1], "-r", ids[512][1], input=b"secret")
+    assert result.returncode == 1 and result.stdout == b""
+    assert result.stderr == b"korvix: error: 2 recipients given: a korvix file has one recipient" \
+                            b" for now (several recipients per file come with the age format)\n"
+
+
+@pytest.mark.parametrize("order,status", [(["other", "right"], 0), (["right", "other"], 0),
+                                          (["other", "1024"], 1), (["other", "other"], 1)])
+def test_several_identities_are_tried_in_turn(ids, tmp_path, order, status):
+    other = tmp_path / "other.txt"
+    keys.write_identity(other, keys.generate_identity())
+    paths = {"right": ids[768][0], "other": other, "1024": ids[1024][0]}
+    data = os.urandom(3 * CS)
+    blob = files.encrypt_bytes(data, ids[768][2], chunk_size=CS)
+    args = [a for name in order for a in ("-i", paths[name])]
+    result = run("decrypt", *args, input=blob)  # through a pipe: the first frame is replayed
+    assert result.returncode == status
+    if status == 0:
+        assert result.stdout == data and result.stderr == b""
+    else:
+        assert result.stdout == b"" and b"none of the 2 identities opens this file" in result.stderr
+
+
+@pytest.mark.parametrize("content,fragment", [
+    (lambda ids: ids[768][1].read_bytes(), "holds a public key; decrypting needs the identity"),
+    (lambda ids: b"AGE-SECRET-KEY-1QQQQ\n", "is an age identity"),
+    (lambda ids: b"hello\n", "is not a usable identity"),
+    (None, "cannot read the identity"),
+], ids=["public key", "age", "text", "missing"])
+def test_bad_identities(capsys, tmp_path, ids, content, fragment):
+    path = tmp_path / "id"
+    if content is not None:
+        path.write_bytes(content(ids))
+        path.chmod(0o600)  # no warning about its mode beside the error
+    (tmp_path / "in.kvx").write_bytes(files.encrypt_bytes(b"x", ids[768][2]))
+    err = main_fails(capsys, "decrypt", "-i", path, "-o", tmp_path / "out", tmp_path / "in.kvx")
+    assert fragment in err and not (tmp_path / "out").exists()
+
+
 def damaged(blob):
+    frame3 = 8 + 1088 + 16 + 3 * (CS + 20) + 6
     return {
+        "altered in frame 0": blob[:8 + 1088 + 20] + b"\xff" + blob[8 + 1088 + 21:],
+        "altered in frame 3": blob[:frame3] + bytes([blob[frame3] ^ 1]) + blob[frame3 + 1:],
         "cut at the end marker": blob[:-20],
         "cut inside the header": blob[:100],
         "trailing byte": blob + b"\x00",
@@ -191,6 +275,9 @@ def damaged(blob):
 
 
 CASES = [
+    ("altered in frame 0", 768, "wrong identity, or the data was altered"),
+    ("altered in frame 3", 768, f"frame 3 (at byte {8 + 1088 + 16 + 3 * (CS + 20)}) failed"
+                                " authentication after 3 verified frames: the data was altered"),
     ("cut at the end marker", 768, "cut short"),
     ("cut inside the header", 768, "cut short"),
     ("trailing byte", 768, "after the end marker"),
@@ -259,21 +346,51 @@ def test_ciphertext_is_never_written_to_a_terminal(ids):
     assert status == 1 and b"refusing to write encrypted data to a terminal" in seen
 
 
-@pytest.mark.parametrize("on_terminal", [True, False])
-def test_progress_bar_only_on_a_terminal(tmp_path, ids, on_terminal):
+@pytest.mark.parametrize("on_terminal,flag,drawn", [
+    (True, None, True), (True, "--quiet", False), (False, None, False), (False, "--progress", True),
+])
+def test_progress_bar_where_it_is_drawn(tmp_path, ids, on_terminal, flag, drawn):
     source = tmp_path / "big"
     source.write_bytes(os.urandom(cli.PROGRESS_MIN + (1 << 20)))
+    flags = [flag] if flag else []
     with open(source, "rb") as stdin, open(tmp_path / "big.kvx", "wb") as stdout:
         if on_terminal:
-            status, seen = run_on_pty("encrypt", "-r", ids[768][1], stdin=stdin, stdout=stdout)
+            status, seen = run_on_pty("encrypt", *flags, "-r", ids[768][1], stdin=stdin,
+                                      stdout=stdout, columns=40)
         else:
-            result = run("encrypt", "-r", ids[768][1], stdin=stdin, stdout=stdout)
+            result = run("encrypt", *flags, "-r", ids[768][1], stdin=stdin, stdout=stdout)
             status, seen = result.returncode, result.stderr
     assert status == 0
-    # the built-in bar or tqdm (the cli extra): either starts its line with a carriage return
-    assert (b"\rencrypting" in seen) if on_terminal else seen == b""
+    if drawn:  # on the terminal every state of the line fits 40 columns (39 drawn)
+        states = seen.decode().replace("\r\n", "\n").split("\r")[1:]
+        width = 39 if on_terminal else 79
+        assert states and all(len(s.rstrip("\n").rstrip()) <= width for s in states)
+        assert states[-1].startswith("encrypting 100%") and states[-1].endswith("\n")
+    else:
+        assert seen == b""
     blob = (tmp_path / "big.kvx").read_bytes()
     assert files.decrypt_bytes(blob, ids[768][2].secret_key) == source.read_bytes()
+
+
+def test_one_bar_at_a_time_in_a_pipeline(tmp_path, ids):
+    """encrypt | decrypt on one terminal: never both bars at once (each process draws only
+    while it holds the terminal's lock, and ends its line before letting go)."""
+    source = tmp_path / "big"
+    source.write_bytes(os.urandom(3 * cli.PROGRESS_MIN))
+    master, slave = open_pty(60)
+    with open(source, "rb") as stdin, open(tmp_path / "out", "wb") as stdout:
+        first = subprocess.Popen(korvix_cmd("encrypt", "-r", ids[768][1]), env=child_env(),
+                                 stdin=stdin, stdout=subprocess.PIPE, stderr=slave)
+        second = subprocess.Popen(korvix_cmd("decrypt", "-i", ids[768][0]), env=child_env(),
+                                  stdin=first.stdout, stdout=stdout, stderr=slave)
+        first.stdout.close()
+        os.close(slave)
+        seen = read_all(master).decode()
+    assert first.wait(timeout=60) == 0 and second.wait(timeout=60) == 0
+    assert (tmp_path / "out").read_bytes() == source.read_bytes()
+    labels = [s.split(" ")[0] for s in seen.replace("\r\n", "\n").split("\r")[1:]]
+    changes = sum(a != b for a, b in zip(labels, labels[1:]))
+    assert labels and changes <= 1  # one bar, then perhaps the other: never interleaved
 
 
 def test_passphrase_protected_identity(capsys, monkeypatch, tmp_path, fast_default):
@@ -316,6 +433,44 @@ def test_help_shows_examples(capsys, command):
         cli.main([command, "--help"])
     out = capsys.readouterr().out
     assert exit_.value.code == 0 and f"korvix {command} " in out and cli.PASSPHRASE_ENV in out
+
+
+@pytest.mark.parametrize("argv,fragment", [
+    ([], "usage: korvix [-h] [--version] COMMAND ...\nkorvix: error: the following arguments are"
+         " required: COMMAND\n"),
+    (["frobnicate"], "korvix: error: argument COMMAND: invalid choice: 'frobnicate' (choose from"
+                     " keygen, pubkey, encrypt, decrypt, passphrase, export, import)\n"),
+    (["--frobnicate"], "korvix: error: unrecognized arguments: --frobnicate\n"),
+    (["encrypt"], "korvix encrypt: error: the following arguments are required: -r/--recipient\n"),
+    (["encrypt", "-r"], "korvix encrypt: error: argument -r/--recipient: expected one argument\n"),
+    (["encrypt", "-r", "k", "--chunk-size", "0"], "the chunk size must be 1 byte to 16M\n"),
+    (["encrypt", "-r", "k", "--chunk-size=12x"], "argument --chunk-size: not a size: '12x'\n"),
+    (["keygen", "--level", "5"], "argument --level: invalid choice: '5' (choose from 512, 768,"
+                                 " 1024)\n"),
+    (["keygen", "--level", "x"], "argument --level: invalid int value: 'x'\n"),
+    (["pubkey"], "korvix pubkey: error: the following arguments are required: IDENTITY\n"),
+    (["pubkey", "a", "b"], "korvix pubkey: error: unrecognized arguments: b\n"),
+    (["pubkey", "--json=yes", "a"], "argument --json: ignored explicit argument 'yes'\n"),
+])
+def test_usage_errors(capsys, argv, fragment):
+    with pytest.raises(SystemExit) as exit_:
+        cli.main(argv)
+    captured = capsys.readouterr()
+    assert exit_.value.code == 2 and captured.out == "" and captured.err.endswith(fragment)
+    assert captured.err.startswith("usage: korvix")
+
+
+@pytest.mark.parametrize("argv", [
+    ["encrypt", "-qr", "KEY", "--chunk=1k", "--", "-input"],
+    ["encrypt", "--recipient=KEY", "-q", "--chunk-size", "1k", "--", "-input"],
+    ["encrypt", "-rKEY", "--quiet", "--chunk-size", "1024", "--", "-input"],
+])
+def test_argument_spellings(argv):
+    """What argparse accepts: joined short options, --opt=value, unique prefixes, --."""
+    args = cli.build_parser().parse_args(argv)
+    assert (args.recipient, args.quiet, args.chunk_size, args.input) == (["KEY"], True, 1024,
+                                                                          "-input")
+    assert args.output is None and args.force is False and args.run is cli.cmd_encrypt
 
 
 @pytest.mark.parametrize("second,status", [("same words", 0), ("other words", 1)])
@@ -646,3 +801,239 @@ def test_export_prints_only_a_public_key_on_a_terminal(ids, form, printed):
     else:
         assert status == 1 and b"refusing to print a secret key" in seen
         assert b"PRIVATE KEY" not in seen
+
+
+# --- where -o writes --------------------------------------------------------------------------
+
+def make_target(tmp_path, kind):
+    """An -o target of the given kind; returns (path given to -o, path that must get the data,
+    check after a successful run)."""
+    out = tmp_path / "out"
+    if kind == "new file":
+        return out, out, lambda: stat.S_IMODE(out.stat().st_mode) == 0o600
+    if kind == "existing file":
+        out.write_bytes(b"old")
+        return out, out, lambda: True
+    if kind in ("symlink", "dangling symlink"):
+        (tmp_path / "real").mkdir()
+        target = tmp_path / "real" / "file"
+        if kind == "symlink":
+            target.write_bytes(b"old")
+        out.symlink_to(target)
+        return out, target, lambda: out.is_symlink() and out.resolve() == target
+    raise AssertionError(kind)
+
+
+@pytest.mark.parametrize("kind", ["new file", "existing file", "symlink", "dangling symlink"])
+def test_output_replaces_only_regular_files(tmp_path, ids, kind):
+    given, written, check = make_target(tmp_path, kind)
+    data = os.urandom(3 * CS)
+    (tmp_path / "in.kvx").write_bytes(files.encrypt_bytes(data, ids[768][2]))
+    main_ok("decrypt", "-i", ids[768][0], "-o", given, tmp_path / "in.kvx")
+    assert written.read_bytes() == data and check()
+    leftovers = [p for p in tmp_path.rglob(".korvix-*")]
+    assert leftovers == []
+
+
+def test_output_to_a_fifo_streams_and_leaves_it_a_fifo(tmp_path, ids):
+    fifo = tmp_path / "fifo"
+    os.mkfifo(fifo)
+    data = os.urandom(300 << 10)  # more than a pipe holds: the reader must drain as we write
+    (tmp_path / "in.kvx").write_bytes(files.encrypt_bytes(data, ids[768][2]))
+    proc = subprocess.Popen(korvix_cmd("decrypt", "-i", ids[768][0], "-o", fifo,
+                                       tmp_path / "in.kvx"), env=child_env())
+    with open(fifo, "rb") as reader:
+        got = reader.read()
+    assert proc.wait() == 0 and got == data
+    assert stat.S_ISFIFO(fifo.lstat().st_mode)
+
+
+def test_output_to_a_unix_socket_connects_to_it(tmp_path, ids):
+    import socket
+
+    data = os.urandom(300 << 10)
+    (tmp_path / "in.kvx").write_bytes(files.encrypt_bytes(data, ids[768][2]))
+    with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as server:
+        server.bind(str(tmp_path / "sock"))
+        server.listen(1)
+        proc = subprocess.Popen(korvix_cmd("decrypt", "-i", ids[768][0], "-o", tmp_path / "sock",
+                                           tmp_path / "in.kvx"), env=child_env())
+        connection, _ = server.accept()
+        with connection, connection.makefile("rb") as reader:
+            got = reader.read()
+    assert proc.wait(timeout=60) == 0 and got == data
+    assert stat.S_ISSOCK((tmp_path / "sock").lstat().st_mode)
+
+
+@pytest.mark.skipif(os.geteuid() != 0, reason="only root could replace a device node")
+def test_output_to_a_character_device_keeps_the_device(tmp_path, ids):
+    node = tmp_path / "null"
+    os.mknod(node, 0o666 | stat.S_IFCHR, os.makedev(1, 3))  # a /dev/null of our own
+    (tmp_path / "in").write_bytes(b"x" * 100)
+    main_ok("encrypt", "-r", ids[768][1], "-o", node, tmp_path / "in")
+    assert stat.S_ISCHR(node.lstat().st_mode) and sorted(os.listdir(tmp_path)) == ["in", "null"]
+
+
+@pytest.mark.parametrize("where,fragment", [
+    ("read-only folder", "Permission denied"),
+    ("folder", "it is a directory"),
+    ("missing folder", "No such file or directory"),
+])
+def test_output_that_cannot_be_written(capsys, tmp_path, ids, where, fragment):
+    if where == "read-only folder" and os.geteuid() == 0:
+        pytest.skip("root writes into read-only folders")
+    folder = tmp_path / "ro"
+    folder.mkdir()
+    target = {"read-only folder": folder / "out", "folder": folder,
+              "missing folder": tmp_path / "nosuch" / "out"}[where]
+    (tmp_path / "in").write_bytes(b"x")
+    folder.chmod(0o500)
+    try:
+        err = main_fails(capsys, "encrypt", "-r", ids[768][1], "-o", target, tmp_path / "in")
+    finally:
+        folder.chmod(0o700)
+    assert f"cannot write {target}: " in err and fragment in err
+    assert os.listdir(folder) == []
+
+
+@pytest.mark.parametrize("command,same_as", [("encrypt", "input"), ("encrypt", "recipient"),
+                                             ("decrypt", "input"), ("decrypt", "identity")])
+def test_output_may_not_be_an_input_unless_forced(capsys, tmp_path, ids, command, same_as):
+    identity = tmp_path / "id.txt"
+    identity.write_bytes(ids[768][0].read_bytes())
+    identity.chmod(0o600)
+    recipient = tmp_path / "id.pub"
+    recipient.write_bytes(ids[768][1].read_bytes())
+    source = tmp_path / "in"
+    data = b"plain text" if command == "encrypt" else files.encrypt_bytes(b"plain text",
+                                                                          ids[768][2])
+    source.write_bytes(data)
+    target = {"input": source, "recipient": recipient, "identity": identity}[same_as]
+    link = tmp_path / "link"  # the same file under another name still counts
+    link.symlink_to(target)
+    key_args = ["-r", recipient] if command == "encrypt" else ["-i", identity]
+    before = target.read_bytes()
+    err = main_fails(capsys, command, *key_args, "-o", link, source)
+    assert f"{link} is the same file as the {same_as}" in err and "--force" in err
+    assert target.read_bytes() == before
+    if same_as == "input":  # --force: read whole, then replaced
+        main_ok(command, *key_args, "--force", "-o", source, source)
+        result = source.read_bytes()
+        if command == "encrypt":
+            result = files.decrypt_bytes(result, ids[768][2])
+        assert result == b"plain text"
+
+
+@pytest.mark.parametrize("command", ["encrypt", "decrypt"])
+def test_stdout_appending_to_the_input_is_refused(tmp_path, ids, command):
+    source = tmp_path / "in"
+    source.write_bytes(b"plain" if command == "encrypt" else files.encrypt_bytes(b"plain",
+                                                                                ids[768][2]))
+    before = source.read_bytes()
+    key_args = ["-r", ids[768][1]] if command == "encrypt" else ["-i", ids[768][0]]
+    with open(source, "ab") as stdout:  # as `korvix ... in >> in` would
+        result = run(command, *key_args, source, stdout=stdout)
+    assert result.returncode == 1 and b"stdout is the same file as the input" in result.stderr
+    assert source.read_bytes() == before
+
+
+PART = re.compile(r"\.korvix-[0-9a-f]+\.part")
+
+
+@pytest.mark.parametrize("signum,temporary", [
+    (signal.SIGINT, "anonymous"), (signal.SIGTERM, "anonymous"), (signal.SIGHUP, "anonymous"),
+    (signal.SIGKILL, "anonymous"),  # nothing to clean up: the file never had a name
+    (signal.SIGINT, "named"), (signal.SIGTERM, "named"), (signal.SIGHUP, "named"),
+])
+def test_signals_remove_the_partial_output(tmp_path, ids, signum, temporary):
+    """The input is a FIFO that we hold open: the command waits for more, and is stopped."""
+    fifo = tmp_path / "in"
+    os.mkfifo(fifo)
+    prelude = "import os; del os.O_TMPFILE; " if temporary == "named" else ""
+    code = prelude + "import sys; from korvix.cli import main; sys.exit(main())"
+    proc = subprocess.Popen([sys.executable, "-c", code, "encrypt", "-r", ids[768][1], "-o",
+                             tmp_path / "out", fifo], env=child_env(), stderr=subprocess.PIPE)
+    with open(fifo, "wb") as writer:
+        writer.write(os.urandom(1 << 20))
+        writer.flush()
+        for _ in range(500):  # until the first frames are on their way
+            named = [p for p in os.listdir(tmp_path) if PART.fullmatch(p)]
+            if temporary == "anonymous" or named:
+                break
+            proc.poll()
+            os.sched_yield()
+        if temporary == "named":
+            assert named
+        proc.send_signal(signum)
+        status = proc.wait(timeout=60)
+    with proc.stderr:
+        expected = -signum if signum == signal.SIGKILL else 128 + signum
+        assert status == expected and proc.stderr.read() == b""
+    assert sorted(os.listdir(tmp_path)) == ["in"]
+
+
+# --- terminals, progress, version -------------------------------------------------------------
+
+def test_cost_help_names_the_default_cost():
+    """The parser states the default without importing korvix.keys; the two must agree."""
+    assert 1 << cli._DEFAULT_COST_LOG2 == keys.DEFAULT_COST.n
+
+
+# Each costs a run milliseconds of imports (dataclasses brings inspect, ast and dis; base64
+# brings re). The child runs with -S: a site's .pth files may import some of them first.
+SLOW_IMPORTS = {"argparse", "base64", "dataclasses", "inspect", "random", "re", "secrets",
+                "tempfile", "typing"}
+STARTUP_CHILD = """
+import sys
+before = set(sys.modules)
+from korvix.cli import main
+ident, pub, plain, folder = sys.argv[1:]
+for argv in (["pubkey", ident], ["keygen", "-o", folder + "/new.txt"], ["--help"],
+             ["encrypt", "-r", pub, "-o", folder + "/f.kvx", plain],
+             ["decrypt", "-i", ident, "-o", folder + "/f.out", folder + "/f.kvx"]):
+    try:
+        assert main(argv) == 0, argv
+    except SystemExit as exit_:
+        assert exit_.code == 0, argv
+print(" ".join(sorted(set(sys.modules) - before)))
+"""
+
+
+def test_commands_import_nothing_slow(tmp_path, ids):
+    """Start-up: the commands most run import none of SLOW_IMPORTS."""
+    path, pub, _ = ids[768]
+    (tmp_path / "plain").write_bytes(b"x" * 1000)
+    out = subprocess.run([sys.executable, "-S", "-c", STARTUP_CHILD, path, pub, tmp_path / "plain",
+                          tmp_path], env=child_env(), capture_output=True, text=True, check=True)
+    assert (tmp_path / "f.out").read_bytes() == b"x" * 1000
+    assert set(out.stdout.splitlines()[-1].split()) & SLOW_IMPORTS == set()
+
+
+def test_version(capsys):
+    with pytest.raises(SystemExit) as exit_:
+        cli.main(["--version"])
+    assert exit_.value.code == 0 and capsys.readouterr().out == f"korvix {korvix.__version__}\n"
+
+
+def test_one_ctrl_d_ends_terminal_input(tmp_path, ids):
+    with open(tmp_path / "out.kvx", "wb") as out:
+        status, _ = run_on_pty("encrypt", "-r", ids[768][1], stdin=None, stdout=out,
+                               pty_for=("stdin", "stderr"), typed=b"first line\nsecond\n\x04")
+    assert status == 0
+    assert files.decrypt_bytes((tmp_path / "out.kvx").read_bytes(), ids[768][2]) == \
+        b"first line\nsecond\n"
+
+
+@pytest.mark.parametrize("width,expected", [
+    (100, "encrypting 50% [####################....................] 2.0 GiB/4.0 GiB 256.0 MiB/s"
+          " ETA 0:08"),
+    (79, "encrypting 50% [############.............] 2.0 GiB/4.0 GiB 256.0 MiB/s ETA 0:08"),
+    (50, "encrypting 50% [######......] 256.0 MiB/s ETA 0:08"),
+    (39, "encrypting 50% 256.0 MiB/s ETA 0:08"),
+    (30, "50% 256.0 MiB/s ETA 0:08"),
+    (20, "50% 256.0 MiB/s"),
+    (2, "50"),
+])
+def test_progress_line_fits_its_width(width, expected):
+    """As the width shrinks the bar goes first, then the amounts, label, time left, rate."""
+    assert cli.progress_line("encrypting", 2 << 30, 4 << 30, 8.0, width) == expected

@@ -3,23 +3,12 @@
 is the first backend in the list this CPU runs, each one can be forced, and
 the forced choice is what the primitive then uses."""
 
-import contextlib
-
 import pytest
 
 import _korvix_testing as t
+from helpers import forced
 
 PRIMITIVES = t.dispatched_primitives()
-
-
-@contextlib.contextmanager
-def forced(primitive, name):
-    before = t.backend(primitive)
-    assert t.force_backend(primitive, name)
-    try:
-        yield
-    finally:
-        assert t.force_backend(primitive, before)
 
 
 @pytest.mark.parametrize("primitive", PRIMITIVES)

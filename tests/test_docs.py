@@ -44,7 +44,7 @@ def test_site_builds_without_warnings(tmp_path):
                           "--site-dir", str(tmp_path / "site")],
                          cwd=ROOT, capture_output=True, text=True, timeout=300, env=env)
     assert out.returncode == 0, out.stdout + out.stderr
-    api = (tmp_path / "site" / "api" / "index.html").read_text()
+    api = (tmp_path / "site" / "api.html").read_text()  # use_directory_urls: false
     # the reference is rendered from the stub's English docstrings, member by member
     for text in ("Generate a fresh ML-KEM key pair", "Open a stream from its header",
                  "Verify the EOF marker", "The public key as URL-safe Base64",
@@ -56,7 +56,8 @@ def test_site_builds_without_warnings(tmp_path):
                       "The six bytes every korvix file starts with"],
         "api-keys": ["What an identity file says without its passphrase", "identity_from_pkcs8",
                      "The 64-byte seed d || z the keys derive from"],
+        "api-hazmat": ["the 32-byte shared secret of", "hkdf_sha256", "x25519_generate_private_key"],
     }.items():
-        html = (tmp_path / "site" / page / "index.html").read_text()
+        html = (tmp_path / "site" / f"{page}.html").read_text()
         for text in texts:
             assert text in html, (page, text)

@@ -4,14 +4,16 @@ import gc
 import io
 import os
 import struct
+import tarfile
 
 import pytest
 from cryptography.hazmat.primitives.asymmetric import mlkem
 from cryptography.hazmat.primitives.ciphers.aead import AESGCM
 
 import korvix
-from korvix import DecryptionError, InvalidParameterError, KorvixError, SecurityLevel
-from korvix.files import (FormatError, IncompleteReadError, LevelMismatchError, TruncatedError,
+from korvix import (DecryptionError, InvalidParameterError, KeySerializationError, KorvixError,
+                    SecurityLevel, keys)
+from korvix.files import (AlteredDataError, FormatError, LevelMismatchError, TruncatedError,
                           decrypt_bytes, decrypt_file, encrypt_bytes, encrypt_file, open_decrypt,
                           open_encrypt)
 
@@ -239,14 +241,42 @@ def test_relabelled_level_with_a_key_of_that_level(pairs, sample, level_id, leve
         decrypt_bytes(flip(sample[0], 7, level_id), pairs[level].secret_key)
 
 
-@pytest.mark.parametrize("key,level,error", [
-    (lambda p: p[768].public_key, SecurityLevel.ML_KEM_1024, LevelMismatchError),
-    (lambda p: p[768].public_key + b"\x00", None, InvalidParameterError),
-    (lambda p: p[768].public_key.hex(), None, TypeError),
-])
-def test_encrypt_key_checks(pairs, key, level, error):
-    with pytest.raises(error):
+@pytest.mark.parametrize("key,level,error,fragment", [
+    (lambda p: p[768].public_key, SecurityLevel.ML_KEM_1024, LevelMismatchError, "ML-KEM-768"),
+    (lambda p: p[768].public_key + b"\x00", None, InvalidParameterError, "1185-byte"),
+    (lambda p: p[1024].secret_key, None, InvalidParameterError,
+     "size of an ML-KEM-1024 secret key; pass its public key"),
+    (lambda p: p[768].public_key.hex(), None, KeySerializationError, "matches no ML-KEM"),
+    (lambda p: 1184, None, TypeError, "not int"),
+], ids=["level argument", "long key", "secret key", "hex text", "int"])
+def test_encrypt_key_checks(pairs, key, level, error, fragment):
+    with pytest.raises(error, match=fragment):
         encrypt_bytes(b"x", key(pairs), level=level)
+
+
+def test_decrypt_key_checks(pairs, sample):
+    with pytest.raises(InvalidParameterError, match="size of an ML-KEM-768 public key"):
+        decrypt_bytes(sample[0], pairs[768].public_key)
+    with pytest.raises(TypeError, match="Identity"):
+        decrypt_bytes(sample[0], "a secret key as text is not accepted")
+
+
+@pytest.mark.parametrize("form", ["KeyPair", "Identity", "armour", "json", "url", "spki",
+                                  "cryptography"])
+def test_keys_as_objects_and_text(form):
+    """Public keys as objects or text, secret keys as the object holding them."""
+    identity = keys.generate_identity(SecurityLevel.ML_KEM_768)
+    pair = korvix.generate_keypair_deterministic(identity.seed[:32], identity.seed[32:])
+    public = {
+        "KeyPair": pair, "Identity": identity, "armour": pair.public_key_pem(),
+        "json": pair.public_key_json(), "url": korvix.serialize_public_key(pair.public_key),
+        "spki": keys.public_key_to_spki_pem(pair.public_key),
+        "cryptography": mlkem.MLKEM768PrivateKey.from_seed_bytes(identity.seed).public_key(),
+    }[form]
+    blob = encrypt_bytes(b"data", public)
+    assert decrypt_bytes(blob, identity) == decrypt_bytes(blob, pair) == b"data"
+    with open_decrypt(io.BytesIO(blob), identity) as r:
+        assert r.read() == b"data"
 
 
 @pytest.mark.parametrize("chunk_size", [0, (1 << 24) + 1])
@@ -265,24 +295,93 @@ def test_reader_never_yields_a_tampered_frame(pairs, sample):
             call()  # and again: the failure sticks, later frames are not offered
     assert buf == bytes(CS)
     reader.close()  # the failure was already reported: closing is quiet
+    assert isinstance(buf, bytearray)
 
 
-def test_reader_closed_before_the_verified_end(pairs, sample):
+@pytest.mark.parametrize("case,error", [
+    ("whole", None),
+    ("cut before the end marker", TruncatedError),
+    ("last frame altered", AlteredDataError),
+    ("trailing byte", FormatError),
+])
+def test_reader_closed_early_verifies_the_rest(pairs, sample, case, error):
     blob, data = sample
-    reader = open_decrypt(io.BytesIO(blob), pairs[768].secret_key)
-    assert reader.read(40) == data  # all the data, but the end marker is not read yet
-    with pytest.raises(IncompleteReadError):
+    blob = {"whole": blob, "cut before the end marker": blob[:-20],
+            "last frame altered": flip(blob, H + 2 * 36 + 6), "trailing byte": blob + b"\0"}[case]
+    src = Trickle(blob, 1 << 30)
+    reader = open_decrypt(src, pairs[768].secret_key)
+    assert reader.read(3) == data[:3]  # the first frame only
+    if error is None:
         reader.close()
+    else:
+        with pytest.raises(error):
+            reader.close()
     assert reader.closed
-    reader.close()
-    with pytest.raises(IncompleteReadError):
-        with open_decrypt(io.BytesIO(blob), pairs[768].secret_key) as r:
+    if error is None:
+        assert src.src.tell() == len(blob)
+    reader.close()  # closed: quiet
+
+
+@pytest.mark.parametrize("stop", ["abort", "exception"])
+def test_reader_stopped_on_purpose_reads_no_further(pairs, sample, stop):
+    blob, _ = sample
+    src = Trickle(blob, 1 << 30)
+    if stop == "abort":
+        reader = open_decrypt(src, pairs[768].secret_key)
+        reader.read(1)
+        reader.abort()
+    else:
+        with pytest.raises(KeyError), open_decrypt(src, pairs[768].secret_key) as r:
             r.read(1)
-    # stopping on purpose: abort(), or an exception that the with-block must not mask
-    open_decrypt(io.BytesIO(blob), pairs[768].secret_key).abort()
-    with pytest.raises(KeyError):
-        with open_decrypt(io.BytesIO(blob), pairs[768].secret_key) as r:
-            raise KeyError
+            raise KeyError  # not masked by a refusal from the rest
+    assert src.src.tell() == H + 36  # the prefix, the header and one frame
+
+
+def tar_of(names_and_data):
+    out = io.BytesIO()
+    with tarfile.open(fileobj=out, mode="w") as tar:
+        for name, data in names_and_data:
+            info = tarfile.TarInfo(name)
+            info.size = len(data)
+            tar.addfile(info, io.BytesIO(data))
+    return out.getvalue()
+
+
+@pytest.mark.parametrize("cut", [0, 1, 20], ids=["whole", "end marker cut", "no end marker"])
+def test_tarfile_stream_inside_a_reader(pairs, tmp_path, cut):
+    """tarfile in stream mode stops before the end of the data; leaving the with block then
+    verifies the rest, so a file cut after the archive is refused all the same."""
+    kp = pairs[768]
+    members = [("a.txt", b"alpha" * 100), ("b.bin", os.urandom(3000))]
+    blob = encrypt_bytes(tar_of(members), kp.public_key, chunk_size=1024)
+    (tmp_path / "t.kvx").write_bytes(blob[:len(blob) - cut])
+    got = {}
+
+    def extract():
+        with open_decrypt(tmp_path / "t.kvx", kp) as r, tarfile.open(fileobj=r, mode="r|") as tar:
+            for member in tar:
+                got[member.name] = tar.extractfile(member).read()
+
+    if cut:
+        with pytest.raises(TruncatedError):
+            extract()
+    else:
+        extract()
+    assert got == dict(members)  # tar's own reading ended before the cut
+
+
+@pytest.mark.parametrize("frame", [0, 1, 2, 3])
+def test_altered_frame_names_its_place(pairs, sample, frame):
+    """At frame 0 the key cannot be told from the data; after a verified frame it can."""
+    blob, _ = sample
+    start = (H, H + 36, H + 72, H + 100)[frame]  # frames of 16, 16 and 8 bytes, the end marker
+    with pytest.raises(DecryptionError) as refused:
+        decrypt_bytes(flip(blob, start + 5), pairs[768].secret_key)
+    if frame == 0:
+        assert not isinstance(refused.value, AlteredDataError)
+    else:
+        assert (refused.value.frame, refused.value.offset) == (frame, start)
+        assert f"at byte {start}" in str(refused.value)
 
 
 @pytest.mark.parametrize("stop", ["exception", "abort", "dropped"])

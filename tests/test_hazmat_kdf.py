@@ -11,7 +11,9 @@ import pytest
 from cryptography.hazmat.primitives import hashes
 from cryptography.hazmat.primitives.kdf.hkdf import HKDF
 
+import _korvix_testing as t
 import korvix
+from helpers import forced_backend
 from korvix import hazmat
 
 HKDF_VECTORS = json.loads((Path(__file__).parent / "vectors" / "hkdf_sha256_rfc5869.json").read_text())
@@ -54,6 +56,15 @@ def test_hkdf_matches_cryptography(ikm_len, salt_len):
         assert hazmat.hkdf_sha256(ikm, salt=salt, info=info, length=length) == cryptography_hkdf(
             ikm, salt, info, length
         )
+
+
+@pytest.mark.parametrize("b", t.backends("sha256"))
+def test_hmac_and_hkdf_on_each_sha256_backend(b):
+    with forced_backend("sha256", b):
+        for n in (0, 55, 56, 64, 65, 1000):
+            key, data = os.urandom(n % 70 + 1), os.urandom(n)
+            assert hazmat.hmac_sha256(key, data) == hmac.digest(key, data, "sha256")
+            assert hazmat.hkdf_sha256(data, salt=key, info=key, length=n) == cryptography_hkdf(data, key, key, n)
 
 
 def test_hkdf_defaults_are_empty_salt_and_info_and_32_bytes():
@@ -102,6 +113,9 @@ def test_errors_are_the_classes_of_korvix():
 def test_module_names():
     import _korvix_native
 
-    assert sorted(hazmat.__all__) == sorted(_korvix_native.__all__)
+    # korvix.hazmat shows every name of the module except the entry points that korvix.xwing
+    # and korvix.hpke wrap
+    wrapped = {n for n in _korvix_native.__all__ if n.startswith(("xwing_", "hpke_", "HPKE"))}
+    assert sorted(hazmat.__all__) == sorted(set(_korvix_native.__all__) - wrapped)
     for name in hazmat.__all__:
         assert getattr(hazmat, name) is getattr(_korvix_native, name)

@@ -11,7 +11,7 @@ import random
 import pytest
 
 import _korvix_testing as t
-from helpers import Q, pack12, ref_rej, ref_sample_ntt
+from helpers import ref_rej, ref_sample_ntt
 from test_mlkem_engine import ref_cbd
 
 RNG = random.Random(0x1600)
@@ -19,7 +19,7 @@ RNG = random.Random(0x1600)
 
 def portable(state):
     return t.keccak_f1600(state, "portable")
-PORTABLE, AVX2, AVX512 = 0, 1, 2
+PORTABLE, AVX2, AVX512, ARM_SHA3 = 0, 1, 2, 3
 AVAILABLE = t.keccak_backends()
 
 
@@ -40,13 +40,13 @@ def test_default_is_the_best_available_and_portable_always_is():
 
 def test_unavailable_backend_is_refused_without_change():
     before = t.keccak_backend()
-    for b in (AVX512, AVX2, PORTABLE):
+    for b in (AVX512, AVX2, ARM_SHA3, PORTABLE):
         previous = t.keccak_backend()
         assert t.set_keccak_backend(b) == (b in AVAILABLE)
         assert t.keccak_backend() == (b if b in AVAILABLE else previous)
     assert t.set_keccak_backend(before)
     with pytest.raises(ValueError):
-        t.set_keccak_backend(3)
+        t.set_keccak_backend(4)
 
 
 def test_permutation_of_zero_state(backend):
@@ -79,8 +79,9 @@ def test_single_stream_hashes_match_hashlib(backend, n):
     assert t.shake128([msg], [400]) == hashlib.shake_128(msg).digest(400)
 
 
+# Eight-way masks with active states in one half only take a four-way pass on AVX-512.
 @pytest.mark.parametrize("ways,active", [(4, 0b0001), (4, 0b1010), (8, 0b10000000), (8, 0b00110001),
-                                         (8, 0b11110000), (4, 0)])
+                                         (8, 0b11110000), (8, 0b00000110), (4, 0), (8, 0)])
 def test_spare_states_are_left_or_permuted(backend, ways, active):
     states = [RNG.randbytes(200) for _ in range(ways)]
     out = t.keccak_f1600_multi(states, active)
@@ -139,26 +140,6 @@ def test_shake_x4_rejects_unequal_inputs():
 def blocks_needed(rho, j, i):
     stream = hashlib.shake_128(rho + bytes([j, i])).digest(168 * 8)
     return next(b for b in range(1, 9) if len(ref_rej(stream[:168 * b])) >= 256)
-
-
-REJECTION_CASES = {
-    "random block": lambda: RNG.randbytes(168),
-    "three blocks": lambda: RNG.randbytes(504),
-    "all above q": lambda: b"\xff" * 168,
-    "all zero": lambda: bytes(168),
-    "edges": lambda: pack12([Q - 1, Q, 0, 4095, Q + 1, 1, Q - 2, Q] * 14),
-    # Runs of rejected values of every length 0..16 between accepted ones.
-    "runs above q": lambda: pack12((sum(([7] + [RNG.randrange(Q, 4096)] * r for r in range(17)), [])
-                                    + [5] * 336)[:336]),
-    "odd lanes only": lambda: pack12([4000, RNG.randrange(Q)] * 56),
-}
-
-
-@pytest.mark.parametrize("case", sorted(REJECTION_CASES))
-def test_rejection_parser_matches_scalar(backend, case):
-    buf = REJECTION_CASES[case]()
-    assert len(buf) % 24 == 0
-    assert t.rej_uniform(buf) == ref_rej(buf)
 
 
 @pytest.mark.parametrize("k", [2, 3, 4])

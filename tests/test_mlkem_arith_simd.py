@@ -12,7 +12,7 @@ import random
 import pytest
 
 import _korvix_testing as t
-from helpers import Q, pack12
+from helpers import Q, pack12, ref_rej
 PORTABLE, AVX2, AVX512, NEON = 0, 1, 2, 3
 BACKENDS = t.arith_backends()
 VECTOR_BACKENDS = [b for b in BACKENDS if b != PORTABLE]
@@ -69,8 +69,9 @@ def test_backend_choice():
     assert t.choose_arith_backend(False, True) == baseline
     if AVX2 in BACKENDS:
         assert t.choose_arith_backend(True, False) == AVX2
-        # AVX-512 is forcible, but whole operations are faster on AVX2 alone.
-        assert t.choose_arith_backend(True, True) == AVX2
+        # AVX-512 adds only the VBMI2 rejection parser to the AVX2 table.
+        assert t.choose_arith_backend(True, True, False) == AVX2
+        assert t.choose_arith_backend(True, True, True) == AVX512
     with forced(PORTABLE):
         assert t.arith_backend() == PORTABLE
         assert t.ntt_inverse(t.ntt(EDGE_POLYS[4])) == EDGE_POLYS[4]
@@ -79,9 +80,34 @@ def test_backend_choice():
 
 
 def test_default_is_the_widest_profitable_backend():
-    # NEON is always there on 64-bit Arm, AVX2 where the CPU has it.
-    want = NEON if NEON in BACKENDS else AVX2 if AVX2 in BACKENDS else PORTABLE
+    # NEON is always there on 64-bit Arm; AVX2 where the CPU has it, with the
+    # VBMI2 rejection parser (AVX512) where it also has that.
+    want = NEON if NEON in BACKENDS else AVX512 if AVX512 in BACKENDS else AVX2 if AVX2 in BACKENDS else PORTABLE
     assert t.arith_backend() == want
+
+
+# --- SampleNTT rejection parsing -------------------------------------------------
+
+REJECTION_CASES = {
+    "random block": lambda: RNG.randbytes(168),
+    "three blocks": lambda: RNG.randbytes(504),
+    "all above q": lambda: b"\xff" * 168,
+    "all zero": lambda: bytes(168),
+    "edges": lambda: pack12([Q - 1, Q, 0, 4095, Q + 1, 1, Q - 2, Q] * 14),
+    # Runs of rejected values of every length 0..16 between accepted ones.
+    "runs above q": lambda: pack12((sum(([7] + [RNG.randrange(Q, 4096)] * r for r in range(17)), [])
+                                    + [5] * 336)[:336]),
+    "odd lanes only": lambda: pack12([4000, RNG.randrange(Q)] * 56),
+}
+
+
+@pytest.mark.parametrize("case", sorted(REJECTION_CASES))
+@pytest.mark.parametrize("backend", BACKENDS)
+def test_rejection_parser_matches_scalar(backend, case):
+    buf = REJECTION_CASES[case]()
+    assert len(buf) % 24 == 0
+    with forced(backend):
+        assert t.rej_uniform(buf) == ref_rej(buf)
 
 
 # --- NTT -----------------------------------------------------------------------

@@ -3,7 +3,7 @@
 tests/typing/user_script.py touches every public name with the types a user
 expects and must pass mypy --strict and pyright (strict) cleanly;
 tests/typing/misuse.py holds mistakes that both must flag, line by line.
-`mypy.stubtest` compares the stub of _korvix_core with the module itself, and
+`mypy.stubtest` compares the stubs of _korvix_core and _korvix_native with the modules, and
 the pure-Python submodules' own sources must pass both checkers in strict mode.
 The checkers run in a temporary directory, so nothing of this repository
 (configuration, sources on a path) helps them find the stubs.
@@ -20,7 +20,6 @@ import sys
 
 import pytest
 
-import _korvix_core
 import korvix
 
 HERE = pathlib.Path(__file__).parent / "typing"
@@ -93,9 +92,10 @@ def test_package_sources_pass_the_strict_checkers(tmp_path, tool):
     assert out.returncode == 0, out.stdout + out.stderr
 
 
-def test_stubtest_finds_stub_and_module_agree(project):
+@pytest.mark.parametrize("module", ["_korvix_core", "_korvix_native"])
+def test_stubtest_finds_stub_and_module_agree(project, module):
     need("mypy")
-    out = run(["mypy.stubtest", "_korvix_core"], project)
+    out = run(["mypy.stubtest", module], project)
     assert out.returncode == 0, out.stdout + out.stderr
 
 
@@ -105,9 +105,9 @@ def test_user_script_runs():
     assert out.returncode == 0, out.stderr
 
 
-def stub_tree():
-    spec = importlib.util.find_spec("_korvix_core")
-    stub = pathlib.Path(spec.origin).parent / "_korvix_core-stubs" / "__init__.pyi"
+def stub_tree(module):
+    spec = importlib.util.find_spec(module)
+    stub = pathlib.Path(spec.origin).parent / f"{module}-stubs" / "__init__.pyi"
     return ast.parse(stub.read_text())
 
 
@@ -123,10 +123,11 @@ def undocumented(node, prefix=""):
                 yield from undocumented(child, name + ".")
 
 
-def test_installed_stub_documents_every_public_name():
-    tree = stub_tree()
+@pytest.mark.parametrize("module", ["_korvix_core", "_korvix_native"])
+def test_installed_stub_documents_every_public_name(module):
+    tree = stub_tree(module)
     top = {n.name for n in tree.body if isinstance(n, (ast.FunctionDef, ast.ClassDef))}
-    assert top == set(_korvix_core.__all__)
+    assert top == set(importlib.import_module(module).__all__)
     assert list(undocumented(tree)) == []
 
 

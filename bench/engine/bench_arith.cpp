@@ -2,12 +2,16 @@
 // accumulation, compress_encode (d = 10), CBD (eta = 2) and the rest of the
 // vectorised functions, then whole key generation, encapsulation and
 // decapsulation in us per level, each backend forced in turn; the ratios
-// are portable / AVX2 (the default where available) and AVX2 / AVX-512.
+// are portable / AVX2 and AVX2 / "avx512" (the AVX2 table with the VBMI2
+// rejection parser, the default where available). Last, the transforms and
+// products on 512-bit registers (ntt_avx512.cpp, bench only: faster alone,
+// never chosen because whole operations measured slower with them) against
+// AVX2's.
 //
 // Build and run from the repository root (the whole engine, no Python):
 //   bench/engine/run.sh (with bench_engine), or by hand:
 //   g++ -O3 -std=c++20 -fno-exceptions -fno-rtti -Isrc/core -o /tmp/bench_arith
-//       bench/engine/bench_arith.cpp $(find src/core -name '*.cpp') && /tmp/bench_arith
+//       bench/engine/bench_arith.cpp bench/engine/ntt_avx512.cpp $(find src/core -name '*.cpp') && /tmp/bench_arith
 // (one command line).
 #include <algorithm>
 #include <array>
@@ -21,6 +25,12 @@
 #include "mlkem/compress.hpp"
 #include "mlkem/kem.hpp"
 #include "mlkem/ntt.hpp"
+
+namespace korvix::mlkem::detail::avx512 {  // ntt_avx512.cpp
+void ntt(Polynomial& f) noexcept;
+void ntt_inverse(Polynomial& f) noexcept;
+void basemul_accumulate(const Polynomial& f, const Polynomial& g, NttAccumulator& acc) noexcept;
+}  // namespace korvix::mlkem::detail::avx512
 
 namespace {
 
@@ -148,6 +158,31 @@ void kem() {
     }
 }
 
+#if defined(__x86_64__)
+// ns per call, best of 41 runs of `reps`, for two implementations taking turns.
+template <class A, class B>
+void duel(const char* name, std::size_t reps, A&& a, B&& b) {
+    double best_a = 1e300, best_b = 1e300;
+    for (int run = 0; run < 41; ++run) {
+        best_a = std::min(best_a, run_ns(reps, a));
+        best_b = std::min(best_b, run_ns(reps, b));
+    }
+    std::printf("%-32s %10.2f %10.2f  %8.2fx\n", name, best_a, best_b, best_a / best_b);
+}
+
+void transforms_avx512() {
+    if (!cpu_features().avx512) return;
+    std::printf("\n%-32s %10s %10s  %9s\n", "transforms alone (ns per call)", "avx2", "avx512", "avx2/512");
+    Polynomial f = random_poly(), g = random_poly();
+    NttAccumulator acc{};
+    duel("ntt", 10000, [&] { detail::avx2::ntt(f); }, [&] { detail::avx512::ntt(f); });
+    duel("ntt_inverse", 10000, [&] { detail::avx2::ntt_inverse(f); }, [&] { detail::avx512::ntt_inverse(f); });
+    duel("basemul_accumulate", 10000, [&] { detail::avx2::basemul_accumulate(f, g, acc); },
+         [&] { detail::avx512::basemul_accumulate(f, g, acc); });
+    g_sink = g_sink + f.c[1] + static_cast<std::uint16_t>(acc[3]);
+}
+#endif
+
 }  // namespace
 
 int main() {
@@ -158,5 +193,8 @@ int main() {
     std::printf(" (0.00 = not available here)\n");
     arithmetic();
     kem();
+#if defined(__x86_64__)
+    transforms_avx512();
+#endif
     return 0;
 }

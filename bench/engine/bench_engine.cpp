@@ -12,8 +12,10 @@
 #include <cstdio>
 #include <vector>
 
+#include "base/dispatch.hpp"
 #include "keccak/keccak.hpp"
-#include "keccak/keccak_x4.hpp"
+#include "keccak/keccak_backends.hpp"
+#include "keccak/keccak_multi.hpp"
 #include "mlkem/arith.hpp"
 #include "mlkem/kem.hpp"
 
@@ -37,44 +39,26 @@ double best_ns(F&& f, int calls, int rounds = 31) {
 // Keeps results observable so the compiler cannot drop the work.
 volatile std::uint64_t g_sink;
 
-struct NamedKeccak {
-    const char* name;
-    korvix::KeccakBackend backend;
-};
-constexpr std::array<NamedKeccak, 3> kKeccakBackends{{
-    {"portable", korvix::KeccakBackend::Portable},
-    {"avx2", korvix::KeccakBackend::Avx2},
-    {"avx512", korvix::KeccakBackend::Avx512},
-}};
-
-// Lattice arithmetic backends (NTT, base-case products, CBD, compression).
-// Only the engine's own choice for now; when the engine gains a forcing hook
-// for them, list each one here with a function that selects it.
-struct NamedLattice {
-    const char* name;
-    bool (*select)();
-};
-constexpr std::array<NamedLattice, 4> kLatticeBackends{{
-    {"portable", [] { return korvix::mlkem::set_arith_backend(korvix::mlkem::ArithBackend::Portable); }},
-    {"avx2", [] { return korvix::mlkem::set_arith_backend(korvix::mlkem::ArithBackend::Avx2); }},
-    {"avx512", [] { return korvix::mlkem::set_arith_backend(korvix::mlkem::ArithBackend::Avx512); }},
-    {"neon", [] { return korvix::mlkem::set_arith_backend(korvix::mlkem::ArithBackend::Neon); }},
-}};
+// Every backend of each primitive this build has, by the names the dispatch
+// gives them (base/dispatch.hpp); those this CPU cannot run are skipped.
+korvix::BackendChoice& keccak_choice = korvix::keccak_dispatch;
+korvix::BackendChoice& lattice_choice = korvix::mlkem::arith_dispatch;
 
 void bench_permutations() {
     std::printf("%-34s %12s\n", "Keccak-f[1600] (ns per state)", "ns");
     std::array<std::uint64_t, 25> one{};
     one[0] = 1;
-    for (const auto& kb : kKeccakBackends) {
-        if (!korvix::set_keccak_backend(kb.backend)) continue;
+    for (std::size_t kb = keccak_choice.size(); kb-- > 0;) {
+        if (!keccak_choice.force_index(kb)) continue;
+        const char* name = keccak_choice.name(kb);
         korvix::KeccakX4 x4{};
         korvix::KeccakX8 x8{};
         char label[64];
-        std::snprintf(label, sizeof label, "x1, %s", kb.name);
+        std::snprintf(label, sizeof label, "x1, %s", name);
         std::printf("%-34s %12.1f\n", label, best_ns([&] { korvix::keccak_f1600(one); }, 1000));
-        std::snprintf(label, sizeof label, "x4, %s", kb.name);
+        std::snprintf(label, sizeof label, "x4, %s", name);
         std::printf("%-34s %12.1f\n", label, best_ns([&] { korvix::keccak_f1600_x4(x4); }, 1000) / 4);
-        std::snprintf(label, sizeof label, "x8, %s", kb.name);
+        std::snprintf(label, sizeof label, "x8, %s", name);
         std::printf("%-34s %12.1f\n", label, best_ns([&] { korvix::keccak_f1600_x8(x8); }, 500) / 8);
         g_sink = one[0] ^ x4.lanes[0][0] ^ x8.lanes[0][0];
     }
@@ -107,11 +91,12 @@ int main() {
     bench_permutations();
     std::printf("\n%-12s %-9s %-9s %10s %10s %10s\n", "ML-KEM (us)", "keccak", "lattice", "keygen", "encaps",
                 "decaps");
-    for (const auto& lb : kLatticeBackends) {
-        if (!lb.select()) continue;
-        for (const auto& kb : kKeccakBackends) {
-            if (!korvix::set_keccak_backend(kb.backend)) continue;
-            bench_kem(kb.name, lb.name);
+    // Portable first (the lists are best first).
+    for (std::size_t lb = lattice_choice.size(); lb-- > 0;) {
+        if (!lattice_choice.force_index(lb)) continue;
+        for (std::size_t kb = keccak_choice.size(); kb-- > 0;) {
+            if (!keccak_choice.force_index(kb)) continue;
+            bench_kem(keccak_choice.name(kb), lattice_choice.name(lb));
         }
     }
     return 0;

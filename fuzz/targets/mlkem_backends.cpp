@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "differential.hpp"
-#include "keccak/keccak_x4.hpp"
+#include "keccak/keccak_multi.hpp"
 #include "mlkem/arith.hpp"
 #include "mlkem/kem.hpp"
 
@@ -26,10 +26,10 @@ struct Backends {
     KeccakBackend keccak;
 };
 
-constexpr std::array<Backends, 9> kBackends = [] {
-    std::array<Backends, 9> all{};
-    for (unsigned i = 0; i < 9; ++i) {
-        all[i] = {static_cast<ArithBackend>(i / 3), static_cast<KeccakBackend>(i % 3)};
+constexpr std::array<Backends, 16> kBackends = [] {
+    std::array<Backends, 16> all{};
+    for (unsigned i = 0; i < 16; ++i) {
+        all[i] = {static_cast<ArithBackend>(i / 4), static_cast<KeccakBackend>(i % 4)};
     }
     return all;
 }();

@@ -10,9 +10,8 @@ saying what was wrong; callers turn it into their own exception.
 
 from __future__ import annotations
 
-import base64
-import binascii
-import re
+import binascii  # what base64 calls; base64 itself imports re, which costs a command-line
+# run more than reading a key does
 
 # Universal tags (X.690 8.x), and the context-specific primitive tag [0] of RFC 9935's seed.
 INTEGER = 0x02
@@ -128,7 +127,7 @@ _LINE = 64
 
 def b64_lines(data: bytes) -> list[str]:
     """Standard padded Base64 of data in lines of 64 characters."""
-    text = base64.b64encode(data).decode("ascii")
+    text = binascii.b2a_base64(data, newline=False).decode("ascii")  # base64.b64encode
     return [text[i : i + _LINE] for i in range(0, len(text), _LINE)]
 
 
@@ -143,10 +142,11 @@ def b64_join(lines: list[str], what: str) -> bytes:
         raise DerError(f"{what}: Base64 lines must be 64 characters (the last one 1 to 64)")
     text = "".join(lines)
     try:
-        data = base64.b64decode(text.encode("ascii"), validate=True)
+        # base64.b64decode(..., validate=True)
+        data = binascii.a2b_base64(text.encode("ascii"), strict_mode=True)
     except (binascii.Error, UnicodeEncodeError):
         raise DerError(f"{what}: body is not valid Base64") from None
-    if base64.b64encode(data).decode("ascii") != text:
+    if binascii.b2a_base64(data, newline=False).decode("ascii") != text:
         raise DerError(f"{what}: body is not canonical Base64")
     return data
 
@@ -163,13 +163,17 @@ def text_lines(text: str) -> list[str]:
     return text.strip().replace("\r\n", "\n").split("\n")
 
 
-_LABEL = re.compile(r"-----BEGIN ([A-Z0-9 -]+?)-----")
+_LABEL_CHARACTERS = frozenset("ABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789 -")
 
 
 def pem_label(text: str) -> str | None:
-    """The label of the first line of a PEM-like text, or None if it does not start with one."""
-    match = _LABEL.fullmatch(text_lines(text)[0])
-    return match.group(1) if match else None
+    """The label of the first line of a PEM-like text, or None if it does not start with one:
+    the line is "-----BEGIN ", a label of capitals, digits, spaces and hyphens, "-----"."""
+    line = text_lines(text)[0]
+    label = line[len("-----BEGIN ") : -len("-----")]
+    if not (line.startswith("-----BEGIN ") and line.endswith("-----") and label):
+        return None
+    return label if set(label) <= _LABEL_CHARACTERS else None
 
 
 def pem_decode(text: str, label: str) -> bytes:

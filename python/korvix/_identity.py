@@ -4,10 +4,7 @@ reader raises. korvix.keys re-exports all of it."""
 
 from __future__ import annotations
 
-import hashlib
-import hmac
-import secrets
-from dataclasses import dataclass
+import os
 
 from _korvix_core import (
     InvalidParameterError,
@@ -16,7 +13,12 @@ from _korvix_core import (
     generate_keypair_deterministic,
 )
 
+from ._frozen import Frozen
 from ._levels import LEVELS, Level, by_length, by_level
+
+TYPE_CHECKING = False
+if TYPE_CHECKING:
+    from typing import Final
 
 SEED_SIZE = 64  # d || z, FIPS 203 Algorithm 16
 GCM_OVERHEAD = 12 + 16  # Transit Package nonce and tag
@@ -62,11 +64,16 @@ def public_key_from_secret_key(secret_key: bytes) -> bytes:
 def fingerprint(public_key: bytes) -> str:
     """The short fingerprint that repr(KeyPair) shows: the first 8 bytes of SHA3-256 of the
     public key, in lowercase hexadecimal."""
+    import hashlib
+
     return hashlib.sha3_256(public_key).hexdigest()[:16]
 
 
 def _key_problem(p: Level, public_key: bytes, secret_key: bytes, seed: bytes | None) -> str | None:
     """Why these keys do not belong together at level p, or None when they do."""
+    import hashlib
+    import hmac
+
     if len(public_key) != p.public_key_size:
         return f"public key is {len(public_key)} bytes, {p.name} needs {p.public_key_size}"
     if len(secret_key) != p.secret_key_size:
@@ -86,8 +93,7 @@ def _key_problem(p: Level, public_key: bytes, secret_key: bytes, seed: bytes | N
     return None
 
 
-@dataclass(frozen=True, repr=False, eq=False)
-class Identity:
+class Identity(Frozen):
     """An ML-KEM key pair with its level, and its 64-byte seed d || z when known.
 
     Construction checks that the pieces belong together (lengths, the public key inside the
@@ -102,13 +108,20 @@ class Identity:
         seed: The 64-byte seed d || z the keys derive from, or None when it is not known.
     """
 
-    level: SecurityLevel
-    public_key: bytes
-    secret_key: bytes
-    seed: bytes | None = None
+    __slots__ = ("level", "public_key", "secret_key", "seed")
+    __match_args__ = ("level", "public_key", "secret_key", "seed")
+    level: Final[SecurityLevel]
+    public_key: Final[bytes]
+    secret_key: Final[bytes]
+    seed: Final[bytes | None]
 
-    def __post_init__(self) -> None:
-        problem = _key_problem(by_level(self.level), self.public_key, self.secret_key, self.seed)
+    def __init__(self, level: SecurityLevel, public_key: bytes, secret_key: bytes,
+                 seed: bytes | None = None) -> None:
+        self.level = level
+        self.public_key = public_key
+        self.secret_key = secret_key
+        self.seed = seed
+        problem = _key_problem(by_level(level), public_key, secret_key, seed)
         if problem is not None:
             raise ValueError(problem)
 
@@ -124,6 +137,8 @@ class Identity:
     def __eq__(self, other: object) -> bool:
         if not isinstance(other, Identity):
             return NotImplemented
+        import hmac
+
         return (
             int(self.level) == int(other.level)
             and hmac.compare_digest(self.secret_key, other.secret_key)
@@ -150,4 +165,4 @@ def identity_from_secret_key(secret_key: bytes) -> Identity:
 def generate_identity(level: SecurityLevel = SecurityLevel.ML_KEM_768) -> Identity:
     """A new identity from 64 bytes of the operating system's random generator, kept as its
     seed so that it can be written in the compact PKCS#8 seed form."""
-    return identity_from_seed(secrets.token_bytes(SEED_SIZE), level)
+    return identity_from_seed(os.urandom(SEED_SIZE), level)  # what secrets.token_bytes does

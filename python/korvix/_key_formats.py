@@ -4,9 +4,6 @@ private keys, in DER and PEM, read strictly. korvix.keys re-exports all of it.""
 
 from __future__ import annotations
 
-import hmac
-from typing import Literal
-
 from _korvix_core import SecurityLevel
 
 from . import _der
@@ -14,15 +11,31 @@ from ._der import DerError
 from ._identity import SEED_SIZE, Identity, KeyFileError, identity_from_seed
 from ._levels import LEVELS, Level, by_length, by_level
 
+TYPE_CHECKING = False
+
 
 class KeyFormatError(KeyFileError):
     """A DER or PEM key (SubjectPublicKeyInfo, PKCS#8) that does not have the exact shape."""
 
 
 _OIDS = {p.name: _der.encode_oid(p.oid) for p in LEVELS}
-PrivateKeyForm = Literal["seed", "expanded", "both"]
-"""The RFC 9935 forms of an ML-KEM private key in PKCS#8: the 64-byte seed, the expanded
-decapsulation key, or both."""
+if TYPE_CHECKING:
+    from typing import Literal
+
+    PrivateKeyForm = Literal["seed", "expanded", "both"]
+    """The RFC 9935 forms of an ML-KEM private key in PKCS#8: the 64-byte seed, the expanded
+    decapsulation key, or both."""
+else:
+
+    def __getattr__(name: str) -> object:
+        """PrivateKeyForm, made on first use: importing typing would cost a command-line run
+        more than the rest of korvix.keys."""
+        if name != "PrivateKeyForm":
+            raise AttributeError(f"module {__name__!r} has no attribute {name!r}")
+        from typing import Literal
+
+        form = globals()[name] = Literal["seed", "expanded", "both"]
+        return form
 
 
 def _der_input(data: object, label: str) -> bytes:
@@ -146,6 +159,8 @@ def _private_key(p: Level, key: bytes) -> Identity:
         identity = identity_from_seed(seed, p.level)
     except ValueError as e:
         raise DerError(f"expandedKey: {e}") from None
+    import hmac
+
     if expanded is not None and not hmac.compare_digest(expanded, identity.secret_key):
         raise DerError("both: the expanded key is not the one the seed derives")
     return identity

@@ -6,7 +6,6 @@ from __future__ import annotations
 
 import errno
 import os
-import secrets
 
 
 def create(path: str | os.PathLike[str], data: bytes) -> None:
@@ -43,7 +42,7 @@ def replace(path: str | os.PathLike[str], data: bytes) -> None:
     if os.path.islink(target):  # what realpath leaves of a loop of links
         raise OSError(errno.ELOOP, os.strerror(errno.ELOOP), os.fspath(path))
     directory, name = os.path.split(target)
-    temporary = os.path.join(directory, f".{name}.{secrets.token_hex(8)}.tmp")
+    temporary = os.path.join(directory, f".{name}.{os.urandom(8).hex()}.tmp")
     create(temporary, data)
     try:
         os.replace(temporary, target)

@@ -10,39 +10,69 @@
 
 Each command exits 0 on success and 1 on any failure, with one line on stderr; ``--help``
 describes each. Encrypted files are korvix files (korvix.files, docs/file-format.md).
+
+Start-up matters for a command run once per file: this module imports only what every
+command needs (os, sys, time, errno, the core). korvix.keys (hashlib),
+korvix.files, getpass, socket and fcntl load only in the commands that use them; signals go
+through the C module _signal (signal imports enum); and since argparse's import alone cost
+as much as all the rest, the argument parser below is a small argparse-compatible one.
 """
 
 from __future__ import annotations
 
-import argparse
-import base64
-import contextlib
-import getpass
-import importlib
+import errno
 import os
+import stat  # imported by os already
 import sys
-import tempfile
 import time
-import warnings
-from collections.abc import Callable, Generator, Sequence
-from typing import BinaryIO, Final, Protocol
 
 import _korvix_core as core
-from _korvix_core import InvalidParameterError, KorvixError, SecurityLevel
+from _korvix_core import KorvixError, SecurityLevel
 
-from . import _private_files, files, keys
 from ._levels import LEVELS
+from ._version import __version__
 
-PASSPHRASE_ENV: Final = "KORVIX_PASSPHRASE"
-NEW_PASSPHRASE_ENV: Final = "KORVIX_NEW_PASSPHRASE"
-REQUIRE_PASSPHRASE_ENV: Final = "KORVIX_REQUIRE_PASSPHRASE"
-MIN_PASSPHRASE: Final = 8  # characters of a new passphrase, unless --allow-weak-passphrase
-_MAX_PASSPHRASE: Final = 4096  # bytes of a line read from --passphrase-file or --passphrase-fd
-PROGRESS_MIN: Final = 4 << 20  # inputs smaller than this finish before a bar is worth drawing
-_MAX_KEY_TEXT: Final = 1 << 16
-_LEVELS: Final = {int(p.level): p.level for p in LEVELS}  # --level 512 and so on
-_PUBLIC_BEGIN: Final = "-----BEGIN ML-KEM PUBLIC KEY-----"
-_PUBLIC_END: Final = "-----END ML-KEM PUBLIC KEY-----"
+TYPE_CHECKING = False
+if TYPE_CHECKING:
+    from collections.abc import Callable, Sequence
+    from types import ModuleType
+    import socket
+    from typing import Any, BinaryIO, NoReturn, TextIO
+
+    from . import _private_files, files, keys
+    from ._file_types import BinarySource
+    from .files import DecryptingReader
+else:
+    class _LazyModule:
+        """A submodule imported on first attribute access (korvix.keys pulls in hashlib,
+        korvix.files its own readers: only the commands that use them pay)."""
+
+        def __init__(self, name: str) -> None:
+            self._name = name
+
+        def __getattr__(self, attr: str) -> object:
+            __import__(self._name)
+            return getattr(sys.modules[self._name], attr)
+
+    keys = _LazyModule("korvix.keys")
+    files = _LazyModule("korvix.files")
+    _private_files = _LazyModule("korvix._private_files")
+
+PASSPHRASE_ENV = "KORVIX_PASSPHRASE"
+NEW_PASSPHRASE_ENV = "KORVIX_NEW_PASSPHRASE"
+REQUIRE_PASSPHRASE_ENV = "KORVIX_REQUIRE_PASSPHRASE"
+MIN_PASSPHRASE = 8  # characters of a new passphrase, unless --allow-weak-passphrase
+_MAX_PASSPHRASE = 4096  # bytes of a line read from --passphrase-file or --passphrase-fd
+PROGRESS_MIN = 4 << 20  # inputs smaller than this finish before a bar is worth drawing
+_MAX_KEY_TEXT = 1 << 16
+_LEVELS = {int(p.level): p.level for p in LEVELS}  # --level 512 and so on
+# log2 of keys.DEFAULT_COST's n, for --cost's help: building the parser must not import
+# korvix.keys (tests/test_cli.py checks that the two agree)
+_DEFAULT_COST_LOG2 = 18
+_PUBLIC_BEGIN = "-----BEGIN ML-KEM PUBLIC KEY-----"
+_PUBLIC_END = "-----END ML-KEM PUBLIC KEY-----"
+_DEFAULT_CHUNK_SIZE = 64 << 10  # korvix.files.DEFAULT_CHUNK_SIZE, without importing it for --help
+_MAX_CHUNK_SIZE = 1 << 24  # korvix.files.MAX_CHUNK_SIZE
 
 _ENVIRONMENT_HELP = f"""\
 environment:
@@ -60,6 +90,311 @@ class CliError(Exception):
     """A failure reported as one line on stderr and exit status 1."""
 
 
+class _Signalled(BaseException):
+    """SIGTERM or SIGHUP arrived: unwind (removing partial output) as for Ctrl-C."""
+
+    def __init__(self, signum: int) -> None:
+        super().__init__(signum)
+        self.signum = signum
+
+
+# --- argument parsing -----------------------------------------------------------------------
+# argparse alone costs as much start-up time as everything else here together, so the commands
+# are parsed by this small parser instead. It takes argparse's add_argument calls (the subset
+# used here: store, store_true, append, help, version; type, choices, default, required,
+# metavar, nargs="?" for positionals) and answers the same way: --help prints and exits 0, a
+# usage error prints the usage and "korvix CMD: error: ..." and exits 2.
+
+class ArgumentTypeError(ValueError):
+    """Raised by a type= function to reject a value with its own message."""
+
+
+class Namespace:
+    """The parsed arguments, as attributes."""
+
+    def __init__(self, **values: object) -> None:
+        self.__dict__.update(values)
+
+    def __getattr__(self, name: str) -> Any:  # for the type checker: any attribute
+        raise AttributeError(name)
+
+
+class _Option:
+    __slots__ = ("flags", "dest", "action", "type", "choices", "default", "required",
+                 "metavar", "help", "nargs")
+
+    def __init__(self, flags: tuple[str, ...], dest: str, action: str, type: Callable[[str], object] | None,
+                 choices: Sequence[object] | None, default: object, required: bool,
+                 metavar: str | None, help: str, nargs: str | None) -> None:
+        self.flags, self.dest, self.action, self.type = flags, dest, action, type
+        self.choices, self.default, self.required = choices, default, required
+        self.metavar, self.help, self.nargs = metavar, help, nargs
+
+    @property
+    def positional(self) -> bool:
+        return not self.flags[0].startswith("-")
+
+    @property
+    def takes_value(self) -> bool:
+        return self.action in ("store", "append")
+
+    def label(self) -> str:
+        """The option as help shows it: `-o OUT, --output OUT`."""
+        if self.positional:
+            return self.metavar or self.dest
+        value = f" {self.metavar or self.dest.upper()}" if self.takes_value else ""
+        return ", ".join(flag + value for flag in self.flags)
+
+    def usage(self) -> str:
+        if self.positional:
+            return f"[{self.label()}]" if self.nargs == "?" else self.label()
+        text = self.flags[0]
+        if self.takes_value:
+            text += f" {self.metavar or self.dest.upper()}"
+        return text if self.required else f"[{text}]"
+
+
+def _wrap(text: str, width: int) -> list[str]:
+    lines: list[str] = []
+    line = ""
+    for word in text.split():
+        if line and len(line) + 1 + len(word) > width:
+            lines.append(line)
+            line = word
+        else:
+            line = f"{line} {word}" if line else word
+    return [*lines, line] if line else lines
+
+
+class ArgumentParser:
+    """A command's arguments: argparse's interface, for the calls this module makes."""
+
+    def __init__(self, prog: str, description: str = "", epilog: str = "") -> None:
+        self.prog, self.description, self.epilog = prog, description, epilog
+        self._options: list[_Option] = []
+        self._defaults: dict[str, object] = {}
+        self._groups: list[list[_Option]] = []
+        self.add_argument("-h", "--help", action="help", help="show this help message and exit")
+
+    def add_argument(self, *flags: str, action: str = "store",
+                     type: Callable[[str], object] | None = None,
+                     choices: Sequence[object] | None = None, default: object = None,
+                     required: bool = False, metavar: str | None = None, help: str = "",
+                     nargs: str | None = None, dest: str | None = None) -> _Option:
+        long = next((f for f in flags if f.startswith("--")), flags[0])
+        name = dest or long.lstrip("-").replace("-", "_")
+        if action == "store_true" and default is None:
+            default = False
+        option = _Option(flags, name, action, type, choices, default, required, metavar, help,
+                         nargs)
+        self._options.append(option)
+        return option
+
+    def add_mutually_exclusive_group(self) -> _Group:
+        group = _Group(self)
+        self._groups.append(group.options)
+        return group
+
+    def set_defaults(self, **values: object) -> None:
+        self._defaults.update(values)
+
+    def format_usage(self) -> str:
+        parts = [o.usage() for o in self._options if not o.positional]
+        parts += [o.usage() for o in self._options if o.positional]
+        return f"usage: {self.prog} {' '.join(parts)}\n"
+
+    def format_help(self) -> str:
+        width = max(min(_columns(sys.stdout) - 2, 100), 40)
+        out = [self.format_usage()]
+        if self.description:
+            out.append("\n" + "\n".join(_wrap(self.description, width)) + "\n")
+        for title, positional in (("positional arguments", True), ("options", False)):
+            shown = [o for o in self._options if o.positional == positional]
+            if not shown:
+                continue
+            out.append(f"\n{title}:\n")
+            for option in shown:
+                label = "  " + option.label()
+                text = option.help
+                if option.choices is not None and option.takes_value and "{" not in label:
+                    text = f"{{{','.join(map(str, option.choices))}}} {text}"
+                lines = _wrap(text, width - 24) or [""]
+                if len(label) <= 22:
+                    out.append(f"{label:<24}{lines[0]}\n")
+                    lines = lines[1:]
+                else:
+                    out.append(label + "\n")
+                out.extend(" " * 24 + line + "\n" for line in lines)
+        if self.epilog:
+            out.append("\n" + self.epilog.rstrip("\n") + "\n")
+        return "".join(out)
+
+    def print_help(self) -> None:
+        sys.stdout.write(self.format_help())
+
+    def error(self, message: str) -> NoReturn:
+        sys.stderr.write(f"{self.format_usage()}{self.prog}: error: {message}\n")
+        raise SystemExit(2)
+
+    def _find(self, flag: str) -> _Option:
+        """An option by its flag, or by an unambiguous prefix of a long flag (as argparse)."""
+        exact = [o for o in self._options if flag in o.flags]
+        if not exact and flag.startswith("--"):
+            exact = [o for o in self._options if any(f.startswith(flag) and f.startswith("--")
+                                                      for f in o.flags)]
+        if len(exact) != 1:
+            self.error(f"ambiguous option: {flag}" if exact else f"unrecognized arguments: {flag}")
+        return exact[0]
+
+    def _convert(self, option: _Option, text: str) -> object:
+        value: object = text
+        if option.type is not None:
+            try:
+                value = option.type(text)
+            except (ValueError, TypeError) as exc:
+                kind = getattr(option.type, "__name__", "")
+                message = (str(exc) if isinstance(exc, ArgumentTypeError)
+                           else f"invalid {kind} value: {text!r}")
+                self.error(f"argument {'/'.join(option.flags)}: {message}")
+        if option.choices is not None and value not in option.choices:
+            choices = ", ".join(repr(c) if isinstance(c, str) else str(c) for c in option.choices)
+            self.error(f"argument {'/'.join(option.flags)}: invalid choice: {text!r}"
+                       f" (choose from {choices})")
+        return value
+
+    def parse_args(self, argv: Sequence[str]) -> Namespace:
+        values: dict[str, object] = {o.dest: o.default for o in self._options}
+        values.update(self._defaults)
+        seen: set[str] = set()
+        positionals: list[str] = []
+        args = list(argv)
+        only_positional = False
+        while args:
+            token = args.pop(0)
+            if only_positional or token == "-" or not token.startswith("-"):
+                positionals.append(token)
+                continue
+            if token == "--":
+                only_positional = True
+                continue
+            if token.startswith("--"):
+                flag, has_value, attached = token.partition("=")
+                option = self._find(flag)
+                value: str | None = attached if has_value else None
+            else:
+                option = self._find(token[:2])
+                value = token[2:] or None
+                if value is not None and not option.takes_value:
+                    args.insert(0, "-" + value)  # -qf: more single-letter flags
+                    value = None
+            if option.action == "help":
+                self.print_help()
+                raise SystemExit(0)
+            if option.action == "version":
+                sys.stdout.write(f"{option.default}\n")
+                raise SystemExit(0)
+            seen.add(option.dest)
+            if not option.takes_value:
+                if value is not None:
+                    self.error(f"argument {'/'.join(option.flags)}: ignored explicit argument"
+                               f" {value!r}")
+                values[option.dest] = True
+                continue
+            if value is None:
+                if not args:
+                    self.error(f"argument {'/'.join(option.flags)}: expected one argument")
+                value = args.pop(0)
+            converted = self._convert(option, value)
+            if option.action == "append":
+                earlier = values[option.dest]
+                values[option.dest] = [*(earlier if isinstance(earlier, list) else []), converted]
+            else:
+                values[option.dest] = converted
+        for option in self._options:
+            if not option.positional:
+                continue
+            if positionals:
+                values[option.dest] = self._convert(option, positionals.pop(0))
+                seen.add(option.dest)
+            elif option.nargs != "?":
+                self.error(f"the following arguments are required: {option.label()}")
+        if positionals:
+            self.error(f"unrecognized arguments: {' '.join(positionals)}")
+        missing = [o for o in self._options if o.required and o.dest not in seen]
+        if missing:
+            self.error("the following arguments are required: "
+                       + ", ".join("/".join(o.flags) for o in missing))
+        for group in self._groups:
+            given = [o for o in group if o.dest in seen]
+            if len(given) > 1:
+                self.error(f"argument {'/'.join(given[1].flags)}: not allowed with argument"
+                           f" {'/'.join(given[0].flags)}")
+        return Namespace(**values)
+
+
+class _Group:
+    """add_mutually_exclusive_group(): options of which at most one may be given."""
+
+    def __init__(self, parser: ArgumentParser) -> None:
+        self._parser = parser
+        self.options: list[_Option] = []
+
+    def add_argument(self, *flags: str, **kwargs: Any) -> _Option:
+        option = self._parser.add_argument(*flags, **kwargs)
+        self.options.append(option)
+        return option
+
+
+class _Commands:
+    """The top level: `korvix [--version] COMMAND ...`, each command its own parser."""
+
+    def __init__(self, description: str, epilog: str) -> None:
+        self.parser = ArgumentParser("korvix", description, epilog)
+        self.parser.add_argument("--version", action="version", default=f"korvix {__version__}",
+                                 help="print the version and exit")
+        self.commands: dict[str, tuple[str, ArgumentParser]] = {}
+
+    def add_parser(self, name: str, *, help: str, description: str, epilog: str,
+                   **_: object) -> ArgumentParser:
+        parser = ArgumentParser(f"korvix {name}", description, epilog)
+        self.commands[name] = (help, parser)
+        return parser
+
+    def format_help(self) -> str:
+        head = self.parser.format_help().replace("usage: korvix [-h] [--version]",
+                                                 "usage: korvix [-h] [--version] COMMAND ...")
+        body, sep, tail = head.partition("\nenvironment:")
+        listing = "".join(f"  {name:<12}{summary}\n" for name, (summary, _) in self.commands.items())
+        return f"{body}\ncommands:\n{listing}{sep}{tail}"
+
+    def parse_args(self, argv: Sequence[str] | None = None) -> Namespace:
+        args = list(sys.argv[1:] if argv is None else argv)
+        usage = "usage: korvix [-h] [--version] COMMAND ...\n"
+        if not args or args[0] in ("-h", "--help"):
+            if not args:
+                sys.stderr.write(usage + "korvix: error: the following arguments are required:"
+                                 " COMMAND\n")
+                raise SystemExit(2)
+            sys.stdout.write(self.format_help())
+            raise SystemExit(0)
+        if args[0].startswith("-"):
+            self.parser.parse_args(args[:1])  # --version, or the error for anything else
+        if args[0] not in self.commands:
+            sys.stderr.write(f"{usage}korvix: error: argument COMMAND: invalid choice:"
+                             f" {args[0]!r} (choose from {', '.join(self.commands)})\n")
+            raise SystemExit(2)
+        return self.commands[args[0]][1].parse_args(args[1:])
+
+
+def _columns(stream: TextIO) -> int:
+    """The width of the terminal `stream` is on, else 80."""
+    try:
+        columns = os.get_terminal_size(stream.fileno()).columns
+    except (OSError, ValueError):  # not a terminal, or no descriptor
+        return 80
+    return columns or 80
+
+
 # --- public key text ------------------------------------------------------------------------
 
 def _level_name(level: SecurityLevel) -> str:
@@ -75,51 +410,38 @@ def public_key_text(public_key: bytes, level: SecurityLevel, form: str = "armour
         return core.serialize_public_key(public_key) + "\n"
     if form == "spki":
         return keys.public_key_to_spki_pem(public_key)
-    body = base64.b64encode(public_key).decode("ascii")
-    lines = [body[i:i + 64] for i in range(0, len(body), 64)]
+    from ._der import b64_lines  # Base64 without importing base64 (and re)
+
+    lines = b64_lines(public_key)
     return "\n".join([_PUBLIC_BEGIN, *lines, _PUBLIC_END]) + "\n"
 
 
-def _at_any_level(load: Callable[[SecurityLevel], bytes]) -> tuple[bytes, SecurityLevel]:
-    """Decode a key whose level only its size tells: try each level in turn."""
-    for level in _LEVELS.values():
-        try:
-            return load(level), level
-        except InvalidParameterError:
-            continue
-    raise CliError("the public key's size matches no ML-KEM level")
-
-
 def parse_recipient(value: str) -> tuple[bytes, SecurityLevel]:
-    """A public key from its text (armour, JSON, URL-safe Base64, SPKI PEM) or a file holding one."""
-    text, source = value, "the recipient"
-    if os.path.isfile(value):
-        with open(value, "rb") as f:
-            text, source = f.read(_MAX_KEY_TEXT).decode("utf-8", "replace"), value
-    text = text.strip()
+    """The one public key `value` holds: its text (armour, JSON, URL-safe Base64, SPKI PEM) or
+    a file holding it."""
+    from . import _public_keys
+
+    source = value if os.path.exists(value) else "the recipient"
     try:
-        if "-----BEGIN KORVIX IDENTITY-----" in text or "PRIVATE KEY-----" in text:
-            raise CliError("the recipient is a secret key; give its public key"
-                           " (korvix pubkey IDENTITY)")
-        if _PUBLIC_BEGIN in text:
-            return _at_any_level(lambda level: core.load_public_key_pem(text, level))
-        if "-----BEGIN PUBLIC KEY-----" in text:
-            level, public_key = keys.public_key_from_spki(text)
-            return public_key, level
-        if text.startswith("{"):
-            return core.load_public_key_json(text)
-        if not text or any(c.isspace() for c in text):
-            raise CliError(f"{value} holds no public key" if source == value else
-                           f"{value!r} is neither a file nor a public key")
-        return _at_any_level(lambda level: core.deserialize_public_key(text, level))
+        level, public_key = _public_keys.read_public_key(value)
+    except _public_keys.SeveralKeysError as exc:
+        raise CliError(f"{source} holds {exc.count} public keys: a korvix file has one recipient"
+                       " for now (several recipients per file come with the age format)") from None
+    except OSError as exc:
+        raise CliError(f"cannot read the recipient {exc.filename or value}: {exc.strerror}") from None
     except KorvixError as exc:
-        raise CliError(f"cannot read a public key from {source}: {exc}") from None
+        where = "the recipient" if source != value else f"{value} as a recipient"
+        raise CliError(f"cannot use {where}: {exc}") from None
+    return public_key, level
 
 
 # --- passphrases and identities -------------------------------------------------------------
 
 def _ask(prompt: str, env: str, option: str) -> str:
     """A passphrase typed on the terminal; never read from a redirected stdin."""
+    import getpass
+    import warnings
+
     with warnings.catch_warnings():
         warnings.simplefilter("error", getpass.GetPassWarning)
         try:
@@ -157,7 +479,7 @@ def _text_or_bytes(value: bytes) -> str | bytes:
         return value
 
 
-def _supplied(args: argparse.Namespace | None, prefix: str, env: str
+def _supplied(args: Namespace | None, prefix: str, env: str
               ) -> tuple[str | bytes, str] | None:
     """The passphrase that --{prefix}passphrase-file/-fd or the variable env supplies, and
     where it came from; None when the terminal must be asked."""
@@ -178,7 +500,7 @@ def _supplied(args: argparse.Namespace | None, prefix: str, env: str
     return None if value is None else (_text_or_bytes(value), env)
 
 
-def _passphrase(prompt: str, args: argparse.Namespace | None = None) -> str | bytes:
+def _passphrase(prompt: str, args: Namespace | None = None) -> str | bytes:
     """The passphrase of an existing key: from --passphrase-file/-fd, $KORVIX_PASSPHRASE or
     the terminal."""
     supplied = _supplied(args, "", PASSPHRASE_ENV)
@@ -187,7 +509,7 @@ def _passphrase(prompt: str, args: argparse.Namespace | None = None) -> str | by
     return supplied[0]
 
 
-def _new_passphrase(args: argparse.Namespace, prefix: str = "", env: str = PASSPHRASE_ENV
+def _new_passphrase(args: Namespace, prefix: str = "", env: str = PASSPHRASE_ENV
                     ) -> str | bytes:
     """A new passphrase, from --{prefix}passphrase-file/-fd, the variable env or asked twice
     on the terminal; refused when empty, or shorter than MIN_PASSPHRASE characters unless
@@ -209,12 +531,12 @@ def _new_passphrase(args: argparse.Namespace, prefix: str = "", env: str = PASSP
     return passphrase
 
 
-def _cost(args: argparse.Namespace) -> keys.ScryptCost | None:
+def _cost(args: Namespace) -> keys.ScryptCost | None:
     """The scrypt cost that --cost chose (n = 2^COST, r = 8, p = 1), or None for the default."""
     return None if args.cost is None else keys.ScryptCost(n=1 << args.cost, r=8, p=1)
 
 
-def _passphrase_required(args: argparse.Namespace | None) -> bool:
+def _passphrase_required(args: Namespace | None) -> bool:
     return bool(getattr(args, "require_passphrase", False)) or \
         os.environ.get(REQUIRE_PASSPHRASE_ENV, "") not in ("", "0")
 
@@ -240,7 +562,22 @@ def _warn_if_exposed(path: str, st: os.stat_result) -> None:
         _warn(f"{path} belongs to another user (uid {st.st_uid})")
 
 
-def load_identity(path: str, args: argparse.Namespace | None = None) -> keys.Identity:
+def _not_an_identity(text: bytes) -> str | None:
+    """What a file that is no identity holds instead, when it is a known kind of key."""
+    from . import _public_keys
+
+    if b"AGE-SECRET-KEY-" in text:
+        return "is an age identity; korvix does not read age keys yet"
+    if b"OPENSSH PRIVATE KEY" in text:
+        return "is an OpenSSH private key; korvix identities hold ML-KEM keys"
+    try:
+        _public_keys.public_key_from_data(text)
+    except (KorvixError, ValueError):
+        return None
+    return "holds a public key; decrypting needs the identity (the secret key) it belongs to"
+
+
+def load_identity(path: str, args: Namespace | None = None) -> keys.Identity:
     """The identity stored at `path`, asking for its passphrase when it is protected; the
     passphrase options and --require-passphrase of args apply."""
     text = _read_key_file(path)
@@ -262,116 +599,330 @@ def load_identity(path: str, args: argparse.Namespace | None = None) -> keys.Ide
     except keys.PassphraseError as exc:
         raise CliError(f"{path}: {exc}") from None
     except KorvixError as exc:
-        raise CliError(f"{path} is not a usable identity: {exc}") from None
+        problem = _not_an_identity(text)
+        raise CliError(f"{path} {problem}" if problem else
+                       f"{path} is not a usable identity: {exc}") from None
 
 
-# --- input, output, progress ----------------------------------------------------------------
+# --- input and output -----------------------------------------------------------------------
 
-@contextlib.contextmanager
-def _input(path: str | None) -> Generator[BinaryIO, None, None]:
-    if path is None or path == "-":
-        yield sys.stdin.buffer
-        return
-    try:
-        f = open(path, "rb")
-    except OSError as exc:
-        raise CliError(f"cannot read {path}: {exc.strerror}") from None
-    with f:
-        yield f
+class _TerminalInput:
+    """Stdin on a terminal: one read per call, and the first end of input (one Ctrl-D at the
+    start of a line) is final; a buffered reader would ask for more after it."""
 
+    def __init__(self, fd: int) -> None:
+        self._fd = fd
+        self._ended = False
 
-@contextlib.contextmanager
-def _output(path: str | None, what: str) -> Generator[BinaryIO, None, None]:
-    """Stdout, or a temporary file beside `path` renamed onto it only once all went well."""
-    if path is None or path == "-":
-        if what == "encrypted data" and sys.stdout.isatty():
-            raise CliError("refusing to write encrypted data to a terminal; use -o FILE or redirect")
-        yield sys.stdout.buffer
-        sys.stdout.buffer.flush()
-        return
-    folder = os.path.dirname(os.path.abspath(path))
-    try:
-        fd, temporary = tempfile.mkstemp(dir=folder, prefix=".korvix-", suffix=".part")
-    except OSError as exc:
-        raise CliError(f"cannot write {path}: {exc.strerror}") from None
-    try:
-        with os.fdopen(fd, "wb") as f:
-            yield f
-        os.replace(temporary, path)
-    except BaseException:
-        with contextlib.suppress(OSError):
-            os.unlink(temporary)
-        raise
+    def read(self, size: int = -1) -> bytes:
+        if self._ended:
+            return b""
+        data = os.read(self._fd, size if size > 0 else 1 << 16)
+        self._ended = not data
+        return data
 
 
-class _Bar(Protocol):
-    """The part of a tqdm bar that ProgressBar uses."""
+class _Input:
+    """The input file, or stdin for None and "-"; `stat` is the file's status (for the
+    same-file check and the progress bar's total)."""
 
-    def update(self, n: int, /) -> object: ...
-    def close(self) -> object: ...
+    def __init__(self, path: str | None) -> None:
+        self.name = path if path not in (None, "-") else "stdin"
+        self.file: BinaryIO | _TerminalInput
+        self._opened: BinaryIO | None = None
+        if self.name == "stdin":
+            self._fd = sys.stdin.fileno()
+            self.file = _TerminalInput(self._fd) if os.isatty(self._fd) else sys.stdin.buffer
+        else:
+            try:
+                self.file = self._opened = open(self.name, "rb")
+            except OSError as exc:
+                raise CliError(f"cannot read {self.name}: {exc.strerror}") from None
+            self._fd = self._opened.fileno()
+        self.stat = os.fstat(self._fd)
+
+    def size(self) -> int | None:
+        """The bytes left to read when the input is a regular file, else None."""
+        if not stat.S_ISREG(self.stat.st_mode):
+            return None
+        try:
+            return max(self.stat.st_size - os.lseek(self._fd, 0, os.SEEK_CUR), 0)
+        except OSError:
+            return None
+
+    def close(self) -> None:
+        if self._opened is not None:
+            self._opened.close()
+
+
+def _refuse_same_file(path: str, st: os.stat_result, keep: list[tuple[str, os.stat_result]],
+                      force: bool, fate: str) -> None:
+    """Refuse, unless forced, an output that is one of the files in `keep` (same device and
+    inode, whatever its name)."""
+    for name, other in keep:
+        if (st.st_dev, st.st_ino) == (other.st_dev, other.st_ino) and not force:
+            raise CliError(f"{path} is the same file as {name}; it would be {fate}"
+                           " (--force to do so)")
+
+
+class _Output:
+    """Where -o sends the result, chosen so that nothing but a regular file is ever replaced.
+
+    - stdout for None and "-" (encrypted data never to a terminal);
+    - a FIFO, character or block device, or socket: written to directly, as it comes;
+    - a regular file, a new name, or either behind a symlink (resolved: the link stays and
+      its target is written): a temporary file beside the target, linked or renamed onto it
+      by ``commit()`` once everything verified, removed by ``discard()``. On Linux the
+      temporary file is anonymous (O_TMPFILE) until then, so even SIGKILL leaves nothing;
+      elsewhere it is a hidden ``.korvix-*.part`` that SIGINT, SIGTERM and SIGHUP remove.
+
+    Refused unless `force`: an output that is one of `keep` (the input, an identity or a
+    recipient file: (name, status) pairs), compared by device and inode.
+    """
+
+    def __init__(self, path: str | None, what: str, keep: list[tuple[str, os.stat_result]],
+                 force: bool) -> None:
+        self.file: BinaryIO
+        self._target: str | None = None
+        self._temporary: str | None = None
+        self._anonymous = False
+        self._owned = False  # a file we opened (not stdout): closed by commit() and discard()
+        self._socket: socket.socket | None = None
+        if path is None or path == "-":
+            if what == "encrypted data" and sys.stdout.isatty():
+                raise CliError("refusing to write encrypted data to a terminal; use -o FILE or"
+                               " redirect")
+            try:
+                out: os.stat_result | None = os.fstat(sys.stdout.fileno())
+            except (OSError, ValueError):  # no descriptor (stdout replaced in-process)
+                out = None
+            if out is not None and stat.S_ISREG(out.st_mode):  # `>> FILE`: not emptied
+                _refuse_same_file("stdout", out, keep, force, "written to")
+            self.file = sys.stdout.buffer
+            return
+        try:
+            st: os.stat_result | None = os.stat(path)
+        except FileNotFoundError:
+            st = None
+        except OSError as exc:
+            raise CliError(f"cannot write {path}: {exc.strerror}") from None
+        if st is not None:
+            _refuse_same_file(path, st, keep, force, "replaced")
+            if stat.S_ISDIR(st.st_mode):
+                raise CliError(f"cannot write {path}: it is a directory")
+            if not stat.S_ISREG(st.st_mode):
+                self._open_special(path, st.st_mode)
+                return
+        self._target = os.path.realpath(path)
+        self._open_temporary(path, os.path.dirname(self._target))
+
+    def _open_special(self, path: str, mode: int) -> None:
+        """A FIFO, device or socket: opened as it is, never created, truncated or replaced."""
+        try:
+            if stat.S_ISSOCK(mode):  # connect to it
+                import socket
+
+                self._socket = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+                self._socket.connect(path)
+                self.file = self._socket.makefile("wb")
+                self._owned = True
+                return
+            fd = os.open(path, os.O_WRONLY | getattr(os, "O_NOCTTY", 0)
+                         | getattr(os, "O_CLOEXEC", 0))
+        except OSError as exc:
+            self.discard()
+            raise CliError(f"cannot write {path}: {exc.strerror}") from None
+        self.file = open(fd, "wb")
+        self._owned = True
+
+    def _open_temporary(self, path: str, folder: str) -> None:
+        flags = os.O_WRONLY | getattr(os, "O_CLOEXEC", 0)
+        tmpfile = getattr(os, "O_TMPFILE", 0)
+        fd = -1
+        if tmpfile and os.path.isdir("/proc/self/fd"):
+            try:
+                fd = os.open(folder, flags | tmpfile, 0o600)
+                self._anonymous = True
+            except OSError as exc:
+                # no O_TMPFILE in this kernel (EISDIR, EINVAL) or file system (EOPNOTSUPP)
+                if exc.errno not in (errno.EOPNOTSUPP, errno.EISDIR, errno.EINVAL):
+                    raise CliError(f"cannot write {path}: {exc.strerror}") from None
+        if fd < 0:
+            try:
+                fd, self._temporary = _create_hidden(folder, flags)
+            except OSError as exc:
+                raise CliError(f"cannot write {path}: {exc.strerror}") from None
+        self.file = open(fd, "wb")
+        self._owned = True
+
+    def commit(self) -> None:
+        """Flush, and put a temporary file in place of the target."""
+        self.file.flush()
+        if self._target is None:
+            self.discard()  # closes what we opened; there is nothing to remove
+            return
+        if self._anonymous:  # give the anonymous file a name beside the target, then rename
+            folder = os.path.dirname(self._target)
+            at = os.open(folder, os.O_RDONLY | getattr(os, "O_DIRECTORY", 0))
+            try:
+                for _ in range(8):
+                    name = f".korvix-{os.urandom(6).hex()}.part"
+                    try:  # a dir_fd makes this linkat(AT_SYMLINK_FOLLOW), not link()
+                        os.link(f"/proc/self/fd/{self.file.fileno()}", name, dst_dir_fd=at,
+                                follow_symlinks=True)
+                    except FileExistsError:
+                        continue
+                    self._temporary = os.path.join(folder, name)
+                    break
+            finally:
+                os.close(at)
+        self.file.close()
+        assert self._temporary is not None
+        os.replace(self._temporary, self._target)
+        self._temporary = None
+
+    def discard(self) -> None:
+        """Close, and remove the temporary file if there is one."""
+        try:
+            if self._owned:
+                self._owned = False
+                self.file.close()
+            if self._socket is not None:
+                self._socket.close()
+        except OSError:
+            pass
+        finally:
+            if self._temporary is not None:
+                try:
+                    os.unlink(self._temporary)
+                except OSError:
+                    pass
+                self._temporary = None
+
+
+def _create_hidden(folder: str, flags: int) -> tuple[int, str]:
+    """A new 0600 file `.korvix-*.part` in folder (O_EXCL, retried on a name clash)."""
+    for _ in range(8):
+        name = os.path.join(folder, f".korvix-{os.urandom(6).hex()}.part")
+        try:
+            return os.open(name, flags | os.O_CREAT | os.O_EXCL, 0o600), name
+        except FileExistsError:
+            continue
+    raise FileExistsError(errno.EEXIST, "no free temporary file name", folder)
+
+
+# --- progress -------------------------------------------------------------------------------
+
+def _amount(n: float) -> str:
+    for unit in ("B", "KiB", "MiB", "GiB"):
+        if n < 1024:
+            return f"{n:.0f} B" if unit == "B" else f"{n:.1f} {unit}"
+        n /= 1024
+    return f"{n:.1f} TiB"
+
+
+def _clock(seconds: float) -> str:
+    s = int(seconds)
+    return f"{s // 3600}:{s // 60 % 60:02d}:{s % 60:02d}" if s >= 3600 else f"{s // 60}:{s % 60:02d}"
+
+
+def progress_line(label: str, done: int, total: int | None, elapsed: float, width: int) -> str:
+    """One line of the progress bar, at most `width` characters: label, percentage, a bar,
+    amounts, rate and time left. As the width shrinks the bar goes first, then the amounts,
+    the label, the time left and the rate; the percentage stays."""
+    rate = done / elapsed if elapsed > 0.05 and done else 0.0
+    fields = {
+        "label": label,
+        "percent": f"{100 * done // total}%" if total else "",
+        "amount": f"{_amount(done)}/{_amount(total)}" if total else _amount(done),
+        "rate": f"{_amount(rate)}/s" if rate else "",
+        "eta": f"ETA {_clock((total - done) / rate)}" if total and rate else "",
+    }
+    for dropped in ((), ("amount",), ("amount", "label"), ("amount", "label", "eta"),
+                    ("amount", "label", "eta", "rate")):
+        shown = [k for k, v in fields.items() if v and k not in dropped]
+        used = sum(len(fields[k]) for k in shown) + len(shown) - 1
+        if used <= width:
+            break
+    parts = [fields[k] for k in shown]
+    room = width - used - 1
+    if total and room >= 12:
+        cells = min(room - 2, 40)
+        filled = cells * done // total
+        parts.insert(shown.index("percent") + 1, f"[{'#' * filled}{'.' * (cells - filled)}]")
+    return " ".join(parts)[:width]
 
 
 class ProgressBar:
     """A one-line bar on stderr, drawn once an input proves larger than PROGRESS_MIN.
 
-    Uses tqdm when it is installed (the ``cli`` extra), else a built-in line.
+    Drawn only where it can be read and cannot collide: stderr is a terminal, the process is
+    not a background job of it, and no other process is drawing on the same terminal (each
+    korvix process takes an exclusive lock on the terminal device while its bar is up, so in
+    `korvix encrypt ... | korvix decrypt ...` only one bar appears). `forced` (--progress)
+    draws whatever stderr is. The line always fits the terminal's width, read at each update.
     """
 
-    def __init__(self, label: str) -> None:
+    def __init__(self, label: str, total: int | None = None, forced: bool = False) -> None:
         self._label = label
-        self._shown = False
+        self._total = total
+        self._forced = forced
+        self._state = 0  # 0 undecided, 1 drawing, -1 not drawing
+        self._start = time.monotonic()
         self._last = 0.0
-        self._tqdm: _Bar | None = None
-        self._reported = 0
+        self._drawn = 0
+        self._lock: int | None = None
+
+    def _claim_terminal(self) -> bool:
+        """Whether this process may draw on stderr's terminal (see the class)."""
+        fd = sys.stderr.fileno()
+        try:
+            if not os.isatty(fd):
+                return False
+            try:
+                if os.tcgetpgrp(fd) != os.getpgrp():
+                    return False  # a background job
+            except (OSError, AttributeError):
+                pass  # not our controlling terminal (or no job control): nothing to compare
+            import fcntl
+
+            self._lock = os.open(os.ttyname(fd), os.O_RDONLY | getattr(os, "O_NOCTTY", 0)
+                                 | getattr(os, "O_CLOEXEC", 0))
+            fcntl.flock(self._lock, fcntl.LOCK_EX | fcntl.LOCK_NB)
+        except (OSError, AttributeError, ImportError):  # no terminal locks on this system
+            self._release()
+            return False
+        return True
+
+    def _release(self) -> None:
+        if self._lock is not None:
+            os.close(self._lock)
+            self._lock = None
 
     def __call__(self, done: int, total: int | None) -> None:
-        if not self._shown:
+        total = self._total if self._total is not None else total
+        if self._state == 0:
             if max(done, total or 0) < PROGRESS_MIN:
                 return
-            self._shown = True
-            try:
-                tqdm = importlib.import_module("tqdm")  # optional, and without type hints
-            except ImportError:
-                pass
-            else:
-                self._tqdm = tqdm.tqdm(total=total, desc=self._label, unit="B", unit_scale=True,
-                                       unit_divisor=1024, file=sys.stderr, leave=False)
-        if self._tqdm is not None:
-            self._tqdm.update(done - self._reported)
-            self._reported = done
+            self._state = 1 if self._forced or self._claim_terminal() else -1
+        if self._state < 0:
             return
         now = time.monotonic()
-        if now - self._last < 0.1 and done != total:
+        if now - self._last < 0.2 and done != total:
             return
         self._last = now
-        mib = f"{done / (1 << 20):.1f}"
-        if total:
-            filled = 30 * done // total
-            line = (f"{self._label} [{'#' * filled}{'.' * (30 - filled)}]"
-                    f" {100 * done // total:3d}% {mib}/{total / (1 << 20):.1f} MiB")
-        else:
-            line = f"{self._label} {mib} MiB"
-        sys.stderr.write("\r" + line)
+        width = _columns(sys.stderr) - 1  # the last column would wrap on some terminals
+        line = progress_line(self._label, done, total, now - self._start, width)
+        pad = max(0, min(self._drawn, width) - len(line))
+        sys.stderr.write("\r" + line + " " * pad)
         sys.stderr.flush()
+        self._drawn = len(line)
 
     def close(self) -> None:
-        if self._tqdm is not None:
-            self._tqdm.close()
-        elif self._shown:
+        if self._state > 0:
             sys.stderr.write("\n")
             sys.stderr.flush()
-
-
-@contextlib.contextmanager
-def _progress(label: str) -> Generator[ProgressBar | None, None, None]:
-    if not sys.stderr.isatty():
-        yield None
-        return
-    bar = ProgressBar(label)
-    try:
-        yield bar
-    finally:
-        bar.close()
+        self._release()
 
 
 # --- commands -------------------------------------------------------------------------------
@@ -387,22 +938,28 @@ def _secret_output(output: str | None) -> str | None:
     return None
 
 
-@contextlib.contextmanager
-def _new_file(path: str, command: str) -> Generator[None, None, None]:
+class _new_file:
     """Refuse an existing `path` at once (before any passphrase is asked), and report a
     failure of the write in the block as one line."""
-    exists = CliError(f"{path} already exists; {command} never overwrites a file")
-    if os.path.lexists(path):
-        raise exists
-    try:
-        yield
-    except FileExistsError:
-        raise exists from None
-    except OSError as exc:
-        raise CliError(f"cannot write {path}: {exc.strerror}") from None
+
+    def __init__(self, path: str, command: str) -> None:
+        self._exists = CliError(f"{path} already exists; {command} never overwrites a file")
+        self._path = path
+        if os.path.lexists(path):
+            raise self._exists
+
+    def __enter__(self) -> None:
+        return None
+
+    def __exit__(self, kind: type[BaseException] | None, exc: BaseException | None,
+                 tb: object) -> None:
+        if isinstance(exc, FileExistsError):
+            raise self._exists from None
+        if isinstance(exc, OSError):
+            raise CliError(f"cannot write {self._path}: {exc.strerror}") from None
 
 
-def _store_identity(identity: keys.Identity, output: str | None, args: argparse.Namespace,
+def _store_identity(identity: keys.Identity, output: str | None, args: Namespace,
                     command: str) -> None:
     """Write an identity to `output` (mode 0600, never over a file) and its public key to
     stdout; or, for None, the identity to stdout and its public key to stderr. It is
@@ -423,12 +980,12 @@ def _store_identity(identity: keys.Identity, output: str | None, args: argparse.
     sys.stdout.write(public)
 
 
-def cmd_keygen(args: argparse.Namespace) -> None:
+def cmd_keygen(args: Namespace) -> None:
     output = _secret_output(args.output)
     _store_identity(keys.generate_identity(_LEVELS[args.level]), output, args, "keygen")
 
 
-def cmd_import(args: argparse.Namespace) -> None:
+def cmd_import(args: Namespace) -> None:
     output = _secret_output(args.output)
     if args.key == "-":
         source, data = "stdin", sys.stdin.buffer.read(_MAX_KEY_TEXT + 1)
@@ -446,12 +1003,12 @@ def cmd_import(args: argparse.Namespace) -> None:
     _store_identity(identity, output, args, "import")
 
 
-def cmd_export(args: argparse.Namespace) -> None:
+def cmd_export(args: Namespace) -> None:
     if args.format == "spki":
         output = None if args.output in (None, "-") else args.output
     else:
         output = _secret_output(args.output)
-    with contextlib.nullcontext() if output is None else _new_file(output, "export"):
+    with _new_file(output, "export") if output is not None else _Nothing():
         identity = load_identity(args.identity, args)
         if args.format == "spki":
             text = keys.public_key_to_spki_pem(identity.public_key)
@@ -467,28 +1024,146 @@ def cmd_export(args: argparse.Namespace) -> None:
             _private_files.create(output, text.encode("ascii"))
 
 
-def cmd_pubkey(args: argparse.Namespace) -> None:
+class _Nothing:
+    def __enter__(self) -> None:
+        return None
+
+    def __exit__(self, *exc: object) -> None:
+        return None
+
+
+def cmd_pubkey(args: Namespace) -> None:
     identity = load_identity(args.identity, args)
     form = "json" if args.json else args.format
     sys.stdout.write(public_key_text(identity.public_key, identity.level, form))
 
 
-def cmd_encrypt(args: argparse.Namespace) -> None:
-    public_key, level = parse_recipient(args.recipient)
-    with _input(args.input) as src, _output(args.output, "encrypted data") as dst, \
-            _progress("encrypting") as bar:
-        files.encrypt_file(src, dst, public_key, level=level, chunk_size=args.chunk_size,
+def _files_to_keep(inp: _Input, identities: Sequence[str] = (),
+                   recipients: Sequence[str] = ()) -> list[tuple[str, os.stat_result]]:
+    """The files -o must not replace: the input, identity files, recipient files."""
+    keep = [(f"the input {inp.name}", inp.stat)]
+    for what, paths in (("the identity", identities), ("the recipient file", recipients)):
+        for path in paths:
+            try:
+                keep.append((f"{what} {path}", os.stat(path)))
+            except (OSError, ValueError):
+                continue
+    return keep
+
+
+def _progress(args: Namespace, label: str, inp: _Input) -> ProgressBar | None:
+    if args.quiet and not args.progress:
+        return None
+    return ProgressBar(label, inp.size(), forced=args.progress)
+
+
+def _transfer(args: Namespace, label: str, keep_recipients: Sequence[str],
+              work: Callable[[_Input, BinaryIO, ProgressBar | None], None]) -> None:
+    """Open the input and -o, run `work`, and keep the output only when it succeeded."""
+    inp = _Input(args.input)
+    try:
+        keep = _files_to_keep(inp, getattr(args, "identity", None) or (), keep_recipients)
+        bar = _progress(args, label, inp)
+        out = _Output(args.output, "encrypted data" if label == "encrypting" else "plaintext",
+                      keep, args.force)
+        try:
+            work(inp, out.file, bar)
+            out.commit()
+        except BaseException:
+            out.discard()
+            raise
+        finally:
+            if bar is not None:
+                bar.close()
+    finally:
+        inp.close()
+
+
+def cmd_encrypt(args: Namespace) -> None:
+    if len(args.recipient) > 1:
+        raise CliError(f"{len(args.recipient)} recipients given: a korvix file has one recipient"
+                       " for now (several recipients per file come with the age format)")
+    public_key, level = parse_recipient(args.recipient[0])
+    chunk_size = args.chunk_size or _DEFAULT_CHUNK_SIZE
+
+    def work(inp: _Input, dst: BinaryIO, bar: ProgressBar | None) -> None:
+        files.encrypt_file(inp.file, dst, public_key, level=level, chunk_size=chunk_size,
                            progress=bar)
 
-
-def cmd_decrypt(args: argparse.Namespace) -> None:
-    identity = load_identity(args.identity, args)
-    with _input(args.input) as src, _output(args.output, "plaintext") as dst, \
-            _progress("decrypting") as bar:
-        files.decrypt_file(src, dst, identity.secret_key, progress=bar)
+    recipient_files = [r for r in args.recipient if os.path.isfile(r)]
+    _transfer(args, "encrypting", recipient_files, work)
 
 
-def cmd_passphrase(args: argparse.Namespace) -> None:
+class _Replay:
+    """A source that keeps what it hands out until ``settle()``, so that ``rewind()`` can hand
+    it out again: the header and first frame are read once per identity tried. What is kept
+    is bounded by one frame (16 MiB at most) and the header."""
+
+    def __init__(self, src: BinarySource) -> None:
+        self._src = src
+        self._kept: list[bytes] | None = []
+        self._again = b""
+
+    def read(self, size: int) -> bytes:
+        if self._again:
+            again, self._again = self._again[:size], self._again[size:]
+            return again
+        data = self._src.read(size)
+        if not data:
+            return b""
+        if self._kept is not None:
+            self._kept.append(data)
+        return data
+
+    def rewind(self) -> None:
+        assert self._kept is not None
+        self._again = b"".join(self._kept)
+
+    def settle(self) -> None:
+        self._kept = None
+
+
+def _open_with(src: BinarySource, identities: list[keys.Identity],
+               bar: ProgressBar | None) -> DecryptingReader:
+    """A reader of `src` with whichever identity opens its first frame (the only way to tell:
+    ML-KEM decapsulation never fails, a wrong key just yields a wrong frame key)."""
+    replay = _Replay(src)
+    refusals: list[KorvixError] = []
+    for identity in identities:
+        reader = None
+        try:
+            reader = files.DecryptingReader(replay, identity, progress=bar)
+            reader.peek()  # the first frame, or the end marker of an empty file
+        except (core.DecryptionError, files.LevelMismatchError) as exc:
+            if reader is not None:
+                reader.abort()
+            refusals.append(exc)
+            replay.rewind()
+            continue
+        replay.settle()
+        return reader
+    if len(identities) == 1:
+        raise refusals[0]
+    if all(isinstance(e, files.LevelMismatchError) for e in refusals):
+        raise CliError(f"none of the {len(identities)} identities has this file's level"
+                       f" ({refusals[-1]})")
+    raise CliError(f"decryption failed: none of the {len(identities)} identities opens this"
+                   " file (wrong identities, or the data was altered)")
+
+
+def cmd_decrypt(args: Namespace) -> None:
+    identities = [load_identity(path, args) for path in args.identity]
+
+    def work(inp: _Input, dst: BinaryIO, bar: ProgressBar | None) -> None:
+        reader = _open_with(inp.file, identities, bar)
+        with reader:
+            while chunk := reader.read1():  # one whole verified chunk per call
+                dst.write(chunk)
+
+    _transfer(args, "decrypting", (), work)
+
+
+def cmd_passphrase(args: Namespace) -> None:
     text = _read_key_file(args.identity)
     try:
         protected = keys.identity_is_protected(text)
@@ -504,7 +1179,7 @@ def cmd_passphrase(args: argparse.Namespace) -> None:
         raise CliError(f"{args.identity}: {exc}") from None
 
 
-# --- argument parsing -----------------------------------------------------------------------
+# --- the commands' arguments ----------------------------------------------------------------
 
 def _chunk_size(text: str) -> int:
     units = {"k": 1 << 10, "m": 1 << 20}
@@ -512,23 +1187,22 @@ def _chunk_size(text: str) -> int:
     try:
         value = int(text[:-1] if scale > 1 else text) * scale
     except ValueError:
-        raise argparse.ArgumentTypeError(f"not a size: {text!r}") from None
-    if not 1 <= value <= files.MAX_CHUNK_SIZE:
-        raise argparse.ArgumentTypeError("the chunk size must be 1 byte to 16M")
+        raise ArgumentTypeError(f"not a size: {text!r}") from None
+    if not 1 <= value <= _MAX_CHUNK_SIZE:
+        raise ArgumentTypeError("the chunk size must be 1 byte to 16M")
     return value
 
 
-def _command(add_parser: Callable[..., argparse.ArgumentParser], name: str,
-             summary: str, examples: str, run: Callable[[argparse.Namespace], None],
-             ) -> argparse.ArgumentParser:
+def _command(add_parser: Callable[..., ArgumentParser], name: str,
+             summary: str, examples: str, run: Callable[[Namespace], None],
+             ) -> ArgumentParser:
     p = add_parser(name, help=summary, description=summary,
-                   epilog="examples:\n" + examples + "\n" + _ENVIRONMENT_HELP,
-                   formatter_class=argparse.RawDescriptionHelpFormatter)
+                   epilog="examples:\n" + examples + "\n" + _ENVIRONMENT_HELP)
     p.set_defaults(run=run)
     return p
 
 
-def _identity_output_options(p: argparse.ArgumentParser, metavar: str) -> None:
+def _identity_output_options(p: ArgumentParser, metavar: str) -> None:
     """The options of the commands that make an identity (keygen, import)."""
     p.add_argument("-o", "--output", metavar=metavar,
                    help="identity file to create (mode 0600, never overwritten); '-' for"
@@ -539,7 +1213,7 @@ def _identity_output_options(p: argparse.ArgumentParser, metavar: str) -> None:
     _new_passphrase_options(p)
 
 
-def _passphrase_source_options(p: argparse.ArgumentParser, prefix: str, what: str) -> None:
+def _passphrase_source_options(p: ArgumentParser, prefix: str, what: str) -> None:
     """--{prefix}passphrase-file and --{prefix}passphrase-fd: where scripts give a passphrase."""
     group = p.add_mutually_exclusive_group()
     group.add_argument(f"--{prefix}passphrase-file", metavar="FILE",
@@ -548,15 +1222,15 @@ def _passphrase_source_options(p: argparse.ArgumentParser, prefix: str, what: st
                        help=f"read {what} from the first line of file descriptor FD")
 
 
-def _new_passphrase_options(p: argparse.ArgumentParser) -> None:
+def _new_passphrase_options(p: ArgumentParser) -> None:
     p.add_argument("--cost", type=_cost_exponent, metavar="LOG2N",
                    help="scrypt cost of the new passphrase: N = 2^LOG2N (16 to 20), r = 8, p = 1"
-                        f" (default {keys.DEFAULT_COST.n.bit_length() - 1}: 256 MiB per guess)")
+                        f" (default {_DEFAULT_COST_LOG2}: 256 MiB per guess)")
     p.add_argument("--allow-weak-passphrase", action="store_true",
                    help=f"accept a new passphrase shorter than {MIN_PASSPHRASE} characters")
 
 
-def _identity_input_options(p: argparse.ArgumentParser) -> None:
+def _identity_input_options(p: ArgumentParser) -> None:
     """The options of the commands that read an identity (pubkey, decrypt, export)."""
     _passphrase_source_options(p, "", "the identity's passphrase")
     p.add_argument("--require-passphrase", action="store_true",
@@ -566,16 +1240,27 @@ def _identity_input_options(p: argparse.ArgumentParser) -> None:
 
 def _cost_exponent(text: str) -> int:
     if text not in {str(k) for k in range(16, 21)}:
-        raise argparse.ArgumentTypeError(f"the cost is log2 of scrypt's N, 16 to 20, not {text!r}")
+        raise ArgumentTypeError(f"the cost is log2 of scrypt's N, 16 to 20, not {text!r}")
     return int(text)
 
 
-def build_parser() -> argparse.ArgumentParser:
-    parser = argparse.ArgumentParser(
-        prog="korvix", description="Post-quantum file encryption with ML-KEM (FIPS 203) and"
-        " AES-256-GCM.", epilog=_ENVIRONMENT_HELP,
-        formatter_class=argparse.RawDescriptionHelpFormatter)
-    add = parser.add_subparsers(title="commands", required=True, metavar="COMMAND").add_parser
+def _transfer_options(p: ArgumentParser, output_help: str) -> None:
+    """The options of encrypt and decrypt beside their keys."""
+    p.add_argument("-o", "--output", metavar="OUT", help=output_help)
+    p.add_argument("--force", action="store_true",
+                   help="allow OUT to be the input, an identity or a recipient file (it is"
+                        " replaced)")
+    p.add_argument("-q", "--quiet", action="store_true", help="no progress bar")
+    p.add_argument("--progress", action="store_true",
+                   help="draw the progress bar even where it would not be drawn: stderr not a"
+                        " terminal, or another korvix drawing on it")
+    p.add_argument("input", nargs="?", metavar="IN", help="input file (default stdin)")
+
+
+def build_parser() -> _Commands:
+    commands = _Commands("Post-quantum file encryption with ML-KEM (FIPS 203) and AES-256-GCM.",
+                         _ENVIRONMENT_HELP)
+    add = commands.add_parser
 
     p = _command(add, "keygen", "Make a new identity (an ML-KEM key pair) and print its public key.",
                  "  korvix keygen -o ~/.korvix/key.txt\n"
@@ -600,29 +1285,30 @@ def build_parser() -> argparse.ArgumentParser:
 
     p = _command(add, "encrypt", "Encrypt a file (or stdin) to a public key.",
                  "  korvix encrypt -r key.pub -o report.pdf.kvx report.pdf\n"
-                 "  tar c docs | korvix encrypt -r \"$(cat key.pub)\" > docs.tar.kvx",
+                 "  tar c docs | korvix encrypt -r \"$(cat key.pub)\" > docs.tar.kvx\n"
+                 "OUT is replaced only once complete; a FIFO or device is written to as it\n"
+                 "is, and a symlink is followed (the link stays).",
                  cmd_encrypt)
-    p.add_argument("-r", "--recipient", required=True, metavar="RECIPIENT",
+    p.add_argument("-r", "--recipient", action="append", required=True, metavar="RECIPIENT",
                    help="the public key (armour, JSON, URL-safe Base64 or SPKI PEM) or a file"
-                        " holding it")
-    p.add_argument("-o", "--output", metavar="OUT",
-                   help="output file (written beside OUT, renamed when complete); default stdout,"
-                        " which must not be a terminal")
-    p.add_argument("--chunk-size", type=_chunk_size, default=files.DEFAULT_CHUNK_SIZE,
-                   metavar="SIZE", help="plaintext bytes per frame, e.g. 16k or 1m (default 64k)")
-    p.add_argument("input", nargs="?", metavar="IN", help="input file (default stdin)")
+                        " holding it; one recipient per file")
+    p.add_argument("--chunk-size", type=_chunk_size, metavar="SIZE",
+                   help="plaintext bytes per frame, e.g. 16k or 1m (default 64k)")
+    _transfer_options(p, "output file (written beside OUT, renamed when complete); default"
+                         " stdout, which must not be a terminal")
 
     p = _command(add, "decrypt", "Decrypt a korvix file (or stdin) with an identity.",
                  "  korvix decrypt -i key.txt -o report.pdf report.pdf.kvx\n"
                  "  korvix decrypt -i key.txt < docs.tar.kvx | tar x\n"
+                 "  korvix decrypt -i work.txt -i home.txt -o f f.kvx   (each tried in turn)\n"
                  "With -o, the output appears only once the whole file is verified. To stdout,\n"
                  "verified data is written as it comes: a non-zero exit status means it is\n"
                  "incomplete and must be discarded.",
                  cmd_decrypt)
-    p.add_argument("-i", "--identity", required=True, metavar="IDENTITY", help="identity file")
-    p.add_argument("-o", "--output", metavar="OUT", help="output file (default stdout)")
+    p.add_argument("-i", "--identity", action="append", required=True, metavar="IDENTITY",
+                   help="identity file; repeat to try several in turn")
     _identity_input_options(p)
-    p.add_argument("input", nargs="?", metavar="IN", help="input file (default stdin)")
+    _transfer_options(p, "output file (default stdout)")
 
     p = _command(add, "passphrase", "Set, change or remove the passphrase of an identity file.",
                  "  korvix passphrase key.txt\n"
@@ -658,19 +1344,55 @@ def build_parser() -> argparse.ArgumentParser:
                  cmd_import)
     p.add_argument("key", metavar="KEY", help="PKCS#8 private key file, or '-' for stdin")
     _identity_output_options(p, "IDENTITY")
-    return parser
+    return commands
+
+
+def _c_signal() -> ModuleType:
+    """The C module under signal, which imports enum and so costs more than the rest of the
+    start-up (typeshed has no stub for it: its attributes are Any)."""
+    return __import__("_signal")
+
+
+def _raise_signalled(signum: int, frame: object) -> None:
+    raise _Signalled(signum)
+
+
+def _catch_termination() -> list[tuple[int, object]]:
+    """Turn SIGTERM and SIGHUP into an exception that unwinds like Ctrl-C, so that partial
+    output is removed; returns the handlers to put back."""
+    _signal = _c_signal()
+
+    previous: list[tuple[int, object]] = []
+    for name in ("SIGTERM", "SIGHUP"):  # SIGHUP does not exist on Windows
+        signum = getattr(_signal, name, None)
+        if signum is None:
+            continue
+        try:
+            previous.append((signum, _signal.signal(signum, _raise_signalled)))
+        except (ValueError, OSError):  # not the main thread
+            break
+    return previous
+
+
+def _restore_signals(previous: list[tuple[int, object]]) -> None:
+    _signal = _c_signal()
+    for signum, handler in previous:
+        _signal.signal(signum, handler)
 
 
 def main(argv: Sequence[str] | None = None) -> int:
     """Run the command line; returns the exit status."""
     args = build_parser().parse_args(argv)
+    previous = _catch_termination()
     try:
         args.run(args)
     except CliError as exc:
         message = str(exc)
     except KorvixError as exc:
         message = str(exc) or type(exc).__name__
-        if isinstance(exc, core.DecryptionError):
+        if isinstance(exc, files.AlteredDataError):
+            message = f"decryption failed: {exc}"
+        elif isinstance(exc, core.DecryptionError):
             message = f"decryption failed: wrong identity, or the data was altered ({exc})"
     except BrokenPipeError:
         # The reader went away (as in `korvix decrypt ... | head`): stop quietly, and keep
@@ -682,7 +1404,11 @@ def main(argv: Sequence[str] | None = None) -> int:
         message = f"{exc.strerror or exc}{':' if name else ''}{name}"
     except KeyboardInterrupt:
         return 130
+    except _Signalled as exc:
+        return 128 + exc.signum
     else:
         return 0
+    finally:
+        _restore_signals(previous)
     sys.stderr.write(f"korvix: error: {message}\n")
     return 1

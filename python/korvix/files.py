@@ -10,6 +10,9 @@ Whole files, from one binary file object to another, in memory bounded by a few 
     encrypt_file(src, dst, public_key)
     decrypt_file(src, dst, secret_key)
 
+A public key is its bytes, its text (any form keys.read_public_key reads), or an object
+holding it (a KeyPair, a keys.Identity); a secret key is its bytes, an Identity or a KeyPair.
+
 Incremental producers and consumers use the writer and reader objects:
 
     with open_encrypt("data.kvx", public_key) as w:
@@ -27,22 +30,43 @@ from __future__ import annotations
 import io
 import os
 import stat
-import struct
-from collections.abc import Callable
-from types import TracebackType
-from typing import TYPE_CHECKING, Final, NamedTuple, Protocol, TypeAlias
 
 import _korvix_core as core
-from _korvix_core import InvalidParameterError, KorvixError, SecurityLevel
+from _korvix_core import DecryptionError, InvalidParameterError, KorvixError, SecurityLevel
 
+from . import _public_keys
+from ._levels import Level, by_size, size_hint
+
+# typing costs more to import than all the rest (the command line starts with this module):
+# the protocols and aliases below live in _file_types, loaded by __getattr__ on first use.
+TYPE_CHECKING = False
 if TYPE_CHECKING:
+    from collections.abc import Callable
+    from types import TracebackType
+    from typing import Final
+
     from _typeshed import ReadableBuffer, WriteableBuffer
+
+    from ._file_types import (BinarySink, BinarySource, PathOrSink, PathOrSource, Progress,
+                              PublicKey, SecretKey)
+
+_TYPE_NAMES = frozenset(("BinarySink", "BinarySource", "HasPublicKey", "HasSecretKey",
+                         "PathOrSink", "PathOrSource", "Progress", "PublicKey", "SecretKey"))
+
+
+def __getattr__(name: str) -> object:
+    if name in _TYPE_NAMES:
+        from . import _file_types
+
+        return getattr(_file_types, name)
+    raise AttributeError(f"module {__name__!r} has no attribute {name!r}")
 
 __all__ = [
     "DEFAULT_CHUNK_SIZE",
     "MAGIC",
     "MAX_CHUNK_SIZE",
     "VERSION",
+    "AlteredDataError",
     "DecryptingReader",
     "EncryptingWriter",
     "FormatError",
@@ -72,24 +96,6 @@ TAG_SIZE: Final = 16
 NONCE_SIZE: Final = 12
 
 
-class BinarySource(Protocol):
-    """What data is read from: anything with ``read(n)`` returning at most n bytes, ``b""``
-    at the end (an open binary file, ``sys.stdin.buffer``, ``io.BytesIO``, a socket's
-    ``makefile("rb")``). Short reads are fine; ``None`` (a non-blocking source with nothing
-    ready) raises BlockingIOError."""
-
-    def read(self, size: int, /) -> bytes | None: ...
-
-
-class BinarySink(Protocol):
-    """What data is written to: anything with ``write(b)`` (an open binary file,
-    ``sys.stdout.buffer``, ``io.BytesIO``, an unbuffered raw file). A write that returns a
-    count smaller than ``len(b)`` is continued with the rest; one that returns anything else
-    (``None`` included) is taken to have written everything."""
-
-    def write(self, data: bytes, /) -> object: ...
-
-
 def _write_all(dst: BinarySink, data: bytes) -> None:
     """Writes all of `data`, continuing after short writes (raw files, pipes)."""
     while data:
@@ -99,14 +105,6 @@ def _write_all(dst: BinarySink, data: bytes) -> None:
         if n <= 0:
             raise OSError("the destination accepted no bytes")
         data = data[n:]
-
-
-Progress: TypeAlias = Callable[[int, "int | None"], object]
-"""Called as ``progress(done, total)``: input bytes read so far, and the input's size when known."""
-PathOrSink: TypeAlias = "str | os.PathLike[str] | BinarySink"
-"""A path to create (or truncate), or a BinarySink."""
-PathOrSource: TypeAlias = "str | os.PathLike[str] | BinarySource"
-"""A path to open, or a BinarySource."""
 
 
 class FormatError(KorvixError):
@@ -122,40 +120,57 @@ class LevelMismatchError(KorvixError):
 
 
 class IncompleteReadError(KorvixError):
-    """A decrypting reader was closed before the end of the data had been verified."""
+    """Not raised any more: a reader closed before its end now reads and verifies the rest
+    (raising what that finds). Kept so that code catching it still runs."""
 
 
-class _Level(NamedTuple):
-    level: SecurityLevel
-    id: int
-    public_key_size: int
-    secret_key_size: int
-    capsule_size: int
+class AlteredDataError(DecryptionError):
+    """A frame failed authentication after earlier frames of the same file had verified: the
+    key is right, and the data was altered or damaged at `offset` (the byte where frame
+    number `frame`, counted from 0, starts in the file)."""
 
-    @property
-    def name(self) -> str:
-        return f"ML-KEM-{int(self.level)}"
-
-
-# FIPS 203 sizes: encapsulation key, decapsulation key, ciphertext (capsule).
-_LEVELS: Final = (
-    _Level(SecurityLevel.ML_KEM_512, 1, 800, 1632, 768),
-    _Level(SecurityLevel.ML_KEM_768, 2, 1184, 2400, 1088),
-    _Level(SecurityLevel.ML_KEM_1024, 3, 1568, 3168, 1568),
-)
+    def __init__(self, frame: int, offset: int) -> None:
+        super().__init__(f"frame {frame} (at byte {offset}) failed authentication after"
+                         f" {frame} verified frames: the data was altered or damaged there")
+        self.frame = frame
+        self.offset = offset
 
 
-def _level_by(field: str, value: object) -> _Level | None:
-    return next((p for p in _LEVELS if getattr(p, field) == value), None)
+def _public_key_bytes(key: object) -> bytes:
+    """The bytes of a public key given as bytes, text, or an object holding it."""
+    if isinstance(key, bytes):
+        return key
+    if isinstance(key, str):
+        return _public_keys.public_key_from_text(key)[1]
+    held = getattr(key, "public_key", None)
+    if callable(held):  # cryptography's private key objects: public_key() is a method
+        held = held()
+    if isinstance(held, bytes):
+        return held
+    raw = getattr(held if held is not None else key, "public_bytes_raw", None)
+    if callable(raw):  # cryptography's ML-KEM public key objects
+        value = raw()
+        if isinstance(value, bytes):
+            return value
+    raise TypeError(f"the public key must be bytes, text or an object holding one"
+                    f" (a KeyPair, an Identity), not {type(key).__name__}")
 
 
-def _key_level(key: object, field: str, what: str, level: SecurityLevel | None) -> _Level:
+def _secret_key_bytes(key: object) -> bytes:
+    """The bytes of a secret key given as bytes or an object holding it (Identity, KeyPair)."""
+    held = key if isinstance(key, bytes) else getattr(key, "secret_key", None)
+    if isinstance(held, bytes):
+        return held
+    raise TypeError(f"the secret key must be bytes or an object holding one (an Identity,"
+                    f" a KeyPair), not {type(key).__name__}")
+
+
+def _key_level(key: bytes, field: str, what: str, level: SecurityLevel | None) -> Level:
     """The level a key of this length belongs to, checked against `level` when given."""
-    if not isinstance(key, bytes):
-        raise TypeError(f"the {what} must be bytes, not {type(key).__name__}")
-    found = _level_by(field, len(key))
+    found = by_size(field, len(key))
     if found is None:
-        raise InvalidParameterError(f"a {len(key)}-byte {what} matches no ML-KEM level")
+        raise InvalidParameterError(f"a {len(key)}-byte {what} matches no ML-KEM level"
+                                    f"{size_hint(len(key), what.split()[0])}")
     if level is not None and found.level != level:
         raise LevelMismatchError(f"the {what} is an {found.name} key, not ML-KEM-{int(level)}")
     return found
@@ -252,17 +267,19 @@ class EncryptingWriter(_Checked):
     `dst` is closed with the writer only when `owns_dst` is true.
     """
 
-    def __init__(self, dst: BinarySink, public_key: bytes, *, level: SecurityLevel | None = None,
-                 chunk_size: int = DEFAULT_CHUNK_SIZE, progress: Progress | None = None,
-                 total: int | None = None, owns_dst: bool = False) -> None:
+    def __init__(self, dst: BinarySink, public_key: PublicKey, *,
+                 level: SecurityLevel | None = None, chunk_size: int = DEFAULT_CHUNK_SIZE,
+                 progress: Progress | None = None, total: int | None = None,
+                 owns_dst: bool = False) -> None:
         super().__init__()
         self._dst: BinarySink | None = dst
         self._owns_dst = owns_dst
         self._pending = bytearray()
         self._finished = False
-        params = _key_level(public_key, "public_key_size", "public key", level)
+        key = _public_key_bytes(public_key)
+        params = _key_level(key, "public_key_size", "public key", level)
         _check_chunk_size(chunk_size)
-        header, self._enc = core.stream_encryptor_new(public_key, chunk_size, params.level)
+        header, self._enc = core.stream_encryptor_new(key, chunk_size, params.level)
         self._chunk_size = chunk_size
         self._done = 0
         self._progress = progress
@@ -352,16 +369,20 @@ class DecryptingReader(_Checked):
     ``b""`` only after the end marker has been verified and no byte follows it, so data
     read before that point is authentic but may be incomplete.
 
-    ``close()`` before that verified end raises IncompleteReadError (the reader is closed
-    all the same); use ``abort()``, or leave a ``with`` block through an exception, to stop
-    early on purpose.
+    ``close()`` (or leaving a ``with`` block normally) before that verified end reads the
+    rest, one frame at a time, and raises if it is not authentic or is cut: a consumer that
+    stops early (``tarfile`` in stream mode stops at the archive's end marker, before the
+    padding) still learns whether the whole file was sound. After a refusal was raised,
+    closing is quiet. ``abort()``, or leaving a ``with`` block through an exception, closes
+    without reading anything more.
 
     ``open_decrypt`` makes one for a path or a file object. Made directly, it reads from
     `src`, which is closed with the reader only when `owns_src` is true.
     """
 
-    def __init__(self, src: BinarySource, secret_key: bytes, *, level: SecurityLevel | None = None,
-                 progress: Progress | None = None, owns_src: bool = False) -> None:
+    def __init__(self, src: BinarySource, secret_key: SecretKey, *,
+                 level: SecurityLevel | None = None, progress: Progress | None = None,
+                 owns_src: bool = False) -> None:
         super().__init__()
         self._src: BinarySource | None = src
         self._owns_src = owns_src
@@ -369,7 +390,9 @@ class DecryptingReader(_Checked):
         self._eof = False
         self._buffer = b""
         self._pos = 0
+        self._frames = 0  # frames verified so far
         try:
+            secret_key = _secret_key_bytes(secret_key)
             key = _key_level(secret_key, "secret_key_size", "secret key", level)
             self._total = _input_size(src) if progress is not None else None
             self._progress = progress
@@ -399,7 +422,7 @@ class DecryptingReader(_Checked):
         self._done += size
         return data
 
-    def _read_prefix(self) -> _Level:
+    def _read_prefix(self) -> Level:
         assert self._src is not None
         prefix = _read_up_to(self._src, PREFIX_SIZE)
         self._done += len(prefix)
@@ -412,7 +435,7 @@ class DecryptingReader(_Checked):
         version, level_id = prefix[len(MAGIC):]
         if version != VERSION:
             raise FormatError(f"unsupported korvix file version {version} (this reader knows {VERSION})")
-        params = _level_by("id", level_id)
+        params = by_size("id", level_id)
         if params is None:
             raise FormatError(f"unknown ML-KEM level id {level_id} in the korvix prefix")
         return params
@@ -436,21 +459,29 @@ class DecryptingReader(_Checked):
 
     def _open_frame(self) -> bytes:
         assert self._src is not None
+        start = self._done
         field = _read_up_to(self._src, LENGTH_SIZE)
         if not field:
             raise TruncatedError("encrypted data is cut short: it ends before the end marker")
         self._done += len(field)
         if len(field) < LENGTH_SIZE:
             raise TruncatedError("encrypted data is cut short: it ends inside a frame")
-        (length,) = struct.unpack(">I", field)
+        length = int.from_bytes(field, "big")
         if length > self._chunk_size:
             raise FormatError(f"a frame claims {length} bytes, more than the chunk size"
                               f" {self._chunk_size}")
         ciphertext = self._read(length, "inside a frame") if length else b""
         tag = self._read(TAG_SIZE, "inside a frame")
-        if length:
-            return self._dec.decrypt_chunk(ciphertext, tag)
-        self._dec.process_eof(tag)
+        try:
+            if length:
+                chunk = self._dec.decrypt_chunk(ciphertext, tag)
+                self._frames += 1
+                return chunk
+            self._dec.process_eof(tag)
+        except DecryptionError:
+            if self._frames:  # the key opened earlier frames: this one was changed
+                raise AlteredDataError(self._frames, start) from None
+            raise
         assert self._src is not None
         if _read_up_to(self._src, 1):
             raise FormatError("unexpected data after the end marker")
@@ -511,14 +542,17 @@ class DecryptingReader(_Checked):
         return len(data)
 
     def close(self) -> None:
-        """Close; raises IncompleteReadError if the end of the data was not verified."""
+        """Close; first read and verify what is left of the data (one frame at a time), and
+        raise if that is not authentic or is cut. Quiet when a refusal was already raised."""
         if self.closed:
             return
-        unverified = not self._eof and self._failure is None
-        self.abort()
-        if unverified:
-            raise IncompleteReadError("korvix reader closed before the end of the encrypted data"
-                                      " was verified; what was read may be incomplete")
+        try:
+            if self._failure is None and self._src is not None:
+                self._buffer, self._pos = b"", 0
+                while self._next_chunk():
+                    pass
+        finally:
+            self.abort()
 
     def abort(self) -> None:
         """Close without checking that the end of the data was reached."""
@@ -533,7 +567,7 @@ class DecryptingReader(_Checked):
             _close(src)
 
 
-def open_encrypt(dst: PathOrSink, public_key: bytes, *, level: SecurityLevel | None = None,
+def open_encrypt(dst: PathOrSink, public_key: PublicKey, *, level: SecurityLevel | None = None,
                  chunk_size: int = DEFAULT_CHUNK_SIZE,
                  progress: Progress | None = None) -> EncryptingWriter:
     """A writer that encrypts to `dst` (a path, created or truncated, or a binary file object).
@@ -554,7 +588,7 @@ def open_encrypt(dst: PathOrSink, public_key: bytes, *, level: SecurityLevel | N
         raise
 
 
-def open_decrypt(src: PathOrSource, secret_key: bytes, *, level: SecurityLevel | None = None,
+def open_decrypt(src: PathOrSource, secret_key: SecretKey, *, level: SecurityLevel | None = None,
                  progress: Progress | None = None) -> DecryptingReader:
     """A reader of the plaintext of the korvix file `src` (a path or a binary file object)."""
     # The reader closes a file it owns when it fails to start.
@@ -564,7 +598,7 @@ def open_decrypt(src: PathOrSource, secret_key: bytes, *, level: SecurityLevel |
     return DecryptingReader(src, secret_key, level=level, progress=progress)
 
 
-def encrypt_file(src: BinarySource, dst: BinarySink, public_key: bytes, *,
+def encrypt_file(src: BinarySource, dst: BinarySink, public_key: PublicKey, *,
                  level: SecurityLevel | None = None, chunk_size: int = DEFAULT_CHUNK_SIZE,
                  progress: Progress | None = None) -> int:
     """Encrypt everything `src` holds into `dst`; returns the number of plaintext bytes.
@@ -582,7 +616,7 @@ def encrypt_file(src: BinarySource, dst: BinarySink, public_key: bytes, *,
     return read
 
 
-def decrypt_file(src: BinarySource, dst: BinarySink, secret_key: bytes, *,
+def decrypt_file(src: BinarySource, dst: BinarySink, secret_key: SecretKey, *,
                  level: SecurityLevel | None = None, progress: Progress | None = None) -> int:
     """Decrypt the korvix file `src` into `dst`; returns the number of plaintext bytes.
 
@@ -598,7 +632,7 @@ def decrypt_file(src: BinarySource, dst: BinarySink, secret_key: bytes, *,
         return written
 
 
-def encrypt_bytes(data: bytes, public_key: bytes, *, level: SecurityLevel | None = None,
+def encrypt_bytes(data: bytes, public_key: PublicKey, *, level: SecurityLevel | None = None,
                   chunk_size: int = DEFAULT_CHUNK_SIZE) -> bytes:
     """`data` as a korvix file held in memory."""
     out = io.BytesIO()
@@ -606,7 +640,7 @@ def encrypt_bytes(data: bytes, public_key: bytes, *, level: SecurityLevel | None
     return out.getvalue()
 
 
-def decrypt_bytes(data: bytes, secret_key: bytes, *, level: SecurityLevel | None = None) -> bytes:
+def decrypt_bytes(data: bytes, secret_key: SecretKey, *, level: SecurityLevel | None = None) -> bytes:
     """The plaintext of a korvix file held in memory."""
     out = io.BytesIO()
     decrypt_file(io.BytesIO(data), out, secret_key, level=level)

@@ -19,13 +19,7 @@ the formats around them.
 from __future__ import annotations
 
 import errno
-import hashlib
-import hmac
 import os
-import re
-import secrets
-import unicodedata
-from dataclasses import dataclass
 
 from _korvix_core import (
     DecryptionError,
@@ -41,6 +35,7 @@ from _korvix_core import (
 
 from . import _der, _private_files
 from ._der import DerError
+from ._frozen import Frozen
 from ._identity import (
     GCM_OVERHEAD,
     SEED_SIZE,
@@ -56,9 +51,16 @@ from ._identity import (
     level_from_secret_key,
     public_key_from_secret_key,
 )
+from ._xwing_formats import (
+    xwing_public_key_from_spki,
+    xwing_public_key_to_spki_der,
+    xwing_public_key_to_spki_pem,
+    xwing_secret_key_from_pkcs8,
+    xwing_secret_key_to_pkcs8_der,
+    xwing_secret_key_to_pkcs8_pem,
+)
 from ._key_formats import (
     KeyFormatError,
-    PrivateKeyForm as PrivateKeyForm,
     identity_from_pkcs8,
     identity_to_pkcs8_der,
     identity_to_pkcs8_pem,
@@ -67,6 +69,25 @@ from ._key_formats import (
     public_key_to_spki_pem,
 )
 from ._levels import LEVELS, Level, by_level
+from ._public_keys import read_public_key
+
+# Start-up: the command line reads and writes identity files through this module, so it
+# imports at module level only what costs nothing (the stdlib modules that it needs besides
+# are imported in the functions using them), and its value classes are plain classes.
+TYPE_CHECKING = False
+if TYPE_CHECKING:
+    from typing import Final
+
+    from ._key_formats import PrivateKeyForm as PrivateKeyForm
+else:
+
+    def __getattr__(name: str) -> object:
+        """PrivateKeyForm, which _key_formats makes on first use (it imports typing)."""
+        if name != "PrivateKeyForm":
+            raise AttributeError(f"module {__name__!r} has no attribute {name!r}")
+        from . import _key_formats
+
+        return _key_formats.PrivateKeyForm
 
 __all__ = [
     "DEFAULT_COST",
@@ -97,7 +118,14 @@ __all__ = [
     "public_key_to_spki_der",
     "public_key_to_spki_pem",
     "read_identity",
+    "read_public_key",
     "write_identity",
+    "xwing_public_key_from_spki",
+    "xwing_public_key_to_spki_der",
+    "xwing_public_key_to_spki_pem",
+    "xwing_secret_key_from_pkcs8",
+    "xwing_secret_key_to_pkcs8_der",
+    "xwing_secret_key_to_pkcs8_pem",
 ]
 
 Passphrase = str | bytes
@@ -135,17 +163,21 @@ _MAX_WORK = 1 << 23  # n * r * p: 2^20 * 8, four times the default, seconds of o
 _MAX_P = 16
 
 
-@dataclass(frozen=True)
-class ScryptCost:
+class ScryptCost(Frozen):
     """scrypt cost parameters (RFC 7914): n the CPU/memory cost (a power of two), r the block
     size, p the parallelism. One guess allocates 128 * r * (n + p + 2) bytes and does work
     proportional to n * r * p. Costs beyond the bounds of docs/keys.md raise ValueError."""
 
-    n: int
-    r: int
-    p: int
+    __slots__ = ("n", "r", "p")
+    __match_args__ = ("n", "r", "p")
+    n: Final[int]
+    r: Final[int]
+    p: Final[int]
 
-    def __post_init__(self) -> None:
+    def __init__(self, n: int, r: int, p: int) -> None:
+        self.n = n
+        self.r = r
+        self.p = p
         for name in ("n", "r", "p"):
             if type(getattr(self, name)) is not int:
                 raise TypeError(f"scrypt {name} must be an int")
@@ -205,11 +237,10 @@ _CHECKSUM_SIZE = 32
 _SALT_SIZE = 16
 _MAX_FILE = 1 << 16  # an identity file is at most a few KiB
 _NUMBER = r"([1-9][0-9]{0,9})"
-_PROTECTION = re.compile(rf"Protection: scrypt N={_NUMBER} r={_NUMBER} p={_NUMBER}")
+_PROTECTION = rf"Protection: scrypt N={_NUMBER} r={_NUMBER} p={_NUMBER}"  # re's cache keeps it
 
 
-@dataclass(frozen=True)
-class IdentityInfo:
+class IdentityInfo(Frozen):
     """What an identity file says without its passphrase.
 
     Attributes:
@@ -221,18 +252,30 @@ class IdentityInfo:
         salt: The 16-byte scrypt salt of a protected file, else None.
     """
 
-    level: SecurityLevel
-    public_key: bytes
-    has_seed: bool
-    cost: ScryptCost | None
-    salt: bytes | None
+    __slots__ = ("level", "public_key", "has_seed", "cost", "salt")
+    __match_args__ = ("level", "public_key", "has_seed", "cost", "salt")
+    level: Final[SecurityLevel]
+    public_key: Final[bytes]
+    has_seed: Final[bool]
+    cost: Final[ScryptCost | None]
+    salt: Final[bytes | None]
+
+    def __init__(self, level: SecurityLevel, public_key: bytes, has_seed: bool,
+                 cost: ScryptCost | None, salt: bytes | None) -> None:
+        self.level = level
+        self.public_key = public_key
+        self.has_seed = has_seed
+        self.cost = cost
+        self.salt = salt
 
 
-@dataclass(frozen=True)
 class _Parsed:
-    info: IdentityInfo
-    header: str
-    payload: bytes  # the secret, sealed when protected
+    __slots__ = ("info", "header", "payload")
+
+    def __init__(self, info: IdentityInfo, header: str, payload: bytes) -> None:
+        self.info = info
+        self.header = header
+        self.payload = payload  # the secret, sealed when protected
 
 
 def _header(p: Level, has_seed: bool, cost: ScryptCost | None, salt: bytes | None) -> str:
@@ -253,6 +296,8 @@ def _header(p: Level, has_seed: bool, cost: ScryptCost | None, salt: bytes | Non
 def _checksum(header: str, body: bytes) -> bytes:
     """The SHA3-256 that ends an unprotected file's body: it detects damage (a changed z,
     for one, would otherwise go unnoticed), not deliberate edits."""
+    import hashlib
+
     return hashlib.sha3_256(_CHECKSUM_CONTEXT + header.encode("ascii") + body).digest()
 
 
@@ -260,6 +305,8 @@ def _passphrase_bytes(passphrase: object) -> bytes:
     """A passphrase as scrypt's input: bytes as given, text as UTF-8 of its NFC form (so the
     same words typed on different systems give the same bytes)."""
     if isinstance(passphrase, str):
+        import unicodedata
+
         try:
             return unicodedata.normalize("NFC", passphrase).encode("utf-8")
         except UnicodeEncodeError:  # lone surrogates, as os.environ gives for non-UTF-8 bytes
@@ -277,6 +324,8 @@ def _wrapping_pair(
     """The key pair that seals an identity's secret: its seed d || z is scrypt of the
     passphrase, salted with the whole header (salt, cost, level, kind) and the public key,
     so that editing any of them changes the pair and the sealed secret no longer opens."""
+    import hashlib
+
     try:
         seed = hashlib.scrypt(
             passphrase,
@@ -314,7 +363,7 @@ def dump_identity(
                 "an empty passphrase is refused; pass None to store the key unprotected"
             )
         cost = DEFAULT_COST if cost is None else cost
-        header = _header(p, identity.seed is not None, cost, secrets.token_bytes(_SALT_SIZE))
+        header = _header(p, identity.seed is not None, cost, os.urandom(_SALT_SIZE))
         wrap = _wrapping_pair(pw, header, identity.public_key, p, cost)
         body = identity.public_key + encrypt_hybrid(wrap.public_key, secret, p.level)
     return header + "\n" + "".join(line + "\n" for line in _der.b64_lines(body)) + _END + "\n"
@@ -346,7 +395,9 @@ def _parse_header(lines: list[str]) -> tuple[Level, bool, ScryptCost | None, byt
         raise KeyFileError(f"identity file: unknown secret line {lines[2]!r}")
     if expected == 4:
         return level, lines[2] == "Secret: seed", None, None
-    match = _PROTECTION.fullmatch(lines[3])
+    import re
+
+    match = re.fullmatch(_PROTECTION, lines[3])
     if match is None:
         raise KeyFileError(f"identity file: unknown protection line {lines[3]!r}")
     try:
@@ -387,6 +438,8 @@ def _parse(text: str) -> _Parsed:
         raise KeyFileError(f"identity file: body is {len(body)} bytes, {p.name} needs {expected}")
     header = _header(p, has_seed, cost, salt)
     if cost is None:
+        import hmac
+
         body, check = body[:-_CHECKSUM_SIZE], body[-_CHECKSUM_SIZE:]
         if not hmac.compare_digest(check, _checksum(header, body)):
             raise KeyFileError("identity file is damaged: its checksum does not match")

@@ -15,7 +15,11 @@ struct NativeTopic {
 
 // X(topic), one line per binding file.
 #define KORVIX_NATIVE_TOPICS(X) \
-    X(sha2)   /* sha2_bindings.cpp: hmac_sha256, hkdf_sha256 */
+    X(sha2)   /* sha2_bindings.cpp: hmac_sha256, hkdf_sha256 */ \
+    X(x25519) /* x25519_bindings.cpp: x25519, x25519_public_key, x25519_generate_private_key */ \
+    X(aead)   /* aead_bindings.cpp: AESGCM, ChaCha20Poly1305 */ \
+    X(xwing)  /* xwing_bindings.cpp: the entry points korvix.xwing wraps */ \
+    X(hpke)   /* hpke_bindings.cpp: the entry points korvix.hpke wraps, HPKEContext */
 
 #define KORVIX_NATIVE_DECLARE(topic) extern const NativeTopic g_topic_##topic;
 KORVIX_NATIVE_TOPICS(KORVIX_NATIVE_DECLARE)

@@ -12,6 +12,7 @@
 #include "aead/aes_gcm.hpp"
 #include "hybrid.hpp"
 #include "stream.hpp"
+#include "testing/aead_calls.hpp"
 #include "testing/registry.hpp"
 
 namespace korvix {
@@ -26,21 +27,46 @@ struct StreamTestAccess {
 
 namespace {
 
+using korvix::aead::Aes128Gcm;
 using korvix::aead::Aes256Gcm;
 using korvix::aead::GcmBackend;
 using korvix::testing::bytes_view;
 using Bytes = std::span<const std::uint8_t>;
 
-constexpr const char* kGcmCapsule = "korvix.testing.Aes256Gcm";
+constexpr const char* kGcmCapsule = "korvix.testing.AesGcm";
 
-std::uint8_t* bytes_data(PyObject* b) { return reinterpret_cast<std::uint8_t*>(PyBytes_AsString(b)); }
+// An AES-256-GCM or an AES-128-GCM key (exactly one of the two is set).
+struct AnyGcm {
+    Aes256Gcm* k256 = nullptr;
+    Aes128Gcm* k128 = nullptr;
 
-void free_gcm(PyObject* capsule) {
-    delete static_cast<Aes256Gcm*>(PyCapsule_GetPointer(capsule, kGcmCapsule));
-}
+    AnyGcm() = default;
+    AnyGcm(const AnyGcm&) = delete;
+    AnyGcm& operator=(const AnyGcm&) = delete;
+    ~AnyGcm() {
+        delete k256;
+        delete k128;
+    }
+    GcmBackend backend() const noexcept { return k256 != nullptr ? k256->backend() : k128->backend(); }
+    bool seal(std::span<const std::uint8_t, 12> nonce, Bytes aad, Bytes in, std::span<std::uint8_t> out,
+              std::span<std::uint8_t, 16> tag) const noexcept {
+        return k256 != nullptr ? k256->seal(nonce, aad, in, out, tag) : k128->seal(nonce, aad, in, out, tag);
+    }
+    bool open(std::span<const std::uint8_t, 12> nonce, Bytes aad, Bytes in, std::span<const std::uint8_t, 16> tag,
+              std::span<std::uint8_t> out) const noexcept {
+        return k256 != nullptr ? k256->open(nonce, aad, in, tag, out) : k128->open(nonce, aad, in, tag, out);
+    }
+};
 
-Aes256Gcm* gcm_from(PyObject* capsule) {
-    return static_cast<Aes256Gcm*>(PyCapsule_GetPointer(capsule, kGcmCapsule));
+void free_gcm(PyObject* capsule) { delete static_cast<AnyGcm*>(PyCapsule_GetPointer(capsule, kGcmCapsule)); }
+
+AnyGcm* gcm_from(PyObject* capsule) { return static_cast<AnyGcm*>(PyCapsule_GetPointer(capsule, kGcmCapsule)); }
+
+// A new key of the given size on backend b (or the one in use if b < 0).
+template <class Key, std::size_t N>
+Key* new_key(Bytes key, int b) {
+    const std::span<const std::uint8_t, N> k(key.data(), N);
+    return b < 0 ? new (std::nothrow) Key(k) : new (std::nothrow) Key(k, static_cast<GcmBackend>(b));
 }
 
 // gcm_backends() -> tuple of the available backend numbers (0 portable, 1 AES-NI, 2 VAES-512, 3 Armv8).
@@ -65,29 +91,31 @@ PyObject* gcm_best_backend(PyObject*, PyObject*) {
     return PyLong_FromLong(static_cast<long>(korvix::aead::best_backend()));
 }
 
-// gcm_key(key: bytes[32], backend: int = best) -> capsule
+// gcm_key(key: bytes[32] or bytes[16], backend: int = the one in use) -> capsule
 PyObject* gcm_key(PyObject*, PyObject* args) {
     PyObject* k = nullptr;
     int backend = -1;
     Bytes key;
     if (!PyArg_ParseTuple(args, "O|i", &k, &backend) || !bytes_view(k, &key)) return nullptr;
-    if (key.size() != 32) {
-        PyErr_SetString(PyExc_ValueError, "key must be 32 bytes");
+    if (key.size() != 32 && key.size() != 16) {
+        PyErr_SetString(PyExc_ValueError, "key must be 16 or 32 bytes");
         return nullptr;
     }
-    const std::span<const std::uint8_t, 32> k32(key.data(), 32);
-    Aes256Gcm* g = nullptr;
-    if (backend < 0) {
-        g = new (std::nothrow) Aes256Gcm(k32);
-    } else {
-        const auto b = static_cast<GcmBackend>(backend);
-        if (backend > 3 || !korvix::aead::backend_available(b)) {
-            PyErr_SetString(PyExc_ValueError, "backend not available");
-            return nullptr;
-        }
-        g = new (std::nothrow) Aes256Gcm(k32, b);
+    if (backend >= 0 && (backend > 3 || !korvix::aead::backend_available(static_cast<GcmBackend>(backend)))) {
+        PyErr_SetString(PyExc_ValueError, "backend not available");
+        return nullptr;
     }
+    auto* g = new (std::nothrow) AnyGcm;
     if (g == nullptr) return PyErr_NoMemory();
+    if (key.size() == 32) {
+        g->k256 = new_key<Aes256Gcm, 32>(key, backend);
+    } else {
+        g->k128 = new_key<Aes128Gcm, 16>(key, backend);
+    }
+    if (g->k256 == nullptr && g->k128 == nullptr) {
+        delete g;
+        return PyErr_NoMemory();
+    }
     PyObject* cap = PyCapsule_New(g, kGcmCapsule, free_gcm);
     if (cap == nullptr) delete g;
     return cap;
@@ -95,86 +123,19 @@ PyObject* gcm_key(PyObject*, PyObject* args) {
 
 // gcm_backend_of(capsule) -> int
 PyObject* gcm_backend_of(PyObject*, PyObject* cap) {
-    Aes256Gcm* g = gcm_from(cap);
+    const AnyGcm* g = gcm_from(cap);
     if (g == nullptr) return nullptr;
     return PyLong_FromLong(static_cast<long>(g->backend()));
 }
 
-// Where the output goes: a new buffer, the input's copy in that buffer (in
-// place), or a new buffer pre-filled with 0xA5 so that leftovers show.
-enum Mode : int { kSeparate = 0, kInPlace = 1, kSentinel = 2 };
-
-bool gcm_args(PyObject* args, Aes256Gcm** g, Bytes* nonce, Bytes* aad, Bytes* data, int* mode) {
-    PyObject *cap = nullptr, *n = nullptr, *a = nullptr, *d = nullptr;
-    if (!PyArg_ParseTuple(args, "OOOO|i", &cap, &n, &a, &d, mode)) return false;
-    *g = gcm_from(cap);
-    if (*g == nullptr || !bytes_view(n, nonce) || !bytes_view(a, aad) || !bytes_view(d, data)) return false;
-    if (nonce->size() != 12) {
-        PyErr_SetString(PyExc_ValueError, "nonce must be 12 bytes");
-        return false;
-    }
-    return true;
-}
-
-// gcm_seal(key, nonce, aad, plaintext, mode=0) -> ciphertext || tag, or None if refused
-PyObject* gcm_seal(PyObject*, PyObject* args) {
-    Aes256Gcm* g = nullptr;
-    Bytes nonce, aad, pt;
-    int mode = kSeparate;
-    if (!gcm_args(args, &g, &nonce, &aad, &pt, &mode)) return nullptr;
-    PyObject* out = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(pt.size() + 16));
-    if (out == nullptr) return nullptr;
-    std::uint8_t* o = bytes_data(out);
-    const std::span<std::uint8_t> body(o, pt.size());
-    Bytes in = pt;
-    if (mode == kInPlace) {
-        if (!pt.empty()) std::memcpy(o, pt.data(), pt.size());
-        in = body;
-    }
-    bool ok = false;
-    Py_BEGIN_ALLOW_THREADS
-    ok = g->seal(std::span<const std::uint8_t, 12>(nonce.data(), 12), aad, in, body,
-                 std::span<std::uint8_t, 16>(o + pt.size(), 16));
-    Py_END_ALLOW_THREADS
-    if (!ok) {
-        Py_DECREF(out);
-        Py_RETURN_NONE;
-    }
-    return out;
-}
-
-// gcm_open(key, nonce, aad, ciphertext || tag, mode=0) -> (ok, output buffer)
-PyObject* gcm_open(PyObject*, PyObject* args) {
-    Aes256Gcm* g = nullptr;
-    Bytes nonce, aad, sealed;
-    int mode = kSeparate;
-    if (!gcm_args(args, &g, &nonce, &aad, &sealed, &mode)) return nullptr;
-    if (sealed.size() < 16) {
-        PyErr_SetString(PyExc_ValueError, "sealed input shorter than a tag");
-        return nullptr;
-    }
-    const std::size_t n = sealed.size() - 16;
-    PyObject* out = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(n));
-    if (out == nullptr) return nullptr;
-    const std::span<std::uint8_t> body(bytes_data(out), n);
-    if (mode == kSentinel && n != 0) std::memset(body.data(), 0xA5, n);
-    Bytes in = sealed.first(n);
-    if (mode == kInPlace) {
-        if (n != 0) std::memcpy(body.data(), sealed.data(), n);
-        in = body;
-    }
-    bool ok = false;
-    Py_BEGIN_ALLOW_THREADS
-    ok = g->open(std::span<const std::uint8_t, 12>(nonce.data(), 12), aad, in,
-                 std::span<const std::uint8_t, 16>(sealed.data() + n, 16), body);
-    Py_END_ALLOW_THREADS
-    return Py_BuildValue("(ON)", ok ? Py_True : Py_False, out);
-}
+// gcm_seal(key, nonce, aad, plaintext, mode=0) / gcm_open(...): see aead_calls.hpp.
+PyObject* gcm_seal(PyObject*, PyObject* args) { return korvix::testing::aead_seal(args, gcm_from); }
+PyObject* gcm_open(PyObject*, PyObject* args) { return korvix::testing::aead_open(args, gcm_from); }
 
 // gcm_seal_refuses_oversized(key) -> bool: seal of kMaxPlaintext + 1 bytes is
 // refused without touching them (they lie in an inaccessible mapping).
 PyObject* gcm_seal_refuses_oversized(PyObject*, PyObject* cap) {
-    Aes256Gcm* g = gcm_from(cap);
+    const AnyGcm* g = gcm_from(cap);
     if (g == nullptr) return nullptr;
     const std::size_t n = Aes256Gcm::kMaxPlaintext + 1;
     void* region = mmap(nullptr, n, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
@@ -455,7 +416,7 @@ PyObject* hybrid_decrypt(PyObject*, PyObject* args) {
 korvix::testing::TestingRegistrar reg{
     {"gcm_backends", gcm_backends, METH_NOARGS, "Available AES-GCM backends."},
     {"gcm_best_backend", gcm_best_backend, METH_NOARGS, "The backend chosen by default."},
-    {"gcm_key", gcm_key, METH_VARARGS, "Keyed AES-256-GCM object (capsule)."},
+    {"gcm_key", gcm_key, METH_VARARGS, "Keyed AES-256-GCM or AES-128-GCM object (capsule)."},
     {"gcm_backend_of", gcm_backend_of, METH_O, "Backend of a keyed object."},
     {"gcm_seal", gcm_seal, METH_VARARGS, "Seal: ciphertext || tag."},
     {"gcm_open", gcm_open, METH_VARARGS, "Open: (ok, output buffer)."},

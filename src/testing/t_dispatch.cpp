@@ -3,8 +3,13 @@
 // it against the portable one. A new primitive adds its Dispatch here.
 #include <string_view>
 
+#include "core/aead/chacha_backends.hpp"
 #include "core/aead/gcm_backends.hpp"
 #include "core/base/dispatch.hpp"
+#include "core/keccak/keccak_backends.hpp"
+#include "core/mlkem/arith.hpp"
+#include "core/sha2/sha256_backends.hpp"
+#include "core/x25519/x25519_backends.hpp"
 #include "testing/registry.hpp"
 
 namespace {
@@ -12,7 +17,12 @@ namespace {
 using korvix::BackendChoice;
 
 BackendChoice* const kChoices[] = {
+    &korvix::keccak_dispatch,
+    &korvix::mlkem::arith_dispatch,
     &korvix::aead::detail::gcm_dispatch,
+    &korvix::sha2_detail::sha256_dispatch,
+    &korvix::x25519_detail::x25519_dispatch,
+    &korvix::aead::detail::chacha_dispatch,
 };
 
 // The choice called `primitive`; null with ValueError set if there is none.

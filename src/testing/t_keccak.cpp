@@ -5,12 +5,14 @@
 #include "core/keccak/keccak.hpp"
 #include "core/keccak/sha3.hpp"
 #include "core/mlkem/hash.hpp"
+#include "testing/helpers.hpp"
 #include "testing/registry.hpp"
 
 namespace {
 
 using korvix::testing::bytes_view;
 using korvix::testing::to_bytes;
+using Xof = korvix::testing::XofReader;
 
 // A list of bytes objects as byte views (the list keeps them alive).
 bool bytes_list(PyObject* list, std::vector<std::span<const std::uint8_t>>* out) {
@@ -51,7 +53,7 @@ PyObject* t_shake256(PyObject*, PyObject* args) {
     std::span<const std::uint8_t> in;
     if (!PyArg_ParseTuple(args, "On", &o, &n) || !bytes_view(o, &in)) return nullptr;
     std::vector<std::uint8_t> out(static_cast<std::size_t>(n));
-    korvix::shake256(in, out);
+    korvix::testing::shake256(in, out);
     return to_bytes(out);
 }
 
@@ -78,7 +80,7 @@ PyObject* t_shake128(PyObject*, PyObject* args) {
         PyErr_SetString(PyExc_TypeError, "expected a list of read sizes");
         return nullptr;
     }
-    korvix::XofReader x;
+    Xof x;
     for (auto p : pieces) x.absorb(p);
     x.finalize();
     std::vector<std::uint8_t> out;
@@ -87,9 +89,9 @@ PyObject* t_shake128(PyObject*, PyObject* args) {
         if (n == -1 && PyErr_Occurred()) return nullptr;
         const std::size_t at = out.size();
         if (n == -1) {
-            out.resize(at + korvix::XofReader::kRate);
-            x.read_block(std::span<std::uint8_t, korvix::XofReader::kRate>(out.data() + at,
-                                                                          korvix::XofReader::kRate));
+            out.resize(at + Xof::kRate);
+            x.read_block(std::span<std::uint8_t, Xof::kRate>(out.data() + at,
+                                                                          Xof::kRate));
         } else {
             out.resize(at + static_cast<std::size_t>(n));
             x.read(std::span<std::uint8_t>(out).subspan(at));
@@ -133,7 +135,7 @@ PyObject* t_hash_j(PyObject*, PyObject* args) {
         return nullptr;
     }
     std::array<std::uint8_t, 32> out;
-    korvix::hash_j(z.first<32>(), c, out);
+    korvix::testing::hash_j(z.first<32>(), c, out);
     return to_bytes(out);
 }
 
@@ -147,7 +149,7 @@ PyObject* t_prf(PyObject*, PyObject* args) {
         return nullptr;
     }
     std::vector<std::uint8_t> out(64 * static_cast<std::size_t>(eta));
-    korvix::prf(s.first<32>(), static_cast<std::uint8_t>(b), out);
+    korvix::testing::prf(s.first<32>(), static_cast<std::uint8_t>(b), out);
     return to_bytes(out);
 }
 

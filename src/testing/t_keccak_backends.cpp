@@ -27,7 +27,8 @@ constexpr Permutation kPermutations[] = {
     {"default", always, korvix::keccak_f1600},
     {"portable", always, korvix::keccak_f1600_portable},
 #if defined(__aarch64__)
-    {"arm_sha3", korvix::keccak_f1600_arm_sha3_available, korvix::keccak_f1600_arm_sha3},
+    {"arm_sha3", []() noexcept { return korvix::keccak_backend_available(korvix::KeccakBackend::ArmSha3); },
+     korvix::keccak_f1600_arm_sha3},
 #endif
 };
 

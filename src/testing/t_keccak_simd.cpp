@@ -5,8 +5,9 @@
 #include <vector>
 
 #include "core/keccak/keccak.hpp"
-#include "core/keccak/keccak_x4.hpp"
-#include "core/keccak/shake_x4.hpp"
+#include "core/keccak/keccak_multi.hpp"
+#include "core/keccak/shake_multi.hpp"
+#include "testing/helpers.hpp"
 #include "testing/registry.hpp"
 
 namespace {
@@ -15,10 +16,10 @@ using korvix::KeccakBackend;
 using korvix::testing::bytes_view;
 using korvix::testing::to_bytes;
 
-constexpr int kBackendCount = 3;
+constexpr int kBackendCount = 4;
 
 // keccak_backends() -> list of the backend numbers this CPU can run
-// (0 portable, 1 AVX2, 2 AVX-512).
+// (0 portable, 1 AVX2, 2 AVX-512, 3 Arm SHA3).
 PyObject* t_keccak_backends(PyObject*, PyObject*) {
     PyObject* out = PyList_New(0);
     for (int b = 0; out != nullptr && b < kBackendCount; ++b) {
@@ -184,7 +185,7 @@ PyObject* t_shake_multi(PyObject*, PyObject* args) {
 PyObject* t_shake256_x4(PyObject*, PyObject* args) {
     Py_ssize_t n;
     PyObject* list;
-    korvix::SpansIn4 in;
+    korvix::SpansIn<4> in;
     if (!PyArg_ParseTuple(args, "On", &list, &n)) return nullptr;
     if (!PyList_Check(list) || PyList_Size(list) != 4) {
         PyErr_SetString(PyExc_ValueError, "expected a list of 4 bytes objects");
@@ -192,7 +193,7 @@ PyObject* t_shake256_x4(PyObject*, PyObject* args) {
     }
     if (!inputs_of<4>(list, &in)) return nullptr;
     std::vector<std::uint8_t> buf(4 * static_cast<std::size_t>(n));
-    korvix::shake256_x4(in, views_of<4>(buf, static_cast<std::size_t>(n)));
+    korvix::testing::shake256_x4(in, views_of<4>(buf, static_cast<std::size_t>(n)));
     return bytes_list_of(buf, 4, static_cast<std::size_t>(n));
 }
 

@@ -12,6 +12,8 @@
 #include "core/mlkem/kem.hpp"
 #include "core/mlkem/ntt.hpp"
 #include "core/mlkem/sampling.hpp"
+#include "core/mlkem/ntt_tables.hpp"
+#include "testing/helpers.hpp"
 #include "testing/registry.hpp"
 
 namespace {
@@ -139,6 +141,7 @@ PyObject* t_decaps(PyObject*, PyObject* args) {
 // None, or (name, input) of the first disagreement.
 PyObject* t_field_selfcheck(PyObject*, PyObject*) {
     using namespace korvix::mlkem;
+    using korvix::testing::barrett_reduce, korvix::testing::reduce16, korvix::testing::reduce32;
     for (std::uint32_t x = 0; x < kQ32 * kQ32; ++x) {
         if (barrett_reduce(x) != x % kQ32) return Py_BuildValue("(sk)", "barrett_reduce", x);
     }
@@ -187,7 +190,7 @@ PyObject* t_multiply_ntts(PyObject*, PyObject* args) {
     PyObject *of, *og;
     Polynomial f, g, h;
     if (!PyArg_ParseTuple(args, "OO", &of, &og) || !to_poly(of, &f) || !to_poly(og, &g)) return nullptr;
-    korvix::mlkem::multiply_ntts(f, g, h);
+    korvix::testing::multiply_ntts(f, g, h);
     return from_poly(h);
 }
 
@@ -230,7 +233,7 @@ PyObject* t_zetas(PyObject*, PyObject*) {
     PyObject* list = PyList_New(128);
     if (list == nullptr) return nullptr;
     for (Py_ssize_t i = 0; i < 128; ++i) {
-        PyList_SetItem(list, i, PyLong_FromLong(korvix::mlkem::kZetas[static_cast<std::size_t>(i)]));
+        PyList_SetItem(list, i, PyLong_FromLong(korvix::mlkem::kZetaTable[static_cast<std::size_t>(i)]));
     }
     return list;
 }
@@ -322,7 +325,7 @@ PyObject* t_sample_ntt(PyObject*, PyObject* args) {
     if (!PyArg_ParseTuple(args, "Oii", &o, &j, &i) || !bytes_view(o, &rho) || !fixed32(rho, "rho"))
         return nullptr;
     Polynomial f;
-    korvix::mlkem::sample_ntt(rho.first<32>(), static_cast<std::uint8_t>(j), static_cast<std::uint8_t>(i), f);
+    korvix::testing::sample_ntt(rho.first<32>(), static_cast<std::uint8_t>(j), static_cast<std::uint8_t>(i), f);
     return from_poly(f);
 }
 
@@ -361,8 +364,8 @@ PyObject* t_sample_poly_cbd(PyObject*, PyObject* args) {
         return nullptr;
     }
     Polynomial f;
-    korvix::mlkem::sample_poly_cbd(seed.first<32>(), static_cast<std::uint8_t>(n),
-                                   static_cast<std::size_t>(eta), f);
+    korvix::testing::sample_poly_cbd(seed.first<32>(), static_cast<std::uint8_t>(n),
+                                     static_cast<std::uint8_t>(eta), f);
     return from_poly(f);
 }
 
@@ -423,14 +426,16 @@ PyObject* t_set_arith_backend(PyObject*, PyObject* args) {
     return PyBool_FromLong(korvix::mlkem::set_arith_backend(static_cast<ArithBackend>(n)));
 }
 
-// choose_arith_backend(avx2, avx512) -> the backend picked for a CPU with
-// these features (the others as detected here).
+// choose_arith_backend(avx2, avx512, vbmi2=avx512) -> the backend picked for
+// a CPU with these features (vbmi2: AVX-512 VBMI and VBMI2; the others as
+// detected here).
 PyObject* t_choose_arith_backend(PyObject*, PyObject* args) {
-    int avx2, avx512;
-    if (!PyArg_ParseTuple(args, "pp", &avx2, &avx512)) return nullptr;
+    int avx2, avx512, vbmi2 = -1;
+    if (!PyArg_ParseTuple(args, "pp|p", &avx2, &avx512, &vbmi2)) return nullptr;
     korvix::CpuFeatures cpu = korvix::cpu_features();
     cpu.avx2 = avx2 != 0;
     cpu.avx512 = avx512 != 0;
+    cpu.avx512vbmi = cpu.avx512vbmi2 = vbmi2 < 0 ? cpu.avx512 : vbmi2 != 0;
     return PyLong_FromLong(static_cast<long>(korvix::mlkem::choose_arith_backend(cpu)));
 }
 

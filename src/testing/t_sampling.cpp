@@ -57,7 +57,8 @@ PyObject* t_rej_uniform(PyObject*, PyObject* arg) {
     return int_list(std::span(out).first(n));
 }
 
-// generate_matrix_transposed(rho, k) -> k*k polynomials, row by row.
+// generate_matrix_transposed(rho, k) -> the transpose of A-hat (k*k
+// polynomials, row by row), transposed from generate_matrix.
 PyObject* t_generate_matrix_transposed(PyObject*, PyObject* args) {
     PyObject* o;
     Py_ssize_t k;
@@ -67,9 +68,13 @@ PyObject* t_generate_matrix_transposed(PyObject*, PyObject* args) {
         PyErr_SetString(PyExc_ValueError, "k out of range");
         return nullptr;
     }
-    std::vector<Polynomial> a(static_cast<std::size_t>(k * k));
-    korvix::mlkem::generate_matrix_transposed(rho.first<32>(), static_cast<std::size_t>(k), a);
-    return poly_lists(a);
+    const auto n = static_cast<std::size_t>(k);
+    std::vector<Polynomial> a(n * n), at(n * n);
+    korvix::mlkem::generate_matrix(rho.first<32>(), n, a);
+    for (std::size_t i = 0; i < n; ++i) {
+        for (std::size_t j = 0; j < n; ++j) at[n * i + j] = a[n * j + i];
+    }
+    return poly_lists(at);
 }
 
 // sample_poly_cbd_batch(seed, [(nonce, eta), ...]) -> one polynomial per job.

@@ -1,24 +1,35 @@
-// Constant-time check of the engine, run under valgrind memcheck by run.sh.
+// Constant-time check of the engine, in two builds of this one program: for
+// valgrind memcheck (run.sh) and with MemorySanitizer (msan.sh, clang,
+// KORVIX_CT_MSAN). Valgrind runs the shipped code generation but cannot run
+// AVX-512; MemorySanitizer runs natively and so sees the AVX-512 and VAES
+// backends, but needs the whole program built for it.
 //
 // Every secret input (seeds d, z and m, secret keys, AES keys, passwords,
-// plaintexts, everything the OS generator returns) is marked undefined with a
-// memcheck client request. Memcheck then reports every conditional branch,
-// memory index or system call argument computed from one of them: exactly
-// what constant-time code must not have. What the engine declassifies on
-// purpose (ct::declassify: the matrix seed rho, a tag's verdict) and what an
-// operation returns to its caller (public keys, capsules, packages, and, for
-// the program's own sanity checks, shared secrets and plaintexts) is marked
-// defined again.
+// plaintexts, everything the OS generator returns) is marked undefined (a
+// memcheck client request; __msan_poison). The checker then reports every
+// conditional branch or memory index computed from one of them (memcheck also
+// system call arguments): exactly what constant-time code must not have.
+// Neither sees variable-time instructions (division). What the engine
+// declassifies on purpose (ct::declassify: the matrix seed rho, a tag's
+// verdict) and what an operation returns to its caller (public keys,
+// capsules, packages, and, for the program's own sanity checks, shared
+// secrets and plaintexts) is marked defined again.
 //
 // One run covers one configuration: the CPU features the engine may see, so
 // that the run dispatches to one set of backends. Usage:
-//   ct_check --list     the configurations' names
+//   ct_check --list     the configurations' names (this build's)
 //   ct_check NAME       run every check under configuration NAME
-//   ct_check --canary   branch on a secret once (memcheck must report it)
+//   ct_check --canary   branch on secrets at kCanaryBranches places, all of
+//                       which the checker must report (see canary())
 // Exit status: 0 (also when the CPU lacks the configuration's features: the
-// run is skipped with a message), 2 when a functional check fails. Valgrind's
-// own --error-exitcode reports the constant-time findings.
+// run is skipped with a message), 2 when a functional check fails. The
+// checker's own exit code (--error-exitcode, MSAN_OPTIONS exitcode) reports
+// the constant-time findings.
+#if defined(KORVIX_CT_MSAN)
+#include <sanitizer/msan_interface.h>
+#else
 #include <valgrind/memcheck.h>
+#endif
 
 #include <array>
 #include <bit>
@@ -31,19 +42,26 @@
 #include <vector>
 
 #include "aead/aes_gcm.hpp"
+#include "aead/chacha_backends.hpp"
+#include "aead/chacha20poly1305.hpp"
+#include "aead/gcm_backends.hpp"
 #include "base/cpu.hpp"
+#include "base/ct.hpp"
+#include "hpke/hpke.hpp"
 #include "hybrid.hpp"
-#include "keccak/keccak_x4.hpp"
+#include "keccak/keccak_backends.hpp"
+#include "keccak/sha3.hpp"
 #include "key_wrap.hpp"
 #include "mlkem/arith.hpp"
 #include "mlkem/kem.hpp"
 #include "rng.hpp"
+#include "sha2/hmac_sha256.hpp"
+#include "sha2/sha256.hpp"
+#include "sha2/sha256_backends.hpp"
 #include "stream.hpp"
-
-namespace korvix {
-// The real detection (cpu.cpp, compiled under this name by CMakeLists.txt).
-const CpuFeatures& detected_cpu_features() noexcept;
-}  // namespace korvix
+#include "x25519/x25519.hpp"
+#include "x25519/x25519_backends.hpp"
+#include "xwing/xwing.hpp"
 
 namespace {
 
@@ -52,32 +70,80 @@ using korvix::ErrorKind;
 using korvix::SecurityLevel;
 using Bytes = std::vector<std::uint8_t>;
 
+// The checker a build runs under.
+enum Checker : unsigned { kValgrind = 1u, kMsan = 2u };
+#if defined(KORVIX_CT_MSAN)
+constexpr Checker kChecker = kMsan;
+constexpr const char* kCheckerName = "MemorySanitizer";
+#else
+constexpr Checker kChecker = kValgrind;
+constexpr const char* kCheckerName = "valgrind";
+#endif
+
 // One configuration: the CPU features left visible to the engine (where the
-// CPU has them; every other feature is hidden). Adding a backend is one line.
+// CPU has them; every other feature is hidden), or, for `native`, all that
+// the CPU has, and the checkers that run it. Adding a backend is one line.
+// Where the CPU lacks a feature the run is skipped.
+//
+// Valgrind cannot run AVX-512. MemorySanitizer follows a secret bit by bit
+// through scalar multiplication and addition and loses it where carries go
+// (Barrett reduction by a constant in the portable lattice arithmetic): it
+// would be blind after that, so the portable configurations are valgrind's,
+// whose propagation there is conservative. Vector lanes stay marked whole;
+// publish() confirms, on every output, that the run's checker kept track.
 struct Config {
     const char* name;
+    unsigned checkers;
     CpuFeatures visible;
+    bool native = false;
 };
 
 constexpr Config kConfigs[] = {
-    {"portable", {}},
-    {"aesni", {.aesni = true, .pclmulqdq = true}},
-    // AVX2 lattice arithmetic (and, once present, the AVX2 Keccak paths).
-    {"avx2", {.aesni = true, .pclmulqdq = true, .avx = true, .avx2 = true, .bmi2 = true}},
+    {"portable", kValgrind, {}},
+    {"aesni", kValgrind, {.aesni = true, .pclmulqdq = true}},
+    // AVX2 lattice arithmetic, four-way Keccak and rejection parsing.
+    {"avx2", kValgrind | kMsan, {.aesni = true, .pclmulqdq = true, .avx = true, .avx2 = true, .bmi2 = true}},
+    // AVX-512 Keccak (one, four and eight states) beside the AVX2 lattice
+    // arithmetic and AES-NI GCM: an AVX-512 CPU without VBMI2 or VAES.
+    {"avx512", kMsan, {.aesni = true, .pclmulqdq = true, .avx = true, .avx2 = true, .bmi2 = true, .avx512 = true}},
+    // Everything this CPU has, backends chosen as the library chooses them;
+    // here: AVX-512 Keccak, the AVX-512 lattice backend (AVX2 with the VBMI2
+    // rejection parser), VAES-512 GCM.
+    {"native", kMsan, {}, true},
+    // SHA-256 compression with SHA-NI (valgrind 3.19 hides SHA-NI from the
+    // program, so under valgrind this configuration reports itself skipped).
+    {"sha_ni", kValgrind, {.sha_ni = true}},
+    // The X25519 ladder with AVX-512 IFMA (hidden by valgrind too: skipped there).
+    {"ifma", kValgrind, {.avx = true, .avx2 = true, .avx512 = true, .avx512ifma = true}},
 };
-
-// CpuFeatures is a row of flags: combined byte by byte below.
-static_assert(alignof(CpuFeatures) == 1 && sizeof(CpuFeatures) % sizeof(bool) == 0);
-constexpr std::size_t kFlags = sizeof(CpuFeatures) / sizeof(bool);
-
-using Flags = std::array<bool, kFlags>;
-
-CpuFeatures g_features;  // what cpu_features() shows the engine; set in main
 
 // --- secrets and what is public --------------------------------------------
 
+// secret() marks bytes undefined, reveal() defined again; marked() tells
+// whether every byte is still (at least partly) undefined (true when there is
+// no checker to ask).
+#if defined(KORVIX_CT_MSAN)
+void secret(std::span<const std::uint8_t> s) { __msan_poison(s.data(), s.size()); }
+void reveal(std::span<const std::uint8_t> s) { __msan_unpoison(s.data(), s.size()); }
+bool marked(std::span<const std::uint8_t> s) {
+    for (const std::uint8_t& b : s) {
+        if (__msan_test_shadow(&b, 1) != 0) return false;
+    }
+    return true;
+}
+#else
 void secret(std::span<const std::uint8_t> s) { (void)VALGRIND_MAKE_MEM_UNDEFINED(s.data(), s.size()); }
 void reveal(std::span<const std::uint8_t> s) { (void)VALGRIND_MAKE_MEM_DEFINED(s.data(), s.size()); }
+bool marked(std::span<const std::uint8_t> s) {
+    if (!RUNNING_ON_VALGRIND || s.empty()) return true;
+    std::vector<std::uint8_t> vbits(s.size());
+    if (VALGRIND_GET_VBITS(s.data(), vbits.data(), s.size()) != 1) return false;
+    for (const std::uint8_t v : vbits) {
+        if (v == 0) return false;
+    }
+    return true;
+}
+#endif
 
 // Deterministic test bytes (SplitMix64): runs are reproducible.
 std::uint64_t g_state = 0x6b6f7276697800ull;
@@ -127,11 +193,23 @@ bool failed_with(const korvix::Result<T>& r, ErrorKind kind) {
     return !r.ok() && r.error().kind == kind;
 }
 
-// Compares two results, once the engine is done with both: reveals them first.
-bool same(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b) {
-    reveal(a);
-    reveal(b);
+// Reveals what an operation hands its caller. Its bytes from `from` on are
+// computed from secrets: each must still be marked, or the checker lost
+// track of the secrets on the way and saw nothing after that point.
+void publish(std::span<const std::uint8_t> s, const char* where, std::size_t from = 0) {
+    expect(marked(s.subspan(from)), "the output is still marked secret", where);
+    reveal(s);
+}
+
+bool equal_bytes(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b) {
     return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size()) == 0;
+}
+
+// Compares two secret results, once the engine is done with both.
+bool same(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b, const char* where) {
+    publish(a, where);
+    publish(b, where);
+    return equal_bytes(a, b);
 }
 
 // --- the checks --------------------------------------------------------------
@@ -141,7 +219,8 @@ bool same(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b) {
 korvix::KeyPairBytes key_pair(SecurityLevel level) {
     const auto d = secret_array<32>(), z = secret_array<32>();
     korvix::KeyPairBytes keys = korvix::keygen_internal(d, z, level);
-    reveal(keys.public_key);
+    publish(std::span(keys.public_key).first(keys.public_key.size() - 32), korvix::level_variant_name(level));
+    reveal(keys.public_key);  // and rho, declassified by the engine
     const std::size_t pk_at = korvix::secret_key_size(level) - korvix::public_key_size(level) - 64;
     reveal(std::span(keys.secret_key).subspan(pk_at, keys.public_key.size() + 32));
     return keys;
@@ -154,56 +233,58 @@ void check_mlkem(SecurityLevel level) {
     const char* where = korvix::level_variant_name(level);
     auto drawn = korvix::keygen(level);
     expect(drawn.ok(), "generates a key pair", where);
-    if (drawn.ok()) reveal(drawn.value().public_key);
+    if (drawn.ok()) {
+        const std::span<const std::uint8_t> pk = drawn.value().public_key;
+        publish(pk.first(pk.size() - 32), where);
+    }
     const korvix::KeyPairBytes keys = key_pair(level);
     const auto m = secret_array<32>();
     std::array<std::uint8_t, 32> sent, received;
     Bytes capsule(korvix::capsule_size(level));
     expect(korvix::encaps_deterministic(keys.public_key, m, level, sent, capsule).ok(), "encapsulates", where);
-    reveal(capsule);
+    publish(capsule, where);
     expect(korvix::decaps(capsule, keys.secret_key, level, received).ok(), "decapsulates", where);
-    expect(same(sent, received), "decapsulation recovers the shared secret", where);
+    expect(same(sent, received, where), "decapsulation recovers the shared secret", where);
     for (const std::size_t at : {std::size_t{0}, capsule.size() - 1}) {
         Bytes altered = capsule;
         altered[at] ^= 0x01;
         std::array<std::uint8_t, 32> rejected;
         expect(korvix::decaps(altered, keys.secret_key, level, rejected).ok(), "decapsulates altered", where);
-        expect(!same(rejected, sent), "an altered capsule gives another secret", where);
+        publish(rejected, where);
+        expect(!equal_bytes(rejected, sent), "an altered capsule gives another secret", where);
     }
 }
 
-const char* backend_name(korvix::aead::GcmBackend b) {
-    switch (b) {
-        case korvix::aead::GcmBackend::Portable: return "portable";
-        case korvix::aead::GcmBackend::AesNi: return "aes-ni";
-        case korvix::aead::GcmBackend::Vaes512: return "vaes-512";
-        case korvix::aead::GcmBackend::ArmV8: return "armv8";
-    }
-    return "?";
-}
-
-// AES-256-GCM seal and open (right and wrong tag) on the backend the
-// configuration leads to, over lengths that reach every tail and bulk path.
-void check_aes_gcm() {
-    const auto key = secret_array<32>();
-    const korvix::aead::Aes256Gcm gcm(key);
-    std::printf("  aes-gcm backend: %s\n", backend_name(gcm.backend()));
-    const char* where = "aes-gcm";
+// One AEAD's seal and open (right and wrong tag) on the backend the
+// configuration leads to, over lengths that reach every tail and bulk path
+// (and, for ChaCha20-Poly1305, the Poly1305 padding and its vector path from
+// 32 blocks on).
+template <class Aead, std::size_t KeyBytes>
+void check_aead(const char* where) {
+    const auto key = secret_array<KeyBytes>();
+    const Aead aead(key);
     std::array<std::uint8_t, 12> nonce;
     fill(nonce);
     const Bytes aad = public_bytes(21);
-    for (const std::size_t n : {0, 1, 16, 63, 129, 300, 1000}) {
+    for (const std::size_t n : {0, 1, 16, 63, 129, 300, 700, 1000}) {
         const Bytes plaintext = secret_bytes(n);
         Bytes sealed(n), opened(n);
         std::array<std::uint8_t, 16> tag;
-        expect(gcm.seal(nonce, aad, plaintext, sealed, tag), "seals", where);
-        reveal(sealed);
-        reveal(tag);
-        expect(gcm.open(nonce, aad, sealed, tag, opened), "opens", where);
-        expect(same(opened, plaintext), "round trip", where);
+        expect(aead.seal(nonce, aad, plaintext, sealed, tag), "seals", where);
+        publish(sealed, where);
+        publish(tag, where);
+        expect(aead.open(nonce, aad, sealed, tag, opened), "opens", where);
+        expect(same(opened, plaintext, where), "round trip", where);
         tag[15] ^= 0x80;
-        expect(!gcm.open(nonce, aad, sealed, tag, opened), "refuses a changed tag", where);
+        expect(!aead.open(nonce, aad, sealed, tag, opened), "refuses a changed tag", where);
     }
+}
+
+void check_aeads() {
+    namespace aead = korvix::aead;
+    check_aead<aead::Aes256Gcm, 32>("aes-256-gcm");
+    check_aead<aead::Aes128Gcm, 16>("aes-128-gcm");
+    check_aead<aead::ChaCha20Poly1305, 32>("chacha20-poly1305");
 }
 
 // Password wrapping and unwrapping (right and wrong password), and HMAC with a
@@ -220,11 +301,11 @@ void check_key_wrap() {
     auto blob = korvix::wrap_secret_key(secret_key, level, password, salt, nonce);
     expect(blob.ok(), "wraps", where);
     if (!blob.ok()) return;
-    reveal(blob.value());
+    publish(blob.value(), where, korvix::kWrapHeaderSize);
     auto unwrapped = korvix::unwrap_secret_key(blob.value(), password);
     expect(unwrapped.ok(), "unwraps", where);
     if (unwrapped.ok()) {
-        expect(same(unwrapped.value().secret_key.span(), secret_key), "recovers the key", where);
+        expect(same(unwrapped.value().secret_key.span(), secret_key, where), "recovers the key", where);
     }
     Bytes wrong = password;
     wrong.back() ^= 0x01;
@@ -234,7 +315,38 @@ void check_key_wrap() {
     const Bytes long_key = secret_bytes(200), message = secret_bytes(50);
     std::array<std::uint8_t, 32> mac;
     korvix::hmac_sha3_256(long_key, message, mac);
-    reveal(mac);
+    publish(mac, where);
+}
+
+// SHA-256 one-shot over lengths around the block (padding in the same block
+// or the next) and incrementally in uneven pieces; HMAC-SHA-256 with a short
+// key and one longer than the block (hashed first); HKDF-SHA-256 with and
+// without salt, expanded over several blocks.
+void check_sha2() {
+    const char* where = "sha-256";
+    std::array<std::uint8_t, 32> out;
+    for (const std::size_t n : {1, 55, 56, 64, 200}) {
+        korvix::sha256(secret_bytes(n), out);
+        publish(out, where);
+    }
+    const Bytes message = secret_bytes(200);
+    korvix::Sha256 h;  // pieces of 1, 64 and 135 bytes
+    h.update(std::span(message).first(1));
+    h.update(std::span(message).subspan(1, 64));
+    h.update(std::span(message).subspan(65));
+    h.finish(out);
+    publish(out, where);
+
+    for (const std::size_t key_size : {32, 100}) {
+        korvix::hmac_sha256(secret_bytes(key_size), message, out);
+        publish(out, where);
+    }
+    const Bytes ikm = secret_bytes(32), salt = public_bytes(16), info = public_bytes(10);
+    for (const std::span<const std::uint8_t> s : {std::span<const std::uint8_t>(salt), std::span<const std::uint8_t>()}) {
+        Bytes okm(100);
+        expect(korvix::hkdf_sha256(ikm, s, info, okm).ok(), "derives", where);
+        publish(okm, where);
+    }
 }
 
 // The Transit Package: encrypt (m and the nonce come from the generator,
@@ -245,10 +357,10 @@ void check_transit(SecurityLevel level) {
     const Bytes plaintext = secret_bytes(100);
     Bytes package(korvix::transit_package_size(level, plaintext.size()));
     expect(korvix::encrypt_hybrid(keys.public_key, plaintext, level, package).ok(), "encrypts", where);
-    reveal(package);
+    publish(package, where);
     Bytes opened(plaintext.size());
     expect(korvix::decrypt_hybrid(package, keys.secret_key, level, opened).ok(), "decrypts", where);
-    expect(same(opened, plaintext), "round trip", where);
+    expect(same(opened, plaintext, where), "round trip", where);
     const std::size_t capsule = korvix::capsule_size(level);
     for (const std::size_t at : {std::size_t{0}, capsule + 12, package.size() - 1}) {
         Bytes altered = package;
@@ -280,12 +392,12 @@ void check_stream() {
         auto frame = writer.encrypt_chunk(chunk);
         expect(frame.ok(), "seals a chunk", where);
         if (!frame.ok()) return;
-        reveal(frame.value());
+        publish(frame.value(), where, 4);  // after the length
         frames.push_back(frame.take());
     }
     std::array<std::uint8_t, korvix::kEofMarkerSize> marker;
     expect(std::move(writer).finalize(marker).ok(), "writes the EOF marker", where);
-    reveal(marker);
+    publish(marker, where, 4);  // after the length
 
     auto body = [](const Bytes& frame) { return std::span(frame).subspan(4, frame.size() - 20); };
     auto tag = [](const Bytes& frame) { return std::span(frame).last<16>(); };
@@ -297,10 +409,184 @@ void check_stream() {
         auto opened = reader.decrypt_chunk(body(frames[i]), tag(frames[i]));
         expect(opened.ok(), "opens a chunk", where);
         if (!opened.ok()) return;
-        expect(same(opened.value(), chunks[i]), "round trip", where);
+        expect(same(opened.value(), chunks[i], where), "round trip", where);
     }
     expect(reader.process_eof(std::span(marker).last<16>()).ok() && reader.eof_seen(), "accepts the EOF marker",
            where);
+}
+
+// --- X25519 ------------------------------------------------------------------------
+
+// X25519 key pairs from secret scalars (the fixed-base comb), both sides of an
+// exchange (the ladder), a low-order public key (refused: only the verdict is
+// public), key generation from the generator.
+void check_x25519() {
+    const char* where = "x25519";
+    const auto a = secret_array<32>(), b = secret_array<32>();
+    std::array<std::uint8_t, 32> pub_a, pub_b, shared_a, shared_b, unchecked;
+    korvix::x25519_base(a, pub_a);
+    korvix::x25519_base(b, pub_b);
+    publish(pub_a, where);
+    publish(pub_b, where);
+    expect(korvix::x25519(a, pub_b, shared_a).ok() && korvix::x25519(b, pub_a, shared_b).ok(), "exchanges", where);
+    korvix::x25519_scalarmult(a, pub_b, unchecked);
+    expect(same(shared_a, shared_b, where), "both sides agree", where);
+    publish(unchecked, where);
+    expect(equal_bytes(unchecked, shared_a), "the unchecked ladder agrees", where);
+    const std::array<std::uint8_t, 32> low_order{1};
+    expect(!korvix::x25519(a, low_order, shared_a).ok(), "refuses a low-order public key", where);
+    std::array<std::uint8_t, 32> drawn, drawn_pub;
+    expect(korvix::x25519_generate(drawn, drawn_pub).ok(), "generates a key pair", where);
+    publish(drawn_pub, where);
+}
+
+// --- X-Wing and HPKE ------------------------------------------------------------
+
+// An ML-KEM encapsulation key made from secrets: t-hat is, rho (its last 32
+// bytes) the engine declassified.
+void publish_ml_kem_key(std::span<const std::uint8_t> key, const char* where) {
+    publish(key.first(key.size() - 32), where);
+    reveal(key.last(32));
+}
+
+// X-Wing from a secret seed: the public key, encapsulation with a secret
+// eseed, decapsulation of the capsule and of a changed one (implicit
+// rejection). HPKE for each KEM: DeriveKeyPair from secret ikm, SetupS with a
+// secret ephemeral input and a secret PSK (base mode for one ML-KEM suite),
+// Seal of a secret plaintext, SetupR, Open (right and refused), Export; the
+// KDFs HKDF-SHA256 and SHAKE256 and both AEAD families.
+void check_xwing_hpke() {
+    const char* where = "xwing/hpke";
+    namespace hpke = korvix::hpke;
+    const auto seed = secret_array<32>();
+    const auto eseed = secret_array<64>();
+    std::array<std::uint8_t, korvix::xwing::kPublicKeySize> pk;
+    std::array<std::uint8_t, korvix::xwing::kCiphertextSize> ct;
+    std::array<std::uint8_t, 32> ss, ss2;
+    korvix::xwing::public_key_from_seed(seed, pk);
+    publish_ml_kem_key(std::span(pk).first(1184), where);
+    publish(std::span(pk).subspan(1184), where);
+    expect(korvix::xwing::encapsulate(pk, eseed, ct, ss).ok(), "X-Wing encapsulates", where);
+    publish(ct, where);
+    expect(korvix::xwing::decapsulate(ct, seed, ss2).ok() && same(ss, ss2, where), "X-Wing round trip", where);
+    ct[5] ^= 1;
+    expect(korvix::xwing::decapsulate(ct, seed, ss2).ok(), "X-Wing decapsulates a changed capsule", where);
+    publish(ss2, where);
+    expect(!equal_bytes(ss, ss2), "X-Wing implicit rejection", where);
+
+    const struct {
+        hpke::KemId kem;
+        hpke::KdfId kdf;
+        hpke::AeadId aead;
+        bool psk;
+    } suites[] = {
+        {hpke::KemId::X25519, hpke::KdfId::HkdfSha256, hpke::AeadId::Aes128Gcm, true},
+        {hpke::KemId::MlKem768, hpke::KdfId::Shake256, hpke::AeadId::ChaCha20Poly1305, false},
+        {hpke::KemId::XWing, hpke::KdfId::HkdfSha256, hpke::AeadId::ChaCha20Poly1305, true},
+        {hpke::KemId::MlKem512, hpke::KdfId::Shake256, hpke::AeadId::Aes256Gcm, true},
+    };
+    for (const auto& s : suites) {
+        const hpke::Suite suite{s.kem, s.kdf, s.aead};
+        Bytes sk(hpke::private_key_size(s.kem)), pk_r(hpke::public_key_size(s.kem)), enc(hpke::enc_size(s.kem));
+        expect(hpke::derive_key_pair(s.kem, secret_bytes(40), sk, pk_r).ok(), "derives a key pair", where);
+        if (s.kem == hpke::KemId::X25519) {
+            publish(pk_r, where);
+        } else {
+            publish_ml_kem_key(std::span(pk_r).first(pk_r.size() - (s.kem == hpke::KemId::XWing ? 32 : 0)), where);
+            publish(std::span(pk_r).last(s.kem == hpke::KemId::XWing ? 32 : 0), where);
+        }
+        const Bytes psk = s.psk ? secret_bytes(32) : Bytes(), psk_id = s.psk ? public_bytes(4) : Bytes();
+        constexpr std::size_t kPt = 70;
+        const Bytes info = public_bytes(9), aad = public_bytes(5), pt = secret_bytes(kPt);
+        const std::size_t eph = hpke::ephemeral_size(s.kem);
+        const hpke::SetupInputs in{info, psk, psk_id};
+        hpke::Context sender, recipient;
+        expect(hpke::setup_sender(suite, pk_r, in, {}, secret_bytes(eph == 0 ? 32 : eph), enc, sender).ok(),
+               "sets up a sender", where);
+        publish(enc, where);
+        std::array<std::uint8_t, kPt + hpke::kTagSize> sealed;
+        std::array<std::uint8_t, kPt> opened;
+        expect(sender.seal(aad, pt, sealed).ok(), "seals", where);
+        publish(sealed, where);
+        expect(hpke::setup_recipient(suite, enc, sk, in, {}, recipient).ok(), "sets up a recipient", where);
+        auto changed = sealed;
+        changed[0] ^= 1;
+        expect(failed_with(recipient.open(aad, changed, opened), ErrorKind::Decryption), "refuses", where);
+        expect(recipient.open(aad, sealed, opened).ok() && same(opened, pt, where), "opens", where);
+        Bytes a(48), b(48);
+        expect(sender.export_secret(info, a).ok() && recipient.export_secret(info, b).ok() && same(a, b, where),
+               "exports", where);
+    }
+}
+
+// --- the checks each configuration runs ---------------------------------------
+//
+// A primitive joins both gates (valgrind and MemorySanitizer) with one line
+// in kChecks and a check_* function above that: draws its secrets from
+// secret_bytes / secret_array (or the OS generator, whose output is secret),
+// runs every operation on them with inputs that reach each code path (bulk
+// and tail lengths, right and wrong tags or keys), hands what the operation
+// gives its caller to publish() (or same()), and confirms with expect() that
+// the paths ran. A check MemorySanitizer cannot follow in some configuration
+// (publish() fails there without a report: scalar products whose high half
+// is used, as in field arithmetic on 64-bit limbs) is kValgrind only until it
+// has a vector backend.
+void check_mlkem_levels() {
+    for (const SecurityLevel level : {SecurityLevel::MlKem512, SecurityLevel::MlKem768, SecurityLevel::MlKem1024}) {
+        check_mlkem(level);
+    }
+}
+
+void check_transit_levels() {
+    for (const SecurityLevel level : {SecurityLevel::MlKem512, SecurityLevel::MlKem768, SecurityLevel::MlKem1024}) {
+        check_transit(level);
+    }
+}
+
+struct Check {
+    const char* name;
+    void (*run)();
+    unsigned checkers = kValgrind | kMsan;
+};
+
+constexpr Check kChecks[] = {
+    {"ml-kem", check_mlkem_levels},      // keygen, encaps, decaps (valid and altered), every level
+    {"transit", check_transit_levels},   // hybrid packages, every level
+    {"aead", check_aeads},               // AES-256/128-GCM, ChaCha20-Poly1305 seal and open, bulk and tail lengths
+    {"key-wrap", check_key_wrap},        // password wrapping, HMAC-SHA3
+    {"sha-256", check_sha2},             // SHA-256, HMAC-SHA-256, HKDF-SHA-256
+    {"stream", check_stream},            // chunked stream and its EOF marker
+    // X25519's field arithmetic on 64-bit limbs is beyond MemorySanitizer (see above).
+    {"x25519", check_x25519, kValgrind},         // comb, ladder, low-order refusal, key generation
+    {"xwing-hpke", check_xwing_hpke, kValgrind},  // X-Wing, HPKE for four suites
+};
+
+// --- the canary ------------------------------------------------------------------
+
+// A branch on b, which the checker must report.
+[[gnu::noinline]] void planted_branch(std::uint8_t b) {
+    if (b & 1) __asm__ volatile("" ::: "memory");
+}
+
+// Branches on a secret, then on values computed from one through the paths
+// whose marking a checker could lose (the native Keccak and AES-GCM
+// backends, the value barrier in ct_eq): the gate scripts fail unless the
+// checker reports every one, so a gate cannot pass for want of seeing.
+constexpr int kCanaryBranches = 4;
+
+void canary() {
+    const auto s = secret_array<32>();
+    planted_branch(s[0]);
+    std::array<std::uint8_t, 32> digest;
+    korvix::sha3_256(s, digest);
+    planted_branch(digest[0]);
+    const korvix::aead::Aes256Gcm gcm(s);
+    const std::array<std::uint8_t, 12> nonce{};
+    std::array<std::uint8_t, 16> tag;
+    expect(gcm.seal(nonce, {}, {}, {}, tag), "seals", "canary");
+    planted_branch(tag[0]);
+    const std::array<std::uint8_t, 32> zero{};
+    planted_branch(korvix::ct::ct_eq(s, zero));
 }
 
 const Config* find_config(const char* name) {
@@ -312,11 +598,66 @@ const Config* find_config(const char* name) {
 
 }  // namespace
 
+// --- the engine's backend choice ---------------------------------------------
+//
+// The one place this program reaches into the engine's dispatch: it hides CPU
+// features from the engine, so that each dispatch chooses as on such a CPU.
+
+namespace korvix {
+// The real detection (cpu.cpp, compiled under this name by CMakeLists.txt).
+const CpuFeatures& detected_cpu_features() noexcept;
+}  // namespace korvix
+
+namespace {
+
+CpuFeatures g_features;  // what cpu_features() shows the engine
+
+// CpuFeatures is a row of flags: combined byte by byte below.
+static_assert(alignof(CpuFeatures) == 1 && sizeof(CpuFeatures) % sizeof(bool) == 0);
+constexpr std::size_t kFlags = sizeof(CpuFeatures) / sizeof(bool);
+using Flags = std::array<bool, kFlags>;
+
+// Shows the engine the features of `config` (before its first use of any);
+// false if the CPU (as the checker presents it) lacks one of them.
+bool show_features(const Config& config) {
+    const auto detected = std::bit_cast<Flags>(korvix::detected_cpu_features());
+    const auto wanted = std::bit_cast<Flags>(config.visible);
+    Flags visible;
+    for (std::size_t i = 0; i < kFlags; ++i) {
+        if (wanted[i] && !detected[i]) return false;
+        visible[i] = config.native ? detected[i] : wanted[i];
+    }
+    g_features = std::bit_cast<CpuFeatures>(visible);
+    return true;
+}
+
+// Names the backend each dispatch chose; a primitive with a dispatch of its
+// own adds it here.
+void print_backends(const char* config) {
+    const korvix::BackendChoice* const choices[] = {&korvix::keccak_dispatch, &korvix::mlkem::arith_dispatch,
+                                                    &korvix::aead::detail::gcm_dispatch,
+                                                    &korvix::aead::detail::chacha_dispatch,
+                                                    &korvix::sha2_detail::sha256_dispatch,
+                                                    &korvix::x25519_detail::x25519_dispatch};
+    std::printf("ct_check %s (", config);
+    for (const korvix::BackendChoice* c : choices) {
+        std::printf("%s%s: %s", c == choices[0] ? "" : ", ", c->primitive, c->name(c->current_index()));
+    }
+    std::printf(")\n");
+}
+
+}  // namespace
+
 namespace korvix {
 
-// The engine's view of the CPU: the detected features the configuration
-// leaves visible.
+// The engine's view of the CPU: the features the configuration shows it.
 const CpuFeatures& cpu_features() noexcept { return g_features; }
+
+}  // namespace korvix
+
+// --- the OS generator --------------------------------------------------------
+
+namespace korvix {
 
 // The OS generator, replaced: deterministic bytes, marked secret (they are
 // seeds, and the nonces an attacker may see are revealed with the output).
@@ -329,47 +670,37 @@ Status os_random(std::span<std::uint8_t> out) noexcept {
 }  // namespace korvix
 
 int main(int argc, char** argv) {
+    // Line by line: a checker may end the process without flushing stdio.
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
     if (argc == 2 && std::strcmp(argv[1], "--list") == 0) {
-        for (const Config& c : kConfigs) std::printf("%s\n", c.name);
+        for (const Config& c : kConfigs) {
+            if (c.checkers & kChecker) std::printf("%s\n", c.name);
+        }
         return 0;
     }
     if (argc == 2 && std::strcmp(argv[1], "--canary") == 0) {
-        // A branch on a secret, which memcheck must report: run.sh checks that
-        // it does, so the gate cannot pass for want of seeing anything.
-        const auto s = secret_array<1>();
-        if (s[0] & 1) __asm__ volatile("" ::: "memory");
-        return 0;
+        show_features(*find_config("native"));
+        std::printf("ct_check --canary: %d planted branches\n", kCanaryBranches);
+        canary();
+        return g_failures == 0 ? 0 : 2;
     }
     const Config* config = argc == 2 ? find_config(argv[1]) : nullptr;
     if (config == nullptr) {
-        std::fprintf(stderr, "usage: ct_check --list | ct_check CONFIGURATION\n");
+        std::fprintf(stderr, "usage: ct_check --list | ct_check --canary | ct_check CONFIGURATION\n");
         return 2;
     }
-    const auto detected = std::bit_cast<Flags>(korvix::detected_cpu_features());
-    const auto wanted = std::bit_cast<Flags>(config->visible);
-    Flags visible;
-    for (std::size_t i = 0; i < kFlags; ++i) {
-        if (wanted[i] && !detected[i]) {
-            std::printf("ct_check %s: SKIPPED, this CPU (as valgrind presents it) lacks its features\n",
-                        config->name);
-            return 0;
-        }
-        visible[i] = wanted[i] && detected[i];
+    if (!show_features(*config)) {
+        std::printf("ct_check %s: SKIPPED, this CPU (as %s presents it) lacks its features\n", config->name,
+                    kCheckerName);
+        return 0;
     }
-    g_features = std::bit_cast<CpuFeatures>(visible);
+#if !defined(KORVIX_CT_MSAN)
     if (!RUNNING_ON_VALGRIND) std::printf("ct_check: not under valgrind, functional checks only\n");
-
-    static constexpr const char* kBackendNames[] = {"portable", "avx2", "avx512"};
-    std::printf("ct_check %s (ML-KEM arithmetic: %s, Keccak: %s)\n", config->name,
-                kBackendNames[static_cast<unsigned>(korvix::mlkem::current_arith_backend())],
-                kBackendNames[static_cast<unsigned>(korvix::keccak_backend())]);
-    for (const SecurityLevel level : {SecurityLevel::MlKem512, SecurityLevel::MlKem768, SecurityLevel::MlKem1024}) {
-        check_mlkem(level);
-        check_transit(level);
+#endif
+    print_backends(config->name);
+    for (const Check& check : kChecks) {
+        if (check.checkers & kChecker) check.run();
     }
-    check_aes_gcm();
-    check_key_wrap();
-    check_stream();
     std::printf("ct_check %s: %s\n", config->name, g_failures == 0 ? "done" : "FUNCTIONAL FAILURES");
     return g_failures == 0 ? 0 : 2;
 }

@@ -29,8 +29,14 @@ cmake --build "$build" -j "${CMAKE_BUILD_PARALLEL_LEVEL:-2}" >/dev/null
 memcheck=(valgrind -q --tool=memcheck --error-exitcode=1 --track-origins=yes --leak-check=no)
 
 status=0
-if "${memcheck[@]}" "$build/ct_check" --canary 2>/dev/null; then
-    echo "ct: a branch on a secret went unreported: the check sees nothing" >&2
+# The canary says how many branches on secrets it plants; memcheck must
+# report each one, and nothing else.
+out=$("${memcheck[@]}" "$build/ct_check" --canary 2>&1) && rc=0 || rc=$?
+planted=$(sed -n 's/^ct_check --canary: \([0-9]*\) planted branches$/\1/p' <<<"$out")
+seen=$(grep -c '^==[0-9]*== [A-Z]' <<<"$out" || true)  # each report's first line; its details are indented
+if [[ -z $planted || $seen -ne $planted || $rc -eq 0 ]]; then
+    echo "ct: the canary's ${planted:-?} branches on secrets gave $seen reports (exit $rc): the check is blind" >&2
+    printf '%s\n' "$out" >&2
     status=1
 fi
 for config in $("$build/ct_check" --list); do

@@ -3,7 +3,7 @@
 import io
 
 import korvix
-from korvix import files, keys
+from korvix import files, hazmat, keys
 
 kp = korvix.generate_keypair()
 text: str = kp.public_key  # expect-error: bytes is not str
@@ -22,3 +22,5 @@ keys.public_key_from_spki(me)  # expect-error: DER bytes or PEM text, not an Ide
 files.encrypt_bytes("text", me.public_key)  # expect-error: str where bytes is needed
 files.encrypt_file(b"data", io.BytesIO(), me.public_key)  # expect-error: bytes has no read()
 files.open_encrypt("f.kvx", me.public_key, chunk_size="64k")  # expect-error: an int
+hazmat.x25519(b"k" * 32, "public")  # expect-error: str is not bytes-like
+hazmat.hkdf_sha256(b"ikm", b"salt")  # expect-error: salt is keyword-only

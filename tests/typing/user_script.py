@@ -17,7 +17,7 @@ from pathlib import Path
 from typing import assert_type
 
 import korvix
-from korvix import KeyPair, SecurityLevel, files, keys
+from korvix import KeyPair, SecurityLevel, files, hazmat, hpke, keys, xwing
 
 FAST = keys.ScryptCost(n=1 << 10, r=8, p=1)  # a small scrypt cost: this script runs as a test
 
@@ -165,6 +165,9 @@ def check_keys(folder: Path) -> keys.Identity:
     expect(keys.KeyFileError, lambda: keys.load_identity("not a key"))
 
     level, public_key = keys.public_key_from_spki(keys.public_key_to_spki_pem(me.public_key))
+    assert keys.read_public_key(keys.public_key_to_spki_pem(me.public_key)) == (level, public_key)
+    assert_type(keys.read_public_key(keys.public_key_to_spki_der(public_key)),
+                tuple[SecurityLevel, bytes])
     assert_type(public_key, bytes)
     assert keys.public_key_from_spki(keys.public_key_to_spki_der(me.public_key)) == (level,
                                                                                      public_key)
@@ -191,7 +194,7 @@ def check_files(folder: Path, me: keys.Identity) -> None:
         read = files.encrypt_file(io.BytesIO(data), dst, me.public_key, chunk_size=1000,
                                   progress=lambda done, total: seen.append((done, total)))
     with open(folder / "data.kvx", "rb") as src:
-        written = files.decrypt_file(src, out, me.secret_key, progress=None)
+        written = files.decrypt_file(src, out, me, progress=None)  # an Identity as the key
     assert_type(written, int)
     assert read == written == len(data) and out.getvalue() == data
     assert seen[-1] == (3000, 3000)
@@ -217,17 +220,56 @@ def check_files(folder: Path, me: keys.Identity) -> None:
     expect(files.TruncatedError, lambda: files.decrypt_bytes(blob[:-1], me.secret_key))
     expect(files.FormatError, lambda: files.decrypt_bytes(b"NOT A KORVIX FILE", me.secret_key))
     expect(files.LevelMismatchError, lambda: files.decrypt_bytes(blob, other.secret_key))
-    expect(files.IncompleteReadError,
-           lambda: files.DecryptingReader(io.BytesIO(blob), me.secret_key).close())
+    expect(files.TruncatedError,  # closing early verifies the rest
+           lambda: files.DecryptingReader(io.BytesIO(blob[:-1]), me).close())
+    altered = bytearray(files.encrypt_bytes(b"x" * 40, me, chunk_size=16))
+    altered[-30] ^= 1  # in the last data frame, after two verified ones
+    try:
+        files.decrypt_bytes(bytes(altered), me)
+    except files.AlteredDataError as exc:
+        assert_type(exc.frame, int)
+        assert (exc.frame, exc.offset) == (2, len(altered) - 48)
+    else:
+        raise AssertionError("an altered frame must be refused")
+
+
+def check_hazmat() -> None:
+    alice, bob = hazmat.x25519_generate_private_key(), hazmat.x25519_generate_private_key()
+    assert_type(alice, bytes)
+    bob_public = assert_type(hazmat.x25519_public_key(bytearray(bob)), bytes)
+    shared = assert_type(hazmat.x25519(alice, memoryview(bob_public)), bytes)
+    assert shared == hazmat.x25519(bob, hazmat.x25519_public_key(alice))
+    key = assert_type(hazmat.hkdf_sha256(shared, salt=b"salt", info=b"info", length=16), bytes)
+    assert len(key) == 16 and len(assert_type(hazmat.hmac_sha256(key, b"data"), bytes)) == 32
+
+
+def check_hpke_and_xwing() -> None:
+    sk, pk = xwing.generate_keypair()
+    ct, ss = xwing.encapsulate(pk)
+    assert_type(ss, bytes)
+    assert xwing.decapsulate(ct, sk) == ss and xwing.public_key_from_secret_key(sk) == pk
+    assert xwing.public_key_from_text(xwing.public_key_to_text(pk)) == pk
+    suite = hpke.Suite(hpke.KEM.MLKEM768_X25519, hpke.KDF.SHAKE256, hpke.AEAD.AES_256_GCM)
+    private_key, public_key = suite.derive_key_pair(bytearray(32))
+    message = suite.encrypt(b"hi", memoryview(public_key), info=b"i", aad=b"a")
+    assert suite.decrypt(message, private_key, b"i", b"a") == b"hi"
+    enc, sender = suite.setup_sender(public_key, psk=bytes(32), psk_id=b"id")
+    assert_type(sender, hpke.SenderContext)
+    recipient = suite.setup_recipient(enc, private_key, psk=bytes(32), psk_id=b"id")
+    assert recipient.open(sender.seal(b"x", aad=b"y"), aad=b"y") == b"x"
+    assert sender.export(b"ctx", 16) == recipient.export(b"ctx", 16)
+    expect(korvix.DecryptionError, lambda: suite.decrypt(message, private_key))
 
 
 def main() -> None:
     check_version()
+    check_hazmat()
     check_errors()
     kp = check_kem(check_levels())
     check_hybrid(kp)
     check_key_text(kp)
     check_stream(kp)
+    check_hpke_and_xwing()
     with tempfile.TemporaryDirectory() as folder:
         check_files(Path(folder), check_keys(Path(folder)))
 

@@ -1,4 +1,4 @@
-// Aes256Gcm: key setup, backend choice and the checks common to every backend.
+// AesGcm (AES-256 and AES-128): key setup, backend choice and the checks common to every backend.
 #include "aead/aes_gcm.hpp"
 
 #include <cstring>
@@ -38,25 +38,31 @@ GcmBackend best_backend() noexcept { return detail::gcm_dispatch.best(cpu_featur
 // 2.5 KiB (-fstack-usage).
 constexpr std::size_t kBackendStackSpill = 4096;
 
-Aes256Gcm::Aes256Gcm(std::span<const std::uint8_t, 32> key) noexcept : ops_(&detail::gcm_dispatch.ops()), ks_{} {
+template <std::size_t K>
+AesGcm<K>::AesGcm(std::span<const std::uint8_t, K> key) noexcept : ops_(&detail::gcm_dispatch.ops()), ks_{} {
     setup(key);
 }
 
-Aes256Gcm::Aes256Gcm(std::span<const std::uint8_t, 32> key, GcmBackend b) noexcept
+template <std::size_t K>
+AesGcm<K>::AesGcm(std::span<const std::uint8_t, K> key, GcmBackend b) noexcept
     : ops_(&detail::gcm_dispatch.ops_of(b)), ks_{} {
     setup(key);
 }
 
-void Aes256Gcm::setup(std::span<const std::uint8_t, 32> key) noexcept {
-    ops_->setup(key, ks_);
+template <std::size_t K>
+void AesGcm<K>::setup(std::span<const std::uint8_t, K> key) noexcept {
+    ops_->template for_key<K>().setup(key, ks_);
     wipe_stack_below<kBackendStackSpill>();
 }
 
-Aes256Gcm::~Aes256Gcm() { wipe(); }
+template <std::size_t K>
+AesGcm<K>::~AesGcm() { wipe(); }
 
-Aes256Gcm::Aes256Gcm(Aes256Gcm&& other) noexcept : ops_(other.ops_), ks_(other.ks_) { other.wipe(); }
+template <std::size_t K>
+AesGcm<K>::AesGcm(AesGcm&& other) noexcept : ops_(other.ops_), ks_(other.ks_) { other.wipe(); }
 
-Aes256Gcm& Aes256Gcm::operator=(Aes256Gcm&& other) noexcept {
+template <std::size_t K>
+AesGcm<K>& AesGcm<K>::operator=(AesGcm&& other) noexcept {
     if (this != &other) {
         ops_ = other.ops_;
         ks_ = other.ks_;
@@ -65,29 +71,36 @@ Aes256Gcm& Aes256Gcm::operator=(Aes256Gcm&& other) noexcept {
     return *this;
 }
 
-void Aes256Gcm::wipe() noexcept { secure_wipe(&ks_, sizeof ks_); }
+template <std::size_t K>
+void AesGcm<K>::wipe() noexcept { secure_wipe(&ks_, sizeof ks_); }
 
-GcmBackend Aes256Gcm::backend() const noexcept { return ops_->backend; }
+template <std::size_t K>
+GcmBackend AesGcm<K>::backend() const noexcept { return ops_->backend; }
 
-bool Aes256Gcm::seal(std::span<const std::uint8_t, 12> nonce, std::span<const std::uint8_t> aad,
+template <std::size_t K>
+bool AesGcm<K>::seal(std::span<const std::uint8_t, 12> nonce, std::span<const std::uint8_t> aad,
                      std::span<const std::uint8_t> in, std::span<std::uint8_t> out,
                      std::span<std::uint8_t, 16> tag) const noexcept {
     if (in.size() > kMaxPlaintext || out.size() != in.size()) return false;
-    ops_->seal(ks_, nonce, aad, in, out, tag);
+    ops_->template for_key<K>().seal(ks_, nonce, aad, in, out, tag);
     wipe_stack_below<kBackendStackSpill>();
     return true;
 }
 
-bool Aes256Gcm::open(std::span<const std::uint8_t, 12> nonce, std::span<const std::uint8_t> aad,
+template <std::size_t K>
+bool AesGcm<K>::open(std::span<const std::uint8_t, 12> nonce, std::span<const std::uint8_t> aad,
                      std::span<const std::uint8_t> in, std::span<const std::uint8_t, 16> tag,
                      std::span<std::uint8_t> out) const noexcept {
     if (in.size() > kMaxPlaintext || out.size() != in.size()) {
         secure_wipe(out);
         return false;
     }
-    const bool ok = ops_->open(ks_, nonce, aad, in, tag, out);
+    const bool ok = ops_->template for_key<K>().open(ks_, nonce, aad, in, tag, out);
     wipe_stack_below<kBackendStackSpill>();
     return ok;
 }
+
+template class AesGcm<32>;
+template class AesGcm<16>;
 
 }  // namespace korvix::aead

@@ -1,5 +1,5 @@
-// AES-256-GCM (NIST SP 800-38D): 32-byte key, 12-byte nonce, any associated
-// data, 16-byte tag. Four backends share one key object:
+// AES-256-GCM and AES-128-GCM (NIST SP 800-38D): 32- or 16-byte key, 12-byte
+// nonce, any associated data, 16-byte tag. Four backends serve both key sizes:
 //   Portable  constant time everywhere: bitsliced AES, GHASH from masked
 //             integer multiplication; no table indexed by key or data.
 //   AesNi     AES-NI + PCLMULQDQ, eight blocks in flight.
@@ -36,7 +36,8 @@ inline constexpr std::size_t kGcmMaxPowers = 16;
 // two 64-bit words {low, high} of the block read as a big-endian 128-bit
 // integer (SP 800-38D bit order: the top bit is the coefficient of x^0).
 struct GcmKeySchedule {
-    // FIPS 197 key expansion of AES-256: 15 round keys in byte order.
+    // FIPS 197 key expansion: 15 round keys in byte order for AES-256, the
+    // first 11 for AES-128.
     std::array<std::array<std::uint8_t, 16>, 15> round_keys;
     // The same round keys in the portable bitsliced layout, 4 blocks wide;
     // the key of round r = 1..13 is stored permuted by ShiftRows^-r.
@@ -48,23 +49,27 @@ struct GcmKeySchedule {
 
 }  // namespace detail
 
-// One AES-256-GCM key: the key schedule and the GHASH key powers are computed
-// once, then used for any number of seal and open calls (which never change
-// the object, so one key may serve several threads at once).
-class Aes256Gcm {
+// One AES-GCM key of KeyBytes (32: AES-256, 16: AES-128): the key schedule
+// and the GHASH key powers are computed once, then used for any number of
+// seal and open calls (which never change the object, so one key may serve
+// several threads at once).
+template <std::size_t KeyBytes>
+class AesGcm {
+    static_assert(KeyBytes == 16 || KeyBytes == 32);
+
 public:
     // Uses the backend in use (best_backend() unless forced).
-    explicit Aes256Gcm(std::span<const std::uint8_t, 32> key) noexcept;
+    explicit AesGcm(std::span<const std::uint8_t, KeyBytes> key) noexcept;
     // Precondition: backend_available(b).
-    Aes256Gcm(std::span<const std::uint8_t, 32> key, GcmBackend b) noexcept;
-    ~Aes256Gcm();  // wipes the round keys and the H powers
+    AesGcm(std::span<const std::uint8_t, KeyBytes> key, GcmBackend b) noexcept;
+    ~AesGcm();  // wipes the round keys and the H powers
 
-    Aes256Gcm(const Aes256Gcm&) = delete;
-    Aes256Gcm& operator=(const Aes256Gcm&) = delete;
+    AesGcm(const AesGcm&) = delete;
+    AesGcm& operator=(const AesGcm&) = delete;
     // Moving copies the key material and wipes the source, which is then
     // only fit for destruction or assignment.
-    Aes256Gcm(Aes256Gcm&& other) noexcept;
-    Aes256Gcm& operator=(Aes256Gcm&& other) noexcept;
+    AesGcm(AesGcm&& other) noexcept;
+    AesGcm& operator=(AesGcm&& other) noexcept;
 
     GcmBackend backend() const noexcept;
 
@@ -86,11 +91,16 @@ public:
                             std::span<std::uint8_t> out) const noexcept;
 
 private:
-    void setup(std::span<const std::uint8_t, 32> key) noexcept;
+    void setup(std::span<const std::uint8_t, KeyBytes> key) noexcept;
     void wipe() noexcept;
 
     const detail::GcmOps* ops_;
     detail::GcmKeySchedule ks_;
 };
+
+using Aes256Gcm = AesGcm<32>;
+using Aes128Gcm = AesGcm<16>;
+extern template class AesGcm<32>;
+extern template class AesGcm<16>;
 
 }  // namespace korvix::aead

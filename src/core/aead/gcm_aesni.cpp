@@ -1,4 +1,4 @@
-// AES-256-GCM with AES-NI and PCLMULQDQ on 128-bit registers: eight blocks
+// AES-GCM (AES-256 and AES-128) with AES-NI and PCLMULQDQ on 128-bit registers: eight blocks
 // in flight, GHASH over eight blocks at a time with a single reduction.
 // Compiled for its target with function attributes; only called when
 // backend_available(GcmBackend::AesNi).
@@ -18,13 +18,17 @@ namespace {
 
 constexpr std::size_t kWide = 8;  // blocks per round of the main loops
 
+// The Nr + 1 round keys of AES with Nr rounds (14: AES-256, 10: AES-128);
+// the functions taking them are instantiated once per key size.
+template <unsigned Nr>
 struct RoundKeys {
-    __m128i k[15];
+    __m128i k[Nr + 1];
 };
 
-KORVIX_TARGET_AESNI RoundKeys load_round_keys(const GcmKeySchedule& ks) noexcept {
-    RoundKeys rk;
-    for (unsigned r = 0; r < 15; ++r) rk.k[r] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(ks.round_keys[r].data()));
+template <unsigned Nr>
+KORVIX_TARGET_AESNI RoundKeys<Nr> load_round_keys(const GcmKeySchedule& ks) noexcept {
+    RoundKeys<Nr> rk;
+    for (unsigned r = 0; r <= Nr; ++r) rk.k[r] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(ks.round_keys[r].data()));
     return rk;
 }
 
@@ -40,24 +44,26 @@ KORVIX_TARGET_AESNI inline void store16(std::uint8_t* p, __m128i v) noexcept {
     _mm_storeu_si128(reinterpret_cast<__m128i*>(p), v);
 }
 
-KORVIX_TARGET_AESNI inline __m128i encrypt_block(const RoundKeys& rk, __m128i x) noexcept {
+template <unsigned Nr>
+KORVIX_TARGET_AESNI inline __m128i encrypt_block(const RoundKeys<Nr>& rk, __m128i x) noexcept {
     x = _mm_xor_si128(x, rk.k[0]);
-    for (unsigned r = 1; r < 14; ++r) x = _mm_aesenc_si128(x, rk.k[r]);
-    return _mm_aesenclast_si128(x, rk.k[14]);
+    for (unsigned r = 1; r < Nr; ++r) x = _mm_aesenc_si128(x, rk.k[r]);
+    return _mm_aesenclast_si128(x, rk.k[Nr]);
 }
 
 // Eight consecutive counter blocks from `ctr` (kept byte-reversed, so the
 // 32-bit counter is the low lane), encrypted; `ctr` advances by eight.
-KORVIX_TARGET_AESNI inline void keystream8(const RoundKeys& rk, __m128i& ctr, __m128i out[kWide]) noexcept {
+template <unsigned Nr>
+KORVIX_TARGET_AESNI inline void keystream8(const RoundKeys<Nr>& rk, __m128i& ctr, __m128i out[kWide]) noexcept {
     const __m128i one = _mm_set_epi32(0, 0, 0, 1);
     for (std::size_t j = 0; j < kWide; ++j) {
         out[j] = _mm_xor_si128(bswap128(ctr), rk.k[0]);
         ctr = _mm_add_epi32(ctr, one);  // inc32: wraps modulo 2^32 like SP 800-38D
     }
-    for (unsigned r = 1; r < 14; ++r) {
+    for (unsigned r = 1; r < Nr; ++r) {
         for (std::size_t j = 0; j < kWide; ++j) out[j] = _mm_aesenc_si128(out[j], rk.k[r]);
     }
-    for (std::size_t j = 0; j < kWide; ++j) out[j] = _mm_aesenclast_si128(out[j], rk.k[14]);
+    for (std::size_t j = 0; j < kWide; ++j) out[j] = _mm_aesenclast_si128(out[j], rk.k[Nr]);
 }
 
 // Unreduced 256-bit sums of carry-less products, as low, middle, high parts.
@@ -112,7 +118,8 @@ KORVIX_TARGET_AESNI __m128i ghash_bytes(const GcmKeySchedule& ks, __m128i acc, B
 }
 
 // The last GHASH block len(A) || len(C) in bits, then the tag E(J0) ^ S.
-KORVIX_TARGET_AESNI void finish_tag(const GcmKeySchedule& ks, const RoundKeys& rk, __m128i acc, Nonce nonce,
+template <unsigned Nr>
+KORVIX_TARGET_AESNI void finish_tag(const GcmKeySchedule& ks, const RoundKeys<Nr>& rk, __m128i acc, Nonce nonce,
                              std::size_t aad_len, std::size_t text_len, std::uint8_t* tag) noexcept {
     const __m128i lengths = _mm_set_epi64x(static_cast<long long>(std::uint64_t{aad_len} * 8),
                                            static_cast<long long>(std::uint64_t{text_len} * 8));
@@ -127,7 +134,8 @@ KORVIX_TARGET_AESNI __m128i first_counter(Nonce nonce) noexcept {
 }
 
 // The last in.size() < 128 bytes: keystream through a padded local buffer.
-KORVIX_TARGET_AESNI void gctr_tail(const RoundKeys& rk, __m128i ctr, Bytes in, MutBytes out) noexcept {
+template <unsigned Nr>
+KORVIX_TARGET_AESNI void gctr_tail(const RoundKeys<Nr>& rk, __m128i ctr, Bytes in, MutBytes out) noexcept {
     __m128i ksb[kWide];
     keystream8(rk, ctr, ksb);
     std::uint8_t buf[16 * kWide] = {};
@@ -136,9 +144,10 @@ KORVIX_TARGET_AESNI void gctr_tail(const RoundKeys& rk, __m128i ctr, Bytes in, M
     std::memcpy(out.data(), buf, in.size());
 }
 
+template <unsigned Nr>
 KORVIX_TARGET_AESNI void aesni_seal(const GcmKeySchedule& ks, Nonce nonce, Bytes aad, Bytes in, MutBytes out,
                              std::span<std::uint8_t, 16> tag) noexcept {
-    const RoundKeys rk = load_round_keys(ks);
+    const RoundKeys<Nr> rk = load_round_keys<Nr>(ks);
     __m128i acc = ghash_bytes(ks, _mm_setzero_si128(), aad);
     __m128i ctr = first_counter(nonce);
     const std::size_t n = in.size();
@@ -167,9 +176,10 @@ KORVIX_TARGET_AESNI void aesni_seal(const GcmKeySchedule& ks, Nonce nonce, Bytes
 
 // Decrypts while hashing the ciphertext (one pass); on a tag mismatch the
 // output is overwritten with zeros before returning.
+template <unsigned Nr>
 KORVIX_TARGET_AESNI bool aesni_open(const GcmKeySchedule& ks, Nonce nonce, Bytes aad, Bytes in,
                              std::span<const std::uint8_t, 16> tag, MutBytes out) noexcept {
-    const RoundKeys rk = load_round_keys(ks);
+    const RoundKeys<Nr> rk = load_round_keys<Nr>(ks);
     __m128i acc = ghash_bytes(ks, _mm_setzero_si128(), aad);
     __m128i ctr = first_counter(nonce);
     const std::size_t n = in.size();
@@ -203,12 +213,21 @@ KORVIX_TARGET_AESNI inline __m128i prefix_xor(__m128i t) noexcept {
 // two before them. AESKEYGENASSIST yields RotWord(SubWord(dword 3)) ^ Rcon in
 // dword 3 and SubWord(dword 3) in dword 2; RotWord and SubWord commute.
 template <int Rcon>
+KORVIX_TARGET_AESNI inline __m128i keygen_assist(__m128i x) noexcept {
+#if defined(KORVIX_CT_MSAN)
+    // The MemorySanitizer check build cannot follow secrets through
+    // AESKEYGENASSIST: it runs on a defined copy, the result marked as x is.
+    return ct::check_taint_as(_mm_aeskeygenassist_si128(ct::check_defined(x), Rcon), x);
+#else
+    return _mm_aeskeygenassist_si128(x, Rcon);
+#endif
+}
+
+template <int Rcon>
 KORVIX_TARGET_AESNI inline void expand_pair(__m128i* k, std::size_t i) noexcept {
-    k[2 * i] = _mm_xor_si128(prefix_xor(k[2 * i - 2]),
-                             _mm_shuffle_epi32(_mm_aeskeygenassist_si128(k[2 * i - 1], Rcon), 0xFF));
+    k[2 * i] = _mm_xor_si128(prefix_xor(k[2 * i - 2]), _mm_shuffle_epi32(keygen_assist<Rcon>(k[2 * i - 1]), 0xFF));
     if (2 * i + 1 < 15) {
-        k[2 * i + 1] = _mm_xor_si128(prefix_xor(k[2 * i - 1]),
-                                     _mm_shuffle_epi32(_mm_aeskeygenassist_si128(k[2 * i], 0), 0xAA));
+        k[2 * i + 1] = _mm_xor_si128(prefix_xor(k[2 * i - 1]), _mm_shuffle_epi32(keygen_assist<0>(k[2 * i]), 0xAA));
     }
 }
 
@@ -224,6 +243,29 @@ KORVIX_TARGET_AESNI void expand_key(std::span<const std::uint8_t, 32> key, GcmKe
     expand_pair<0x20>(k, 6);
     expand_pair<0x40>(k, 7);
     for (std::size_t r = 0; r < 15; ++r) store16(ks.round_keys[r].data(), k[r]);
+}
+
+// Round key i of the FIPS 197 5.2 expansion (Nk = 4) from the one before it:
+// word 0 takes SubWord(RotWord(word 3)) ^ Rcon, and each word the one before.
+template <int Rcon>
+KORVIX_TARGET_AESNI inline void expand_one(__m128i* k, std::size_t i) noexcept {
+    k[i] = _mm_xor_si128(prefix_xor(k[i - 1]), _mm_shuffle_epi32(keygen_assist<Rcon>(k[i - 1]), 0xFF));
+}
+
+KORVIX_TARGET_AESNI void expand_key128(std::span<const std::uint8_t, 16> key, GcmKeySchedule& ks) noexcept {
+    __m128i k[11];
+    k[0] = load16(key.data());
+    expand_one<0x01>(k, 1);
+    expand_one<0x02>(k, 2);
+    expand_one<0x04>(k, 3);
+    expand_one<0x08>(k, 4);
+    expand_one<0x10>(k, 5);
+    expand_one<0x20>(k, 6);
+    expand_one<0x40>(k, 7);
+    expand_one<0x80>(k, 8);
+    expand_one<0x1B>(k, 9);
+    expand_one<0x36>(k, 10);
+    for (std::size_t r = 0; r < 11; ++r) store16(ks.round_keys[r].data(), k[r]);
 }
 
 // ks.h_powers[16 - k] = H^k * x^-1 for k = 1..16.
@@ -245,10 +287,17 @@ KORVIX_TARGET_AESNI void set_hash_key(GcmKeySchedule& ks, __m128i h_block) noexc
 
 KORVIX_TARGET_AESNI void aesni_setup(std::span<const std::uint8_t, 32> key, GcmKeySchedule& ks) noexcept {
     expand_key(key, ks);
-    set_hash_key(ks, encrypt_block(load_round_keys(ks), _mm_setzero_si128()));
+    set_hash_key(ks, encrypt_block(load_round_keys<14>(ks), _mm_setzero_si128()));
 }
 
-const GcmOps kAesNiOps = {GcmBackend::AesNi, aesni_setup, aesni_seal, aesni_open};
+KORVIX_TARGET_AESNI void aesni_setup128(std::span<const std::uint8_t, 16> key, GcmKeySchedule& ks) noexcept {
+    expand_key128(key, ks);
+    set_hash_key(ks, encrypt_block(load_round_keys<10>(ks), _mm_setzero_si128()));
+}
+
+const GcmOps kAesNiOps = {GcmBackend::AesNi,
+                          {aesni_setup, aesni_seal<14>, aesni_open<14>},
+                          {aesni_setup128, aesni_seal<10>, aesni_open<10>}};
 
 }  // namespace korvix::aead::detail
 

@@ -1,4 +1,4 @@
-// AES-256-GCM with the Armv8-A Cryptographic Extension: AESE/AESMC for the
+// AES-GCM (AES-256 and AES-128) with the Armv8-A Cryptographic Extension: AESE/AESMC for the
 // cipher, PMULL/PMULL2 for GHASH; eight blocks in flight and GHASH over eight
 // blocks at a time with a single reduction. Compiled for its target with
 // function attributes; only called when backend_available(GcmBackend::ArmV8).
@@ -21,24 +21,29 @@ static_assert(std::endian::native == std::endian::little, "lane layout assumes l
 
 constexpr std::size_t kWide = 8;  // blocks per round of the main loops
 // The loops over the kWide blocks are unrolled so that the blocks stay in
-// registers (32 vector registers hold 8 blocks, 15 round keys and GHASH).
+// registers (32 vector registers hold 8 blocks, up to 15 round keys and GHASH).
 
+// The Nr + 1 round keys of AES with Nr rounds (14: AES-256, 10: AES-128);
+// the functions taking them are instantiated once per key size.
+template <unsigned Nr>
 struct RoundKeys {
-    uint8x16_t k[15];
+    uint8x16_t k[Nr + 1];
 };
 
-KORVIX_TARGET_ARM_CRYPTO RoundKeys load_round_keys(const GcmKeySchedule& ks) noexcept {
-    RoundKeys rk;
-    for (unsigned r = 0; r < 15; ++r) rk.k[r] = vld1q_u8(ks.round_keys[r].data());
+template <unsigned Nr>
+KORVIX_TARGET_ARM_CRYPTO RoundKeys<Nr> load_round_keys(const GcmKeySchedule& ks) noexcept {
+    RoundKeys<Nr> rk;
+    for (unsigned r = 0; r <= Nr; ++r) rk.k[r] = vld1q_u8(ks.round_keys[r].data());
     return rk;
 }
 
 // AESE is AddRoundKey, SubBytes and ShiftRows; AESMC is MixColumns. So the
-// first 13 round keys each start a full round, the 14th starts the last round
-// (no MixColumns) and the 15th is added at the end.
-KORVIX_TARGET_ARM_CRYPTO inline uint8x16_t encrypt_block(const RoundKeys& rk, uint8x16_t x) noexcept {
-    for (unsigned r = 0; r < 13; ++r) x = vaesmcq_u8(vaeseq_u8(x, rk.k[r]));
-    return veorq_u8(vaeseq_u8(x, rk.k[13]), rk.k[14]);
+// first Nr - 1 round keys each start a full round, key Nr - 1 starts the last
+// round (no MixColumns) and key Nr is added at the end.
+template <unsigned Nr>
+KORVIX_TARGET_ARM_CRYPTO inline uint8x16_t encrypt_block(const RoundKeys<Nr>& rk, uint8x16_t x) noexcept {
+    for (unsigned r = 0; r < Nr - 1; ++r) x = vaesmcq_u8(vaeseq_u8(x, rk.k[r]));
+    return veorq_u8(vaeseq_u8(x, rk.k[Nr - 1]), rk.k[Nr]);
 }
 
 // Field elements are uint64x2_t {low, high} of the block read as a big-endian
@@ -58,18 +63,19 @@ KORVIX_TARGET_ARM_CRYPTO inline uint8x16_t counter_block(uint32x4_t nonce_block,
 }
 
 // Blocks ctr .. ctr + 7, encrypted; `ctr` advances by eight.
-KORVIX_TARGET_ARM_CRYPTO inline void keystream8(const RoundKeys& rk, uint32x4_t nonce_block, std::uint32_t& ctr,
+template <unsigned Nr>
+KORVIX_TARGET_ARM_CRYPTO inline void keystream8(const RoundKeys<Nr>& rk, uint32x4_t nonce_block, std::uint32_t& ctr,
                                            uint8x16_t out[kWide]) noexcept {
     #pragma GCC unroll 16
     for (std::size_t j = 0; j < kWide; ++j) out[j] = counter_block(nonce_block, ctr + static_cast<std::uint32_t>(j));
     ctr += kWide;
     #pragma GCC unroll 16
-    for (unsigned r = 0; r < 13; ++r) {
+    for (unsigned r = 0; r < Nr - 1; ++r) {
         #pragma GCC unroll 16
         for (std::size_t j = 0; j < kWide; ++j) out[j] = vaesmcq_u8(vaeseq_u8(out[j], rk.k[r]));
     }
     #pragma GCC unroll 16
-    for (std::size_t j = 0; j < kWide; ++j) out[j] = veorq_u8(vaeseq_u8(out[j], rk.k[13]), rk.k[14]);
+    for (std::size_t j = 0; j < kWide; ++j) out[j] = veorq_u8(vaeseq_u8(out[j], rk.k[Nr - 1]), rk.k[Nr]);
 }
 
 // Carry-less products of the low words (PMULL) and of the high words (PMULL2).
@@ -146,7 +152,8 @@ KORVIX_TARGET_ARM_CRYPTO uint64x2_t ghash_bytes(const GcmKeySchedule& ks, uint64
 }
 
 // The last GHASH block len(A) || len(C) in bits, then the tag E(J0) ^ S.
-KORVIX_TARGET_ARM_CRYPTO void finish_tag(const GcmKeySchedule& ks, const RoundKeys& rk, uint64x2_t acc,
+template <unsigned Nr>
+KORVIX_TARGET_ARM_CRYPTO void finish_tag(const GcmKeySchedule& ks, const RoundKeys<Nr>& rk, uint64x2_t acc,
                                     uint32x4_t nonce_block, std::size_t aad_len, std::size_t text_len,
                                     std::uint8_t* tag) noexcept {
     const uint64x2_t lengths = vcombine_u64(vcreate_u64(std::uint64_t{text_len} * 8),
@@ -161,20 +168,23 @@ KORVIX_TARGET_ARM_CRYPTO uint32x4_t load_nonce(Nonce nonce) noexcept {
 
 // What a seal or open carries along: the round keys, the nonce, the GHASH
 // accumulator (after the associated data) and the next counter value.
+template <unsigned Nr>
 struct Pass {
-    RoundKeys rk;
+    RoundKeys<Nr> rk;
     uint32x4_t nonce_block;
     uint64x2_t acc;
     std::uint32_t ctr;
 };
 
-KORVIX_TARGET_ARM_CRYPTO Pass begin_pass(const GcmKeySchedule& ks, Nonce nonce, Bytes aad) noexcept {
+template <unsigned Nr>
+KORVIX_TARGET_ARM_CRYPTO Pass<Nr> begin_pass(const GcmKeySchedule& ks, Nonce nonce, Bytes aad) noexcept {
     // Counter block 1 masks the tag; data starts at block 2.
-    return {load_round_keys(ks), load_nonce(nonce), ghash_bytes(ks, vdupq_n_u64(0), aad), 2};
+    return {load_round_keys<Nr>(ks), load_nonce(nonce), ghash_bytes(ks, vdupq_n_u64(0), aad), 2};
 }
 
 // The last in.size() < 128 bytes: keystream through a padded local buffer.
-KORVIX_TARGET_ARM_CRYPTO void gctr_tail(const RoundKeys& rk, uint32x4_t nonce_block, std::uint32_t ctr, Bytes in,
+template <unsigned Nr>
+KORVIX_TARGET_ARM_CRYPTO void gctr_tail(const RoundKeys<Nr>& rk, uint32x4_t nonce_block, std::uint32_t ctr, Bytes in,
                                    MutBytes out) noexcept {
     uint8x16_t ksb[kWide];
     keystream8(rk, nonce_block, ctr, ksb);
@@ -185,9 +195,10 @@ KORVIX_TARGET_ARM_CRYPTO void gctr_tail(const RoundKeys& rk, uint32x4_t nonce_bl
     std::memcpy(out.data(), buf, in.size());
 }
 
+template <unsigned Nr>
 KORVIX_TARGET_ARM_CRYPTO void armv8_seal(const GcmKeySchedule& ks, Nonce nonce, Bytes aad, Bytes in, MutBytes out,
                                     std::span<std::uint8_t, 16> tag) noexcept {
-    Pass p = begin_pass(ks, nonce, aad);
+    Pass<Nr> p = begin_pass<Nr>(ks, nonce, aad);
     const std::size_t n = in.size();
     std::size_t off = 0;
     // Software pipeline: each step hashes the previous step's ciphertext
@@ -216,9 +227,10 @@ KORVIX_TARGET_ARM_CRYPTO void armv8_seal(const GcmKeySchedule& ks, Nonce nonce, 
 
 // Decrypts while hashing the ciphertext (one pass); on a tag mismatch the
 // output is overwritten with zeros before returning.
+template <unsigned Nr>
 KORVIX_TARGET_ARM_CRYPTO bool armv8_open(const GcmKeySchedule& ks, Nonce nonce, Bytes aad, Bytes in,
                                     std::span<const std::uint8_t, 16> tag, MutBytes out) noexcept {
-    Pass p = begin_pass(ks, nonce, aad);
+    Pass<Nr> p = begin_pass<Nr>(ks, nonce, aad);
     const std::size_t n = in.size();
     std::size_t off = 0;
     uint8x16_t c[kWide], x[kWide];
@@ -251,23 +263,26 @@ KORVIX_TARGET_ARM_CRYPTO inline std::uint32_t sub_word(std::uint32_t w) noexcept
     return vgetq_lane_u32(vreinterpretq_u32_u8(x), 0);
 }
 
-// FIPS 197 5.2, Nk = 8, on little-endian words (byte j of word i is its bits
-// 8j .. 8j + 7, so RotWord is a right rotation by 8 and Rcon lands in byte 0).
-KORVIX_TARGET_ARM_CRYPTO void expand_key(std::span<const std::uint8_t, 32> key, GcmKeySchedule& ks) noexcept {
-    std::uint32_t w[60];
-    std::memcpy(w, key.data(), 32);
+// FIPS 197 5.2 for Nk = KeyBytes / 4, on little-endian words (byte j of
+// word i is its bits 8j .. 8j + 7, so RotWord is a right rotation by 8 and
+// Rcon lands in byte 0).
+template <std::size_t KeyBytes>
+KORVIX_TARGET_ARM_CRYPTO void expand_key(std::span<const std::uint8_t, KeyBytes> key, GcmKeySchedule& ks) noexcept {
+    constexpr unsigned kNk = KeyBytes / 4, kNr = kNk + 6, kWords = 4 * (kNr + 1);
+    std::uint32_t w[kWords];
+    std::memcpy(w, key.data(), KeyBytes);
     std::uint32_t rcon = 0x01;
-    for (unsigned i = 8; i < 60; ++i) {
+    for (unsigned i = kNk; i < kWords; ++i) {
         std::uint32_t t = w[i - 1];
-        if (i % 8 == 0) {
+        if (i % kNk == 0) {
             t = sub_word(std::rotr(t, 8)) ^ rcon;
-            rcon <<= 1;  // Rcon for i/8 = 1..7 never exceeds 0x40
-        } else if (i % 8 == 4) {
+            rcon = (rcon << 1) ^ ((rcon >> 7) * 0x11B);  // doubling in GF(2^8); public
+        } else if (kNk == 8 && i % kNk == 4) {
             t = sub_word(t);
         }
-        w[i] = w[i - 8] ^ t;
+        w[i] = w[i - kNk] ^ t;
     }
-    for (unsigned r = 0; r < 15; ++r) std::memcpy(ks.round_keys[r].data(), w + 4 * r, 16);
+    for (unsigned r = 0; r <= kNr; ++r) std::memcpy(ks.round_keys[r].data(), w + 4 * r, 16);
     secure_wipe(w, sizeof w);
 }
 
@@ -287,14 +302,18 @@ KORVIX_TARGET_ARM_CRYPTO void set_hash_key(GcmKeySchedule& ks, uint8x16_t h_bloc
     }
 }
 
-KORVIX_TARGET_ARM_CRYPTO void armv8_setup(std::span<const std::uint8_t, 32> key, GcmKeySchedule& ks) noexcept {
-    expand_key(key, ks);
-    set_hash_key(ks, encrypt_block(load_round_keys(ks), vdupq_n_u8(0)));
+template <std::size_t KeyBytes>
+KORVIX_TARGET_ARM_CRYPTO void armv8_setup(std::span<const std::uint8_t, KeyBytes> key, GcmKeySchedule& ks) noexcept {
+    constexpr unsigned kNr = KeyBytes / 4 + 6;
+    expand_key<KeyBytes>(key, ks);
+    set_hash_key(ks, encrypt_block(load_round_keys<kNr>(ks), vdupq_n_u8(0)));
 }
 
 }  // namespace
 
-const GcmOps kArmV8Ops = {GcmBackend::ArmV8, armv8_setup, armv8_seal, armv8_open};
+const GcmOps kArmV8Ops = {GcmBackend::ArmV8,
+                          {armv8_setup<32>, armv8_seal<14>, armv8_open<14>},
+                          {armv8_setup<16>, armv8_seal<10>, armv8_open<10>}};
 
 }  // namespace korvix::aead::detail
 

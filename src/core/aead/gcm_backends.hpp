@@ -1,4 +1,4 @@
-// The narrow interface every AES-256-GCM backend offers, and the pieces the
+// The narrow interface every AES-GCM backend offers, and the pieces the
 // backends share. Internal to aead/.
 #pragma once
 
@@ -19,16 +19,32 @@ using Nonce = std::span<const std::uint8_t, 12>;
 using Bytes = std::span<const std::uint8_t>;
 using MutBytes = std::span<std::uint8_t>;
 
-// One backend. `setup` fills the whole schedule from the key; `seal` and
-// `open` assume the size checks of Aes256Gcm have passed (in.size() ==
-// out.size() <= kMaxPlaintext; in and out identical or disjoint).
-struct GcmOps {
-    GcmBackend backend;
-    void (*setup)(std::span<const std::uint8_t, 32> key, GcmKeySchedule& ks) noexcept;
+// The functions of one key size: `setup` fills the whole schedule from the
+// key; `seal` and `open` assume the size checks of AesGcm have passed
+// (in.size() == out.size() <= kMaxPlaintext; in and out identical or disjoint).
+template <std::size_t KeyBytes>
+struct GcmKeyOps {
+    void (*setup)(std::span<const std::uint8_t, KeyBytes> key, GcmKeySchedule& ks) noexcept;
     void (*seal)(const GcmKeySchedule& ks, Nonce nonce, Bytes aad, Bytes in, MutBytes out,
                  std::span<std::uint8_t, 16> tag) noexcept;
     bool (*open)(const GcmKeySchedule& ks, Nonce nonce, Bytes aad, Bytes in,
                  std::span<const std::uint8_t, 16> tag, MutBytes out) noexcept;
+};
+
+// One backend: AES-256 (14 rounds) and AES-128 (10 rounds).
+struct GcmOps {
+    GcmBackend backend;
+    GcmKeyOps<32> aes256;
+    GcmKeyOps<16> aes128;
+
+    template <std::size_t KeyBytes>
+    const GcmKeyOps<KeyBytes>& for_key() const noexcept {
+        if constexpr (KeyBytes == 32) {
+            return aes256;
+        } else {
+            return aes128;
+        }
+    }
 };
 
 extern const GcmOps kPortableOps;
@@ -36,6 +52,7 @@ extern const GcmOps kPortableOps;
 extern const GcmOps kAesNiOps;
 extern const GcmOps kVaes512Ops;
 void aesni_setup(std::span<const std::uint8_t, 32> key, GcmKeySchedule& ks) noexcept;
+void aesni_setup128(std::span<const std::uint8_t, 16> key, GcmKeySchedule& ks) noexcept;
 #endif
 #if defined(__aarch64__)
 extern const GcmOps kArmV8Ops;

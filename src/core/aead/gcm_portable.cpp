@@ -1,4 +1,4 @@
-// Portable AES-256-GCM: constant time on any CPU. AES is bitsliced (the
+// Portable AES-GCM (AES-256 and AES-128): constant time on any CPU. AES is bitsliced (the
 // S-box is computed as inversion in GF(2^8) plus the affine map, never looked
 // up) and GHASH multiplies with integer multiplications of masked operands.
 // No branch and no memory index depends on the key or the data.
@@ -376,20 +376,25 @@ void aes_round(Planes& q, const KeyPlanes& k) noexcept {
     add_round_key(q, k);
 }
 
-// AES-256 Cipher (FIPS 197 5.1) on eight blocks in place.
+// AES Cipher (FIPS 197 5.1) with Nr rounds (14: AES-256, 10: AES-128) on
+// eight blocks in place. Rounds 1 .. Nr - 1 go four at a time (K = 1, 2, 3,
+// 0), the last full one being round Nr - 1 (K = 1, as Nr = 2 mod 4); the
+// final ShiftRows^Nr is ShiftRows^2 for both.
+template <unsigned Nr>
 void encrypt8(const GcmKeySchedule& ks, std::uint8_t* blocks) noexcept {
+    static_assert(Nr % 4 == 2);
     Planes q = bitslice(blocks);
     add_round_key(q, ks.sliced_keys[0]);
-    for (unsigned j = 1; j < 13; j += 4) {
+    for (unsigned j = 1; j < Nr - 1; j += 4) {
         aes_round<1>(q, ks.sliced_keys[j]);
         aes_round<2>(q, ks.sliced_keys[j + 1]);
         aes_round<3>(q, ks.sliced_keys[j + 2]);
         aes_round<0>(q, ks.sliced_keys[j + 3]);
     }
-    aes_round<1>(q, ks.sliced_keys[13]);
+    aes_round<1>(q, ks.sliced_keys[Nr - 1]);
     sub_bytes(q);
     for (auto& w : q) w = shift_rows_twice(w);
-    add_round_key(q, ks.sliced_keys[14]);
+    add_round_key(q, ks.sliced_keys[Nr]);
     unbitslice(q, blocks);
 }
 
@@ -408,6 +413,7 @@ void sub_word(std::uint8_t* w) noexcept {
 }
 
 // GCTR (SP 800-38D 6.5) from counter `first`: out = in ^ keystream.
+template <unsigned Nr>
 void gctr(const GcmKeySchedule& ks, Nonce nonce, std::uint32_t first, Bytes in, MutBytes out) noexcept {
     std::uint8_t ks_blocks[16 * kBlocks];
     std::uint32_t ctr = first;
@@ -415,7 +421,7 @@ void gctr(const GcmKeySchedule& ks, Nonce nonce, std::uint32_t first, Bytes in, 
         for (unsigned blk = 0; blk < kBlocks; ++blk) {
             std::memcpy(ks_blocks + 16 * blk, gcm_counter_block(nonce, ctr++).data(), 16);
         }
-        encrypt8(ks, ks_blocks);
+        encrypt8<Nr>(ks, ks_blocks);
         const std::size_t n = std::min(in.size() - off, sizeof ks_blocks);
         for (std::size_t i = 0; i < n; ++i) out[off + i] = in[off + i] ^ ks_blocks[i];
     }
@@ -549,6 +555,7 @@ private:
 };
 
 // The tag before truncation: GCTR(J0, S) with J0 = nonce || 1.
+template <unsigned Nr>
 void compute_tag(const GcmKeySchedule& ks, Nonce nonce, Bytes aad, Bytes ciphertext,
                  std::span<std::uint8_t, 16> tag) noexcept {
     Ghash g(ks);
@@ -556,22 +563,25 @@ void compute_tag(const GcmKeySchedule& ks, Nonce nonce, Bytes aad, Bytes ciphert
     g.absorb(ciphertext);
     std::uint8_t s[16];
     g.finish(aad.size(), ciphertext.size(), s);
-    gctr(ks, nonce, 1, Bytes(s, 16), tag);
+    gctr<Nr>(ks, nonce, 1, Bytes(s, 16), tag);
 }
 
 // ---------------------------------------------------------------------------
 // The portable backend.
 
-// FIPS 197 5.2, Nk = 8: w[i] = w[i-8] ^ SubWord(RotWord(w[i-1])) ^ Rcon when
-// i % 8 == 0, w[i-8] ^ SubWord(w[i-1]) when i % 8 == 4, else w[i-8] ^ w[i-1].
-void expand_key(std::span<const std::uint8_t, 32> key, GcmKeySchedule& ks) noexcept {
-    std::uint8_t w[60][4];
-    std::memcpy(w, key.data(), 32);
+// FIPS 197 5.2 for Nk = KeyBytes / 4 words of key, Nr = Nk + 6 rounds:
+// w[i] = w[i-Nk] ^ SubWord(RotWord(w[i-1])) ^ Rcon when i % Nk == 0,
+// w[i-Nk] ^ SubWord(w[i-1]) when Nk = 8 and i % 8 == 4, else w[i-Nk] ^ w[i-1].
+template <std::size_t KeyBytes>
+void expand_key(std::span<const std::uint8_t, KeyBytes> key, GcmKeySchedule& ks) noexcept {
+    constexpr unsigned kNk = KeyBytes / 4, kNr = kNk + 6, kWords = 4 * (kNr + 1);
+    std::uint8_t w[kWords][4];
+    std::memcpy(w, key.data(), KeyBytes);
     std::uint8_t rcon = 0x01;
-    for (unsigned i = 8; i < 60; ++i) {
+    for (unsigned i = kNk; i < kWords; ++i) {
         std::uint8_t t[4];
         std::memcpy(t, w[i - 1], 4);
-        if (i % 8 == 0) {
+        if (i % kNk == 0) {
             const std::uint8_t first = t[0];
             t[0] = t[1];
             t[1] = t[2];
@@ -579,14 +589,15 @@ void expand_key(std::span<const std::uint8_t, 32> key, GcmKeySchedule& ks) noexc
             t[3] = first;
             sub_word(t);
             t[0] ^= rcon;
-            rcon = static_cast<std::uint8_t>(rcon << 1);  // Rcon for i/8 = 1..7 never exceeds 0x40
-        } else if (i % 8 == 4) {
+            // Rcon doubles in GF(2^8) (0x80 -> 0x1B for AES-128's last two); public.
+            rcon = static_cast<std::uint8_t>((rcon << 1) ^ ((rcon >> 7) * 0x1B));
+        } else if (kNk == 8 && i % kNk == 4) {
             sub_word(t);
         }
-        for (unsigned j = 0; j < 4; ++j) w[i][j] = w[i - 8][j] ^ t[j];
+        for (unsigned j = 0; j < 4; ++j) w[i][j] = w[i - kNk][j] ^ t[j];
         secure_wipe(t, sizeof t);
     }
-    for (unsigned r = 0; r < 15; ++r) std::memcpy(ks.round_keys[r].data(), w[4 * r], 16);
+    for (unsigned r = 0; r <= kNr; ++r) std::memcpy(ks.round_keys[r].data(), w[4 * r], 16);
     secure_wipe(w, sizeof w);
 }
 
@@ -602,42 +613,48 @@ void set_hash_key(GcmKeySchedule& ks, const std::uint8_t* h_block) noexcept {
     }
 }
 
-void portable_setup(std::span<const std::uint8_t, 32> key, GcmKeySchedule& ks) noexcept {
-    expand_key(key, ks);
-    for (unsigned r = 0; r < 15; ++r) {
+template <std::size_t KeyBytes>
+void portable_setup(std::span<const std::uint8_t, KeyBytes> key, GcmKeySchedule& ks) noexcept {
+    constexpr unsigned kNr = KeyBytes / 4 + 6;
+    expand_key<KeyBytes>(key, ks);
+    for (unsigned r = 0; r <= kNr; ++r) {
         std::uint8_t copies[64];
         for (unsigned blk = 0; blk < 4; ++blk) std::memcpy(copies + 16 * blk, ks.round_keys[r].data(), 16);
         ks.sliced_keys[r] = bitslice4(copies);
-        // Rounds 1..13 take ShiftRows^-r (= ShiftRows^(4 - r mod 4)) of their key.
-        for (unsigned i = 0; r < 14 && i < (4 - r % 4) % 4; ++i) {
+        // Rounds 1..Nr-1 take ShiftRows^-r (= ShiftRows^(4 - r mod 4)) of their key.
+        for (unsigned i = 0; r < kNr && i < (4 - r % 4) % 4; ++i) {
             for (auto& w : ks.sliced_keys[r]) w = shift_rows_plane(w);
         }
         secure_wipe(copies, sizeof copies);
     }
     std::uint8_t h[16 * kBlocks] = {};
-    encrypt8(ks, h);  // block 0 is AES_K(0^128)
+    encrypt8<kNr>(ks, h);  // block 0 is AES_K(0^128)
     set_hash_key(ks, h);
     secure_wipe(h, sizeof h);
 }
 
+template <unsigned Nr>
 void portable_seal(const GcmKeySchedule& ks, Nonce nonce, Bytes aad, Bytes in, MutBytes out,
                    std::span<std::uint8_t, 16> tag) noexcept {
-    gctr(ks, nonce, 2, in, out);
-    compute_tag(ks, nonce, aad, out, tag);
+    gctr<Nr>(ks, nonce, 2, in, out);
+    compute_tag<Nr>(ks, nonce, aad, out, tag);
 }
 
 // Verifies before decrypting: nothing is decrypted unless the tag matches.
+template <unsigned Nr>
 bool portable_open(const GcmKeySchedule& ks, Nonce nonce, Bytes aad, Bytes in,
                    std::span<const std::uint8_t, 16> tag, MutBytes out) noexcept {
     std::uint8_t expected[16];
-    compute_tag(ks, nonce, aad, in, expected);
+    compute_tag<Nr>(ks, nonce, aad, in, expected);
     if (!gcm_finish_open(expected, tag, out)) return false;
-    gctr(ks, nonce, 2, in, out);
+    gctr<Nr>(ks, nonce, 2, in, out);
     return true;
 }
 
 }  // namespace
 
-const GcmOps kPortableOps = {GcmBackend::Portable, portable_setup, portable_seal, portable_open};
+const GcmOps kPortableOps = {GcmBackend::Portable,
+                             {portable_setup<32>, portable_seal<14>, portable_open<14>},
+                             {portable_setup<16>, portable_seal<10>, portable_open<10>}};
 
 }  // namespace korvix::aead::detail

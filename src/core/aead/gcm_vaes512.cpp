@@ -1,4 +1,4 @@
-// AES-256-GCM with VAES and VPCLMULQDQ on 512-bit registers (AVX-512 F, VL,
+// AES-GCM (AES-256 and AES-128) with VAES and VPCLMULQDQ on 512-bit registers (AVX-512 F, VL,
 // BW): four blocks per register, sixteen blocks per step of the main loops,
 // GHASH over those sixteen blocks with one reduction. Each step's GHASH and
 // the next step's AES rounds are independent, so they overlap in the core.
@@ -53,25 +53,31 @@ KORVIX_TARGET_VAES512 inline __m128i load16(const std::uint8_t* p) noexcept {
 KORVIX_TARGET_VAES512 inline __m512i load64(const std::uint8_t* p) noexcept { return _mm512_loadu_si512(p); }
 KORVIX_TARGET_VAES512 inline void store64(std::uint8_t* p, __m512i v) noexcept { _mm512_storeu_si512(p, v); }
 
+// The Nr + 1 round keys of AES with Nr rounds (14: AES-256, 10: AES-128),
+// each in all four lanes; the functions taking them are instantiated once
+// per key size.
+template <unsigned Nr>
 struct RoundKeys {
-    __m512i k[15];  // each round key in all four lanes
+    __m512i k[Nr + 1];
 };
 
-KORVIX_TARGET_VAES512 RoundKeys load_round_keys(const GcmKeySchedule& ks) noexcept {
-    RoundKeys rk;
-    for (unsigned r = 0; r < 15; ++r) {
+template <unsigned Nr>
+KORVIX_TARGET_VAES512 RoundKeys<Nr> load_round_keys(const GcmKeySchedule& ks) noexcept {
+    RoundKeys<Nr> rk;
+    for (unsigned r = 0; r <= Nr; ++r) {
         rk.k[r] = _mm512_broadcast_i32x4(load16(ks.round_keys[r].data()));
     }
     return rk;
 }
 
-// AES-256 rounds on `count` registers (16 blocks at most) in step.
-KORVIX_TARGET_VAES512 inline void encrypt_regs(const RoundKeys& rk, __m512i* x, std::size_t count) noexcept {
+// The AES rounds on `count` registers (16 blocks at most) in step.
+template <unsigned Nr>
+KORVIX_TARGET_VAES512 inline void encrypt_regs(const RoundKeys<Nr>& rk, __m512i* x, std::size_t count) noexcept {
     for (std::size_t j = 0; j < count; ++j) x[j] = _mm512_xor_si512(x[j], rk.k[0]);
-    for (unsigned r = 1; r < 14; ++r) {
+    for (unsigned r = 1; r < Nr; ++r) {
         for (std::size_t j = 0; j < count; ++j) x[j] = _mm512_aesenc_epi128(x[j], rk.k[r]);
     }
-    for (std::size_t j = 0; j < count; ++j) x[j] = _mm512_aesenclast_epi128(x[j], rk.k[14]);
+    for (std::size_t j = 0; j < count; ++j) x[j] = _mm512_aesenclast_epi128(x[j], rk.k[Nr]);
 }
 
 // Counter blocks, kept byte-reversed so each lane's 32-bit counter is its low
@@ -104,8 +110,13 @@ struct Wide {
 KORVIX_TARGET_VAES512 inline void mul_add(Wide& w, __m512i x, __m512i h) noexcept {
     w.lo = _mm512_xor_si512(w.lo, _mm512_clmulepi64_epi128(x, h, 0x00));
     w.hi = _mm512_xor_si512(w.hi, _mm512_clmulepi64_epi128(x, h, 0x11));
+#if defined(KORVIX_CT_MSAN)
+    // The MemorySanitizer check build cannot follow secrets through VPTERNLOGQ.
+    w.mid = w.mid ^ _mm512_clmulepi64_epi128(x, h, 0x01) ^ _mm512_clmulepi64_epi128(x, h, 0x10);
+#else
     w.mid = _mm512_ternarylogic_epi64(w.mid, _mm512_clmulepi64_epi128(x, h, 0x01),
                                       _mm512_clmulepi64_epi128(x, h, 0x10), 0x96);  // a ^ b ^ c
+#endif
 }
 
 KORVIX_TARGET_VAES512 inline __m128i xor_lanes(__m512i v) noexcept {
@@ -161,14 +172,16 @@ KORVIX_TARGET_VAES512 __m128i ghash_bytes(const GcmKeySchedule& ks, __m128i acc,
     return acc;
 }
 
-KORVIX_TARGET_VAES512 inline __m128i encrypt_block(const RoundKeys& rk, __m128i x) noexcept {
+template <unsigned Nr>
+KORVIX_TARGET_VAES512 inline __m128i encrypt_block(const RoundKeys<Nr>& rk, __m128i x) noexcept {
     x = _mm_xor_si128(x, _mm512_castsi512_si128(rk.k[0]));
-    for (unsigned r = 1; r < 14; ++r) x = _mm_aesenc_si128(x, _mm512_castsi512_si128(rk.k[r]));
-    return _mm_aesenclast_si128(x, _mm512_castsi512_si128(rk.k[14]));
+    for (unsigned r = 1; r < Nr; ++r) x = _mm_aesenc_si128(x, _mm512_castsi512_si128(rk.k[r]));
+    return _mm_aesenclast_si128(x, _mm512_castsi512_si128(rk.k[Nr]));
 }
 
 // The last GHASH block len(A) || len(C) in bits, then the tag E(J0) ^ S.
-KORVIX_TARGET_VAES512 void finish_tag(const GcmKeySchedule& ks, const RoundKeys& rk, __m128i acc, Nonce nonce,
+template <unsigned Nr>
+KORVIX_TARGET_VAES512 void finish_tag(const GcmKeySchedule& ks, const RoundKeys<Nr>& rk, __m128i acc, Nonce nonce,
                             std::size_t aad_len, std::size_t text_len, std::uint8_t* tag) noexcept {
     const __m512i lengths = _mm512_zextsi128_si512(_mm_set_epi64x(static_cast<long long>(std::uint64_t{aad_len} * 8),
                                                                   static_cast<long long>(std::uint64_t{text_len} * 8)));
@@ -179,7 +192,8 @@ KORVIX_TARGET_VAES512 void finish_tag(const GcmKeySchedule& ks, const RoundKeys&
 
 // The last 0 < len < kStep bytes of either direction. `acc` hashes the
 // ciphertext: the input when opening, the output when sealing.
-KORVIX_TARGET_VAES512 __m128i tail(const GcmKeySchedule& ks, const RoundKeys& rk, Counter& ctr, __m128i acc,
+template <unsigned Nr>
+KORVIX_TARGET_VAES512 __m128i tail(const GcmKeySchedule& ks, const RoundKeys<Nr>& rk, Counter& ctr, __m128i acc,
                          const std::uint8_t* in, std::uint8_t* out, std::size_t len, bool sealing) noexcept {
     const std::size_t regs = (len + 63) / 64;
     __m512i x[kRegs], c[kRegs];
@@ -196,9 +210,10 @@ KORVIX_TARGET_VAES512 __m128i tail(const GcmKeySchedule& ks, const RoundKeys& rk
     return ghash_regs(ks, acc, c, (len + 15) / 16);
 }
 
+template <unsigned Nr>
 KORVIX_TARGET_VAES512 void vaes_seal(const GcmKeySchedule& ks, Nonce nonce, Bytes aad, Bytes in, MutBytes out,
                            std::span<std::uint8_t, 16> tag) noexcept {
-    const RoundKeys rk = load_round_keys(ks);
+    const RoundKeys<Nr> rk = load_round_keys<Nr>(ks);
     __m128i acc = ghash_bytes(ks, _mm_setzero_si128(), aad);
     Counter ctr(nonce);
     const std::size_t n = in.size();
@@ -225,9 +240,10 @@ KORVIX_TARGET_VAES512 void vaes_seal(const GcmKeySchedule& ks, Nonce nonce, Byte
 
 // Decrypts while hashing the ciphertext (one pass); on a tag mismatch the
 // output is overwritten with zeros before returning.
+template <unsigned Nr>
 KORVIX_TARGET_VAES512 bool vaes_open(const GcmKeySchedule& ks, Nonce nonce, Bytes aad, Bytes in,
                            std::span<const std::uint8_t, 16> tag, MutBytes out) noexcept {
-    const RoundKeys rk = load_round_keys(ks);
+    const RoundKeys<Nr> rk = load_round_keys<Nr>(ks);
     __m128i acc = ghash_bytes(ks, _mm_setzero_si128(), aad);
     Counter ctr(nonce);
     const std::size_t n = in.size();
@@ -253,7 +269,9 @@ KORVIX_TARGET_VAES512 bool vaes_open(const GcmKeySchedule& ks, Nonce nonce, Byte
 
 // Key setup is the AES-NI backend's: this backend requires AES-NI and
 // PCLMULQDQ too, and the schedule layout is shared.
-const GcmOps kVaes512Ops = {GcmBackend::Vaes512, aesni_setup, vaes_seal, vaes_open};
+const GcmOps kVaes512Ops = {GcmBackend::Vaes512,
+                            {aesni_setup, vaes_seal<14>, vaes_open<14>},
+                            {aesni_setup128, vaes_seal<10>, vaes_open<10>}};
 
 }  // namespace korvix::aead::detail
 

@@ -42,6 +42,8 @@ CpuFeatures detect() noexcept {
         f.vpclmulqdq = f.avx && ((c >> 10) & 1u);
         f.avx512vbmi = f.avx512 && ((c >> 1) & 1u);
         f.avx512vbmi2 = f.avx512 && ((c >> 6) & 1u);
+        f.sha_ni = (b >> 29) & 1u;
+        f.avx512ifma = f.avx512 && ((b >> 21) & 1u);
     }
 #elif defined(__aarch64__) && defined(__linux__)
     const unsigned long hwcap = getauxval(AT_HWCAP);

@@ -15,6 +15,8 @@ struct CpuFeatures {
     bool vpclmulqdq = false;
     bool avx512vbmi = false;   // VPERMB (with avx512)
     bool avx512vbmi2 = false;  // VPCOMPRESSW / VPEXPANDW (with avx512)
+    bool sha_ni = false;       // SHA256RNDS2, SHA256MSG1, SHA256MSG2
+    bool avx512ifma = false;   // VPMADD52LUQ / VPMADD52HUQ (with avx512)
     // 64-bit Arm
     bool arm_aes = false;    // AESE, AESD, AESMC, AESIMC
     bool arm_pmull = false;  // PMULL and PMULL2 on 64-bit lanes

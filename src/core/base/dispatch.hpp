@@ -5,18 +5,30 @@
 // features it needs (from cpu_features(): CPUID/XGETBV on x86, HWCAP on Arm)
 // and its table. The first backend this CPU runs is chosen on first use and
 // kept for the process; the test module (and benchmarks) may force another by
-// name. Primitives that choose per object (AES-GCM at key setup) read
-// current() when the object is made and keep that table.
+// name. Primitives that choose per object (AES-GCM at key setup) take ops()
+// when the object is made and keep that table.
+//
+// A new primitive (see keccak_multi.cpp, mlkem/arith.cpp, aead/aes_gcm.cpp):
+//   struct FooOps { void (*blocks)(...) noexcept; };          // the narrow interface
+//   enum class FooBackend : std::uint8_t { Portable, Avx2 };
+//   constexpr Backend<FooOps, FooBackend> kFooBackends[] = {
+//   #if defined(__x86_64__)
+//       {FooBackend::Avx2, "avx2", [](const CpuFeatures& f) noexcept { return f.avx2; }, &kFooAvx2},
+//   #endif
+//       {FooBackend::Portable, "portable", kAnyCpu, &kFooPortable},
+//   };
+//   constinit Dispatch<FooOps, FooBackend> foo_dispatch{"foo", kFooBackends};
+//   ... foo_dispatch.ops().blocks(...);                        // every call
+// and list &foo_dispatch in src/testing/t_dispatch.cpp, whose backends(),
+// backend() and force_backend() then reach it by name.
 //
 // How to add a backend:
 //   1. Write it in its own file beside the portable twin (foo_avx2.cpp), its
 //      functions marked with the attribute from base/targets.hpp and the file
 //      wrapped in #if defined(__x86_64__) (or __aarch64__).
 //   2. Fill one Ops table there: `extern const FooOps kFooAvx2;`.
-//   3. Add one line to the primitive's list, above the backends it beats:
-//        {FooBackend::Avx2, "avx2", [](const CpuFeatures& f) noexcept { return f.avx2; }, &kFooAvx2},
-//      and, for a new primitive, list its Dispatch in src/testing/t_dispatch.cpp.
-//   The test module then runs it against the portable backend by name.
+//   3. Add one line to the primitive's list, above the backends it beats.
+//   The tests then run it against the portable backend by name.
 #pragma once
 
 #include <atomic>

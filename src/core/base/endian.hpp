@@ -17,6 +17,16 @@ inline void store_be32(std::uint8_t* p, std::uint32_t v) noexcept {
     p[2] = static_cast<std::uint8_t>(v >> 8);
     p[3] = static_cast<std::uint8_t>(v);
 }
+inline std::uint32_t load_le32(const std::uint8_t* p) noexcept {
+    std::uint32_t v;
+    std::memcpy(&v, p, 4);
+    if constexpr (std::endian::native == std::endian::big) v = __builtin_bswap32(v);
+    return v;
+}
+inline void store_le32(std::uint8_t* p, std::uint32_t v) noexcept {
+    if constexpr (std::endian::native == std::endian::big) v = __builtin_bswap32(v);
+    std::memcpy(p, &v, 4);
+}
 // One 8-byte load (GCC does not merge the byte-by-byte form of this one).
 inline std::uint64_t load_le64(const std::uint8_t* p) noexcept {
     std::uint64_t v;

@@ -15,9 +15,13 @@
 // CpuFeatures::avx512vbmi && avx512vbmi2 (VPERMB, VPCOMPRESSW, VPEXPANDW).
 #define KORVIX_TARGET_AVX512_VBMI2 \
     __attribute__((target("avx512f,avx512vl,avx512bw,avx512vbmi,avx512vbmi2,avx2,avx,popcnt")))
+// CpuFeatures::avx512ifma (VPMADD52LUQ, VPMADD52HUQ).
+#define KORVIX_TARGET_AVX512_IFMA __attribute__((target("avx512f,avx512vl,avx512bw,avx512ifma,avx2,avx,popcnt")))
 // CpuFeatures::avx512 && vaes && vpclmulqdq (and AES-NI, PCLMULQDQ).
 #define KORVIX_TARGET_VAES512 \
     __attribute__((target("avx512f,avx512vl,avx512bw,vaes,vpclmulqdq,aes,pclmul,avx2,avx,popcnt,sse4.1,ssse3")))
+// CpuFeatures::sha_ni (SHA256RNDS2, SHA256MSG1, SHA256MSG2; every such CPU has SSE4.1).
+#define KORVIX_TARGET_SHA_NI __attribute__((target("sha,sse2,ssse3,sse4.1")))
 #endif
 
 #if defined(__aarch64__)

@@ -123,19 +123,10 @@ void keccak_f1600_portable(std::array<std::uint64_t, 25>& s) noexcept {
 
 #undef KORVIX_KECCAK_ROUND
 
-// Backend dispatch: the AVX-512 single-state permutation when that Keccak
-// backend is in use (x86-64); the SHA3-extension permutation on 64-bit Arm
-// CPUs that have it (keccak_arm_sha3.cpp); the portable one everywhere else.
-void keccak_f1600(std::array<std::uint64_t, 25>& s) noexcept {
-#if defined(__x86_64__)
-    if (keccak_backend() == KeccakBackend::Avx512) return detail::keccak_f1600_x1_avx512(s);
-#endif
-#if defined(__aarch64__)
-    static const bool use_arm_sha3 = keccak_f1600_arm_sha3_available();
-    if (use_arm_sha3) return keccak_f1600_arm_sha3(s);
-#endif
-    keccak_f1600_portable(s);
-}
+// The permutation of the Keccak backend in use (keccak_multi.cpp): in xmm
+// registers with Avx512, with the SHA3 extension with ArmSha3, the portable
+// one otherwise.
+void keccak_f1600(std::array<std::uint64_t, 25>& s) noexcept { keccak_dispatch.ops().f1600(s); }
 
 // Whole 64-bit lanes where the data allows, single bytes at the two edges.
 void keccak_xor_bytes(std::array<std::uint64_t, 25>& lanes, std::size_t offset,

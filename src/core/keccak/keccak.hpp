@@ -20,7 +20,7 @@ struct KeccakState {
 };
 
 // FIPS 202 Algorithm 7, Keccak-p[1600, 24]: permutes the lanes in place,
-// in vector registers when the Keccak backend is Avx512 (keccak_x4.hpp).
+// in vector registers when the Keccak backend is Avx512 (keccak_multi.hpp).
 void keccak_f1600(std::array<std::uint64_t, 25>& lanes) noexcept;
 // The same in general-purpose registers, on every CPU.
 void keccak_f1600_portable(std::array<std::uint64_t, 25>& lanes) noexcept;
@@ -38,6 +38,12 @@ void keccak_extract_bytes(const std::array<std::uint64_t, 25>& lanes, std::size_
 // Absorb any number of bytes; successive calls equal one call on the
 // concatenation. A block is permuted the moment it fills.
 void sponge_absorb(KeccakState& s, std::size_t rate, std::span<const std::uint8_t> data) noexcept;
+
+// Rates in bytes (FIPS 202, section 6): 200 - 2 * (security strength in bytes).
+inline constexpr std::size_t kSha3_256Rate = 136;
+inline constexpr std::size_t kSha3_512Rate = 72;
+inline constexpr std::size_t kShake128Rate = 168;
+inline constexpr std::size_t kShake256Rate = 136;
 
 // Domain bytes: the suffix bits (01 for SHA3, 1111 for SHAKE) followed by
 // the first bit of the pad10*1 padding, least significant bit first.

@@ -5,7 +5,6 @@
 // A round is 10 EOR3 + 5 RAX1 + 24 XAR + 1 EOR + 25 BCAX + 1 EOR (iota).
 #include "keccak/keccak_backends.hpp"
 
-#include "base/cpu.hpp"
 #include "base/targets.hpp"
 #include "keccak/round_constants.hpp"
 
@@ -14,8 +13,6 @@
 #endif
 
 namespace korvix {
-
-bool keccak_f1600_arm_sha3_available() noexcept { return cpu_features().arm_sha3; }
 
 #if defined(__aarch64__)
 

@@ -1,25 +1,39 @@
-// The implementations of Keccak-f[1600] behind keccak_f1600() (which uses the
-// fastest one this CPU has, decided once per process) and the multi-way
-// permutations of each backend, called through keccak_x4.cpp.
+// The Keccak backends: one table of permutations per backend, and the
+// dispatch that picks one (keccak_multi.cpp). Internal to keccak/ and the test
+// module.
 #pragma once
 
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <span>
 
-#include "keccak/keccak_x4.hpp"
+#include "base/dispatch.hpp"
+#include "keccak/keccak_multi.hpp"
 
 namespace korvix {
 
 // Portable C++ on 64-bit integers; always available.
 void keccak_f1600_portable(std::array<std::uint64_t, 25>& lanes) noexcept;
 
-// 64-bit Arm with the SHA3 extension (EOR3, RAX1, XAR, BCAX).
-bool keccak_f1600_arm_sha3_available() noexcept;
 #if defined(__aarch64__)
-// Precondition: keccak_f1600_arm_sha3_available().
+// 64-bit Arm with the SHA3 extension (EOR3, RAX1, XAR, BCAX); only when
+// cpu_features().arm_sha3.
 void keccak_f1600_arm_sha3(std::array<std::uint64_t, 25>& lanes) noexcept;
 #endif
+
+// What a Keccak backend supplies: the single-state permutation, the four-
+// and eight-way ones (`active` as for keccak_f1600_x4) and the byte view of
+// the first `words` lanes of each state.
+struct KeccakOps {
+    void (*f1600)(std::array<std::uint64_t, 25>& lanes) noexcept;
+    void (*f1600_x4)(KeccakX4& s, unsigned active) noexcept;
+    void (*f1600_x8)(KeccakX8& s, unsigned active) noexcept;
+    void (*extract_x4)(const KeccakX4& s, std::size_t words, const std::array<std::span<std::uint8_t>, 4>& out) noexcept;
+    void (*extract_x8)(const KeccakX8& s, std::size_t words, const std::array<std::span<std::uint8_t>, 8>& out) noexcept;
+};
+
+extern Dispatch<KeccakOps, KeccakBackend> keccak_dispatch;
 
 }  // namespace korvix
 

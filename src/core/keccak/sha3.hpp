@@ -1,4 +1,5 @@
-// SHA3-256, SHA3-512, SHAKE128 and SHAKE256 (FIPS 202, section 6).
+// SHA3-256 and SHA3-512 (FIPS 202, section 6.1). SHAKE128 and SHAKE256 run
+// on the multi-way sponges (shake_multi.hpp) or a lane of the samplers.
 #pragma once
 
 #include <cstddef>
@@ -11,14 +12,12 @@ namespace korvix {
 
 void sha3_256(std::span<const std::uint8_t> in, std::span<std::uint8_t, 32> out) noexcept;
 void sha3_512(std::span<const std::uint8_t> in, std::span<std::uint8_t, 64> out) noexcept;
-// SHAKE256 with out.size() bytes of output.
-void shake256(std::span<const std::uint8_t> in, std::span<std::uint8_t> out) noexcept;
 
 // Incremental SHA3-256: update() any number of times, then finish() once.
 // The destructor wipes the state (it may hold key material, as in HMAC).
 class Sha3_256 {
 public:
-    static constexpr std::size_t kBlockSize = 136;  // the rate, 1088 bits
+    static constexpr std::size_t kBlockSize = kSha3_256Rate;
     static constexpr std::size_t kDigestSize = 32;
 
     Sha3_256() noexcept = default;
@@ -32,33 +31,6 @@ public:
 
 private:
     KeccakState state_{};
-};
-
-// Incremental SHAKE128: absorb() the input pieces, finalize() once, then
-// read() the output stream in pieces of any size. opos is the position in
-// the current output block; 0 means a permutation is due before the next
-// byte. Reads of any sizes concatenate to the one-shot output.
-class XofReader {
-public:
-    static constexpr std::size_t kRate = 168;  // SHAKE128 rate, 1344 bits
-
-    XofReader() noexcept = default;
-    XofReader(const XofReader&) = delete;
-    XofReader& operator=(const XofReader&) = delete;
-    ~XofReader();
-
-    void absorb(std::span<const std::uint8_t> data) noexcept;
-    void finalize() noexcept;
-    void read(std::span<std::uint8_t> out) noexcept;
-
-    // The next kRate bytes, as read() gives them; when opos is 0 (right after
-    // finalize() or after reads of whole blocks) this is one permutation and
-    // one copy of the block.
-    void read_block(std::span<std::uint8_t, kRate> out) noexcept;
-
-private:
-    KeccakState state_{};
-    std::size_t opos_ = 0;
 };
 
 }  // namespace korvix

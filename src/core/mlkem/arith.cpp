@@ -1,7 +1,5 @@
 #include "mlkem/arith.hpp"
 
-#include <atomic>
-
 namespace korvix::mlkem {
 
 namespace detail {
@@ -25,7 +23,7 @@ constexpr ArithOps with_transforms(ArithOps t, const TransformOps& x) noexcept {
     return t;
 }
 
-const ArithOps kPortableArith = {
+constexpr ArithOps kPortableArith = {
     portable::ntt,
     portable::ntt_inverse,
     portable::accumulator_init,
@@ -39,6 +37,7 @@ const ArithOps kPortableArith = {
     portable::poly_to_message,
     portable::encode12,
     portable::decode12,
+    portable::rej_uniform,
 };
 
 #if defined(__x86_64__)
@@ -56,99 +55,45 @@ constexpr ArithOps kAvx2Arith = {
     avx2::poly_to_message,
     avx2::encode12,
     avx2::decode12,
+    avx2::rej_uniform,
 };
 
-// The AVX2 table with the transforms and products on 512-bit registers.
-const ArithOps kAvx512Arith = with_transforms(kAvx2Arith, {avx512::ntt, avx512::ntt_inverse, avx2::accumulator_init,
-                                                           avx512::basemul_accumulate, avx2::accumulator_reduce});
+// The AVX2 table with the rejection parsing on AVX-512 VBMI2.
+constexpr ArithOps with_rej_vbmi2(ArithOps t) noexcept {
+    t.rej_uniform = vbmi2::rej_uniform;
+    return t;
+}
+constexpr ArithOps kAvx512Arith = with_rej_vbmi2(kAvx2Arith);
 #endif
 
 #if defined(__aarch64__)
 // The portable table with the transforms and products on Advanced SIMD.
-const ArithOps kNeonArith = with_transforms(kPortableArith, {neon::ntt, neon::ntt_inverse, neon::accumulator_init,
+constexpr ArithOps kNeonArith = with_transforms(kPortableArith, {neon::ntt, neon::ntt_inverse, neon::accumulator_init,
                                                             neon::basemul_accumulate, neon::accumulator_reduce});
 #endif
+constexpr Backend<ArithOps, ArithBackend> kArithBackends[] = {
+#if defined(__x86_64__)
+    {ArithBackend::Avx512, "avx512",
+     [](const CpuFeatures& f) noexcept { return f.avx2 && f.avx512 && f.avx512vbmi && f.avx512vbmi2; },
+     &kAvx512Arith},
+    {ArithBackend::Avx2, "avx2", [](const CpuFeatures& f) noexcept { return f.avx2; }, &kAvx2Arith},
+#endif
+#if defined(__aarch64__)
+    {ArithBackend::Neon, "neon", kAnyCpu, &kNeonArith},  // Advanced SIMD is always there
+#endif
+    {ArithBackend::Portable, "portable", kAnyCpu, &kPortableArith},
+};
+
 }  // namespace detail
 
-namespace {
+constinit Dispatch<ArithOps, ArithBackend> arith_dispatch{"mlkem_arith", detail::kArithBackends};
 
-const ArithOps* table_of(ArithBackend b) noexcept {
-#if defined(__x86_64__)
-    if (b == ArithBackend::Avx2) return &detail::kAvx2Arith;
-    if (b == ArithBackend::Avx512) return &detail::kAvx512Arith;
-#endif
-#if defined(__aarch64__)
-    if (b == ArithBackend::Neon) return &detail::kNeonArith;
-#endif
-    (void)b;
-    return &detail::kPortableArith;
-}
+ArithBackend choose_arith_backend(const CpuFeatures& cpu) noexcept { return arith_dispatch.best(cpu); }
 
-// Null until the first call; then the table every call uses.
-std::atomic<const ArithOps*> g_table{nullptr};
-std::atomic<ArithBackend> g_backend{ArithBackend::Portable};
+bool arith_backend_available(ArithBackend b) noexcept { return arith_dispatch.available(b); }
 
-}  // namespace
+ArithBackend current_arith_backend() noexcept { return arith_dispatch.id(); }
 
-// AVX-512 is not chosen: its transforms and products are 20-27% faster than
-// AVX2's in isolation, but whole key generation, encapsulation and
-// decapsulation measured slower with it (bench/engine/bench_arith.cpp).
-ArithBackend choose_arith_backend(const CpuFeatures& cpu) noexcept {
-#if defined(__x86_64__)
-    if (cpu.avx2) return ArithBackend::Avx2;
-#endif
-#if defined(__aarch64__)
-    return ArithBackend::Neon;  // Advanced SIMD is always there
-#endif
-    (void)cpu;
-    return ArithBackend::Portable;
-}
-
-bool arith_backend_available(ArithBackend b) noexcept {
-    switch (b) {
-        case ArithBackend::Portable: return true;
-        case ArithBackend::Avx2:
-#if defined(__x86_64__)
-            return cpu_features().avx2;
-#else
-            return false;
-#endif
-        case ArithBackend::Avx512:
-#if defined(__x86_64__)
-            return cpu_features().avx2 && cpu_features().avx512;
-#else
-            return false;
-#endif
-        case ArithBackend::Neon:
-#if defined(__aarch64__)
-            return true;
-#else
-            return false;
-#endif
-    }
-    return false;
-}
-
-const ArithOps& arith() noexcept {
-    const ArithOps* t = g_table.load(std::memory_order_acquire);
-    if (t != nullptr) return *t;
-    const ArithBackend b = choose_arith_backend(cpu_features());
-    g_backend.store(b, std::memory_order_relaxed);
-    t = table_of(b);
-    g_table.store(t, std::memory_order_release);
-    return *t;
-}
-
-ArithBackend current_arith_backend() noexcept {
-    (void)arith();
-    return g_backend.load(std::memory_order_relaxed);
-}
-
-bool set_arith_backend(ArithBackend b) noexcept {
-    if (!arith_backend_available(b)) return false;
-    g_backend.store(b, std::memory_order_relaxed);
-    g_table.store(table_of(b), std::memory_order_release);
-    return true;
-}
+bool set_arith_backend(ArithBackend b) noexcept { return arith_dispatch.force(b); }
 
 }  // namespace korvix::mlkem

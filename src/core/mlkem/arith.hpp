@@ -4,19 +4,24 @@
 // coefficients (0..q-1, standard order) in and out of every entry, the same
 // NttAccumulator values, the same bytes. A backend may use any internal
 // representation between its entry and exit. The public functions of ntt.hpp,
-// cbd.hpp and compress.hpp call through the table chosen here.
+// cbd.hpp and compress.hpp, and SampleNTT's rejection parsing (sampling.hpp),
+// call through the table chosen here.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "base/cpu.hpp"
+#include "base/dispatch.hpp"
 #include "mlkem/ntt.hpp"
 
 namespace korvix::mlkem {
 
-// Avx512: the AVX2 table with the transforms and products on 512-bit registers.
-// Neon: the transforms and products on Advanced SIMD (64-bit Arm only), the
-// rest portable.
+// Avx2: every entry on 256-bit registers. Avx512: the AVX2 table with the
+// rejection parsing on AVX-512 VBMI2 (VPERMB, VPCOMPRESSW). Neon: the
+// transforms and products on Advanced SIMD (64-bit Arm only), the rest
+// portable. (Transforms and products on 512-bit registers measured faster
+// alone but slower in whole operations: bench/engine/ntt_avx512.cpp.)
 enum class ArithBackend : std::uint8_t { Portable = 0, Avx2 = 1, Avx512 = 2, Neon = 3 };
 inline constexpr unsigned kArithBackendCount = 4;
 
@@ -38,11 +43,20 @@ struct ArithOps {
     // ByteEncode_12 / ByteDecode_12 (fields >= q reduced) of one polynomial, 384 bytes.
     void (*encode12)(const Polynomial& f, std::uint8_t* out) noexcept;
     void (*decode12)(const std::uint8_t* in, Polynomial& f) noexcept;
+    // SampleNTT's rejection parsing (FIPS 203 Algorithm 7, steps 5-10) of
+    // len bytes, a multiple of 24: appends the 12-bit candidates below q to
+    // out from index `count`, returns the new count; may write 16 values
+    // past it (kRejectionSlack). The stream is public.
+    std::size_t (*rej_uniform)(std::uint16_t* out, std::size_t count, const std::uint8_t* buf,
+                               std::size_t len) noexcept;
 };
+
+// The backends of this build, best first (arith.cpp).
+extern Dispatch<ArithOps, ArithBackend> arith_dispatch;
 
 // The table in use; chosen from cpu_features() on first use unless a test
 // has forced one.
-const ArithOps& arith() noexcept;
+inline const ArithOps& arith() noexcept { return arith_dispatch.ops(); }
 
 // The backend the features allow and that pays most on them.
 ArithBackend choose_arith_backend(const CpuFeatures& cpu) noexcept;
@@ -61,24 +75,16 @@ namespace portable {
 #include "mlkem/arith_functions.inc"
 }  // namespace portable
 
-extern const ArithOps kPortableArith;
-
 #if defined(__x86_64__)
 // The AVX2 implementations (16-bit lanes).
 namespace avx2 {
 #include "mlkem/arith_functions.inc"
 }  // namespace avx2
 
-extern const ArithOps kAvx2Arith;
-
-// The AVX-512 (F, BW, VL) implementations; the rest of its table is AVX2.
-namespace avx512 {
-void ntt(Polynomial& f) noexcept;
-void ntt_inverse(Polynomial& f) noexcept;
-void basemul_accumulate(const Polynomial& f, const Polynomial& g, NttAccumulator& acc) noexcept;
-}  // namespace avx512
-
-extern const ArithOps kAvx512Arith;
+// The rejection parsing on AVX-512 VBMI2; the rest of its table is AVX2.
+namespace vbmi2 {
+std::size_t rej_uniform(std::uint16_t* out, std::size_t count, const std::uint8_t* buf, std::size_t len) noexcept;
+}  // namespace vbmi2
 #endif
 
 #if defined(__aarch64__)
@@ -90,8 +96,6 @@ void accumulator_init(const Polynomial& f, NttAccumulator& acc) noexcept;
 void basemul_accumulate(const Polynomial& f, const Polynomial& g, NttAccumulator& acc) noexcept;
 void accumulator_reduce(const NttAccumulator& acc, Polynomial& out) noexcept;
 }  // namespace neon
-
-extern const ArithOps kNeonArith;
 #endif
 }  // namespace detail
 

@@ -16,12 +16,6 @@ namespace korvix::mlkem {
 using FieldElement = std::uint16_t;
 
 inline constexpr std::uint32_t kQ32 = kQ;
-// floor(2^26 / q): Barrett multiplier for products of two canonical values.
-inline constexpr std::uint64_t kBarrett26 = 20158;
-// floor(2^32 / q): Barrett multiplier for any 32-bit value.
-inline constexpr std::uint64_t kBarrett32 = 1290167;
-static_assert(kBarrett26 == (std::uint64_t{1} << 26) / kQ);
-static_assert(kBarrett32 == (std::uint64_t{1} << 32) / kQ);
 
 // x - q if x >= q, else x; for 0 <= x < 2q. The sign of x - q selects.
 constexpr std::uint16_t csubq(std::uint16_t x) noexcept {
@@ -36,35 +30,6 @@ constexpr FieldElement field_add(FieldElement a, FieldElement b) noexcept {
 constexpr FieldElement field_sub(FieldElement a, FieldElement b) noexcept {
     const auto d = static_cast<std::int16_t>(a - b);
     return static_cast<std::uint16_t>(d + ((d >> 15) & kQ));
-}
-
-// x mod q for x < q^2: t = (x * 20158) >> 26 undershoots the quotient by at
-// most one, so r = x - t*q lies in [0, 2q) and one subtraction finishes.
-constexpr FieldElement barrett_reduce(std::uint32_t x) noexcept {
-    const auto t = static_cast<std::uint32_t>((x * kBarrett26) >> 26);
-    return csubq(static_cast<std::uint16_t>(x - t * kQ32));
-}
-
-// x mod q for any 32-bit x (same argument with 2^32).
-constexpr FieldElement reduce32(std::uint32_t x) noexcept {
-    const auto t = static_cast<std::uint32_t>((x * kBarrett32) >> 32);
-    return csubq(static_cast<std::uint16_t>(x - t * kQ32));
-}
-
-// x mod q for a 16-bit x: 19 = floor(2^16 / q); the estimate falls short by
-// less than 0.7 of q, so one subtraction finishes.
-constexpr FieldElement reduce16(std::uint16_t x) noexcept {
-    const auto t = static_cast<std::uint16_t>((std::uint32_t{x} * 19u) >> 16);
-    return csubq(static_cast<std::uint16_t>(x - t * kQ));
-}
-
-constexpr FieldElement field_mul(FieldElement a, FieldElement b) noexcept {
-    return barrett_reduce(std::uint32_t{a} * b);
-}
-
-// The negation of a table factor: q - z, and 0 (not q) for z = 0.
-constexpr FieldElement negate_factor(FieldElement z) noexcept {
-    return csubq(static_cast<std::uint16_t>(kQ - z));
 }
 
 // Multiplication by a fixed canonical w with its companion

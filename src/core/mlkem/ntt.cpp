@@ -105,8 +105,6 @@ inline void layer_narrow(Polynomial& f, const LaneZetas& zetas) noexcept {
 
 }  // namespace
 
-const std::array<std::uint16_t, 128> kZetas = kZetaTable;
-
 namespace detail::portable {
 
 // Layers len = 128 .. 2 use ZETAS[1..127] in increasing order.
@@ -172,13 +170,6 @@ void basemul_accumulate(const Polynomial& f, const Polynomial& g, NttAccumulator
 }
 void accumulator_reduce(const NttAccumulator& acc, Polynomial& out) noexcept {
     arith().accumulator_reduce(acc, out);
-}
-
-void multiply_ntts(const Polynomial& f, const Polynomial& g, Polynomial& out) noexcept {
-    const ArithOps& ops = arith();
-    NttAccumulator acc{};
-    ops.basemul_accumulate(f, g, acc);
-    ops.accumulator_reduce(acc, out);
 }
 
 // Up to kMaxTerms products share one accumulator; longer vectors are summed

@@ -11,10 +11,6 @@
 
 namespace korvix::mlkem {
 
-// ZETAS[i] = 17^BitRev7(i) mod q (FIPS 203 Appendix A); 17 is a primitive
-// 256th root of unity modulo q.
-extern const std::array<std::uint16_t, 128> kZetas;
-
 // FIPS 203 Algorithm 9: normal form to NTT form, in place. Canonical in and out.
 void ntt(Polynomial& f) noexcept;
 
@@ -22,11 +18,8 @@ void ntt(Polynomial& f) noexcept;
 // final factor 128^-1 = 3303). Canonical in and out.
 void ntt_inverse(Polynomial& f) noexcept;
 
-// FIPS 203 Algorithms 11 and 12: the product of two NTT-form polynomials.
-// out may alias f or g.
-void multiply_ntts(const Polynomial& f, const Polynomial& g, Polynomial& out) noexcept;
-
-// Sum over i < min(a.size(), b.size()) of multiply_ntts(a[i], b[i]).
+// FIPS 203 Algorithms 11 and 12: the sum over i < min(a.size(), b.size())
+// of the products of the NTT-form polynomials a[i] and b[i].
 void inner_product_ntt(std::span<const Polynomial> a, std::span<const Polynomial> b,
                        Polynomial& out) noexcept;
 

@@ -1,4 +1,6 @@
-// Sampling from seeds (FIPS 203, section 4.2.2), four streams at a time.
+// Sampling from seeds (FIPS 203, section 4.2.2) on the multi-way Keccak
+// permutations: one driver runs SampleNTT (Algorithm 7) in every lane of a
+// four- or eight-way state, optionally beside a hash in one lane.
 #pragma once
 
 #include <cstddef>
@@ -10,21 +12,12 @@
 
 namespace korvix::mlkem {
 
-// FIPS 203 Algorithm 7, SampleNTT: uniform NTT-form polynomial from
-// SHAKE128(rho || j || i) by rejection (rho is public; the loop branches on
-// the public stream only).
-void sample_ntt(std::span<const std::uint8_t, 32> rho, std::uint8_t j, std::uint8_t i,
-                Polynomial& out) noexcept;
-
 // The k x k matrix A-hat, row by row: entry (i, j) at index i*k + j is
-// sample_ntt(rho, j, i). out.size() == k*k, or less for the first
-// out.size() entries only. The entries are sampled four (or eight) at a
-// time on the multi-way SHAKE128.
+// SampleNTT(rho || j || i), a uniform NTT-form polynomial from SHAKE128 by
+// rejection (rho is public; the loop branches on the public stream only).
+// out.size() == k*k, or less for the first out.size() entries only.
 void generate_matrix(std::span<const std::uint8_t, 32> rho, std::size_t k,
                      std::span<Polynomial> out) noexcept;
-// Its transpose: entry (i, j) at index i*k + j is sample_ntt(rho, i, j).
-void generate_matrix_transposed(std::span<const std::uint8_t, 32> rho, std::size_t k,
-                                std::span<Polynomial> out) noexcept;
 
 // A 32-byte hash of a || b at rate 136 with the given domain byte:
 // kSha3DomainByte for SHA3-256 (H), kShakeDomainByte for SHAKE256 with 32
@@ -36,15 +29,15 @@ struct LaneHash {
     std::span<std::uint8_t, 32> out;
 };
 
-// generate_matrix_transposed, with `hash` computed at the same time in the
-// lane the matrix leaves free: one lane of the four-way permutation carries
-// the hash while the other three sample entries, one entry after another.
+// The transpose of A-hat (entry (i, j) at index i*k + j is SampleNTT(rho ||
+// i || j)), with `hash` computed at the same time: one lane of the four-way
+// permutation carries the hash while the other three sample entries.
 // The hash input may be secret (z of J): its lane's schedule depends on the
 // input lengths only, and the state is wiped.
 void generate_matrix_transposed_with_hash(std::span<const std::uint8_t, 32> rho, std::size_t k,
                                           std::span<Polynomial> out, const LaneHash& hash) noexcept;
 
-// Row `row` of A-hat (out[j] = sample_ntt(rho, j, row), j < k) on three
+// Row `row` of A-hat (out[j] = SampleNTT(rho || j || row), j < k) on three
 // lanes while the fourth absorbs the whole 136-byte blocks of `prefix` into a
 // fresh SHA3-256 sponge, whose state (pos 0) goes to `sponge` for the caller
 // to continue with the rest of the input (key generation's H(public key)).
@@ -56,19 +49,16 @@ void generate_matrix_row_with_absorb(std::span<const std::uint8_t, 32> rho, std:
 // of 12 bits): appends the candidates below q, in order, to out from index
 // `count` and returns the new count. buf.size() is a multiple of 24; vector
 // backends store 16 values at a time, so out.size() must be at least
-// count + 2 * buf.size() / 3 + kRejectionSlack. Uses the vector form that
-// goes with the current Keccak backend (AVX-512 with VBMI2, or AVX2).
+// count + 2 * buf.size() / 3 + kRejectionSlack. Runs on the lattice
+// arithmetic backend in use (ArithOps::rej_uniform, arith.hpp).
 inline constexpr std::size_t kRejectionSlack = 16;
 std::size_t rej_uniform(std::span<std::uint16_t> out, std::size_t count,
                         std::span<const std::uint8_t> buf) noexcept;
 
-// FIPS 203 Algorithm 8, SamplePolyCBD_eta on PRF_eta(seed, n), for eta 2 or
-// 3 (any other value stops the process: the parameter sets never give one).
-// Coefficients in -eta..eta, represented modulo q. Branch-free.
-void sample_poly_cbd(std::span<const std::uint8_t, 32> seed, std::uint8_t n, std::size_t eta,
-                     Polynomial& out) noexcept;
-
-// One noise polynomial: *out = sample_poly_cbd(seed, nonce, eta).
+// One noise polynomial: *out = SamplePolyCBD_eta(PRF_eta(seed, nonce)) (FIPS
+// 203 Algorithm 8), for eta 2 or 3 (any other value stops the process: the
+// parameter sets never give one). Coefficients in -eta..eta, represented
+// modulo q. Branch-free.
 struct NoiseJob {
     Polynomial* out;
     std::uint8_t nonce;

@@ -2,7 +2,7 @@
 // candidates in the 16-bit lanes of a ymm register; those below q are packed
 // to the front and stored. Matrix seeds and streams are public, so the table
 // lookups and the data-dependent counts here leak nothing secret.
-#include "mlkem/sampling_backends.hpp"
+#include "mlkem/arith.hpp"
 
 #if defined(__x86_64__)
 
@@ -14,7 +14,7 @@
 #include "mlkem/params.hpp"
 
 #if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wuninitialized"  // GCC bug 105593, see keccak_x4_simd.cpp
+#pragma GCC diagnostic ignored "-Wuninitialized"  // GCC bug 105593, see keccak_x86.cpp
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #endif
 
@@ -51,8 +51,8 @@ alignas(16) constexpr auto kCompressTable = make_compress_table();
 
 // The two 128-bit halves are loaded from bytes 0..15 and 8..23 (no read past
 // the 24 bytes); the high half's candidates start at its byte 4.
-KORVIX_TARGET_AVX2 std::size_t rej_uniform_avx2(std::uint16_t* out, std::size_t count, const std::uint8_t* buf,
-                                             std::size_t len) noexcept {
+KORVIX_TARGET_AVX2 std::size_t avx2::rej_uniform(std::uint16_t* out, std::size_t count, const std::uint8_t* buf,
+                                                std::size_t len) noexcept {
     const __m256i spread = _mm256_setr_epi8(
         pair_byte(0, 0), pair_byte(0, 1), pair_byte(1, 0), pair_byte(1, 1), pair_byte(2, 0), pair_byte(2, 1),
         pair_byte(3, 0), pair_byte(3, 1), pair_byte(4, 0), pair_byte(4, 1), pair_byte(5, 0), pair_byte(5, 1),
@@ -86,8 +86,8 @@ KORVIX_TARGET_AVX2 std::size_t rej_uniform_avx2(std::uint16_t* out, std::size_t 
 
 // VPERMB spreads the 24 bytes over the 16 lanes, VPSRLVW shifts the odd
 // lanes by 4, VPCOMPRESSW packs the accepted lanes.
-KORVIX_TARGET_AVX512_VBMI2 std::size_t rej_uniform_avx512(std::uint16_t* out, std::size_t count, const std::uint8_t* buf,
-                                                 std::size_t len) noexcept {
+KORVIX_TARGET_AVX512_VBMI2 std::size_t vbmi2::rej_uniform(std::uint16_t* out, std::size_t count,
+                                                        const std::uint8_t* buf, std::size_t len) noexcept {
     alignas(32) std::array<std::uint8_t, 32> spread_bytes{};
     for (std::size_t b = 0; b < 32; ++b) spread_bytes[b] = pair_byte(b / 2, b % 2);
     const __m256i spread = _mm256_load_si256(reinterpret_cast<const __m256i*>(spread_bytes.data()));

@@ -26,6 +26,11 @@ void xor_pad(std::span<std::uint8_t, kSha256BlockSize> block, std::uint8_t pad) 
     for (std::uint8_t& b : block) b ^= pad;
 }
 
+// The compression functions spill keyed chaining values (key-equivalent in
+// HMAC) to their frames, about 100 bytes deep (-fstack-usage); the keyed
+// entry points below wipe that much and more once done.
+constexpr std::size_t kCompressStackSpill = 1024;
+
 }  // namespace
 
 HmacSha256::HmacSha256(std::span<const std::uint8_t> key) noexcept {
@@ -46,16 +51,22 @@ void HmacSha256::finish(std::span<std::uint8_t, 32> out) noexcept {
 
 void hmac_sha256(std::span<const std::uint8_t> key, std::span<const std::uint8_t> data,
                  std::span<std::uint8_t, 32> out) noexcept {
-    HmacSha256 mac(key);
-    mac.update(data);
-    mac.finish(out);
+    {
+        HmacSha256 mac(key);
+        mac.update(data);
+        mac.finish(out);
+    }
+    wipe_stack_below<kCompressStackSpill>();
 }
 
 void hkdf_sha256_extract(std::span<const std::uint8_t> salt, ByteParts ikm,
                          std::span<std::uint8_t, 32> prk) noexcept {
-    HmacSha256 mac(salt);
-    for (std::span<const std::uint8_t> part : ikm) mac.update(part);
-    mac.finish(prk);
+    {
+        HmacSha256 mac(salt);
+        for (std::span<const std::uint8_t> part : ikm) mac.update(part);
+        mac.finish(prk);
+    }
+    wipe_stack_below<kCompressStackSpill>();
 }
 
 void hkdf_sha256_extract(std::span<const std::uint8_t> salt, std::span<const std::uint8_t> ikm,
@@ -82,6 +93,7 @@ Status hkdf_sha256_expand(std::span<const std::uint8_t, 32> prk, ByteParts info,
         std::memcpy(okm.data() + done, t.data(), take);
         done += take;
     }
+    wipe_stack_below<kCompressStackSpill>();
     return Ok{};
 }
 

@@ -12,7 +12,28 @@
 
 namespace korvix {
 
-Sha256::Sha256() noexcept : state_(sha2_detail::kInitialState), buffer_{} {}
+namespace sha2_detail {
+
+constexpr Backend<Sha256Ops, Sha256Backend> kSha256Backends[] = {
+#if defined(__x86_64__)
+    {Sha256Backend::ShaNi, "sha_ni", [](const CpuFeatures& f) noexcept { return f.sha_ni; }, &kSha256ShaNi},
+#endif
+    {Sha256Backend::Portable, "portable", kAnyCpu, &kSha256Portable},
+};
+
+constinit Dispatch<Sha256Ops, Sha256Backend> sha256_dispatch{"sha256", kSha256Backends};
+
+}  // namespace sha2_detail
+
+bool sha256_backend_available(Sha256Backend b) noexcept { return sha2_detail::sha256_dispatch.available(b); }
+
+Sha256::Sha256() noexcept
+    : compress_(sha2_detail::sha256_dispatch.ops().compress), state_(sha2_detail::kInitialState), buffer_{} {}
+
+Sha256::Sha256(Sha256Backend backend) noexcept
+    : compress_(sha2_detail::sha256_dispatch.ops_of(backend).compress),
+      state_(sha2_detail::kInitialState),
+      buffer_{} {}
 
 Sha256::~Sha256() {
     secure_wipe(state_.data(), sizeof state_);
@@ -20,9 +41,10 @@ Sha256::~Sha256() {
 }
 
 void Sha256::update(std::span<const std::uint8_t> data) noexcept {
+    if (data.empty()) return;  // an empty span may have a null pointer, which memcpy must not get
     std::size_t used = static_cast<std::size_t>(length_ % kSha256BlockSize);
     length_ += data.size();
-    const sha2_detail::CompressFn compress = sha2_detail::compress();
+    const CompressFn compress = compress_;
     if (used != 0) {
         const std::size_t take = std::min(kSha256BlockSize - used, data.size());
         std::memcpy(buffer_.data() + used, data.data(), take);
@@ -46,7 +68,7 @@ void Sha256::finish(std::span<std::uint8_t, 32> out) noexcept {
     tail[used] = 0x80;
     const std::size_t tail_size = used < kSha256BlockSize - 8 ? kSha256BlockSize : 2 * kSha256BlockSize;
     store_be64(tail.data() + tail_size - 8, bit_length);
-    sha2_detail::compress()(state_, std::span<const std::uint8_t>(tail).first(tail_size));
+    compress_(state_, std::span<const std::uint8_t>(tail).first(tail_size));
     for (unsigned i = 0; i < 8; ++i) store_be32(out.data() + 4 * i, state_[i]);
     secure_wipe(tail.data(), sizeof tail);
 }
@@ -57,11 +79,5 @@ void sha256(std::span<const std::uint8_t> in, std::span<std::uint8_t, 32> out) n
     h.finish(out);
 }
 
-namespace sha2_detail {
-
-// Filled in by the dispatch step below; portable until then.
-CompressFn compress() noexcept { return compress_portable; }
-
-}  // namespace sha2_detail
 
 }  // namespace korvix

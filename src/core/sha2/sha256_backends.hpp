@@ -1,5 +1,5 @@
-// The narrow interface of a SHA-256 backend: the compression function over
-// whole blocks. Internal to sha2/.
+// The narrow interface of a SHA-256 backend, the compression function over
+// whole blocks, and the choice between backends. Internal to sha2/.
 #pragma once
 
 #include <array>
@@ -7,19 +7,24 @@
 #include <cstdint>
 #include <span>
 
+#include "base/dispatch.hpp"
+#include "sha2/sha256.hpp"
+
 namespace korvix::sha2_detail {
 
-// FIPS 180-4 section 6.2.2 applied to each 64-byte block of `blocks` in turn
-// (blocks.size() is a multiple of 64).
-using CompressFn = void (*)(std::array<std::uint32_t, 8>& state,
-                            std::span<const std::uint8_t> blocks) noexcept;
+struct Sha256Ops {
+    // FIPS 180-4 section 6.2.2 applied to each 64-byte block of `blocks` in
+    // turn (blocks.size() is a multiple of 64).
+    void (*compress)(std::array<std::uint32_t, 8>& state, std::span<const std::uint8_t> blocks) noexcept;
+};
 
-void compress_portable(std::array<std::uint32_t, 8>& state, std::span<const std::uint8_t> blocks) noexcept;
+extern const Sha256Ops kSha256Portable;
 #if defined(__x86_64__)
-void compress_shani(std::array<std::uint32_t, 8>& state, std::span<const std::uint8_t> blocks) noexcept;
+extern const Sha256Ops kSha256ShaNi;
 #endif
 
-// The backend chosen for this CPU (or forced by the test module).
-CompressFn compress() noexcept;
+// The backends of this build, best first (sha256.cpp). A Sha256 object made
+// without naming a backend takes the one in use when it is made.
+extern Dispatch<Sha256Ops, Sha256Backend> sha256_dispatch;
 
 }  // namespace korvix::sha2_detail

@@ -38,11 +38,13 @@ void compress_block(std::array<std::uint32_t, 8>& state, const std::uint8_t* blo
     secure_wipe(v.data(), sizeof v);
 }
 
-}  // namespace
-
 void compress_portable(std::array<std::uint32_t, 8>& state, std::span<const std::uint8_t> blocks) noexcept {
     Wiped<std::array<std::uint32_t, 16>> w;
     for (std::size_t off = 0; off < blocks.size(); off += 64) compress_block(state, blocks.data() + off, w.v);
 }
+
+}  // namespace
+
+const Sha256Ops kSha256Portable = {compress_portable};
 
 }  // namespace korvix::sha2_detail

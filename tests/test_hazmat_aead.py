@@ -1,0 +1,146 @@
+"""AESGCM and ChaCha20Poly1305 through korvix.hazmat: published vectors, differential
+checks against `cryptography` on every backend (forced through the test module) at
+lengths around every block and vector width, tampering, and the argument rules."""
+
+import json
+import os
+import random
+from pathlib import Path
+
+import pytest
+from cryptography.hazmat.primitives.ciphers import aead as peer
+
+import _korvix_testing as t
+import korvix
+from korvix import hazmat
+from helpers import forced
+
+VECTORS = Path(__file__).parent / "vectors"
+CHACHA_VECTORS = json.loads((VECTORS / "chacha20poly1305_rfc8439.json").read_text())
+GCM_VECTORS = {name: json.loads((VECTORS / name).read_text()) for name in ("aes256gcm.json", "aes128gcm.json")}
+RNG = random.Random(0xAEAD)
+
+
+def h(s):
+    return bytes.fromhex(s)
+
+
+# (our class, the peer's class, key length, the dispatched primitive behind it)
+AEADS = {
+    "aes128gcm": (hazmat.AESGCM, peer.AESGCM, 16, "aes_gcm"),
+    "aes256gcm": (hazmat.AESGCM, peer.AESGCM, 32, "aes_gcm"),
+    "chacha20poly1305": (hazmat.ChaCha20Poly1305, peer.ChaCha20Poly1305, 32, "chacha20"),
+}
+CASES = [(name, backend) for name, (_, _, _, prim) in AEADS.items() for backend in t.backends(prim)]
+
+
+def test_rfc8439_vectors():
+    for c in CHACHA_VECTORS["aead"]:
+        key = hazmat.ChaCha20Poly1305(h(c["key"]))
+        sealed = h(c["ciphertext"]) + h(c["tag"])
+        assert key.encrypt(h(c["nonce"]), h(c["plaintext"]), h(c["aad"])) == sealed
+        assert key.decrypt(h(c["nonce"]), sealed, h(c["aad"])) == h(c["plaintext"])
+
+
+@pytest.mark.parametrize("name", GCM_VECTORS)
+def test_gcm_vectors(name):
+    for c in GCM_VECTORS[name]["encrypt"][:40]:
+        key = hazmat.AESGCM(h(c["key"]))
+        sealed = h(c["ct"]) + h(c["tag"])
+        assert key.encrypt(h(c["iv"]), h(c["pt"]), h(c["aad"])) == sealed
+        assert key.decrypt(h(c["iv"]), sealed, h(c["aad"])) == h(c["pt"])
+    for c in GCM_VECTORS[name]["decrypt"][:40]:
+        key, sealed = hazmat.AESGCM(h(c["key"])), h(c["ct"]) + h(c["tag"])
+        if c["testPassed"]:
+            assert key.decrypt(h(c["iv"]), sealed, h(c["aad"])) == h(c["pt"])
+        else:
+            with pytest.raises(korvix.DecryptionError):
+                key.decrypt(h(c["iv"]), sealed, h(c["aad"]))
+
+
+# Around every block and vector width (16, 64, 128, 256, 512, 1024), the 16 KiB
+# step of the ChaCha20-Poly1305 loop and the lock release from 4096 bytes on.
+LENGTHS = sorted({0, 1, 15, 16, 17} | {m + d for m in (64, 128, 256, 512, 1024, 4096, 16384) for d in (-1, 0, 1)})
+
+
+@pytest.mark.parametrize("name,backend", CASES)
+def test_matches_cryptography_on_every_backend(name, backend):
+    ours, theirs, key_len, primitive = AEADS[name]
+    for n in LENGTHS:
+        key, nonce, pt = os.urandom(key_len), os.urandom(12), RNG.randbytes(n)
+        aad = RNG.choice([None, b"", RNG.randbytes(RNG.choice([1, 16, 17, 100]))])
+        with forced(primitive, backend):
+            k = ours(key)
+        sealed = theirs(key).encrypt(nonce, pt, aad)
+        assert k.encrypt(nonce, pt, aad) == sealed, n
+        assert k.decrypt(nonce, sealed, aad) == pt, n
+
+
+def flip(data, i):
+    return data[:i] + bytes([data[i] ^ 0x80]) + data[i + 1:]
+
+
+@pytest.mark.parametrize("name,backend", CASES)
+@pytest.mark.parametrize("n", [0, 1, 64, 5000])
+def test_tampering_is_refused(name, backend, n):
+    ours, _, key_len, primitive = AEADS[name]
+    with forced(primitive, backend):
+        k = ours(os.urandom(key_len))
+    nonce, aad = os.urandom(12), os.urandom(13)
+    sealed = k.encrypt(nonce, os.urandom(n), aad)
+    cases = [(nonce, flip(sealed, len(sealed) - 1), aad), (nonce, flip(sealed, n), aad),  # tag bytes
+             (flip(nonce, 5), sealed, aad), (nonce, sealed, flip(aad, 0)), (nonce, sealed, None),
+             (nonce, sealed[:-1], aad), (nonce, sealed + b"\x00", aad)]
+    if n:
+        cases.append((nonce, flip(sealed, n - 1), aad))
+    for tn, ts, ta in cases:
+        with pytest.raises(korvix.DecryptionError):
+            k.decrypt(tn, ts, ta)
+
+
+@pytest.mark.parametrize("name", AEADS)
+def test_bytes_like_arguments_and_keywords(name):
+    ours, theirs, key_len, _ = AEADS[name]
+    key, nonce, pt, aad = os.urandom(key_len), os.urandom(12), os.urandom(5000), os.urandom(9)
+    k = ours(bytearray(key))
+    sealed = theirs(key).encrypt(nonce, pt, aad)
+    assert k.encrypt(memoryview(nonce), bytearray(pt), memoryview(aad)) == sealed
+    # A mutable ciphertext is copied before it is opened in place.
+    assert k.decrypt(bytearray(nonce), bytearray(sealed), bytearray(aad)) == pt
+    assert k.decrypt(nonce=nonce, data=memoryview(sealed), associated_data=aad) == pt
+    # No associated data: None, b"" and leaving it out are the same.
+    assert k.encrypt(nonce, pt) == k.encrypt(nonce, pt, None) == k.encrypt(nonce, pt, b"")
+
+
+@pytest.mark.parametrize("cls,key_len", [(hazmat.AESGCM, n) for n in (0, 8, 15, 17, 24, 31, 33, 64)]
+                         + [(hazmat.ChaCha20Poly1305, n) for n in (0, 16, 31, 33, 64)])
+def test_bad_key_length(cls, key_len):
+    with pytest.raises(korvix.InvalidParameterError):
+        cls(bytes(key_len))
+
+
+@pytest.mark.parametrize("name", AEADS)
+@pytest.mark.parametrize("nonce_len", [0, 8, 11, 13, 16, 24])
+def test_bad_nonce_length(name, nonce_len):
+    ours, _, key_len, _ = AEADS[name]
+    k = ours(bytes(key_len))
+    with pytest.raises(korvix.InvalidParameterError):
+        k.encrypt(bytes(nonce_len), b"data", None)
+    with pytest.raises(korvix.InvalidParameterError):
+        k.decrypt(bytes(nonce_len), bytes(32), None)
+
+
+@pytest.mark.parametrize("name", AEADS)
+def test_wrong_types_and_short_ciphertext(name):
+    ours, _, key_len, _ = AEADS[name]
+    k = ours(bytes(key_len))
+    for args in [("x" * 12, b"", None), (bytes(12), "text", None), (bytes(12), b"", "aad"), (bytes(12), None, None)]:
+        with pytest.raises(TypeError):
+            k.encrypt(*args)
+    with pytest.raises(TypeError):
+        ours("k" * key_len)
+    with pytest.raises(TypeError):
+        k.encrypt(bytes(12))
+    for short in [b"", bytes(15)]:
+        with pytest.raises(korvix.DecryptionError):
+            k.decrypt(bytes(12), short, None)
