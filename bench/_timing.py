@@ -27,3 +27,25 @@ def per_call_us(fn, min_time=0.2, repeats=5):
 def row(name, ours, theirs):
     ratio = ours / theirs if theirs else float("nan")
     return f"{name:<44} {ours:>10.1f} {theirs:>10.1f} {ratio:>8.2f}"
+
+
+def paired_us(ours, theirs, min_time=0.02, rounds=25):
+    """Microseconds per call of two functions, timed in alternating batches and each taken
+    as its best batch: on a loaded machine both meet the same moments of contention, so their
+    ratio holds better than with one timed after the other."""
+    n = 1
+    while True:
+        t0 = time.perf_counter()
+        for _ in range(n):
+            ours()
+        if time.perf_counter() - t0 >= min_time:
+            break
+        n *= 2
+    best = [float("inf"), float("inf")]
+    for _ in range(rounds):
+        for i, fn in enumerate((ours, theirs)):
+            t0 = time.perf_counter()
+            for _ in range(n):
+                fn()
+            best[i] = min(best[i], (time.perf_counter() - t0) / n)
+    return best[0] * 1e6, best[1] * 1e6

@@ -1,7 +1,7 @@
 """X25519, HKDF-SHA-256 and HMAC-SHA-256 through korvix.hazmat beside the
 `cryptography` package (OpenSSL) and the standard library's hmac, measured in
-the same run; times in microseconds per call, ratio = ours / theirs (below 1
-is faster).
+the same run, in alternating batches (bench/_timing.paired_us); times in
+microseconds per call, ratio = ours / theirs (below 1 is faster).
 
     PYTHONPATH=build/<dir>:python python3 bench/bench_classical.py
 
@@ -19,7 +19,7 @@ from cryptography.hazmat.primitives.asymmetric.x25519 import X25519PrivateKey, X
 from cryptography.hazmat.primitives.kdf.hkdf import HKDF
 
 sys.path.insert(0, str(pathlib.Path(__file__).parent))
-from _timing import per_call_us, row  # noqa: E402
+from _timing import paired_us, per_call_us, row  # noqa: E402
 
 from korvix import hazmat  # noqa: E402
 
@@ -29,22 +29,22 @@ def x25519_rows():
     pk = peer_sk.public_key().public_bytes_raw()
     their_sk, their_pk = X25519PrivateKey.from_private_bytes(sk), X25519PublicKey.from_public_bytes(pk)
     assert hazmat.x25519(sk, pk) == their_sk.exchange(their_pk)
-    ours = per_call_us(lambda: hazmat.x25519(sk, pk))
-    yield row("x25519 exchange (their keys loaded)", ours, per_call_us(lambda: their_sk.exchange(their_pk)))
+    yield row("x25519 exchange (their keys loaded)", *paired_us(lambda: hazmat.x25519(sk, pk),
+                                                                  lambda: their_sk.exchange(their_pk)))
     yield row(
         "x25519 exchange (from bytes)",
-        ours,
-        per_call_us(lambda: X25519PrivateKey.from_private_bytes(sk).exchange(X25519PublicKey.from_public_bytes(pk))),
+        *paired_us(lambda: hazmat.x25519(sk, pk),
+                   lambda: X25519PrivateKey.from_private_bytes(sk).exchange(X25519PublicKey.from_public_bytes(pk))),
     )
     yield row(
         "x25519 public key of a private key",
-        per_call_us(lambda: hazmat.x25519_public_key(sk)),
-        per_call_us(lambda: X25519PrivateKey.from_private_bytes(sk).public_key().public_bytes_raw()),
+        *paired_us(lambda: hazmat.x25519_public_key(sk),
+                   lambda: X25519PrivateKey.from_private_bytes(sk).public_key().public_bytes_raw()),
     )
     yield row(
         "x25519 key generation (private + public)",
-        per_call_us(lambda: hazmat.x25519_public_key(hazmat.x25519_generate_private_key())),
-        per_call_us(lambda: X25519PrivateKey.generate().public_key().public_bytes_raw()),
+        *paired_us(lambda: hazmat.x25519_public_key(hazmat.x25519_generate_private_key()),
+                   lambda: X25519PrivateKey.generate().public_key().public_bytes_raw()),
     )
 
 
@@ -55,16 +55,15 @@ def kdf_rows():
         assert hazmat.hkdf_sha256(ikm, salt=salt, info=info, length=length) == derive.derive(ikm)
         yield row(
             f"hkdf_sha256 ikm {ikm_len} B -> {length} B",
-            per_call_us(lambda: hazmat.hkdf_sha256(ikm, salt=salt, info=info, length=length)),
-            per_call_us(lambda: HKDF(hashes.SHA256(), length, salt, info).derive(ikm)),
+            *paired_us(lambda: hazmat.hkdf_sha256(ikm, salt=salt, info=info, length=length),
+                       lambda: HKDF(hashes.SHA256(), length, salt, info).derive(ikm)),
         )
     key = os.urandom(32)
     for size in (64, 1024, 16 << 10, 1 << 20):
         data = os.urandom(size)
         yield row(
             f"hmac_sha256 {size} B (vs hmac.digest)",
-            per_call_us(lambda: hazmat.hmac_sha256(key, data)),
-            per_call_us(lambda: hmac.digest(key, data, "sha256")),
+            *paired_us(lambda: hazmat.hmac_sha256(key, data), lambda: hmac.digest(key, data, "sha256")),
         )
 
 
@@ -74,9 +73,9 @@ def backend_rows(million):
     except ImportError:
         return
     sk, pk = os.urandom(32), os.urandom(32)
-    portable = per_call_us(lambda: t.x25519_scalarmult(sk, pk, "portable"))
     for name in t.backends("x25519"):
-        us = per_call_us(lambda: t.x25519_scalarmult(sk, pk, name))
+        us, portable = paired_us(lambda: t.x25519_scalarmult(sk, pk, name),
+                                 lambda: t.x25519_scalarmult(sk, pk, "portable"))
         yield f"x25519 ladder backend {name:<22} {us:>10.1f} {'':>10} {us / portable:>8.2f} (vs portable)"
     for name in t.backends("sha256"):
         data = os.urandom(1 << 20)

@@ -13,7 +13,7 @@ from cryptography.hazmat.primitives.kdf.hkdf import HKDF
 
 import _korvix_testing as t
 import korvix
-from helpers import forced_backend
+from helpers import forced
 from korvix import hazmat
 
 HKDF_VECTORS = json.loads((Path(__file__).parent / "vectors" / "hkdf_sha256_rfc5869.json").read_text())
@@ -60,7 +60,7 @@ def test_hkdf_matches_cryptography(ikm_len, salt_len):
 
 @pytest.mark.parametrize("b", t.backends("sha256"))
 def test_hmac_and_hkdf_on_each_sha256_backend(b):
-    with forced_backend("sha256", b):
+    with forced("sha256", b):
         for n in (0, 55, 56, 64, 65, 1000):
             key, data = os.urandom(n % 70 + 1), os.urandom(n)
             assert hazmat.hmac_sha256(key, data) == hmac.digest(key, data, "sha256")

@@ -13,7 +13,7 @@ from cryptography.hazmat.primitives.asymmetric.x25519 import X25519PrivateKey, X
 
 import _korvix_testing as t
 import korvix
-from helpers import forced_backend
+from helpers import forced
 from korvix import hazmat
 
 VECTORS = json.loads((Path(__file__).parent / "vectors" / "x25519_rfc7748.json").read_text())
@@ -81,8 +81,8 @@ def test_rfc7748_million_iterations():
 
 
 @backend
-def test_hazmat_on_each_forced_backend(b):
-    with forced_backend("x25519", b):
+def test_hazmat_on_each_forced(b):
+    with forced("x25519", b):
         case = VECTORS["x25519"][0]
         assert hazmat.x25519(bytes.fromhex(case["scalar"]), bytes.fromhex(case["u"])).hex() == case["output"]
         with pytest.raises(korvix.InvalidParameterError):

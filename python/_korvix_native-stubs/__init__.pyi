@@ -8,7 +8,7 @@ contiguous memory). Errors are the classes of `korvix` (KorvixError and its
 subclasses).
 """
 
-from typing import SupportsIndex, final
+from typing import Self, SupportsIndex, final
 
 from typing_extensions import Buffer
 
@@ -68,7 +68,7 @@ class AESGCM:
     away. A key of another length raises `korvix.InvalidParameterError`.
     """
 
-    def __init__(self, key: Buffer) -> None: ...
+    def __new__(cls, key: Buffer) -> Self: ...
     def encrypt(self, nonce: Buffer, data: Buffer, associated_data: Buffer | None = None) -> bytes:
         """Ciphertext || 16-byte tag. The nonce is 12 bytes (else `korvix.InvalidParameterError`)
         and must never repeat under one key."""
@@ -84,7 +84,7 @@ class ChaCha20Poly1305:
     key of another length raises `korvix.InvalidParameterError`.
     """
 
-    def __init__(self, key: Buffer) -> None: ...
+    def __new__(cls, key: Buffer) -> Self: ...
     def encrypt(self, nonce: Buffer, data: Buffer, associated_data: Buffer | None = None) -> bytes:
         """Ciphertext || 16-byte tag. The nonce is 12 bytes (else `korvix.InvalidParameterError`)
         and must never repeat under one key."""

@@ -177,10 +177,10 @@ PyObject* aesgcm_decrypt(PyObject* self, PyObject* const* args, Py_ssize_t nargs
 
 PyMethodDef g_aesgcm_methods[] = {
     {"encrypt", KORVIX_FASTCALL(aesgcm_encrypt), METH_FASTCALL | METH_KEYWORDS,
-     "encrypt(nonce, data, associated_data=None)\n--\n\n"
+     "encrypt($self, nonce, data, associated_data=None)\n--\n\n"
      "AES-GCM encryption (NIST SP 800-38D) with a 12-byte nonce: ciphertext || 16-byte tag."},
     {"decrypt", KORVIX_FASTCALL(aesgcm_decrypt), METH_FASTCALL | METH_KEYWORDS,
-     "decrypt(nonce, data, associated_data=None)\n--\n\n"
+     "decrypt($self, nonce, data, associated_data=None)\n--\n\n"
      "AES-GCM decryption of ciphertext || tag: the plaintext, or korvix.DecryptionError."},
     {nullptr, nullptr, 0, nullptr},
 };
@@ -239,10 +239,10 @@ PyObject* chacha_decrypt(PyObject* self, PyObject* const* args, Py_ssize_t nargs
 
 PyMethodDef g_chacha_methods[] = {
     {"encrypt", KORVIX_FASTCALL(chacha_encrypt), METH_FASTCALL | METH_KEYWORDS,
-     "encrypt(nonce, data, associated_data=None)\n--\n\n"
+     "encrypt($self, nonce, data, associated_data=None)\n--\n\n"
      "ChaCha20-Poly1305 encryption (RFC 8439) with a 12-byte nonce: ciphertext || 16-byte tag."},
     {"decrypt", KORVIX_FASTCALL(chacha_decrypt), METH_FASTCALL | METH_KEYWORDS,
-     "decrypt(nonce, data, associated_data=None)\n--\n\n"
+     "decrypt($self, nonce, data, associated_data=None)\n--\n\n"
      "ChaCha20-Poly1305 decryption of ciphertext || tag: the plaintext, or korvix.DecryptionError."},
     {nullptr, nullptr, 0, nullptr},
 };

@@ -628,6 +628,14 @@ bool show_features(const Config& config) {
         visible[i] = config.native ? detected[i] : wanted[i];
     }
     g_features = std::bit_cast<CpuFeatures>(visible);
+#if defined(KORVIX_CT_MSAN)
+    // MemorySanitizer does not follow secrets through the SHA extensions'
+    // instructions (their results come out unmarked and publish() fails), so
+    // `native` runs the portable SHA-256 under it; valgrind cannot run them at
+    // all (the sha_ni configuration is skipped there). The SHA-NI compression
+    // is straight-line code over the blocks it is given.
+    g_features.sha_ni = false;
+#endif
     return true;
 }
 
