@@ -34,6 +34,18 @@ PyObject* backend_list(int count, bool (*available)(B) noexcept) {
     return out;
 }
 
+// Backend number `backend` as a B in *b, or false with ValueError unless it is
+// one of 0 to count - 1 and available.
+template <class B>
+bool backend_arg(int backend, int count, bool (*available)(B) noexcept, B* b) {
+    *b = static_cast<B>(backend);
+    if (backend < 0 || backend >= count || !available(*b)) {
+        PyErr_SetString(PyExc_ValueError, "backend not available");
+        return false;
+    }
+    return true;
+}
+
 // A capsule named `name` that owns `key` (a new object, or null if allocation failed).
 template <class Key>
 PyObject* key_capsule(Key* key, const char* name, PyCapsule_Destructor free) {

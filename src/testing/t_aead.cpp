@@ -90,9 +90,8 @@ PyObject* gcm_key(PyObject*, PyObject* args) {
         PyErr_SetString(PyExc_ValueError, "key must be 16 or 32 bytes");
         return nullptr;
     }
-    if (backend >= 0 &&
-        (backend >= kGcmBackendCount || !korvix::aead::backend_available(static_cast<GcmBackend>(backend)))) {
-        PyErr_SetString(PyExc_ValueError, "backend not available");
+    GcmBackend b;
+    if (backend >= 0 && !korvix::testing::backend_arg(backend, kGcmBackendCount, korvix::aead::backend_available, &b)) {
         return nullptr;
     }
     auto* g = new (std::nothrow) AnyGcm;

@@ -18,12 +18,7 @@ constexpr const char* kCapsule = "korvix.testing.ChaCha20Poly1305";
 constexpr int kBackendCount = 5;
 
 bool backend_arg(int backend, ChachaBackend* b) {
-    *b = static_cast<ChachaBackend>(backend);
-    if (backend < 0 || backend >= kBackendCount || !korvix::aead::chacha_backend_available(*b)) {
-        PyErr_SetString(PyExc_ValueError, "backend not available");
-        return false;
-    }
-    return true;
+    return korvix::testing::backend_arg(backend, kBackendCount, korvix::aead::chacha_backend_available, b);
 }
 
 bool sized(Bytes b, std::size_t n, const char* message) {
