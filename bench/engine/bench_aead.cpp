@@ -7,21 +7,16 @@
 //
 //     bench/engine/run.sh          (builds with -DKORVIX_BENCH=ON, then runs)
 #include <algorithm>
-#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <vector>
 
-#if defined(__x86_64__)
-#include <x86intrin.h>
-#endif
-
 #include "aead/aes_gcm.hpp"
 #include "aead/chacha20poly1305.hpp"
+#include "bench_timing.hpp"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
 namespace aead = korvix::aead;
 
 struct Cost {
@@ -29,30 +24,13 @@ struct Cost {
     double cycles_per_byte;  // 0 where there is no cycle counter
 };
 
-std::uint64_t cycles() noexcept {
-#if defined(__x86_64__)
-    return __rdtsc();
-#else
-    return 0;
-#endif
-}
-
 // The best of `rounds` rounds of enough calls of f (on `bytes` bytes) to fill ~2 ms.
 template <class F>
 Cost best(F&& f, std::size_t bytes, int rounds = 15) {
     const int calls = static_cast<int>(std::max<std::size_t>(1, (std::size_t{4} << 20) / (bytes + 256)));
-    Cost c{1e300, 1e300};
-    for (int r = 0; r < rounds; ++r) {
-        const auto t0 = Clock::now();
-        const std::uint64_t c0 = cycles();
-        for (int i = 0; i < calls; ++i) f();
-        const std::uint64_t c1 = cycles();
-        const std::chrono::duration<double, std::nano> dt = Clock::now() - t0;
-        const double n = static_cast<double>(calls) * static_cast<double>(bytes);
-        c.ns_per_byte = std::min(c.ns_per_byte, dt.count() / n);
-        c.cycles_per_byte = std::min(c.cycles_per_byte, static_cast<double>(c1 - c0) / n);
-    }
-    return c;
+    const korvix::bench::Timing t = korvix::bench::best_per_call(f, calls, rounds);
+    const auto n = static_cast<double>(bytes);
+    return {t.ns / n, t.cycles / n};
 }
 
 constexpr std::size_t kSizes[] = {64, 1024, 16384, 1 << 20};

@@ -5,51 +5,24 @@
 // several rounds, so noise from other processes only makes figures worse.
 //
 //     bench/engine/run.sh          (builds with -DKORVIX_BENCH=ON, then runs)
-#include <algorithm>
 #include <array>
-#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <vector>
 
-#if defined(__x86_64__)
-#include <x86intrin.h>
-#endif
-
+#include "bench_timing.hpp"
 #include "sha2/hmac_sha256.hpp"
 #include "sha2/sha256_backends.hpp"
 #include "x25519/x25519_backends.hpp"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-struct Timing {
-    double ns;
-    double cycles;  // 0 where there is no time-stamp counter
-};
-
-std::uint64_t ticks() {
-#if defined(__x86_64__)
-    return __rdtsc();
-#else
-    return 0;
-#endif
-}
+using korvix::bench::Timing;
 
 // Per call of f: the best of `rounds` rounds of `calls` calls.
 template <class F>
 Timing best(F&& f, int calls, int rounds = 21) {
-    Timing t{1e300, 1e300};
-    for (int r = 0; r < rounds; ++r) {
-        const std::uint64_t c0 = ticks();
-        const auto t0 = Clock::now();
-        for (int i = 0; i < calls; ++i) f();
-        const std::chrono::duration<double, std::nano> dt = Clock::now() - t0;
-        t.ns = std::min(t.ns, dt.count() / calls);
-        t.cycles = std::min(t.cycles, static_cast<double>(ticks() - c0) / calls);
-    }
-    return t;
+    return korvix::bench::best_per_call(f, calls, rounds);
 }
 
 volatile std::uint8_t g_sink;

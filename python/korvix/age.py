@@ -51,8 +51,8 @@ from . import _bech32
 from .files import (
     _ChunkReader,
     _ChunkWriter,
-    _close,
     _input_size,
+    _open_writer,
     _read_up_to,
     _write_all,
 )
@@ -1040,17 +1040,8 @@ class DecryptingReader(_ChunkReader):
 def open_encrypt(dst: PathOrSink, recipients: Recipient | Iterable[Recipient], *,
                  armor: bool = False, progress: Progress | None = None) -> EncryptingWriter:
     """A writer that encrypts to `dst` (a path, created or truncated, or a binary file object)."""
-    sink: BinarySink
-    if isinstance(dst, (str, os.PathLike)):
-        sink = file = open(dst, "wb")
-    else:
-        sink, file = dst, None
-    try:
-        return EncryptingWriter(sink, recipients, armor=armor, progress=progress,
-                                owns_dst=file is not None)
-    except BaseException:
-        _close(file)
-        raise
+    return _open_writer(dst, lambda sink, owns: EncryptingWriter(
+        sink, recipients, armor=armor, progress=progress, owns_dst=owns))
 
 
 def open_decrypt(src: PathOrSource, identities: Identity | Iterable[Identity], *,

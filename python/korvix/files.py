@@ -43,12 +43,14 @@ TYPE_CHECKING = False
 if TYPE_CHECKING:
     from collections.abc import Callable
     from types import TracebackType
-    from typing import Final
+    from typing import Final, TypeVar
 
     from _typeshed import ReadableBuffer, WriteableBuffer
 
     from ._file_types import (BinarySink, BinarySource, PathOrSink, PathOrSource, Progress,
                               PublicKey, SecretKey)
+
+    _W = TypeVar("_W")
 
 _TYPE_NAMES = frozenset(("BinarySink", "BinarySource", "HasPublicKey", "HasSecretKey",
                          "PathOrSink", "PathOrSource", "Progress", "PublicKey", "SecretKey"))
@@ -227,6 +229,23 @@ def _close(stream: object) -> None:
     close = getattr(stream, "close", None)
     if close is not None:
         close()
+
+
+def _open_writer(dst: PathOrSink, make: Callable[[BinarySink, bool], _W]) -> _W:
+    """``make(sink, owns_dst)`` on `dst`, a path (created or truncated) or a binary file object.
+
+    A file opened here is closed again if `make` raises.
+    """
+    sink: BinarySink
+    if isinstance(dst, (str, os.PathLike)):
+        sink = file = open(dst, "wb")
+    else:
+        sink, file = dst, None
+    try:
+        return make(sink, file is not None)
+    except BaseException:
+        _close(file)
+        raise
 
 
 class _Checked(io.BufferedIOBase):
@@ -608,17 +627,8 @@ def open_encrypt(dst: PathOrSink, public_key: PublicKey, *, level: SecurityLevel
     The level follows from the public key's size; `level`, if given, must agree with it.
     A file object passed in is flushed but left open when the writer closes.
     """
-    sink: BinarySink
-    if isinstance(dst, (str, os.PathLike)):
-        sink = file = open(dst, "wb")
-    else:
-        sink, file = dst, None
-    try:
-        return EncryptingWriter(sink, public_key, level=level, chunk_size=chunk_size,
-                                progress=progress, owns_dst=file is not None)
-    except BaseException:
-        _close(file)
-        raise
+    return _open_writer(dst, lambda sink, owns: EncryptingWriter(
+        sink, public_key, level=level, chunk_size=chunk_size, progress=progress, owns_dst=owns))
 
 
 def open_decrypt(src: PathOrSource, secret_key: SecretKey, *, level: SecurityLevel | None = None,

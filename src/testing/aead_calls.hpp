@@ -16,6 +16,53 @@ enum AeadMode : int { kSeparate = 0, kInPlace = 1, kSentinel = 2 };
 
 // Key is any class with AesGcm's seal and open; `from` unpacks the capsule
 // (null with an exception set if it is not one).
+// A list of the backends b (of enum B, numbered 0 to count - 1) for which available(b).
+template <class B>
+PyObject* backend_list(int count, bool (*available)(B) noexcept) {
+    PyObject* out = PyList_New(0);
+    if (out == nullptr) return nullptr;
+    for (int i = 0; i < count; ++i) {
+        if (!available(static_cast<B>(i))) continue;
+        PyObject* v = PyLong_FromLong(i);
+        if (v == nullptr || PyList_Append(out, v) < 0) {
+            Py_XDECREF(v);
+            Py_DECREF(out);
+            return nullptr;
+        }
+        Py_DECREF(v);
+    }
+    return out;
+}
+
+// Backend number `backend` as a B in *b, or false with ValueError unless it is
+// one of 0 to count - 1 and available.
+template <class B>
+bool backend_arg(int backend, int count, bool (*available)(B) noexcept, B* b) {
+    *b = static_cast<B>(backend);
+    if (backend < 0 || backend >= count || !available(*b)) {
+        PyErr_SetString(PyExc_ValueError, "backend not available");
+        return false;
+    }
+    return true;
+}
+
+// A capsule named `name` that owns `key` (a new object, or null if allocation failed).
+template <class Key>
+PyObject* key_capsule(Key* key, const char* name, PyCapsule_Destructor free) {
+    if (key == nullptr) return PyErr_NoMemory();
+    PyObject* cap = PyCapsule_New(key, name, free);
+    if (cap == nullptr) delete key;
+    return cap;
+}
+
+// The backend number of the keyed object in a capsule.
+template <class Key>
+PyObject* backend_of(PyObject* cap, Key* (*from)(PyObject*)) {
+    const Key* key = from(cap);
+    if (key == nullptr) return nullptr;
+    return PyLong_FromLong(static_cast<long>(key->backend()));
+}
+
 template <class Key>
 bool aead_args(PyObject* args, Key* (*from)(PyObject*), Key** key, std::span<const std::uint8_t>* nonce,
                std::span<const std::uint8_t>* aad, std::span<const std::uint8_t>* data, int* mode) {

@@ -34,6 +34,7 @@ using korvix::testing::bytes_view;
 using Bytes = std::span<const std::uint8_t>;
 
 constexpr const char* kGcmCapsule = "korvix.testing.AesGcm";
+constexpr int kGcmBackendCount = 4;
 
 // An AES-256-GCM or an AES-128-GCM key (exactly one of the two is set).
 struct AnyGcm {
@@ -71,19 +72,7 @@ Key* new_key(Bytes key, int b) {
 
 // gcm_backends() -> tuple of the available backend numbers (0 portable, 1 AES-NI, 2 VAES-512, 3 Armv8).
 PyObject* gcm_backends(PyObject*, PyObject*) {
-    PyObject* out = PyList_New(0);
-    if (out == nullptr) return nullptr;
-    for (GcmBackend b : {GcmBackend::Portable, GcmBackend::AesNi, GcmBackend::Vaes512, GcmBackend::ArmV8}) {
-        if (!korvix::aead::backend_available(b)) continue;
-        PyObject* v = PyLong_FromLong(static_cast<long>(b));
-        if (v == nullptr || PyList_Append(out, v) < 0) {
-            Py_XDECREF(v);
-            Py_DECREF(out);
-            return nullptr;
-        }
-        Py_DECREF(v);
-    }
-    return out;
+    return korvix::testing::backend_list(kGcmBackendCount, korvix::aead::backend_available);
 }
 
 // gcm_best_backend() -> int
@@ -101,8 +90,8 @@ PyObject* gcm_key(PyObject*, PyObject* args) {
         PyErr_SetString(PyExc_ValueError, "key must be 16 or 32 bytes");
         return nullptr;
     }
-    if (backend >= 0 && (backend > 3 || !korvix::aead::backend_available(static_cast<GcmBackend>(backend)))) {
-        PyErr_SetString(PyExc_ValueError, "backend not available");
+    GcmBackend b;
+    if (backend >= 0 && !korvix::testing::backend_arg(backend, kGcmBackendCount, korvix::aead::backend_available, &b)) {
         return nullptr;
     }
     auto* g = new (std::nothrow) AnyGcm;
@@ -116,17 +105,11 @@ PyObject* gcm_key(PyObject*, PyObject* args) {
         delete g;
         return PyErr_NoMemory();
     }
-    PyObject* cap = PyCapsule_New(g, kGcmCapsule, free_gcm);
-    if (cap == nullptr) delete g;
-    return cap;
+    return korvix::testing::key_capsule(g, kGcmCapsule, free_gcm);
 }
 
 // gcm_backend_of(capsule) -> int
-PyObject* gcm_backend_of(PyObject*, PyObject* cap) {
-    const AnyGcm* g = gcm_from(cap);
-    if (g == nullptr) return nullptr;
-    return PyLong_FromLong(static_cast<long>(g->backend()));
-}
+PyObject* gcm_backend_of(PyObject*, PyObject* cap) { return korvix::testing::backend_of(cap, gcm_from); }
 
 // gcm_seal(key, nonce, aad, plaintext, mode=0) / gcm_open(...): see aead_calls.hpp.
 PyObject* gcm_seal(PyObject*, PyObject* args) { return korvix::testing::aead_seal(args, gcm_from); }

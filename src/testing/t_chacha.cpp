@@ -18,12 +18,7 @@ constexpr const char* kCapsule = "korvix.testing.ChaCha20Poly1305";
 constexpr int kBackendCount = 5;
 
 bool backend_arg(int backend, ChachaBackend* b) {
-    *b = static_cast<ChachaBackend>(backend);
-    if (backend < 0 || backend >= kBackendCount || !korvix::aead::chacha_backend_available(*b)) {
-        PyErr_SetString(PyExc_ValueError, "backend not available");
-        return false;
-    }
-    return true;
+    return korvix::testing::backend_arg(backend, kBackendCount, korvix::aead::chacha_backend_available, b);
 }
 
 bool sized(Bytes b, std::size_t n, const char* message) {
@@ -35,19 +30,7 @@ bool sized(Bytes b, std::size_t n, const char* message) {
 // chacha_backends() -> list of the available backend numbers (0 portable, 1 AVX2, 2 AVX-512,
 // 3 AVX-512 with the IFMA Poly1305, 4 NEON).
 PyObject* chacha_backends(PyObject*, PyObject*) {
-    PyObject* out = PyList_New(0);
-    if (out == nullptr) return nullptr;
-    for (int i = 0; i < kBackendCount; ++i) {
-        if (!korvix::aead::chacha_backend_available(static_cast<ChachaBackend>(i))) continue;
-        PyObject* v = PyLong_FromLong(i);
-        if (v == nullptr || PyList_Append(out, v) < 0) {
-            Py_XDECREF(v);
-            Py_DECREF(out);
-            return nullptr;
-        }
-        Py_DECREF(v);
-    }
-    return out;
+    return korvix::testing::backend_list(kBackendCount, korvix::aead::chacha_backend_available);
 }
 
 PyObject* chacha_best_backend(PyObject*, PyObject*) {
@@ -107,17 +90,10 @@ PyObject* chacha_key(PyObject*, PyObject* args) {
     if (backend >= 0 && !backend_arg(backend, &b)) return nullptr;
     auto* g = backend < 0 ? new (std::nothrow) ChaCha20Poly1305(key.first<32>())
                           : new (std::nothrow) ChaCha20Poly1305(key.first<32>(), b);
-    if (g == nullptr) return PyErr_NoMemory();
-    PyObject* cap = PyCapsule_New(g, kCapsule, free_key);
-    if (cap == nullptr) delete g;
-    return cap;
+    return korvix::testing::key_capsule(g, kCapsule, free_key);
 }
 
-PyObject* chacha_backend_of(PyObject*, PyObject* cap) {
-    ChaCha20Poly1305* g = key_from(cap);
-    if (g == nullptr) return nullptr;
-    return PyLong_FromLong(static_cast<long>(g->backend()));
-}
+PyObject* chacha_backend_of(PyObject*, PyObject* cap) { return korvix::testing::backend_of(cap, key_from); }
 
 // chacha_seal(key, nonce, aad, plaintext, mode=0) / chacha_open(...): see aead_calls.hpp.
 PyObject* chacha_seal(PyObject*, PyObject* args) { return korvix::testing::aead_seal(args, key_from); }
