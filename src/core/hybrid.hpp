@@ -56,4 +56,13 @@ std::size_t transit_package_size(SecurityLevel level, std::size_t plaintext_len)
 [[nodiscard]] Status decrypt_hybrid(std::span<const std::uint8_t> package, std::span<const std::uint8_t> secret_key,
                                     SecurityLevel level, std::span<std::uint8_t> plaintext_out) noexcept;
 
+// decrypt_hybrid for a package in memory another thread may change meanwhile
+// (a caller's mutable buffer): the capsule is copied before decapsulation and
+// the ciphertext into `plaintext_out` (which must not overlap the package),
+// to be opened there, so the tag check and the decryption see the same bytes.
+// Same errors; `plaintext_out` holds only zeros after any of them.
+[[nodiscard]] Status decrypt_hybrid_copying(std::span<const std::uint8_t> package,
+                                            std::span<const std::uint8_t> secret_key, SecurityLevel level,
+                                            std::span<std::uint8_t> plaintext_out) noexcept;
+
 }  // namespace korvix
