@@ -220,3 +220,48 @@ def test_into_argument_rules(name):
     out = bytearray(116)
     assert key.encrypt_into(buf=out, associated_data=None, data=data, nonce=nonce) == 116
     assert bytes(out) == sealed
+
+
+@pytest.fixture
+def streaming_from_zero():
+    """Large AES-GCM outputs are written with non-temporal stores (VAES-512): with the
+    threshold at zero every output takes that path."""
+    before = t.gcm_streaming_threshold(0)
+    try:
+        yield
+    finally:
+        t.gcm_streaming_threshold(before)
+
+
+@pytest.mark.skipif("vaes512" not in t.backends("aes_gcm"), reason="no VAES-512 on this CPU")
+@pytest.mark.parametrize("key_len", [16, 32])
+def test_streamed_outputs_at_every_alignment(streaming_from_zero, key_len):
+    # Every start offset within a cache line, 4-byte aligned (streamed) or not (ordinary
+    # stores), apart from the input and in place; bytes around the output stay untouched.
+    key, nonce, aad = os.urandom(key_len), os.urandom(12), os.urandom(7)
+    theirs = peer.AESGCM(key)
+    with forced("aes_gcm", "vaes512"):
+        ours = hazmat.AESGCM(key)
+    for n in (256, 257, 767, 1024, 4096 + 68, 20_000):
+        data = os.urandom(n)
+        sealed = theirs.encrypt(nonce, data, aad)
+        for off in range(0, 68, 1 if n == 767 else 3):
+            work = bytearray(b"\xa5" * (n + 200))
+            view = memoryview(work)
+            assert ours.encrypt_into(nonce, data, aad, view[off:off + n + 16]) == n + 16
+            assert work[off:off + n + 16] == sealed and work[:off] == b"\xa5" * off
+            assert work[off + n + 16:] == b"\xa5" * (200 - off - 16)
+            assert ours.decrypt_into(nonce, sealed, aad, view[off:off + n]) == n
+            assert work[off:off + n] == data and work[off + n:off + n + 16] == sealed[n:]
+            work[off:off + n] = data  # in place, both ways
+            assert ours.encrypt_into(nonce, view[off:off + n], aad, view[off:off + n + 16]) == n + 16
+            assert work[off:off + n + 16] == sealed
+            assert ours.decrypt_into(nonce, view[off:off + n + 16], aad, view[off:off + n]) == n
+            assert work[off:off + n] == data and work[:off] == b"\xa5" * off
+        # A failed open zeroes what streaming wrote.
+        bad = bytearray(sealed)
+        bad[n // 2] ^= 1
+        out = bytearray(b"\xff" * (n + 4))
+        with pytest.raises(korvix.DecryptionError):
+            ours.decrypt_into(nonce, bad, aad, memoryview(out)[4:])
+        assert out == b"\xff" * 4 + bytes(n)

@@ -43,7 +43,7 @@ Result<std::size_t> transit_encrypt_size(std::size_t public_key_len, SecurityLev
 }
 
 Status encrypt_hybrid(std::span<const std::uint8_t> public_key, std::span<const std::uint8_t> plaintext,
-                      SecurityLevel level, std::span<std::uint8_t> package_out) noexcept {
+                      SecurityLevel level, std::span<std::uint8_t> package_out, aead::GcmOutput where) noexcept {
     if (package_out.size() != transit_package_size(level, plaintext.size())) return internal_fault(kBufferSize);
     const TransitFields<std::uint8_t> f(package_out, level);
     SecretArray<32> shared_secret;  // wiped when it goes out of scope, on every path
@@ -51,7 +51,7 @@ Status encrypt_hybrid(std::span<const std::uint8_t> public_key, std::span<const 
     if (Status s = os_random(f.nonce); !s) return s.error();
     const aead::Aes256Gcm cipher(shared_secret.span());
     secure_wipe(shared_secret.span());  // the key now lives only in the cipher
-    if (!cipher.seal(f.nonce, {}, plaintext, f.ciphertext, f.tag)) return rng_error();
+    if (!cipher.seal(f.nonce, {}, plaintext, f.ciphertext, f.tag, where)) return rng_error();
     return Ok{};
 }
 
@@ -78,7 +78,8 @@ namespace {
 // plaintext_out and opened there, so the tag check and the decryption read
 // the same bytes.
 Status open_package(std::span<const std::uint8_t> package, std::span<const std::uint8_t> secret_key,
-                    SecurityLevel level, std::span<std::uint8_t> plaintext_out, bool stable) noexcept {
+                    SecurityLevel level, std::span<std::uint8_t> plaintext_out, bool stable,
+                    aead::GcmOutput where) noexcept {
     const TransitFields<const std::uint8_t> f(package, level);
     std::array<std::uint8_t, 12> nonce;
     std::array<std::uint8_t, 16> tag;
@@ -100,29 +101,31 @@ Status open_package(std::span<const std::uint8_t> package, std::span<const std::
     }
     const aead::Aes256Gcm cipher(shared_secret.span());
     secure_wipe(shared_secret.span());
-    if (!cipher.open(nonce, {}, ciphertext, tag, plaintext_out)) return decryption_error();
+    if (!cipher.open(nonce, {}, ciphertext, tag, plaintext_out, where)) return decryption_error();
     return Ok{};
 }
 
 // Both entry points: the size checks, then the opening.
 Status checked_open(std::span<const std::uint8_t> package, std::span<const std::uint8_t> secret_key,
-                    SecurityLevel level, std::span<std::uint8_t> plaintext_out, bool stable) noexcept {
+                    SecurityLevel level, std::span<std::uint8_t> plaintext_out, bool stable,
+                    aead::GcmOutput where) noexcept {
     const Result<std::size_t> n = transit_plaintext_size(package.size(), level);
     if (!n) return n.error();
     if (plaintext_out.size() != n.value()) return internal_fault(kBufferSize);
-    return open_package(package, secret_key, level, plaintext_out, stable);
+    return open_package(package, secret_key, level, plaintext_out, stable, where);
 }
 
 }  // namespace
 
 Status decrypt_hybrid(std::span<const std::uint8_t> package, std::span<const std::uint8_t> secret_key,
-                      SecurityLevel level, std::span<std::uint8_t> plaintext_out) noexcept {
-    return checked_open(package, secret_key, level, plaintext_out, true);
+                      SecurityLevel level, std::span<std::uint8_t> plaintext_out, aead::GcmOutput where) noexcept {
+    return checked_open(package, secret_key, level, plaintext_out, true, where);
 }
 
 Status decrypt_hybrid_copying(std::span<const std::uint8_t> package, std::span<const std::uint8_t> secret_key,
-                              SecurityLevel level, std::span<std::uint8_t> plaintext_out) noexcept {
-    return checked_open(package, secret_key, level, plaintext_out, false);
+                              SecurityLevel level, std::span<std::uint8_t> plaintext_out,
+                              aead::GcmOutput where) noexcept {
+    return checked_open(package, secret_key, level, plaintext_out, false, where);
 }
 
 }  // namespace korvix

@@ -76,13 +76,41 @@ bool check_plaintext_size(std::size_t n) noexcept {
     return false;
 }
 
+// Where the output goes: a fresh result object, or a caller's buffer that is
+// already in place (where AES-GCM may write large outputs around the caches).
+enum class Dest { Fresh, Caller };
+
+template <class Key>
+bool key_seal(const Key& key, const AeadCall& c, std::span<std::uint8_t> out, std::span<std::uint8_t, kTagSize> tag,
+              Dest dest) noexcept {
+    if constexpr (std::is_same_v<Key, ChaCha20Poly1305>) {
+        (void)dest;
+        return key.seal(c.nonce, c.aad.span(), c.data.span(), out, tag);
+    } else {
+        return key.seal(c.nonce, c.aad.span(), c.data.span(), out, tag,
+                        dest == Dest::Caller ? aead::GcmOutput::Streamed : aead::GcmOutput::Cached);
+    }
+}
+
+template <class Key>
+bool key_open(const Key& key, const AeadCall& c, std::span<const std::uint8_t> in,
+              std::span<const std::uint8_t, kTagSize> tag, std::span<std::uint8_t> out, Dest dest) noexcept {
+    if constexpr (std::is_same_v<Key, ChaCha20Poly1305>) {
+        (void)dest;
+        return key.open(c.nonce, c.aad.span(), in, tag, out);
+    } else {
+        return key.open(c.nonce, c.aad.span(), in, tag, out,
+                        dest == Dest::Caller ? aead::GcmOutput::Streamed : aead::GcmOutput::Cached);
+    }
+}
+
 // ciphertext || tag into `out` (n + 16 bytes), with the lock released for
 // large inputs. False with an exception set if the engine refused.
 template <class Key>
-bool seal_into(const Key& key, const AeadCall& c, std::span<std::uint8_t> out) noexcept {
+bool seal_into(const Key& key, const AeadCall& c, std::span<std::uint8_t> out, Dest dest) noexcept {
     const std::size_t n = c.data.size();
     const bool ok = maybe_without_gil(n + c.aad.size(), [&]() noexcept {
-        return key.seal(c.nonce, c.aad.span(), c.data.span(), out.first(n), out.subspan(n).template first<kTagSize>());
+        return key_seal(key, c, out.first(n), out.subspan(n).template first<kTagSize>(), dest);
     });
     if (!ok) raise_internal_fault("AEAD seal refused checked sizes");
     return ok;
@@ -95,7 +123,7 @@ PyObject* encrypt_with(const Key& key, const AeadCall& c) noexcept {
     if (!check_plaintext_size<Key>(n)) return nullptr;
     std::span<std::uint8_t> out;
     PyRef result(new_bytes(n + kTagSize, &out));
-    if (!result || !seal_into(key, c, out)) return nullptr;
+    if (!result || !seal_into(key, c, out, Dest::Fresh)) return nullptr;
     return result.release();
 }
 
@@ -104,7 +132,7 @@ template <class Key>
 PyObject* encrypt_into_with(const Key& key, const AeadCall& c, const WritableBuffer& buf) noexcept {
     const std::size_t n = c.data.size();
     if (!check_plaintext_size<Key>(n) || !check_output_size(buf, "buf", n + kTagSize) ||
-        !check_aliasing(c, buf.span()) || !seal_into(key, c, buf.span())) {
+        !check_aliasing(c, buf.span()) || !seal_into(key, c, buf.span(), Dest::Caller)) {
         return nullptr;
     }
     return PyLong_FromSize_t(n + kTagSize);
@@ -124,7 +152,7 @@ PyObject* decryption_failed() noexcept {
 // place: a change made meanwhile by another thread cannot slip between the
 // two reads. On failure `out` holds only zeros.
 template <class Key>
-bool open_into(const Key& key, const AeadCall& c, std::span<std::uint8_t> out) noexcept {
+bool open_into(const Key& key, const AeadCall& c, std::span<std::uint8_t> out, Dest dest) noexcept {
     const std::size_t n = out.size();
     std::array<std::uint8_t, kTagSize> tag;
     std::memcpy(tag.data(), c.data.span().data() + n, kTagSize);
@@ -133,7 +161,7 @@ bool open_into(const Key& key, const AeadCall& c, std::span<std::uint8_t> out) n
         if (n != 0) std::memmove(out.data(), in.data(), n);
         in = out;
     }
-    return maybe_without_gil(n + c.aad.size(), [&]() noexcept { return key.open(c.nonce, c.aad.span(), in, tag, out); });
+    return maybe_without_gil(n + c.aad.size(), [&]() noexcept { return key_open(key, c, in, tag, out, dest); });
 }
 
 // The ciphertext's length, or a decryption failure for data too short to
@@ -153,7 +181,7 @@ PyObject* decrypt_with(const Key& key, const AeadCall& c) noexcept {
     std::span<std::uint8_t> out;
     PyRef result(new_bytes(n, &out));
     if (!result) return nullptr;
-    if (!open_into(key, c, out)) return decryption_failed<Key>();  // `out` goes with `result`
+    if (!open_into(key, c, out, Dest::Fresh)) return decryption_failed<Key>();  // `out` goes with `result`
     return result.release();
 }
 
@@ -163,7 +191,7 @@ PyObject* decrypt_into_with(const Key& key, const AeadCall& c, const WritableBuf
     std::size_t n = 0;
     if (!ciphertext_size<Key>(c, &n)) return decryption_failed<Key>();
     if (!check_output_size(buf, "buf", n) || !check_aliasing(c, buf.span())) return nullptr;
-    if (!open_into(key, c, buf.span())) return decryption_failed<Key>();
+    if (!open_into(key, c, buf.span(), Dest::Caller)) return decryption_failed<Key>();
     return PyLong_FromSize_t(n);
 }
 

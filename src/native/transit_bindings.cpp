@@ -15,6 +15,9 @@ namespace korvix::py {
 
 namespace {
 
+// A caller's buffer is already in place: large outputs may bypass the caches.
+constexpr aead::GcmOutput kInto = aead::GcmOutput::Streamed;
+
 // The two inputs in the order of the signature: (public key, plaintext) or
 // (package, secret key).
 struct TransitCall {
@@ -61,7 +64,7 @@ PyObject* transit_encrypt_into(PyObject*, PyObject* const* args, Py_ssize_t narg
     if (!size.ok()) return fail(size.error());
     if (!check_output_size(c.buf, "buf", size.value())) return nullptr;
     // The plaintext is read once (to be encrypted), so a mutable one needs no copy.
-    const Status st = without_gil([&]() noexcept { return encrypt_hybrid(c.first.span(), c.second.span(), c.level, c.buf.span()); });
+    const Status st = without_gil([&]() noexcept { return encrypt_hybrid(c.first.span(), c.second.span(), c.level, c.buf.span(), kInto); });
     if (!st.ok()) return fail(st.error());
     return PyLong_FromSize_t(size.value());
 }
@@ -76,8 +79,8 @@ PyObject* transit_decrypt_into(PyObject*, PyObject* const* args, Py_ssize_t narg
     // A package in mutable memory (bytearray, mmap ...) is opened from copies.
     const bool stable = PyBytes_CheckExact(c.first_obj);
     const Status st = without_gil([&]() noexcept {
-        return stable ? decrypt_hybrid(c.first.span(), c.second.span(), c.level, c.buf.span())
-                      : decrypt_hybrid_copying(c.first.span(), c.second.span(), c.level, c.buf.span());
+        return stable ? decrypt_hybrid(c.first.span(), c.second.span(), c.level, c.buf.span(), kInto)
+                      : decrypt_hybrid_copying(c.first.span(), c.second.span(), c.level, c.buf.span(), kInto);
     });
     if (!st.ok()) return fail(st.error());
     return PyLong_FromSize_t(n.value());
