@@ -144,3 +144,124 @@ def test_wrong_types_and_short_ciphertext(name):
     for short in [b"", bytes(15)]:
         with pytest.raises(korvix.DecryptionError):
             k.decrypt(bytes(12), short, None)
+
+
+# ------------------------------------------------------------- encrypt_into / decrypt_into
+
+@pytest.mark.parametrize("name,backend", CASES)
+def test_into_matches_cryptography_on_every_backend(name, backend):
+    ours_cls, peer_cls, key_len, prim = AEADS[name]
+    key, nonce = os.urandom(key_len), os.urandom(12)
+    ours, theirs = ours_cls(key), peer_cls(key)
+    with forced(prim, backend):
+        for n in (0, 1, 63, 64, 65, 1000, 4095, 4096, 70_001):
+            data, aad = os.urandom(n), os.urandom(n % 37)
+            buf, peer_buf = bytearray(n + 16), bytearray(n + 16)
+            assert ours.encrypt_into(nonce, data, aad, buf) == n + 16
+            assert theirs.encrypt_into(nonce, data, aad, peer_buf) == n + 16
+            assert buf == peer_buf
+            plain = bytearray(n)
+            assert ours.decrypt_into(nonce, bytes(buf), aad, memoryview(plain)) == n
+            assert plain == data
+            # In place: the buffer holding the data is the output (the tag after it).
+            work = bytearray(data) + bytearray(16)
+            assert ours.encrypt_into(nonce, memoryview(work)[:n], aad, work) == n + 16
+            assert work == peer_buf
+            assert ours.decrypt_into(nonce, work, aad, memoryview(work)[:n]) == n
+            assert work[:n] == data
+
+
+@pytest.mark.parametrize("name", AEADS)
+def test_decrypt_into_failure_zeroes_the_buffer(name):
+    cls, _, key_len, _ = AEADS[name]
+    key, nonce = cls(os.urandom(key_len)), os.urandom(12)
+    for n in (1, 5000):
+        sealed = bytearray(key.encrypt(nonce, os.urandom(n), b"aad"))
+        sealed[n // 2] ^= 1
+        for data, buf in ((bytes(sealed), bytearray(b"\xff" * n)),  # apart
+                          (sealed, memoryview(sealed)[:n])):        # in place
+            with pytest.raises(korvix.DecryptionError):
+                key.decrypt_into(nonce, data, b"aad", buf)
+            assert bytes(buf) == bytes(n)
+
+
+@pytest.mark.parametrize("name", AEADS)
+def test_into_argument_rules(name):
+    cls, _, key_len, _ = AEADS[name]
+    key, nonce = cls(os.urandom(key_len)), os.urandom(12)
+    data = bytearray(os.urandom(100))
+    sealed = key.encrypt(nonce, bytes(data), None)
+    # The buffer's size is exact, both ways.
+    for size in (0, 115, 117):
+        with pytest.raises(korvix.InvalidParameterError, match=f"buf must be 116 bytes, not {size}"):
+            key.encrypt_into(nonce, data, None, bytearray(size))
+    with pytest.raises(korvix.InvalidParameterError, match="buf must be 100 bytes"):
+        key.decrypt_into(nonce, sealed, None, bytearray(101))
+    # A tag-less ciphertext fails like decrypt does, before the buffer is looked at.
+    with pytest.raises(korvix.DecryptionError):
+        key.decrypt_into(nonce, b"short", None, bytearray(0))
+    # Read-only buffers are refused, naming the parameter.
+    for ro in (bytes(116), memoryview(bytearray(116)).toreadonly()):
+        with pytest.raises((TypeError, BufferError)) as e:
+            key.encrypt_into(nonce, data, None, ro)
+        assert "buf" in "".join(getattr(e.value, "__notes__", []))
+    # A partial overlap with the data or any overlap with the associated data is refused,
+    # and nothing is written.
+    work = bytearray(300)
+    view = memoryview(work)
+    for d, aad, out in ((view[0:100], None, view[1:117]), (view[50:150], None, view[0:116]),
+                        (view[0:100], view[200:210], view[150:266]), (view[0:100], view[0:10], view[0:116])):
+        with pytest.raises(korvix.InvalidParameterError, match="overlap"):
+            key.encrypt_into(nonce, d, aad, out)
+    assert work == bytearray(300)
+    # All four arguments are required; keywords work.
+    with pytest.raises(TypeError):
+        key.encrypt_into(nonce, data, None)
+    out = bytearray(116)
+    assert key.encrypt_into(buf=out, associated_data=None, data=data, nonce=nonce) == 116
+    assert bytes(out) == sealed
+
+
+@pytest.fixture
+def streaming_from_zero():
+    """Large AES-GCM outputs are written with non-temporal stores (VAES-512): with the
+    threshold at zero every output takes that path."""
+    before = t.gcm_streaming_threshold(0)
+    try:
+        yield
+    finally:
+        t.gcm_streaming_threshold(before)
+
+
+@pytest.mark.skipif("vaes512" not in t.backends("aes_gcm"), reason="no VAES-512 on this CPU")
+@pytest.mark.parametrize("key_len", [16, 32])
+def test_streamed_outputs_at_every_alignment(streaming_from_zero, key_len):
+    # Every start offset within a cache line, 4-byte aligned (streamed) or not (ordinary
+    # stores), apart from the input and in place; bytes around the output stay untouched.
+    key, nonce, aad = os.urandom(key_len), os.urandom(12), os.urandom(7)
+    theirs = peer.AESGCM(key)
+    with forced("aes_gcm", "vaes512"):
+        ours = hazmat.AESGCM(key)
+    for n in (256, 257, 767, 1024, 4096 + 68, 20_000):
+        data = os.urandom(n)
+        sealed = theirs.encrypt(nonce, data, aad)
+        for off in range(0, 68, 1 if n == 767 else 3):
+            work = bytearray(b"\xa5" * (n + 200))
+            view = memoryview(work)
+            assert ours.encrypt_into(nonce, data, aad, view[off:off + n + 16]) == n + 16
+            assert work[off:off + n + 16] == sealed and work[:off] == b"\xa5" * off
+            assert work[off + n + 16:] == b"\xa5" * (200 - off - 16)
+            assert ours.decrypt_into(nonce, sealed, aad, view[off:off + n]) == n
+            assert work[off:off + n] == data and work[off + n:off + n + 16] == sealed[n:]
+            work[off:off + n] = data  # in place, both ways
+            assert ours.encrypt_into(nonce, view[off:off + n], aad, view[off:off + n + 16]) == n + 16
+            assert work[off:off + n + 16] == sealed
+            assert ours.decrypt_into(nonce, view[off:off + n + 16], aad, view[off:off + n]) == n
+            assert work[off:off + n] == data and work[:off] == b"\xa5" * off
+        # A failed open zeroes what streaming wrote.
+        bad = bytearray(sealed)
+        bad[n // 2] ^= 1
+        out = bytearray(b"\xff" * (n + 4))
+        with pytest.raises(korvix.DecryptionError):
+            ours.decrypt_into(nonce, bad, aad, memoryview(out)[4:])
+        assert out == b"\xff" * 4 + bytes(n)

@@ -113,9 +113,10 @@ def test_errors_are_the_classes_of_korvix():
 def test_module_names():
     import _korvix_native
 
-    # korvix.hazmat shows every name of the module except the entry points that korvix.xwing
-    # and korvix.hpke wrap
-    wrapped = {n for n in _korvix_native.__all__ if n.startswith(("xwing_", "hpke_", "HPKE"))}
+    # korvix.hazmat shows every name of the module except the entry points that korvix.xwing,
+    # korvix.hpke and korvix.transit wrap
+    wrapped = {n for n in _korvix_native.__all__
+               if n.startswith(("xwing_", "hpke_", "HPKE", "transit_"))}
     assert sorted(hazmat.__all__) == sorted(set(_korvix_native.__all__) - wrapped)
     for name in hazmat.__all__:
         assert getattr(hazmat, name) is getattr(_korvix_native, name)

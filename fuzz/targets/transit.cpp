@@ -8,7 +8,8 @@
 //   capsule || nonce (12) || tag (16) || ciphertext
 // (decapsulate, then open with AES-256-GCM); an intact package must open to
 // its plaintext, a damaged one must be refused, and a refusal leaves only
-// zeros in the output.
+// zeros in the output. decrypt_hybrid_copying (for packages in mutable
+// memory) must give the same verdict and the same bytes.
 #include <vector>
 
 #include "aead/aes_gcm.hpp"
@@ -54,6 +55,9 @@ void check_package(Bytes package, SecurityLevel level, const bool* intact, Bytes
     KORVIX_FUZZ_CHECK(size && size.value() == package.size() - korvix::capsule_size(level) - 28);
     std::vector<std::uint8_t> out(size.value(), 0xA5);
     const auto s = korvix::decrypt_hybrid(package, secret_key, level, out);
+    std::vector<std::uint8_t> copied(size.value(), 0x5A);
+    const auto s_copied = korvix::decrypt_hybrid_copying(package, secret_key, level, copied);
+    KORVIX_FUZZ_CHECK(s_copied.ok() == s.ok() && copied == out);
     const Expected want = model_open(package, level);
     KORVIX_FUZZ_CHECK(s.ok() == want.ok);
     if (intact != nullptr) KORVIX_FUZZ_CHECK(s.ok() == *intact);

@@ -24,6 +24,8 @@ __all__ = [
     "hpke_generate_key_pair",
     "hpke_setup_recipient",
     "hpke_setup_sender",
+    "transit_decrypt_into",
+    "transit_encrypt_into",
     "x25519",
     "x25519_generate_private_key",
     "x25519_public_key",
@@ -75,6 +77,19 @@ class AESGCM:
     def decrypt(self, nonce: Buffer, data: Buffer, associated_data: Buffer | None = None) -> bytes:
         """The plaintext of ciphertext || tag; `korvix.DecryptionError` if the tag does not match
         (or `data` is shorter than a tag)."""
+    def encrypt_into(
+        self, nonce: Buffer, data: Buffer, associated_data: Buffer | None, buf: Buffer
+    ) -> int:
+        """Ciphertext || tag written into `buf`, a writable buffer of exactly len(data) + 16
+        bytes (else `korvix.InvalidParameterError`); returns that length. `buf` may be the
+        memory of `data` itself (in place) but may not otherwise overlap it or the associated
+        data."""
+    def decrypt_into(
+        self, nonce: Buffer, data: Buffer, associated_data: Buffer | None, buf: Buffer
+    ) -> int:
+        """The plaintext of ciphertext || tag written into `buf`, a writable buffer of exactly
+        len(data) - 16 bytes; returns that length. On `korvix.DecryptionError` `buf` holds
+        only zeros."""
 
 @final
 class ChaCha20Poly1305:
@@ -91,6 +106,32 @@ class ChaCha20Poly1305:
     def decrypt(self, nonce: Buffer, data: Buffer, associated_data: Buffer | None = None) -> bytes:
         """The plaintext of ciphertext || tag; `korvix.DecryptionError` if the tag does not match
         (or `data` is shorter than a tag)."""
+    def encrypt_into(
+        self, nonce: Buffer, data: Buffer, associated_data: Buffer | None, buf: Buffer
+    ) -> int:
+        """Ciphertext || tag written into `buf`, a writable buffer of exactly len(data) + 16
+        bytes (else `korvix.InvalidParameterError`); returns that length. `buf` may be the
+        memory of `data` itself (in place) but may not otherwise overlap it or the associated
+        data."""
+    def decrypt_into(
+        self, nonce: Buffer, data: Buffer, associated_data: Buffer | None, buf: Buffer
+    ) -> int:
+        """The plaintext of ciphertext || tag written into `buf`, a writable buffer of exactly
+        len(data) - 16 bytes; returns that length. On `korvix.DecryptionError` `buf` holds
+        only zeros."""
+
+# The entry points of korvix.transit (which checks the level and sizes the buffers).
+
+def transit_encrypt_into(
+    recipient_public_key: Buffer, plaintext: Buffer, buf: Buffer, level: SupportsIndex
+) -> int:
+    """The Transit Package of `plaintext` written into `buf`; returns its size. `level` is 512,
+    768 or 1024."""
+
+def transit_decrypt_into(
+    encrypted_package: Buffer, secret_key: Buffer, buf: Buffer, level: SupportsIndex
+) -> int:
+    """The plaintext of a Transit Package written into `buf`; returns its size."""
 
 # The entry points of korvix.xwing and korvix.hpke (positional only; programs use those modules).
 

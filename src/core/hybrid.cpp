@@ -1,5 +1,8 @@
 #include "hybrid.hpp"
 
+#include <algorithm>
+#include <array>
+
 #include "aead/aes_gcm.hpp"
 #include "base/secure.hpp"
 #include "mlkem/kem.hpp"
@@ -40,7 +43,7 @@ Result<std::size_t> transit_encrypt_size(std::size_t public_key_len, SecurityLev
 }
 
 Status encrypt_hybrid(std::span<const std::uint8_t> public_key, std::span<const std::uint8_t> plaintext,
-                      SecurityLevel level, std::span<std::uint8_t> package_out) noexcept {
+                      SecurityLevel level, std::span<std::uint8_t> package_out, aead::GcmOutput where) noexcept {
     if (package_out.size() != transit_package_size(level, plaintext.size())) return internal_fault(kBufferSize);
     const TransitFields<std::uint8_t> f(package_out, level);
     SecretArray<32> shared_secret;  // wiped when it goes out of scope, on every path
@@ -48,7 +51,7 @@ Status encrypt_hybrid(std::span<const std::uint8_t> public_key, std::span<const 
     if (Status s = os_random(f.nonce); !s) return s.error();
     const aead::Aes256Gcm cipher(shared_secret.span());
     secure_wipe(shared_secret.span());  // the key now lives only in the cipher
-    if (!cipher.seal(f.nonce, {}, plaintext, f.ciphertext, f.tag)) return rng_error();
+    if (!cipher.seal(f.nonce, {}, plaintext, f.ciphertext, f.tag, where)) return rng_error();
     return Ok{};
 }
 
@@ -67,18 +70,62 @@ Result<std::size_t> transit_decrypt_size(std::size_t package_len, std::size_t se
     return n.value();
 }
 
-Status decrypt_hybrid(std::span<const std::uint8_t> package, std::span<const std::uint8_t> secret_key,
-                      SecurityLevel level, std::span<std::uint8_t> plaintext_out) noexcept {
+namespace {
+
+// Opens a package whose size was checked. `stable` is false for memory that
+// another thread may change meanwhile: the capsule (which decapsulation reads
+// more than once) is then copied first, and the ciphertext is copied into
+// plaintext_out and opened there, so the tag check and the decryption read
+// the same bytes.
+Status open_package(std::span<const std::uint8_t> package, std::span<const std::uint8_t> secret_key,
+                    SecurityLevel level, std::span<std::uint8_t> plaintext_out, bool stable,
+                    aead::GcmOutput where) noexcept {
+    const TransitFields<const std::uint8_t> f(package, level);
+    std::array<std::uint8_t, 12> nonce;
+    std::array<std::uint8_t, 16> tag;
+    std::copy(f.nonce.begin(), f.nonce.end(), nonce.begin());
+    std::copy(f.tag.begin(), f.tag.end(), tag.begin());
+    std::array<std::uint8_t, capsule_size(SecurityLevel::MlKem1024)> capsule_copy;
+    std::span<const std::uint8_t> capsule = f.capsule;
+    std::span<const std::uint8_t> ciphertext = f.ciphertext;
+    if (!stable) {
+        std::copy(f.capsule.begin(), f.capsule.end(), capsule_copy.begin());
+        capsule = std::span<const std::uint8_t>(capsule_copy).first(f.capsule.size());
+        std::copy(f.ciphertext.begin(), f.ciphertext.end(), plaintext_out.begin());
+        ciphertext = plaintext_out;
+    }
+    SecretArray<32> shared_secret;
+    if (Status s = decaps(capsule, secret_key, level, shared_secret.span()); !s) {
+        if (!stable) secure_wipe(plaintext_out);
+        return s.error();
+    }
+    const aead::Aes256Gcm cipher(shared_secret.span());
+    secure_wipe(shared_secret.span());
+    if (!cipher.open(nonce, {}, ciphertext, tag, plaintext_out, where)) return decryption_error();
+    return Ok{};
+}
+
+// Both entry points: the size checks, then the opening.
+Status checked_open(std::span<const std::uint8_t> package, std::span<const std::uint8_t> secret_key,
+                    SecurityLevel level, std::span<std::uint8_t> plaintext_out, bool stable,
+                    aead::GcmOutput where) noexcept {
     const Result<std::size_t> n = transit_plaintext_size(package.size(), level);
     if (!n) return n.error();
     if (plaintext_out.size() != n.value()) return internal_fault(kBufferSize);
-    const TransitFields<const std::uint8_t> f(package, level);
-    SecretArray<32> shared_secret;
-    if (Status s = decaps(f.capsule, secret_key, level, shared_secret.span()); !s) return s.error();
-    const aead::Aes256Gcm cipher(shared_secret.span());
-    secure_wipe(shared_secret.span());
-    if (!cipher.open(f.nonce, {}, f.ciphertext, f.tag, plaintext_out)) return decryption_error();
-    return Ok{};
+    return open_package(package, secret_key, level, plaintext_out, stable, where);
+}
+
+}  // namespace
+
+Status decrypt_hybrid(std::span<const std::uint8_t> package, std::span<const std::uint8_t> secret_key,
+                      SecurityLevel level, std::span<std::uint8_t> plaintext_out, aead::GcmOutput where) noexcept {
+    return checked_open(package, secret_key, level, plaintext_out, true, where);
+}
+
+Status decrypt_hybrid_copying(std::span<const std::uint8_t> package, std::span<const std::uint8_t> secret_key,
+                              SecurityLevel level, std::span<std::uint8_t> plaintext_out,
+                              aead::GcmOutput where) noexcept {
+    return checked_open(package, secret_key, level, plaintext_out, false, where);
 }
 
 }  // namespace korvix

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <span>
 
+#include "aead/aes_gcm.hpp"
 #include "base/result.hpp"
 #include "mlkem/params.hpp"
 
@@ -34,9 +35,12 @@ std::size_t transit_package_size(SecurityLevel level, std::size_t plaintext_len)
 // "encryption key has incorrect size"; Rng (for m, then for the nonce); Rng
 // for a plaintext over the GCM maximum of 2^36 - 32 bytes. The shared secret
 // is wiped on every path.
+// `where` tells AES-GCM whether the output is fresh memory or a caller's
+// buffer already in place (aead::GcmOutput); it changes no byte.
 [[nodiscard]] Status encrypt_hybrid(std::span<const std::uint8_t> public_key,
                                     std::span<const std::uint8_t> plaintext, SecurityLevel level,
-                                    std::span<std::uint8_t> package_out) noexcept;
+                                    std::span<std::uint8_t> package_out,
+                                    aead::GcmOutput where = aead::GcmOutput::Cached) noexcept;
 
 // The plaintext length a package of `package_len` bytes implies, or "Encrypted
 // package too small for the given security level".
@@ -54,6 +58,17 @@ std::size_t transit_package_size(SecurityLevel level, std::size_t plaintext_len)
 // byte) or a ciphertext over the GCM maximum, with `plaintext_out` zeroed.
 // The shared secret is wiped on every path.
 [[nodiscard]] Status decrypt_hybrid(std::span<const std::uint8_t> package, std::span<const std::uint8_t> secret_key,
-                                    SecurityLevel level, std::span<std::uint8_t> plaintext_out) noexcept;
+                                    SecurityLevel level, std::span<std::uint8_t> plaintext_out,
+                                    aead::GcmOutput where = aead::GcmOutput::Cached) noexcept;
+
+// decrypt_hybrid for a package in memory another thread may change meanwhile
+// (a caller's mutable buffer): the capsule is copied before decapsulation and
+// the ciphertext into `plaintext_out` (which must not overlap the package),
+// to be opened there, so the tag check and the decryption see the same bytes.
+// Same errors; `plaintext_out` holds only zeros after any of them.
+[[nodiscard]] Status decrypt_hybrid_copying(std::span<const std::uint8_t> package,
+                                            std::span<const std::uint8_t> secret_key, SecurityLevel level,
+                                            std::span<std::uint8_t> plaintext_out,
+                                            aead::GcmOutput where = aead::GcmOutput::Cached) noexcept;
 
 }  // namespace korvix

@@ -6,6 +6,7 @@
 
 #include "bindings/errors.hpp"
 #include "bindings/py_ref.hpp"
+#include "engine_hooks.hpp"
 #include "native/topics.hpp"
 
 namespace korvix::py {
@@ -48,8 +49,15 @@ int set_all(PyObject* module) noexcept {
     return PyModule_AddObjectRef(module, "__all__", all.get());
 }
 
+// _engine_hooks: this module's engine switches, for the private test module
+// (which forces backends here as in its own copy of the engine).
+int add_engine_hooks(PyObject* module) noexcept {
+    PyRef capsule(PyCapsule_New(const_cast<EngineHooks*>(&engine_hooks()), kEngineHooksCapsule, nullptr));
+    return capsule ? PyModule_AddObjectRef(module, "_engine_hooks", capsule.get()) : -1;
+}
+
 int module_exec(PyObject* module) noexcept {
-    if (import_exception_classes() < 0) return -1;
+    if (import_exception_classes() < 0 || add_engine_hooks(module) < 0) return -1;
     for (const NativeTopic* const* topic = kNativeTopics; *topic != nullptr; ++topic) {
         if ((*topic)->methods != nullptr && PyModule_AddFunctions(module, (*topic)->methods) < 0) {
             return -1;

@@ -28,4 +28,24 @@ bool convert_length(PyObject* obj, const char* param, std::size_t max, std::size
     return true;
 }
 
+bool convert_writable_buffer(PyObject* obj, const char* param, WritableBuffer* out) noexcept {
+    if (out->held_) {
+        PyBuffer_Release(&out->buffer_);
+        out->held_ = false;
+    }
+    if (PyObject_GetBuffer(obj, &out->buffer_, PyBUF_WRITABLE) < 0) {
+        add_processing_note(param);
+        return false;
+    }
+    out->held_ = true;
+    return true;
+}
+
+bool check_output_size(const WritableBuffer& buf, const char* param, std::size_t size) noexcept {
+    if (buf.size() == size) return true;
+    PyRef type(invalid_parameter_error_type());
+    if (type) PyErr_Format(type.get(), "%s must be %zu bytes, not %zu", param, size, buf.size());
+    return false;
+}
+
 }  // namespace korvix::py

@@ -6,6 +6,8 @@
 #include <Python.h>
 
 #include <cstddef>
+#include <cstdint>
+#include <span>
 #include <utility>
 
 #include "bindings/gil.hpp"
@@ -27,5 +29,44 @@ auto maybe_without_gil(std::size_t work_bytes, F&& f) noexcept -> decltype(f()) 
 // An index integer in [0, max]: TypeError for a non-integer,
 // InvalidParameterError for one out of range (negative or above max).
 bool convert_length(PyObject* obj, const char* param, std::size_t max, std::size_t* out) noexcept;
+
+// A caller's writable, contiguous buffer (bytearray, writable memoryview,
+// array, mmap ...), held from conversion to the end of the call: while it is
+// held the exporter cannot resize or free it, even with the lock released.
+class WritableBuffer {
+public:
+    WritableBuffer() noexcept = default;
+    ~WritableBuffer() {
+        if (held_) PyBuffer_Release(&buffer_);
+    }
+    WritableBuffer(const WritableBuffer&) = delete;
+    WritableBuffer& operator=(const WritableBuffer&) = delete;
+
+    std::span<std::uint8_t> span() const noexcept {
+        if (!held_) return {};
+        return {static_cast<std::uint8_t*>(buffer_.buf), static_cast<std::size_t>(buffer_.len)};
+    }
+    std::size_t size() const noexcept { return held_ ? static_cast<std::size_t>(buffer_.len) : 0; }
+
+private:
+    friend bool convert_writable_buffer(PyObject* obj, const char* param, WritableBuffer* out) noexcept;
+    Py_buffer buffer_{};
+    bool held_ = false;
+};
+
+// The interpreter's TypeError for an object without a writable contiguous
+// buffer (bytes, str, a read-only memoryview ...), with the parameter named.
+bool convert_writable_buffer(PyObject* obj, const char* param, WritableBuffer* out) noexcept;
+
+// The output buffer `param` must be exactly `size` bytes: else false with
+// InvalidParameterError "<param> must be <size> bytes".
+bool check_output_size(const WritableBuffer& buf, const char* param, std::size_t size) noexcept;
+
+// True when the two ranges share no byte (an empty range overlaps nothing).
+inline bool disjoint(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b) noexcept {
+    const auto a0 = reinterpret_cast<std::uintptr_t>(a.data());
+    const auto b0 = reinterpret_cast<std::uintptr_t>(b.data());
+    return a.empty() || b.empty() || a0 + a.size() <= b0 || b0 + b.size() <= a0;
+}
 
 }  // namespace korvix::py

@@ -3,42 +3,46 @@
 // it against the portable one. A new primitive adds its Dispatch here.
 #include <string_view>
 
-#include "core/aead/chacha_backends.hpp"
-#include "core/aead/gcm_backends.hpp"
-#include "core/base/dispatch.hpp"
-#include "core/keccak/keccak_backends.hpp"
-#include "core/mlkem/arith.hpp"
-#include "core/sha2/sha256_backends.hpp"
-#include "core/x25519/x25519_backends.hpp"
+#include "core/engine_hooks.hpp"
 #include "testing/registry.hpp"
 
 namespace {
 
 using korvix::BackendChoice;
+using korvix::EngineHooks;
 
-BackendChoice* const kChoices[] = {
-    &korvix::keccak_dispatch,
-    &korvix::mlkem::arith_dispatch,
-    &korvix::aead::detail::gcm_dispatch,
-    &korvix::sha2_detail::sha256_dispatch,
-    &korvix::x25519_detail::x25519_dispatch,
-    &korvix::aead::detail::chacha_dispatch,
-};
+// The engine copy of _korvix_native, which links its own: null (with an
+// exception set) if that module or its hooks cannot be had.
+const EngineHooks* native_hooks() {
+    PyObject* module = PyImport_ImportModule("_korvix_native");
+    if (module == nullptr) return nullptr;
+    PyObject* capsule = PyObject_GetAttrString(module, "_engine_hooks");
+    Py_DECREF(module);
+    if (capsule == nullptr) return nullptr;
+    auto* hooks = static_cast<const EngineHooks*>(PyCapsule_GetPointer(capsule, korvix::kEngineHooksCapsule));
+    Py_DECREF(capsule);  // the module keeps the capsule, and the hooks are static
+    return hooks;
+}
 
-// The choice called `primitive`; null with ValueError set if there is none.
-BackendChoice* choice_named(const char* primitive) {
-    for (BackendChoice* c : kChoices) {
-        if (std::string_view(c->primitive) == primitive) return c;
+// The choice called `primitive` in `hooks`; null with ValueError set if there is none.
+BackendChoice* choice_named(const EngineHooks& hooks, const char* primitive) {
+    for (std::size_t i = 0; i < hooks.count; ++i) {
+        if (std::string_view(hooks.choices[i]->primitive) == primitive) return hooks.choices[i];
     }
     PyErr_Format(PyExc_ValueError, "no dispatched primitive %s", primitive);
     return nullptr;
 }
 
+BackendChoice* choice_named(const char* primitive) { return choice_named(korvix::engine_hooks(), primitive); }
+
+// This module's own engine copy.
+const EngineHooks& kOwn = korvix::engine_hooks();
+
 // dispatched_primitives() -> tuple of the primitive names.
 PyObject* t_dispatched_primitives(PyObject*, PyObject*) {
-    PyObject* out = PyTuple_New(static_cast<Py_ssize_t>(std::size(kChoices)));
-    for (std::size_t i = 0; out != nullptr && i < std::size(kChoices); ++i) {
-        PyObject* s = PyUnicode_FromString(kChoices[i]->primitive);
+    PyObject* out = PyTuple_New(static_cast<Py_ssize_t>(kOwn.count));
+    for (std::size_t i = 0; out != nullptr && i < kOwn.count; ++i) {
+        PyObject* s = PyUnicode_FromString(kOwn.choices[i]->primitive);
         if (s == nullptr) {
             Py_CLEAR(out);
             break;
@@ -75,7 +79,8 @@ PyObject* t_backend(PyObject*, PyObject* arg) {
 }
 
 // force_backend(primitive, name) -> bool: False (and no change) if this CPU
-// cannot run it; ValueError if the build has no backend of that name.
+// cannot run it; ValueError if the build has no backend of that name. The
+// choice is made in this module's engine and in _korvix_native's.
 PyObject* t_force_backend(PyObject*, PyObject* args) {
     const char* primitive = nullptr;
     const char* name = nullptr;
@@ -87,7 +92,31 @@ PyObject* t_force_backend(PyObject*, PyObject* args) {
         PyErr_Format(PyExc_ValueError, "no %s backend %s", primitive, name);
         return nullptr;
     }
-    return PyBool_FromLong(c->force_index(i));
+    const bool forced = c->force_index(i);
+    const EngineHooks* native = native_hooks();
+    BackendChoice* other = native != nullptr ? choice_named(*native, primitive) : nullptr;
+    if (other == nullptr) return nullptr;
+    if (other->force_index(i) != forced) {
+        PyErr_Format(PyExc_RuntimeError, "_korvix_native disagrees on %s backend %s", primitive, name);
+        return nullptr;
+    }
+    return PyBool_FromLong(forced);
+}
+
+// gcm_streaming_threshold(bytes) -> the threshold before: AES-GCM outputs
+// from this size up take the non-temporal stores of the VAES-512 backend
+// (aead/aes_gcm.hpp), here and in _korvix_native.
+PyObject* t_gcm_streaming_threshold(PyObject*, PyObject* arg) {
+    const Py_ssize_t n = PyLong_AsSsize_t(arg);
+    if (n < 0) {
+        if (!PyErr_Occurred()) PyErr_SetString(PyExc_ValueError, "the threshold cannot be negative");
+        return nullptr;
+    }
+    const EngineHooks* native = native_hooks();
+    if (native == nullptr) return nullptr;
+    const std::size_t before = kOwn.gcm_streaming_threshold();
+    for (const EngineHooks* hooks : {&kOwn, native}) hooks->set_gcm_streaming_threshold(static_cast<std::size_t>(n));
+    return PyLong_FromSize_t(before);
 }
 
 korvix::testing::TestingRegistrar reg({
@@ -95,6 +124,7 @@ korvix::testing::TestingRegistrar reg({
     {"backends", t_backends, METH_VARARGS, "Backend names of a primitive, best first."},
     {"backend", t_backend, METH_O, "The backend a primitive uses now."},
     {"force_backend", t_force_backend, METH_VARARGS, "Uses the named backend from now on."},
+    {"gcm_streaming_threshold", t_gcm_streaming_threshold, METH_O, "Sets the AES-GCM streaming threshold."},
 });
 
 }  // namespace

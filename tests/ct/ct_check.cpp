@@ -280,10 +280,38 @@ void check_aead(const char* where) {
     }
 }
 
+// AES-GCM's streamed writes (non-temporal stores where the backend has
+// them), with the threshold at zero so that these lengths take them, into
+// outputs that start 4 bytes into a cache line (each line put together from
+// two pieces) and in place.
+template <class Aead, std::size_t KeyBytes>
+void check_gcm_streamed(const char* where) {
+    using korvix::aead::GcmOutput;
+    const std::size_t before = korvix::aead::gcm_streaming_threshold();
+    korvix::aead::set_gcm_streaming_threshold(0);
+    const auto key = secret_array<KeyBytes>();
+    const Aead aead(key);
+    std::array<std::uint8_t, 12> nonce;
+    fill(nonce);
+    for (const std::size_t n : {256, 300, 1000}) {
+        const Bytes plaintext = secret_bytes(n);
+        alignas(64) std::array<std::uint8_t, 1024 + 64> space{};
+        const std::span<std::uint8_t> out = std::span(space).subspan(4, n);
+        std::array<std::uint8_t, 16> tag;
+        expect(aead.seal(nonce, {}, plaintext, out, tag, GcmOutput::Streamed), "seals streamed", where);
+        publish(out, where);
+        publish(tag, where);
+        expect(aead.open(nonce, {}, out, tag, out, GcmOutput::Streamed), "opens streamed in place", where);
+        expect(same(out, plaintext, where), "streamed round trip", where);
+    }
+    korvix::aead::set_gcm_streaming_threshold(before);
+}
+
 void check_aeads() {
     namespace aead = korvix::aead;
     check_aead<aead::Aes256Gcm, 32>("aes-256-gcm");
     check_aead<aead::Aes128Gcm, 16>("aes-128-gcm");
+    check_gcm_streamed<aead::Aes256Gcm, 32>("aes-256-gcm streamed");
     check_aead<aead::ChaCha20Poly1305, 32>("chacha20-poly1305");
 }
 

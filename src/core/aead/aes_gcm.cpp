@@ -1,6 +1,7 @@
 // AesGcm (AES-256 and AES-128): key setup, backend choice and the checks common to every backend.
 #include "aead/aes_gcm.hpp"
 
+#include <atomic>
 #include <cstring>
 
 #include "aead/gcm_backends.hpp"
@@ -32,11 +33,27 @@ bool backend_available(GcmBackend b) noexcept { return detail::gcm_dispatch.avai
 
 GcmBackend best_backend() noexcept { return detail::gcm_dispatch.best(cpu_features()); }
 
+namespace {
+std::atomic<std::size_t> g_streaming_threshold{std::size_t{32} << 20};
+}  // namespace
+
+std::size_t gcm_streaming_threshold() noexcept { return g_streaming_threshold.load(std::memory_order_relaxed); }
+void set_gcm_streaming_threshold(std::size_t bytes) noexcept {
+    g_streaming_threshold.store(bytes, std::memory_order_relaxed);
+}
+
 // The backends keep round keys, counter blocks and keystream in registers that
 // spill to their frames; every call into one is followed by a wipe of the
 // stack it used. The deepest (VAES-512 sealing and its tail) uses about
 // 2.5 KiB (-fstack-usage).
 constexpr std::size_t kBackendStackSpill = 4096;
+
+// Whether a call takes the backend's streamed variant `fn`: the caller asked
+// for it, the backend has one, and the output is large enough.
+template <class Fn>
+bool streamed(Fn fn, GcmOutput where, std::size_t n) noexcept {
+    return where == GcmOutput::Streamed && fn != nullptr && n >= gcm_streaming_threshold();
+}
 
 template <std::size_t K>
 AesGcm<K>::AesGcm(std::span<const std::uint8_t, K> key) noexcept : ops_(&detail::gcm_dispatch.ops()), ks_{} {
@@ -80,9 +97,10 @@ GcmBackend AesGcm<K>::backend() const noexcept { return ops_->backend; }
 template <std::size_t K>
 bool AesGcm<K>::seal(std::span<const std::uint8_t, 12> nonce, std::span<const std::uint8_t> aad,
                      std::span<const std::uint8_t> in, std::span<std::uint8_t> out,
-                     std::span<std::uint8_t, 16> tag) const noexcept {
+                     std::span<std::uint8_t, 16> tag, GcmOutput where) const noexcept {
     if (in.size() > kMaxPlaintext || out.size() != in.size()) return false;
-    ops_->template for_key<K>().seal(ks_, nonce, aad, in, out, tag);
+    const auto& ops = ops_->template for_key<K>();
+    (streamed(ops.seal_streamed, where, in.size()) ? ops.seal_streamed : ops.seal)(ks_, nonce, aad, in, out, tag);
     wipe_stack_below<kBackendStackSpill>();
     return true;
 }
@@ -90,12 +108,14 @@ bool AesGcm<K>::seal(std::span<const std::uint8_t, 12> nonce, std::span<const st
 template <std::size_t K>
 bool AesGcm<K>::open(std::span<const std::uint8_t, 12> nonce, std::span<const std::uint8_t> aad,
                      std::span<const std::uint8_t> in, std::span<const std::uint8_t, 16> tag,
-                     std::span<std::uint8_t> out) const noexcept {
+                     std::span<std::uint8_t> out, GcmOutput where) const noexcept {
     if (in.size() > kMaxPlaintext || out.size() != in.size()) {
         secure_wipe(out);
         return false;
     }
-    const bool ok = ops_->template for_key<K>().open(ks_, nonce, aad, in, tag, out);
+    const auto& ops = ops_->template for_key<K>();
+    const bool ok =
+        (streamed(ops.open_streamed, where, in.size()) ? ops.open_streamed : ops.open)(ks_, nonce, aad, in, tag, out);
     wipe_stack_below<kBackendStackSpill>();
     return ok;
 }

@@ -25,6 +25,19 @@ bool backend_available(GcmBackend b) noexcept;
 // The fastest available backend (what a key gets unless a test forced one).
 GcmBackend best_backend() noexcept;
 
+// Where seal and open write. Cached (the default) suits memory just
+// allocated: its first write faults each page in, zeroed and in cache, and
+// ordinary stores then hit the cache. Streamed suits a large buffer that is
+// already in place (a caller's reused buffer): the VAES-512 backend then
+// writes outputs of at least gcm_streaming_threshold() bytes (32 MiB unless
+// changed; tests lower it) with non-temporal stores, so lines are not read
+// from memory only to be overwritten (a third of the traffic of a large seal
+// or open). Other backends, and smaller outputs, write as for Cached.
+enum class GcmOutput : std::uint8_t { Cached, Streamed };
+
+std::size_t gcm_streaming_threshold() noexcept;
+void set_gcm_streaming_threshold(std::size_t bytes) noexcept;
+
 namespace detail {
 
 struct GcmOps;
@@ -81,14 +94,14 @@ public:
     // sizes differ.
     [[nodiscard]] bool seal(std::span<const std::uint8_t, 12> nonce, std::span<const std::uint8_t> aad,
                             std::span<const std::uint8_t> in, std::span<std::uint8_t> out,
-                            std::span<std::uint8_t, 16> tag) const noexcept;
+                            std::span<std::uint8_t, 16> tag, GcmOutput where = GcmOutput::Cached) const noexcept;
 
     // GCM-AD. Checks all 16 tag bytes in constant time. On a match returns
     // true with the plaintext in `out`; otherwise (or if the input is too
     // long, or the sizes differ) returns false and `out` holds only zeros.
     [[nodiscard]] bool open(std::span<const std::uint8_t, 12> nonce, std::span<const std::uint8_t> aad,
                             std::span<const std::uint8_t> in, std::span<const std::uint8_t, 16> tag,
-                            std::span<std::uint8_t> out) const noexcept;
+                            std::span<std::uint8_t> out, GcmOutput where = GcmOutput::Cached) const noexcept;
 
 private:
     void setup(std::span<const std::uint8_t, KeyBytes> key) noexcept;

@@ -296,8 +296,8 @@ KORVIX_TARGET_AESNI void aesni_setup128(std::span<const std::uint8_t, 16> key, G
 }
 
 const GcmOps kAesNiOps = {GcmBackend::AesNi,
-                          {aesni_setup, aesni_seal<14>, aesni_open<14>},
-                          {aesni_setup128, aesni_seal<10>, aesni_open<10>}};
+                          {aesni_setup, aesni_seal<14>, aesni_open<14>, nullptr, nullptr},
+                          {aesni_setup128, aesni_seal<10>, aesni_open<10>, nullptr, nullptr}};
 
 }  // namespace korvix::aead::detail
 

@@ -19,16 +19,23 @@ using Nonce = std::span<const std::uint8_t, 12>;
 using Bytes = std::span<const std::uint8_t>;
 using MutBytes = std::span<std::uint8_t>;
 
+using SealFn = void (*)(const GcmKeySchedule& ks, Nonce nonce, Bytes aad, Bytes in, MutBytes out,
+                        std::span<std::uint8_t, 16> tag) noexcept;
+using OpenFn = bool (*)(const GcmKeySchedule& ks, Nonce nonce, Bytes aad, Bytes in,
+                        std::span<const std::uint8_t, 16> tag, MutBytes out) noexcept;
+
 // The functions of one key size: `setup` fills the whole schedule from the
 // key; `seal` and `open` assume the size checks of AesGcm have passed
 // (in.size() == out.size() <= kMaxPlaintext; in and out identical or disjoint).
+// `seal_streamed` and `open_streamed` write with non-temporal stores
+// (GcmOutput::Streamed); null for a backend without them.
 template <std::size_t KeyBytes>
 struct GcmKeyOps {
     void (*setup)(std::span<const std::uint8_t, KeyBytes> key, GcmKeySchedule& ks) noexcept;
-    void (*seal)(const GcmKeySchedule& ks, Nonce nonce, Bytes aad, Bytes in, MutBytes out,
-                 std::span<std::uint8_t, 16> tag) noexcept;
-    bool (*open)(const GcmKeySchedule& ks, Nonce nonce, Bytes aad, Bytes in,
-                 std::span<const std::uint8_t, 16> tag, MutBytes out) noexcept;
+    SealFn seal;
+    OpenFn open;
+    SealFn seal_streamed;
+    OpenFn open_streamed;
 };
 
 // One backend: AES-256 (14 rounds) and AES-128 (10 rounds).

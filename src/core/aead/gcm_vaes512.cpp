@@ -53,6 +53,72 @@ KORVIX_TARGET_VAES512 inline __m128i load16(const std::uint8_t* p) noexcept {
 KORVIX_TARGET_VAES512 inline __m512i load64(const std::uint8_t* p) noexcept { return _mm512_loadu_si512(p); }
 KORVIX_TARGET_VAES512 inline void store64(std::uint8_t* p, __m512i v) noexcept { _mm512_storeu_si512(p, v); }
 
+// Where the main loops put their output, 64 bytes at a time and in order.
+// DirectSink stores each piece where it goes.
+struct DirectSink {
+    std::uint8_t* p;
+    KORVIX_TARGET_VAES512 void put(__m512i v) noexcept {
+        store64(p, v);
+        p += 64;
+    }
+    void finish() noexcept {}
+};
+
+// StreamSink writes a large output around the caches: every whole 64-byte
+// line with a non-temporal store, so the line is not first read from memory
+// only to be overwritten (a third of the memory traffic of a large seal or
+// open). Such stores need lines aligned to 64 bytes; an output that starts
+// `shift` dwords into a line gets each line put together from two pieces
+// with one VPERMT2D, and the part lines at either end get masked ordinary
+// stores, which touch no byte outside the output. The output must start on
+// a 4-byte boundary. Alignment and length are public, so choosing this sink
+// reveals nothing.
+class StreamSink {
+public:
+    KORVIX_TARGET_VAES512 explicit StreamSink(std::uint8_t* p) noexcept
+        : p_(p),
+          line_(p - (reinterpret_cast<std::uintptr_t>(p) & 63)),
+          shift_(static_cast<unsigned>((reinterpret_cast<std::uintptr_t>(p) & 63) / 4)),
+          // Dword i of a line: dword 16 - shift + i of the previous piece
+          // (indexes below 16) or dword i - shift of the new one (16 and up).
+          index_(_mm512_add_epi32(_mm512_set_epi32(15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1, 0),
+                                  _mm512_set1_epi32(static_cast<int>(16 - shift_)))),
+          prev_(_mm512_setzero_si512()) {}
+
+    KORVIX_TARGET_VAES512 void put(__m512i v) noexcept {
+        if (p_ != nullptr) {  // the first piece: the end of the first line
+            _mm512_mask_storeu_epi32(p_, static_cast<__mmask16>((1u << (16 - shift_)) - 1), v);
+            p_ = nullptr;
+        } else {
+            line_ += 64;
+            _mm512_stream_si512(reinterpret_cast<__m512i*>(line_), _mm512_permutex2var_epi32(prev_, index_, v));
+        }
+        prev_ = v;
+    }
+
+    // The start of the line after the last whole one, then a fence: the
+    // non-temporal stores are ordered before anything that follows.
+    KORVIX_TARGET_VAES512 void finish() noexcept {
+        if (shift_ != 0) {
+            _mm512_mask_storeu_epi32(line_ + 64, static_cast<__mmask16>((1u << shift_) - 1),
+                                     _mm512_permutex2var_epi32(prev_, index_, _mm512_setzero_si512()));
+        }
+        _mm_sfence();
+    }
+
+private:
+    std::uint8_t* p_;     // the output's start until the first piece is put
+    std::uint8_t* line_;  // the last line written
+    unsigned shift_;      // dwords from the start of a line to the output's start
+    __m512i index_;
+    __m512i prev_;
+};
+
+// Whether the streamed variants can stream an output at p: when it is dword
+// aligned (a bytearray's or a malloc'd buffer's data is; an output that
+// starts at an odd offset into one takes ordinary stores).
+inline bool streamable(const std::uint8_t* p) noexcept { return (reinterpret_cast<std::uintptr_t>(p) & 3) == 0; }
+
 // The Nr + 1 round keys of AES with Nr rounds (14: AES-256, 10: AES-128),
 // each in all four lanes; the functions taking them are instantiated once
 // per key size.
@@ -211,68 +277,90 @@ KORVIX_TARGET_VAES512 __m128i tail(const GcmKeySchedule& ks, const RoundKeys<Nr>
 }
 
 // One step of sealing after its AES rounds: keystream x ^ plaintext is
-// stored as ciphertext, and x is left holding that ciphertext in big-endian
+// put out as ciphertext, and x is left holding that ciphertext in big-endian
 // block form, ready for GHASH.
-KORVIX_TARGET_VAES512 inline void seal_step_output(__m512i* x, const std::uint8_t* in, std::uint8_t* out) noexcept {
+template <class Sink>
+KORVIX_TARGET_VAES512 inline void seal_step_output(__m512i* x, const std::uint8_t* in, Sink& sink) noexcept {
     for (std::size_t j = 0; j < kRegs; ++j) {
         x[j] = _mm512_xor_si512(x[j], load64(in + 64 * j));
-        store64(out + 64 * j, x[j]);
+        sink.put(x[j]);
         x[j] = bswap512(x[j]);
     }
 }
 
-template <unsigned Nr>
+// The whole steps of sealing: `bulk` bytes, a multiple of kStep. Software
+// pipeline: each step hashes the previous step's ciphertext (held in
+// `prev`) while its own AES rounds run. The first step is peeled off so that
+// no flag decides whether `prev` holds anything: with one, `prev` lived in
+// memory and the loop ran ~15% slower than open's.
+template <unsigned Nr, class Sink>
+KORVIX_TARGET_VAES512 __m128i seal_steps(const GcmKeySchedule& ks, const RoundKeys<Nr>& rk, Counter& ctr, __m128i acc,
+                                         const std::uint8_t* in, std::size_t bulk, Sink sink) noexcept {
+    __m512i x[kRegs], prev[kRegs];
+    ctr.take(prev, kRegs);
+    encrypt_regs(rk, prev, kRegs);
+    seal_step_output(prev, in, sink);
+    for (std::size_t off = kStep; off < bulk; off += kStep) {
+        ctr.take(x, kRegs);
+        encrypt_regs(rk, x, kRegs);
+        acc = ghash_regs(ks, acc, prev, kGcmMaxPowers);
+        seal_step_output(x, in + off, sink);
+        for (std::size_t j = 0; j < kRegs; ++j) prev[j] = x[j];
+    }
+    sink.finish();
+    return ghash_regs(ks, acc, prev, kGcmMaxPowers);
+}
+
+template <unsigned Nr, bool Stream>
 KORVIX_TARGET_VAES512 void vaes_seal(const GcmKeySchedule& ks, Nonce nonce, Bytes aad, Bytes in, MutBytes out,
                            std::span<std::uint8_t, 16> tag) noexcept {
     const RoundKeys<Nr> rk = load_round_keys<Nr>(ks);
     __m128i acc = ghash_bytes(ks, _mm_setzero_si128(), aad);
     Counter ctr(nonce);
     const std::size_t n = in.size();
-    std::size_t off = 0;
-    // Software pipeline: each step hashes the previous step's ciphertext
-    // (held in `prev`) while its own AES rounds run. The first step is
-    // peeled off so that no flag decides whether `prev` holds anything: with
-    // one, `prev` lived in memory and the loop ran ~15% slower than open's.
-    if (n >= kStep) {
-        __m512i x[kRegs], prev[kRegs];
-        ctr.take(prev, kRegs);
-        encrypt_regs(rk, prev, kRegs);
-        seal_step_output(prev, in.data(), out.data());
-        for (off = kStep; off + kStep <= n; off += kStep) {
-            ctr.take(x, kRegs);
-            encrypt_regs(rk, x, kRegs);
-            acc = ghash_regs(ks, acc, prev, kGcmMaxPowers);
-            seal_step_output(x, in.data() + off, out.data() + off);
-            for (std::size_t j = 0; j < kRegs; ++j) prev[j] = x[j];
-        }
-        acc = ghash_regs(ks, acc, prev, kGcmMaxPowers);
+    const std::size_t bulk = n - n % kStep;
+    if (bulk != 0) {
+        acc = Stream && streamable(out.data()) ? seal_steps(ks, rk, ctr, acc, in.data(), bulk, StreamSink(out.data()))
+                                     : seal_steps(ks, rk, ctr, acc, in.data(), bulk, DirectSink{out.data()});
     }
-    if (off < n) acc = tail(ks, rk, ctr, acc, in.data() + off, out.data() + off, n - off, true);
+    if (bulk < n) acc = tail(ks, rk, ctr, acc, in.data() + bulk, out.data() + bulk, n - bulk, true);
     finish_tag(ks, rk, acc, nonce, aad.size(), n, tag.data());
+}
+
+// The whole steps of opening: decrypts while hashing the ciphertext.
+template <unsigned Nr, class Sink>
+KORVIX_TARGET_VAES512 __m128i open_steps(const GcmKeySchedule& ks, const RoundKeys<Nr>& rk, Counter& ctr, __m128i acc,
+                                         const std::uint8_t* in, std::size_t bulk, Sink sink) noexcept {
+    __m512i x[kRegs], c[kRegs];
+    for (std::size_t off = 0; off < bulk; off += kStep) {
+        for (std::size_t j = 0; j < kRegs; ++j) c[j] = load64(in + off + 64 * j);
+        ctr.take(x, kRegs);
+        encrypt_regs(rk, x, kRegs);
+        for (std::size_t j = 0; j < kRegs; ++j) {
+            sink.put(_mm512_xor_si512(x[j], c[j]));
+            c[j] = bswap512(c[j]);
+        }
+        acc = ghash_regs(ks, acc, c, kGcmMaxPowers);
+    }
+    sink.finish();
+    return acc;
 }
 
 // Decrypts while hashing the ciphertext (one pass); on a tag mismatch the
 // output is overwritten with zeros before returning.
-template <unsigned Nr>
+template <unsigned Nr, bool Stream>
 KORVIX_TARGET_VAES512 bool vaes_open(const GcmKeySchedule& ks, Nonce nonce, Bytes aad, Bytes in,
                            std::span<const std::uint8_t, 16> tag, MutBytes out) noexcept {
     const RoundKeys<Nr> rk = load_round_keys<Nr>(ks);
     __m128i acc = ghash_bytes(ks, _mm_setzero_si128(), aad);
     Counter ctr(nonce);
     const std::size_t n = in.size();
-    std::size_t off = 0;
-    __m512i x[kRegs], c[kRegs];
-    for (; off + kStep <= n; off += kStep) {
-        for (std::size_t j = 0; j < kRegs; ++j) c[j] = load64(in.data() + off + 64 * j);
-        ctr.take(x, kRegs);
-        encrypt_regs(rk, x, kRegs);
-        for (std::size_t j = 0; j < kRegs; ++j) {
-            store64(out.data() + off + 64 * j, _mm512_xor_si512(x[j], c[j]));
-            c[j] = bswap512(c[j]);
-        }
-        acc = ghash_regs(ks, acc, c, kGcmMaxPowers);
+    const std::size_t bulk = n - n % kStep;
+    if (bulk != 0) {
+        acc = Stream && streamable(out.data()) ? open_steps(ks, rk, ctr, acc, in.data(), bulk, StreamSink(out.data()))
+                                     : open_steps(ks, rk, ctr, acc, in.data(), bulk, DirectSink{out.data()});
     }
-    if (off < n) acc = tail(ks, rk, ctr, acc, in.data() + off, out.data() + off, n - off, false);
+    if (bulk < n) acc = tail(ks, rk, ctr, acc, in.data() + bulk, out.data() + bulk, n - bulk, false);
     std::uint8_t computed[16];
     finish_tag(ks, rk, acc, nonce, aad.size(), n, computed);
     return gcm_finish_open(computed, tag, out);
@@ -283,8 +371,10 @@ KORVIX_TARGET_VAES512 bool vaes_open(const GcmKeySchedule& ks, Nonce nonce, Byte
 // Key setup is the AES-NI backend's: this backend requires AES-NI and
 // PCLMULQDQ too, and the schedule layout is shared.
 const GcmOps kVaes512Ops = {GcmBackend::Vaes512,
-                            {aesni_setup, vaes_seal<14>, vaes_open<14>},
-                            {aesni_setup128, vaes_seal<10>, vaes_open<10>}};
+                            {aesni_setup, vaes_seal<14, false>, vaes_open<14, false>, vaes_seal<14, true>,
+                             vaes_open<14, true>},
+                            {aesni_setup128, vaes_seal<10, false>, vaes_open<10, false>, vaes_seal<10, true>,
+                             vaes_open<10, true>}};
 
 }  // namespace korvix::aead::detail
 
