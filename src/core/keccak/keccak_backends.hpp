@@ -40,8 +40,19 @@ extern Dispatch<KeccakOps, KeccakBackend> keccak_dispatch;
 namespace korvix::detail {
 
 void keccak_f1600_x1_avx512(std::array<std::uint64_t, 25>& s) noexcept;
-void keccak_f1600_x4_avx2(KeccakX4& s) noexcept;
-void keccak_f1600_x4_avx512(KeccakX4& s) noexcept;
+// Four states in place: lane i of the four at rows + i * stride, 32-byte
+// aligned. A KeccakX4 (stride 4) or either half of a KeccakX8 (stride 8,
+// rows offset by 0 or 4), which spares the eight-way form's half passes a
+// copy.
+struct KeccakX4View {
+    std::uint64_t* rows;
+    std::size_t stride;
+};
+inline KeccakX4View x4_view(KeccakX4& s) noexcept { return {s.lanes[0].data(), 4}; }
+inline KeccakX4View x4_view(KeccakX8& s, std::size_t half) noexcept { return {s.lanes[0].data() + 4 * half, 8}; }
+
+void keccak_f1600_x4_avx2(KeccakX4View s) noexcept;
+void keccak_f1600_x4_avx512(KeccakX4View s) noexcept;
 void keccak_f1600_x8_avx512(KeccakX8& s) noexcept;
 
 // Four states' first `words` lanes to out[0..3], 4 x 4 lanes per transpose;

@@ -38,23 +38,15 @@ constexpr KeccakOps kPortable = {keccak_f1600_portable, permute_each<keccak_f160
                                  permute_each<keccak_f1600_portable, 8>, extract_each<4>, extract_each<8>};
 
 #if defined(__x86_64__)
-void x4_avx2(KeccakX4& s, unsigned) noexcept { detail::keccak_f1600_x4_avx2(s); }
-void x4_avx512(KeccakX4& s, unsigned) noexcept { detail::keccak_f1600_x4_avx512(s); }
+void x4_avx2(KeccakX4& s, unsigned) noexcept { detail::keccak_f1600_x4_avx2(detail::x4_view(s)); }
+void x4_avx512(KeccakX4& s, unsigned) noexcept { detail::keccak_f1600_x4_avx512(detail::x4_view(s)); }
 
-// Eight states as four-way passes X4, through a four-state view of each
-// half that has an active state.
-template <void (*X4)(KeccakX4&) noexcept>
+// Eight states as four-way passes X4 in place, one for each half that has
+// an active state.
+template <void (*X4)(detail::KeccakX4View) noexcept>
 void x8_by_halves(KeccakX8& s, unsigned active) noexcept {
-    Wiped<KeccakX4> half;
     for (std::size_t h = 0; h < 2; ++h) {
-        if (((active >> (4 * h)) & 0xFu) == 0) continue;
-        for (std::size_t i = 0; i < 25; ++i) {
-            for (std::size_t w = 0; w < 4; ++w) half.v.lanes[i][w] = s.lanes[i][4 * h + w];
-        }
-        X4(half.v);
-        for (std::size_t i = 0; i < 25; ++i) {
-            for (std::size_t w = 0; w < 4; ++w) s.lanes[i][4 * h + w] = half.v.lanes[i][w];
-        }
+        if (((active >> (4 * h)) & 0xFu) != 0) X4(detail::x4_view(s, h));
     }
 }
 

@@ -128,15 +128,29 @@
 
 namespace korvix::detail {
 
+// A KeccakX4View with its stride fixed at compile time (4 or 8), so that
+// the row addresses are constant offsets.
+template <std::size_t Stride>
+struct Rows4 {
+    std::uint64_t* rows;
+    std::uint64_t* at(int i) const noexcept { return rows + static_cast<std::size_t>(i) * Stride; }
+};
+
 namespace avx2 {
 
 using V = __m256i;
 
-KORVIX_INLINE KORVIX_TARGET_AVX2 V ld(const KeccakX4& s, int i) noexcept {
-    return _mm256_load_si256(reinterpret_cast<const V*>(s.lanes[static_cast<std::size_t>(i)].data()));
+KORVIX_INLINE KORVIX_TARGET_AVX2 V ld(Rows4<4> s, int i) noexcept {
+    return _mm256_load_si256(reinterpret_cast<const V*>(s.at(i)));
 }
-KORVIX_INLINE KORVIX_TARGET_AVX2 void st(KeccakX4& s, int i, V v) noexcept {
-    _mm256_store_si256(reinterpret_cast<V*>(s.lanes[static_cast<std::size_t>(i)].data()), v);
+KORVIX_INLINE KORVIX_TARGET_AVX2 void st(Rows4<4> s, int i, V v) noexcept {
+    _mm256_store_si256(reinterpret_cast<V*>(s.at(i)), v);
+}
+KORVIX_INLINE KORVIX_TARGET_AVX2 V ld(Rows4<8> s, int i) noexcept {
+    return _mm256_load_si256(reinterpret_cast<const V*>(s.at(i)));
+}
+KORVIX_INLINE KORVIX_TARGET_AVX2 void st(Rows4<8> s, int i, V v) noexcept {
+    _mm256_store_si256(reinterpret_cast<V*>(s.at(i)), v);
 }
 KORVIX_INLINE KORVIX_TARGET_AVX2 V splat(std::uint64_t x) noexcept { return _mm256_set1_epi64x(static_cast<long long>(x)); }
 KORVIX_INLINE KORVIX_TARGET_AVX2 V x2(V a, V b) noexcept { return _mm256_xor_si256(a, b); }
@@ -168,9 +182,15 @@ KORVIX_INLINE KORVIX_TARGET_AVX2 V row(const std::uint64_t* lanes, std::size_t s
 
 }  // namespace avx2
 
-KORVIX_TARGET_AVX2 void keccak_f1600_x4_avx2(KeccakX4& s) noexcept {
+template <std::size_t Stride>
+KORVIX_TARGET_AVX2 void x4_avx2_rows(Rows4<Stride> s) noexcept {
     using namespace avx2;
     KORVIX_KECCAK_VPERMUTE(s);
+}
+
+KORVIX_TARGET_AVX2 void keccak_f1600_x4_avx2(KeccakX4View s) noexcept {
+    if (s.stride == 4) return x4_avx2_rows(Rows4<4>{s.rows});
+    x4_avx2_rows(Rows4<8>{s.rows});
 }
 
 // Rows r0..r3 hold lanes i..i+3 of the four states; the unpacks pair them
@@ -269,11 +289,13 @@ KORVIX_INLINE KORVIX_TARGET_AVX512 __m128i ld(const std::array<std::uint64_t, 25
 KORVIX_INLINE KORVIX_TARGET_AVX512 void st(std::array<std::uint64_t, 25>& s, int i, __m128i v) noexcept {
     _mm_storel_epi64(reinterpret_cast<__m128i*>(&s[static_cast<std::size_t>(i)]), v);
 }
-KORVIX_INLINE KORVIX_TARGET_AVX512 __m256i ld(const KeccakX4& s, int i) noexcept {
-    return _mm256_load_si256(reinterpret_cast<const __m256i*>(s.lanes[static_cast<std::size_t>(i)].data()));
+template <std::size_t Stride>
+KORVIX_INLINE KORVIX_TARGET_AVX512 __m256i ld(Rows4<Stride> s, int i) noexcept {
+    return _mm256_load_si256(reinterpret_cast<const __m256i*>(s.at(i)));
 }
-KORVIX_INLINE KORVIX_TARGET_AVX512 void st(KeccakX4& s, int i, __m256i v) noexcept {
-    _mm256_store_si256(reinterpret_cast<__m256i*>(s.lanes[static_cast<std::size_t>(i)].data()), v);
+template <std::size_t Stride>
+KORVIX_INLINE KORVIX_TARGET_AVX512 void st(Rows4<Stride> s, int i, __m256i v) noexcept {
+    _mm256_store_si256(reinterpret_cast<__m256i*>(s.at(i)), v);
 }
 KORVIX_INLINE KORVIX_TARGET_AVX512 __m512i ld(const KeccakX8& s, int i) noexcept {
     return _mm512_load_si512(s.lanes[static_cast<std::size_t>(i)].data());
@@ -307,12 +329,18 @@ KORVIX_TARGET_AVX512 void keccak_f1600_x1_avx512(std::array<std::uint64_t, 25>& 
     KORVIX_KECCAK_VPERMUTE(s);
 }
 
-KORVIX_TARGET_AVX512 void keccak_f1600_x4_avx512(KeccakX4& s) noexcept {
+template <std::size_t Stride>
+KORVIX_TARGET_AVX512 void x4_avx512_rows(Rows4<Stride> s) noexcept {
     using namespace avx512;
     using V = __m256i;
     using D = decltype(theta_d(V{}, V{}));
     const auto splat = splat_as<V>;
     KORVIX_KECCAK_VPERMUTE(s);
+}
+
+KORVIX_TARGET_AVX512 void keccak_f1600_x4_avx512(KeccakX4View s) noexcept {
+    if (s.stride == 4) return x4_avx512_rows(Rows4<4>{s.rows});
+    x4_avx512_rows(Rows4<8>{s.rows});
 }
 
 KORVIX_TARGET_AVX512 void keccak_f1600_x8_avx512(KeccakX8& s) noexcept {
