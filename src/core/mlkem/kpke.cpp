@@ -66,8 +66,9 @@ void keygen_k(Seed d, std::span<std::uint8_t> public_key, std::span<std::uint8_t
     }
     // t-hat_i = e-hat_i + sum_j A[i][j] * s-hat_j (A used as generated).
     // From k = 3 on, the last row of A is sampled while H(public key)
-    // absorbs the encoded rows of t-hat before it (with k = 2 one four-way
-    // pass samples the whole matrix, and overlapping would only add passes).
+    // absorbs the encoded rows of t-hat before it (with k = 2 one pass
+    // samples the whole matrix and the noise, and overlapping would only add
+    // passes).
     // bench/engine: ML-KEM-768 key generation 6.4 us with the overlap, 7.1
     // without (AVX-512 Keccak; 10.0 against 10.4 on AVX2).
     constexpr std::size_t overlap_rows = K >= 3 ? 1 : 0;

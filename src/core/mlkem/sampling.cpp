@@ -294,17 +294,11 @@ void run_work(std::span<const std::uint8_t> rho, std::size_t count, EntryFn entr
     wipe_stack_below<kKeccakStackSpill>();
 }
 
-// The driver without noise jobs.
-template <class EntryFn>
-void sample_entries(Seed rho, std::size_t count, EntryFn entry, HashLane* h, const NoiseJobs& noise = {}) noexcept {
-    run_work(rho, count, entry, h, noise);
-}
-
 }  // namespace
 
 // Entry (i, j) of A-hat is SampleNTT with index bytes (j, i).
 void generate_matrix(Seed rho, std::size_t k, std::span<Polynomial> out, const NoiseJobs& noise) noexcept {
-    sample_entries(rho, out.size(), [&](std::size_t e) {
+    run_work(rho, out.size(), [&](std::size_t e) {
         return EntryTarget{{static_cast<std::uint8_t>(e % k), static_cast<std::uint8_t>(e / k)}, &out[e]};
     }, nullptr, noise);
 }
@@ -313,7 +307,7 @@ void generate_matrix(Seed rho, std::size_t k, std::span<Polynomial> out, const N
 void generate_matrix_transposed_with_hash(Seed rho, std::size_t k, std::span<Polynomial> out,
                                           const LaneHash& hash, const NoiseJobs& noise) noexcept {
     HashLane h(hash);
-    sample_entries(rho, k * k, [&](std::size_t e) {
+    run_work(rho, k * k, [&](std::size_t e) {
         return EntryTarget{{static_cast<std::uint8_t>(e / k), static_cast<std::uint8_t>(e % k)}, &out[e]};
     }, &h, noise);
 }
@@ -323,9 +317,9 @@ void generate_matrix_row_with_absorb(Seed rho, std::size_t k, std::size_t row, s
                                      std::span<const std::uint8_t> prefix, KeccakState& sponge) noexcept {
     std::array<std::uint8_t, 32> no_output{};  // the lane stops before any output
     HashLane h({prefix, {}, kSha3DomainByte, no_output}, &sponge);
-    sample_entries(rho, k, [&](std::size_t j) {
+    run_work(rho, k, [&](std::size_t j) {
         return EntryTarget{{static_cast<std::uint8_t>(j), static_cast<std::uint8_t>(row)}, &out[j]};
-    }, &h);
+    }, &h, {});
 }
 
 // Portable rejection parsing: every candidate is stored at the next free

@@ -1,6 +1,8 @@
 // Sampling from seeds (FIPS 203, section 4.2.2) on the multi-way Keccak
-// permutations: one driver runs SampleNTT (Algorithm 7) in every lane of a
-// four- or eight-way state, optionally beside a hash in one lane.
+// permutations: one driver runs SampleNTT (Algorithm 7) and noise jobs
+// (PRF and SamplePolyCBD, Algorithm 8) in the lanes of a four- or eight-way
+// state, each lane taking the next job as it comes free, optionally beside a
+// hash in one lane.
 #pragma once
 
 #include <cstddef>
