@@ -103,27 +103,38 @@
 
 // The whole permutation of `s` (a KeccakMulti whose lane rows are one vector
 // each): 25 loads, 24 rounds ping-ponging between the sets a and e, 25 stores.
-#define KORVIX_KECCAK_VPERMUTE(s)                                                           \
-    do {                                                                                    \
-        V a00 = ld(s, 0), a10 = ld(s, 1), a20 = ld(s, 2), a30 = ld(s, 3), a40 = ld(s, 4);   \
-        V a01 = ld(s, 5), a11 = ld(s, 6), a21 = ld(s, 7), a31 = ld(s, 8), a41 = ld(s, 9);   \
-        V a02 = ld(s, 10), a12 = ld(s, 11), a22 = ld(s, 12), a32 = ld(s, 13);               \
-        V a42 = ld(s, 14), a03 = ld(s, 15), a13 = ld(s, 16), a23 = ld(s, 17);               \
-        V a33 = ld(s, 18), a43 = ld(s, 19), a04 = ld(s, 20), a14 = ld(s, 21);               \
-        V a24 = ld(s, 22), a34 = ld(s, 23), a44 = ld(s, 24);                                \
-        V e00, e10, e20, e30, e40, e01, e11, e21, e31, e41, e02, e12, e22, e32, e42;        \
-        V e03, e13, e23, e33, e43, e04, e14, e24, e34, e44;                                 \
-        V b0, b1, b2, b3, b4, c0, c1, c2, c3, c4;                                           \
-        D d0, d1, d2, d3, d4;                                                               \
-        for (std::size_t round = 0; round < 24; round += 2) {                               \
-            KORVIX_KECCAK_VROUND(a, e, kRoundConstants[round]);                             \
-            KORVIX_KECCAK_VROUND(e, a, kRoundConstants[round + 1]);                         \
-        }                                                                                   \
-        st(s, 0, a00), st(s, 1, a10), st(s, 2, a20), st(s, 3, a30), st(s, 4, a40);         \
-        st(s, 5, a01), st(s, 6, a11), st(s, 7, a21), st(s, 8, a31), st(s, 9, a41);         \
-        st(s, 10, a02), st(s, 11, a12), st(s, 12, a22), st(s, 13, a32), st(s, 14, a42);    \
-        st(s, 15, a03), st(s, 16, a13), st(s, 17, a23), st(s, 18, a33), st(s, 19, a43);    \
-        st(s, 20, a04), st(s, 21, a14), st(s, 22, a24), st(s, 23, a34), st(s, 24, a44);    \
+// The three steps are also macros of their own, for the single-state absorb
+// that keeps the lanes in registers from one block to the next.
+#define KORVIX_KECCAK_VLOAD(s)                                                              \
+    V a00 = ld(s, 0), a10 = ld(s, 1), a20 = ld(s, 2), a30 = ld(s, 3), a40 = ld(s, 4);       \
+    V a01 = ld(s, 5), a11 = ld(s, 6), a21 = ld(s, 7), a31 = ld(s, 8), a41 = ld(s, 9);       \
+    V a02 = ld(s, 10), a12 = ld(s, 11), a22 = ld(s, 12), a32 = ld(s, 13);                   \
+    V a42 = ld(s, 14), a03 = ld(s, 15), a13 = ld(s, 16), a23 = ld(s, 17);                   \
+    V a33 = ld(s, 18), a43 = ld(s, 19), a04 = ld(s, 20), a14 = ld(s, 21);                   \
+    V a24 = ld(s, 22), a34 = ld(s, 23), a44 = ld(s, 24);                                    \
+    V e00, e10, e20, e30, e40, e01, e11, e21, e31, e41, e02, e12, e22, e32, e42;            \
+    V e03, e13, e23, e33, e43, e04, e14, e24, e34, e44;                                     \
+    V b0, b1, b2, b3, b4, c0, c1, c2, c3, c4;                                               \
+    D d0, d1, d2, d3, d4
+
+#define KORVIX_KECCAK_VROUNDS()                                                             \
+    for (std::size_t round = 0; round < 24; round += 2) {                                   \
+        KORVIX_KECCAK_VROUND(a, e, kRoundConstants[round]);                                 \
+        KORVIX_KECCAK_VROUND(e, a, kRoundConstants[round + 1]);                             \
+    }
+
+#define KORVIX_KECCAK_VSTORE(s)                                                             \
+    st(s, 0, a00), st(s, 1, a10), st(s, 2, a20), st(s, 3, a30), st(s, 4, a40);             \
+    st(s, 5, a01), st(s, 6, a11), st(s, 7, a21), st(s, 8, a31), st(s, 9, a41);             \
+    st(s, 10, a02), st(s, 11, a12), st(s, 12, a22), st(s, 13, a32), st(s, 14, a42);        \
+    st(s, 15, a03), st(s, 16, a13), st(s, 17, a23), st(s, 18, a33), st(s, 19, a43);        \
+    st(s, 20, a04), st(s, 21, a14), st(s, 22, a24), st(s, 23, a34), st(s, 24, a44)
+
+#define KORVIX_KECCAK_VPERMUTE(s) \
+    do {                          \
+        KORVIX_KECCAK_VLOAD(s);   \
+        KORVIX_KECCAK_VROUNDS()   \
+        KORVIX_KECCAK_VSTORE(s);  \
     } while (0)
 
 namespace korvix::detail {
@@ -327,6 +338,33 @@ KORVIX_TARGET_AVX512 void keccak_f1600_x1_avx512(std::array<std::uint64_t, 25>& 
     using D = decltype(theta_d(V{}, V{}));
     const auto splat = splat_as<V>;
     KORVIX_KECCAK_VPERMUTE(s);
+}
+
+// Whole blocks absorbed with the lanes kept in registers from one block to
+// the next: each block's rate_words little-endian words are XORed into
+// lanes 0 .. rate_words - 1 (rate_words <= 21, public), then the state is
+// permuted.
+KORVIX_TARGET_AVX512 void keccak_absorb_x1_avx512(std::array<std::uint64_t, 25>& s, std::size_t rate_words,
+                                                  const std::uint8_t* data, std::size_t blocks) noexcept {
+    using namespace avx512;
+    using V = __m128i;
+    using D = decltype(theta_d(V{}, V{}));
+    const auto splat = splat_as<V>;
+    KORVIX_KECCAK_VLOAD(s);
+    for (; blocks > 0; --blocks, data += 8 * rate_words) {
+        const auto in = [data](std::size_t i) {
+            return _mm_loadl_epi64(reinterpret_cast<const __m128i*>(data + 8 * i));
+        };
+        // Lane x + 5y is a<x><y>.
+        V* const lanes[21] = {&a00, &a10, &a20, &a30, &a40, &a01, &a11, &a21, &a31, &a41, &a02,
+                              &a12, &a22, &a32, &a42, &a03, &a13, &a23, &a33, &a43, &a04};
+#pragma GCC unroll 21
+        for (std::size_t i = 0; i < 21; ++i) {
+            if (i < rate_words) *lanes[i] = x2(*lanes[i], in(i));
+        }
+        KORVIX_KECCAK_VROUNDS()
+    }
+    KORVIX_KECCAK_VSTORE(s);
 }
 
 template <std::size_t Stride>
