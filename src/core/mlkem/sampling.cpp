@@ -199,6 +199,19 @@ public:
 
     std::size_t left() const noexcept { return count_ + noise_.jobs.size() - next_; }
 
+    // Whether four lanes would take about as few permutations as eight: when
+    // the work (in blocks: about three per entry, one or two per noise job)
+    // is no more than four times the longest job.
+    bool fits_four_lanes() const noexcept {
+        std::size_t blocks = 3 * count_, longest = count_ > 0 ? 3 : 0;
+        for (const NoiseJob& job : noise_.jobs) {
+            const std::size_t b = job.eta == 3 ? 2 : 1;
+            blocks += b;
+            longest = std::max(longest, b);
+        }
+        return blocks <= 4 * longest;
+    }
+
     // The next job (or none) to lane w of s; `fresh` as for WorkLane.
     template <std::size_t W>
     void assign(KeccakMulti<W>& s, std::size_t w, WorkLane& lane, bool fresh = false) noexcept {
@@ -267,17 +280,18 @@ bool run_lanes(KeccakMulti<W>& s, std::array<WorkLane, 8>& lanes, WorkT& work, H
 }
 
 // Runs every job of `work` and the hash: eight wide from the start when the
-// AVX-512 eight-way permutation is in use and there is no hash lane (whose
-// length alone would set the number of permutations) and more than four
-// jobs; otherwise four wide, widening once the hash is done if enough is
-// left.
+// AVX-512 eight-way permutation is in use, there is no hash lane (whose
+// length alone would set the number of permutations) and the jobs would not
+// fit four lanes about as quickly (an eight-way permutation costs about 1.5
+// four-way ones); otherwise four wide, widening once the hash is done if
+// enough is left.
 template <class EntryFn>
 void run_work(std::span<const std::uint8_t> rho, std::size_t count, EntryFn entry, HashLane* h,
               const NoiseJobs& noise) noexcept {
     Work<EntryFn> work(rho, count, entry, noise);
     std::array<WorkLane, 8> lanes;
     const bool wide = keccak_backend() == KeccakBackend::Avx512;
-    if (h == nullptr && wide && work.left() > 4) {
+    if (h == nullptr && wide && !work.fits_four_lanes()) {
         Wiped<KeccakX8> s;
         for (std::size_t l = 0; l < 8; ++l) work.assign(s.v, l, lanes[l], true);
         run_lanes(s.v, lanes, work, nullptr, false);
