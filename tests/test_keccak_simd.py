@@ -182,10 +182,51 @@ def test_matrix_with_hash_lane(backend, k, domain):
     rho = RNG.randbytes(32)
     for na, nb in HASH_SHAPES:
         a, b = RNG.randbytes(na), RNG.randbytes(nb)
-        matrix, digest = t.matrix_with_hash(rho, k, a, b, domain)
+        matrix, digest, _ = t.matrix_with_hash(rho, k, a, b, domain)
         assert digest == ref_lane_hash(domain, a + b), (na, nb)
         assert matrix == t.generate_matrix_transposed(rho, k), (na, nb)
     assert matrix == [ref_sample_ntt(rho, i, j) for i in range(k) for j in range(k)]
+
+
+# Noise jobs in the lanes of a matrix run: the shapes ML-KEM uses (key
+# generation: 2k jobs of eta1 beside the first k(k-1) or k*k entries;
+# decapsulation: the 2k + 1 encryption jobs beside the transpose and J),
+# plus runs where noise outnumbers entries, eta 3 jobs that take two
+# blocks, and a run with no entries at all.
+NOISE_RUNS = [
+    (2, 4, [(n, 3) for n in range(4)]),                                  # ML-KEM-512 key generation
+    (3, 6, [(n, 2) for n in range(6)]),                                  # ML-KEM-768 key generation
+    (4, 12, [(n, 2) for n in range(8)]),                                 # ML-KEM-1024 key generation
+    (2, 1, [(n, 3) for n in range(9)]),
+    (4, 16, [(7, 3)]),
+    (3, 0, [(n, 3 - n % 2) for n in range(11)]),
+]
+
+
+@pytest.mark.parametrize("k,count,jobs", NOISE_RUNS)
+def test_matrix_run_with_noise_jobs(backend, k, count, jobs):
+    rho, seed = RNG.randbytes(32), RNG.randbytes(32)
+    entries, noise = t.matrix_with_noise(rho, k, count, seed, jobs)
+    assert entries == t.generate_matrix(rho, k)[:count]
+    assert noise == [ref_cbd(seed, n, eta) for n, eta in jobs]
+
+
+def encryption_jobs(k):
+    eta1 = 3 if k == 2 else 2
+    return [(i, eta1) for i in range(k)] + [(k + i, 2) for i in range(k + 1)]
+
+
+@pytest.mark.parametrize("k", [2, 3, 4])
+@pytest.mark.parametrize("hash_bytes", [0, 136, 800, 32 + 1568])
+def test_matrix_with_hash_and_noise_jobs(backend, k, hash_bytes):
+    # The hash lane sets how long the four-way run lasts; short hashes leave
+    # lane 0 to jobs early, long ones leave work for the eight-way tail.
+    rho, seed, data = RNG.randbytes(32), RNG.randbytes(32), RNG.randbytes(hash_bytes)
+    jobs = encryption_jobs(k)
+    matrix, digest, noise = t.matrix_with_hash(rho, k, data[:32], data[32:], 0x1F, seed, jobs)
+    assert matrix == t.generate_matrix_transposed(rho, k)
+    assert digest == hashlib.shake_256(data).digest(32)
+    assert noise == [ref_cbd(seed, n, eta) for n, eta in jobs]
 
 
 @pytest.mark.parametrize("k,row", [(3, 2), (4, 3), (2, 0)])

@@ -1,5 +1,6 @@
-// Engine-only timings, without Python: ns per Keccak-f[1600] permutation
-// (single state, and per state in each multi-way form) and us per ML-KEM
+// Engine-only timings, without Python: ns and time-stamp-counter cycles per
+// Keccak-f[1600] permutation (single state, and per state in each multi-way
+// form) and us and thousands of cycles per ML-KEM
 // key generation, encapsulation and decapsulation at each level, for every
 // backend this CPU can run. Each figure is the best of several rounds of
 // back-to-back calls, so noise from other processes only makes figures worse.
@@ -7,12 +8,12 @@
 //     bench/engine/run.sh          (builds with -DKORVIX_BENCH=ON, then runs)
 #include <algorithm>
 #include <array>
-#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <vector>
 
 #include "base/dispatch.hpp"
+#include "bench_timing.hpp"
 #include "keccak/keccak.hpp"
 #include "keccak/keccak_backends.hpp"
 #include "keccak/keccak_multi.hpp"
@@ -21,19 +22,10 @@
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-// Nanoseconds per call of f: the best of `rounds` rounds of `calls` calls.
+// The best of 31 rounds of `calls` calls (bench_timing.hpp).
 template <class F>
-double best_ns(F&& f, int calls, int rounds = 31) {
-    double best = 1e300;
-    for (int r = 0; r < rounds; ++r) {
-        const auto t0 = Clock::now();
-        for (int i = 0; i < calls; ++i) f();
-        const std::chrono::duration<double, std::nano> dt = Clock::now() - t0;
-        best = std::min(best, dt.count() / calls);
-    }
-    return best;
+korvix::bench::Timing best(F&& f, int calls) {
+    return korvix::bench::best_per_call(f, calls, 31);
 }
 
 // Keeps results observable so the compiler cannot drop the work.
@@ -45,7 +37,7 @@ korvix::BackendChoice& keccak_choice = korvix::keccak_dispatch;
 korvix::BackendChoice& lattice_choice = korvix::mlkem::arith_dispatch;
 
 void bench_permutations() {
-    std::printf("%-34s %12s\n", "Keccak-f[1600] (ns per state)", "ns");
+    std::printf("%-34s %12s %12s\n", "Keccak-f[1600] (per state)", "ns", "cycles");
     std::array<std::uint64_t, 25> one{};
     one[0] = 1;
     for (std::size_t kb = keccak_choice.size(); kb-- > 0;) {
@@ -53,13 +45,14 @@ void bench_permutations() {
         const char* name = keccak_choice.name(kb);
         korvix::KeccakX4 x4{};
         korvix::KeccakX8 x8{};
-        char label[64];
-        std::snprintf(label, sizeof label, "x1, %s", name);
-        std::printf("%-34s %12.1f\n", label, best_ns([&] { korvix::keccak_f1600(one); }, 1000));
-        std::snprintf(label, sizeof label, "x4, %s", name);
-        std::printf("%-34s %12.1f\n", label, best_ns([&] { korvix::keccak_f1600_x4(x4); }, 1000) / 4);
-        std::snprintf(label, sizeof label, "x8, %s", name);
-        std::printf("%-34s %12.1f\n", label, best_ns([&] { korvix::keccak_f1600_x8(x8); }, 500) / 8);
+        const auto row = [&](const char* form, korvix::bench::Timing t, int states) {
+            char label[64];
+            std::snprintf(label, sizeof label, "%s, %s", form, name);
+            std::printf("%-34s %12.1f %12.0f\n", label, t.ns / states, t.cycles / states);
+        };
+        row("x1", best([&] { korvix::keccak_f1600(one); }, 1000), 1);
+        row("x4", best([&] { korvix::keccak_f1600_x4(x4); }, 1000), 4);
+        row("x8", best([&] { korvix::keccak_f1600_x8(x8); }, 500), 8);
         g_sink = one[0] ^ x4.lanes[0][0] ^ x8.lanes[0][0];
     }
 }
@@ -71,17 +64,18 @@ void bench_kem(const char* keccak_name, const char* lattice_name) {
         const korvix::KeyPairBytes keys = korvix::keygen_internal(d, z, level);
         std::vector<std::uint8_t> capsule(korvix::capsule_size(level));
         std::array<std::uint8_t, 32> ss{};
-        const double kg = best_ns([&] { g_sink = korvix::keygen_internal(d, z, level).public_key[0]; }, 40);
-        const double enc = best_ns([&] {
+        const korvix::bench::Timing kg = best([&] { g_sink = korvix::keygen_internal(d, z, level).public_key[0]; }, 40);
+        const korvix::bench::Timing enc = best([&] {
             (void)korvix::encaps_deterministic(keys.public_key, m, level, ss, capsule);
             g_sink = ss[0];
         }, 40);
-        const double dec = best_ns([&] {
+        const korvix::bench::Timing dec = best([&] {
             (void)korvix::decaps(capsule, keys.secret_key, level, ss);
             g_sink = ss[0];
         }, 40);
-        std::printf("ML-KEM-%-5u %-9s %-9s %10.2f %10.2f %10.2f\n", korvix::level_value(level), keccak_name,
-                    lattice_name, kg / 1000, enc / 1000, dec / 1000);
+        std::printf("ML-KEM-%-5u %-9s %-9s %10.2f %10.2f %10.2f %10.1f %10.1f %10.1f\n", korvix::level_value(level),
+                    keccak_name, lattice_name, kg.ns / 1000, enc.ns / 1000, dec.ns / 1000, kg.cycles / 1000,
+                    enc.cycles / 1000, dec.cycles / 1000);
     }
 }
 
@@ -89,8 +83,8 @@ void bench_kem(const char* keccak_name, const char* lattice_name) {
 
 int main() {
     bench_permutations();
-    std::printf("\n%-12s %-9s %-9s %10s %10s %10s\n", "ML-KEM (us)", "keccak", "lattice", "keygen", "encaps",
-                "decaps");
+    std::printf("\n%-12s %-9s %-9s %10s %10s %10s %10s %10s %10s\n", "ML-KEM", "keccak", "lattice", "keygen us",
+                "encaps us", "decaps us", "kg kcyc", "enc kcyc", "dec kcyc");
     // Portable first (the lists are best first).
     for (std::size_t lb = lattice_choice.size(); lb-- > 0;) {
         if (!lattice_choice.force_index(lb)) continue;

@@ -1,5 +1,5 @@
-// ML-KEM sampling on the four-way Keccak: the rejection parser, the
-// transposed matrix and batched noise, exposed for tests.
+// ML-KEM sampling on the multi-way Keccak: the rejection parser, the
+// transposed matrix, batched noise and runs mixing them, exposed for tests.
 #include <array>
 #include <vector>
 
@@ -77,53 +77,87 @@ PyObject* t_generate_matrix_transposed(PyObject*, PyObject* args) {
     return poly_lists(at);
 }
 
+// Noise jobs from a list of (nonce, eta), each writing to its entry of
+// `polys`; false with an exception on a bad list.
+bool noise_jobs(PyObject* list, std::vector<Polynomial>& polys, std::vector<korvix::mlkem::NoiseJob>& jobs) {
+    if (!PyList_Check(list)) {
+        PyErr_SetString(PyExc_TypeError, "expected a list of (nonce, eta)");
+        return false;
+    }
+    const auto n = static_cast<std::size_t>(PyList_Size(list));
+    polys.assign(n, Polynomial{});
+    jobs.resize(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        int nonce, eta;
+        if (!PyArg_ParseTuple(PyList_GetItem(list, static_cast<Py_ssize_t>(i)), "ii", &nonce, &eta)) return false;
+        if (eta != 2 && eta != 3) {
+            PyErr_SetString(PyExc_ValueError, "eta must be 2 or 3");
+            return false;
+        }
+        jobs[i] = {&polys[i], static_cast<std::uint8_t>(nonce), static_cast<std::uint8_t>(eta)};
+    }
+    return true;
+}
+
 // sample_poly_cbd_batch(seed, [(nonce, eta), ...]) -> one polynomial per job.
 PyObject* t_sample_poly_cbd_batch(PyObject*, PyObject* args) {
     PyObject *o, *jobs_list;
     std::span<const std::uint8_t> seed;
-    if (!PyArg_ParseTuple(args, "OO", &o, &jobs_list) || !seed32(o, &seed)) return nullptr;
-    if (!PyList_Check(jobs_list)) {
-        PyErr_SetString(PyExc_TypeError, "expected a list of (nonce, eta)");
+    std::vector<Polynomial> polys;
+    std::vector<korvix::mlkem::NoiseJob> jobs;
+    if (!PyArg_ParseTuple(args, "OO", &o, &jobs_list) || !seed32(o, &seed) || !noise_jobs(jobs_list, polys, jobs)) {
         return nullptr;
-    }
-    const auto n = static_cast<std::size_t>(PyList_Size(jobs_list));
-    std::vector<Polynomial> polys(n);
-    std::vector<korvix::mlkem::NoiseJob> jobs(n);
-    for (std::size_t i = 0; i < n; ++i) {
-        int nonce, eta;
-        if (!PyArg_ParseTuple(PyList_GetItem(jobs_list, static_cast<Py_ssize_t>(i)), "ii", &nonce, &eta)) {
-            return nullptr;
-        }
-        if (eta != 2 && eta != 3) {
-            PyErr_SetString(PyExc_ValueError, "eta must be 2 or 3");
-            return nullptr;
-        }
-        jobs[i] = {&polys[i], static_cast<std::uint8_t>(nonce), static_cast<std::uint8_t>(eta)};
     }
     korvix::mlkem::sample_poly_cbd_batch(seed.first<32>(), jobs);
     return poly_lists(polys);
 }
 
-// matrix_with_hash(rho, k, a, b, domain) -> (k*k polynomials of the
-// transpose, the 32-byte hash of a || b with that domain byte).
-PyObject* t_matrix_with_hash(PyObject*, PyObject* args) {
-    PyObject *o, *oa, *ob;
-    Py_ssize_t k;
-    int domain;
-    std::span<const std::uint8_t> rho, a, b;
-    if (!PyArg_ParseTuple(args, "OnOOi", &o, &k, &oa, &ob, &domain) || !seed32(o, &rho) || !bytes_view(oa, &a) ||
-        !bytes_view(ob, &b)) {
+// matrix_with_noise(rho, k, count, seed, [(nonce, eta), ...]) -> (the first
+// `count` entries of A-hat, one noise polynomial per job), all from one run.
+PyObject* t_matrix_with_noise(PyObject*, PyObject* args) {
+    PyObject *o, *os, *jobs_list;
+    Py_ssize_t k, count;
+    std::span<const std::uint8_t> rho, seed;
+    std::vector<Polynomial> polys;
+    std::vector<korvix::mlkem::NoiseJob> jobs;
+    if (!PyArg_ParseTuple(args, "OnnOO", &o, &k, &count, &os, &jobs_list) || !seed32(o, &rho) ||
+        !seed32(os, &seed) || !noise_jobs(jobs_list, polys, jobs)) {
         return nullptr;
     }
+    if (k < 1 || k > 4 || count < 0 || count > k * k) {
+        PyErr_SetString(PyExc_ValueError, "k or count out of range");
+        return nullptr;
+    }
+    std::vector<Polynomial> m(static_cast<std::size_t>(count));
+    korvix::mlkem::generate_matrix(rho.first<32>(), static_cast<std::size_t>(k), m, {seed, jobs});
+    return Py_BuildValue("(NN)", poly_lists(m), poly_lists(polys));
+}
+
+// matrix_with_hash(rho, k, a, b, domain[, seed, [(nonce, eta), ...]]) ->
+// (k*k polynomials of the transpose, the 32-byte hash of a || b with that
+// domain byte, one noise polynomial per job), all from one run.
+PyObject* t_matrix_with_hash(PyObject*, PyObject* args) {
+    PyObject *o, *oa, *ob, *os = nullptr, *jobs_list = nullptr;
+    Py_ssize_t k;
+    int domain;
+    std::span<const std::uint8_t> rho, a, b, seed;
+    std::vector<Polynomial> polys;
+    std::vector<korvix::mlkem::NoiseJob> jobs;
+    if (!PyArg_ParseTuple(args, "OnOOi|OO", &o, &k, &oa, &ob, &domain, &os, &jobs_list) || !seed32(o, &rho) ||
+        !bytes_view(oa, &a) || !bytes_view(ob, &b)) {
+        return nullptr;
+    }
+    if (jobs_list != nullptr && (!seed32(os, &seed) || !noise_jobs(jobs_list, polys, jobs))) return nullptr;
     if (k < 1 || k > 4 || (domain != 0x06 && domain != 0x1F)) {
         PyErr_SetString(PyExc_ValueError, "k out of range or unknown domain");
         return nullptr;
     }
     std::vector<Polynomial> m(static_cast<std::size_t>(k * k));
     std::array<std::uint8_t, 32> digest;
-    korvix::mlkem::generate_matrix_transposed_with_hash(
-        rho.first<32>(), static_cast<std::size_t>(k), m, {a, b, static_cast<std::uint8_t>(domain), digest});
-    return Py_BuildValue("(NN)", poly_lists(m), korvix::testing::to_bytes(digest));
+    korvix::mlkem::generate_matrix_transposed_with_hash(rho.first<32>(), static_cast<std::size_t>(k), m,
+                                                        {a, b, static_cast<std::uint8_t>(domain), digest},
+                                                        {seed, jobs});
+    return Py_BuildValue("(NNN)", poly_lists(m), korvix::testing::to_bytes(digest), poly_lists(polys));
 }
 
 // matrix_row_with_absorb(rho, k, row, prefix, rest) -> (row `row` of A-hat,
@@ -156,6 +190,7 @@ PyObject* t_matrix_row_with_absorb(PyObject*, PyObject* args) {
 korvix::testing::TestingRegistrar reg{
     {"matrix_row_with_absorb", t_matrix_row_with_absorb, METH_VARARGS, nullptr},
     {"matrix_with_hash", t_matrix_with_hash, METH_VARARGS, nullptr},
+    {"matrix_with_noise", t_matrix_with_noise, METH_VARARGS, nullptr},
     {"rej_uniform", t_rej_uniform, METH_O, nullptr},
     {"generate_matrix_transposed", t_generate_matrix_transposed, METH_VARARGS, nullptr},
     {"sample_poly_cbd_batch", t_sample_poly_cbd_batch, METH_VARARGS, nullptr},

@@ -170,6 +170,12 @@ void sponge_absorb(KeccakState& s, std::size_t rate, std::span<const std::uint8_
         keccak_f1600(s.lanes);
         data = data.subspan(room);
     }
+    // Whole blocks in one call to the backend (the AVX-512 one keeps the
+    // lanes in registers between them); every standard rate is whole words.
+    if (const std::size_t blocks = data.size() / rate; blocks > 0 && rate % 8 == 0 && rate <= 168) {
+        keccak_dispatch.ops().absorb(s.lanes, rate / 8, data.data(), blocks);
+        data = data.subspan(blocks * rate);
+    }
     while (data.size() >= rate) {
         keccak_xor_bytes(s.lanes, 0, data.first(rate));
         keccak_f1600(s.lanes);

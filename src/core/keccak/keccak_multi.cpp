@@ -34,27 +34,29 @@ void extract_each(const KeccakMulti<W>& s, std::size_t words,
     }
 }
 
+// Block after block: XOR into the lanes in memory, then F.
+template <void (*F)(Lanes&) noexcept>
+void absorb_each(Lanes& s, std::size_t rate_words, const std::uint8_t* data, std::size_t blocks) noexcept {
+    for (; blocks > 0; --blocks, data += 8 * rate_words) {
+        keccak_xor_bytes(s, 0, {data, 8 * rate_words});
+        F(s);
+    }
+}
+
 constexpr KeccakOps kPortable = {keccak_f1600_portable, permute_each<keccak_f1600_portable, 4>,
-                                 permute_each<keccak_f1600_portable, 8>, extract_each<4>, extract_each<8>};
+                                 permute_each<keccak_f1600_portable, 8>, extract_each<4>, extract_each<8>,
+                                 absorb_each<keccak_f1600_portable>};
 
 #if defined(__x86_64__)
-void x4_avx2(KeccakX4& s, unsigned) noexcept { detail::keccak_f1600_x4_avx2(s); }
-void x4_avx512(KeccakX4& s, unsigned) noexcept { detail::keccak_f1600_x4_avx512(s); }
+void x4_avx2(KeccakX4& s, unsigned) noexcept { detail::keccak_f1600_x4_avx2(detail::x4_view(s)); }
+void x4_avx512(KeccakX4& s, unsigned) noexcept { detail::keccak_f1600_x4_avx512(detail::x4_view(s)); }
 
-// Eight states as four-way passes X4, through a four-state view of each
-// half that has an active state.
-template <void (*X4)(KeccakX4&) noexcept>
+// Eight states as four-way passes X4 in place, one for each half that has
+// an active state.
+template <void (*X4)(detail::KeccakX4View) noexcept>
 void x8_by_halves(KeccakX8& s, unsigned active) noexcept {
-    Wiped<KeccakX4> half;
     for (std::size_t h = 0; h < 2; ++h) {
-        if (((active >> (4 * h)) & 0xFu) == 0) continue;
-        for (std::size_t i = 0; i < 25; ++i) {
-            for (std::size_t w = 0; w < 4; ++w) half.v.lanes[i][w] = s.lanes[i][4 * h + w];
-        }
-        X4(half.v);
-        for (std::size_t i = 0; i < 25; ++i) {
-            for (std::size_t w = 0; w < 4; ++w) s.lanes[i][4 * h + w] = half.v.lanes[i][w];
-        }
+        if (((active >> (4 * h)) & 0xFu) != 0) X4(detail::x4_view(s, h));
     }
 }
 
@@ -76,13 +78,15 @@ void extract_avx2(const KeccakMulti<W>& s, std::size_t words, const std::array<s
 }
 
 constexpr KeccakOps kAvx2 = {keccak_f1600_portable, x4_avx2, x8_by_halves<detail::keccak_f1600_x4_avx2>,
-                             extract_avx2<4>, extract_avx2<8>};
-constexpr KeccakOps kAvx512 = {detail::keccak_f1600_x1_avx512, x4_avx512, x8_avx512, extract_avx2<4>, extract_avx2<8>};
+                             extract_avx2<4>, extract_avx2<8>, absorb_each<keccak_f1600_portable>};
+constexpr KeccakOps kAvx512 = {detail::keccak_f1600_x1_avx512, x4_avx512, x8_avx512, extract_avx2<4>, extract_avx2<8>,
+                               detail::keccak_absorb_x1_avx512};
 #endif
 
 #if defined(__aarch64__)
 constexpr KeccakOps kArmSha3 = {keccak_f1600_arm_sha3, permute_each<keccak_f1600_arm_sha3, 4>,
-                                permute_each<keccak_f1600_arm_sha3, 8>, extract_each<4>, extract_each<8>};
+                                permute_each<keccak_f1600_arm_sha3, 8>, extract_each<4>, extract_each<8>,
+                                absorb_each<keccak_f1600_arm_sha3>};
 #endif
 
 constexpr Backend<KeccakOps, KeccakBackend> kKeccakBackends[] = {

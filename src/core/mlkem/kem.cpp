@@ -21,10 +21,12 @@ using mlkem::MatrixBuffer;
 
 // The transpose of A-hat from the rho at the end of public_key, sampled
 // together with `hash` (H(public key) or J(z || c)) in the lane it leaves free.
+// With `noise`, its jobs fill lanes of the same run.
 std::span<const mlkem::Polynomial> matrix_with_hash(std::span<const std::uint8_t> public_key, const ParamSet& p,
-                                                    MatrixBuffer& a, const mlkem::LaneHash& hash) noexcept {
+                                                    MatrixBuffer& a, const mlkem::LaneHash& hash,
+                                                    const mlkem::NoiseJobs& noise = {}) noexcept {
     const auto entries = std::span(a).first(p.k * p.k);
-    mlkem::generate_matrix_transposed_with_hash(public_key.last<32>(), p.k, entries, hash);
+    mlkem::generate_matrix_transposed_with_hash(public_key.last<32>(), p.k, entries, hash, noise);
     return entries;
 }
 
@@ -41,7 +43,9 @@ void encaps_internal(std::span<const std::uint8_t> public_key, std::span<const s
     const auto a_t = matrix_with_hash(public_key, p, a, {public_key, {}, kSha3DomainByte, m_h.span().last<32>()});
     SecretArray<32> r;
     hash_g(m_h.span(), shared_secret_out, r.span());
-    kpke_encrypt_sampled(public_key, m, r.span(), p, a_t, capsule_out);
+    mlkem::EncryptNoise noise(p);  // r comes after H(public key): a run of its own
+    mlkem::sample_poly_cbd_batch(r.span(), noise.jobs());
+    kpke_encrypt_sampled(public_key, m, noise, p, a_t, capsule_out);
 }
 
 }  // namespace
@@ -117,12 +121,14 @@ Status decaps(std::span<const std::uint8_t> capsule, std::span<const std::uint8_
     std::copy_n(h.data(), 32, m_h.data() + 32);
     SecretArray<32> k_prime, r_prime, k_bar;
     hash_g(m_h.span(), k_prime.span(), r_prime.span());
-    MatrixBuffer a;  // J(z || c) = SHAKE256(z || c, 32) rides along
-    const auto a_t = matrix_with_hash(public_key, p, a, {z, capsule, kShakeDomainByte, k_bar.span()});
+    MatrixBuffer a;  // J(z || c) = SHAKE256(z || c, 32) and the noise from r' ride along
+    mlkem::EncryptNoise noise(p);
+    const auto a_t = matrix_with_hash(public_key, p, a, {z, capsule, kShakeDomainByte, k_bar.span()},
+                                      {r_prime.span(), noise.jobs()});
 
     SecretArray<kMaxCapsuleBytes> c_prime;
     const auto c_prime_view = c_prime.span().first(capsule.size());
-    kpke_encrypt_sampled(public_key, m_h.span().first<32>(), r_prime.span(), p, a_t, c_prime_view);
+    kpke_encrypt_sampled(public_key, m_h.span().first<32>(), noise, p, a_t, c_prime_view);
 
     const std::uint8_t equal = ct::ct_eq(capsule, c_prime_view);
     ct::ct_select(ct::mask_from_bit(equal), k_prime.span(), k_bar.span(), shared_secret_out);

@@ -30,7 +30,7 @@ using Matrix = std::array<Polynomial, K * K>;
 // Matrix-vector product in the NTT domain for one row of a matrix:
 // out = base + sum_j row[j] * v_j (base may be null).
 template <std::size_t K>
-void matrix_row_times_vector(std::span<const Polynomial> row, const PolyVec<K>& v, const Polynomial* base,
+void matrix_row_times_vector(std::span<const Polynomial> row, std::span<const Polynomial, K> v, const Polynomial* base,
                              Polynomial& out) noexcept {
     Wiped<NttAccumulator> acc;
     if (base != nullptr) accumulator_init(*base, acc.v);
@@ -39,8 +39,8 @@ void matrix_row_times_vector(std::span<const Polynomial> row, const PolyVec<K>& 
 }
 
 template <std::size_t K>
-void inner_product(const PolyVec<K>& a, const PolyVec<K>& b, Polynomial& out) noexcept {
-    inner_product_ntt(std::span<const Polynomial>(a), std::span<const Polynomial>(b), out);
+void inner_product(std::span<const Polynomial, K> a, std::span<const Polynomial, K> b, Polynomial& out) noexcept {
+    inner_product_ntt(a, b, out);
 }
 
 // FIPS 203 Algorithm 13.
@@ -56,28 +56,29 @@ void keygen_k(Seed d, std::span<std::uint8_t> public_key, std::span<std::uint8_t
     hash_g(seed.span(), rho, sigma.span());
     ct::declassify(rho.data(), rho.size());  // public: A is sampled from it by rejection
 
-    // s_i = CBD(PRF(sigma, i)), e_i = CBD(PRF(sigma, K + i)), all with eta1.
+    // s_i = CBD(PRF(sigma, i)), e_i = CBD(PRF(sigma, K + i)), all with eta1,
+    // sampled in the lanes of the matrix's multi-way run.
     Wiped<PolyVec<K>> s, e;
     std::array<NoiseJob, 2 * K> noise;
     for (std::size_t i = 0; i < K; ++i) {
         noise[i] = {&s.v[i], static_cast<std::uint8_t>(i), static_cast<std::uint8_t>(p.eta1)};
         noise[K + i] = {&e.v[i], static_cast<std::uint8_t>(K + i), static_cast<std::uint8_t>(p.eta1)};
     }
-    sample_poly_cbd_batch(sigma.span(), noise);
-    for (std::size_t i = 0; i < K; ++i) {
-        ntt(s.v[i]);
-        ntt(e.v[i]);
-    }
     // t-hat_i = e-hat_i + sum_j A[i][j] * s-hat_j (A used as generated).
     // From k = 3 on, the last row of A is sampled while H(public key)
-    // absorbs the encoded rows of t-hat before it (with k = 2 one four-way
-    // pass samples the whole matrix, and overlapping would only add passes).
+    // absorbs the encoded rows of t-hat before it (with k = 2 one pass
+    // samples the whole matrix and the noise, and overlapping would only add
+    // passes).
     // bench/engine: ML-KEM-768 key generation 6.4 us with the overlap, 7.1
     // without (AVX-512 Keccak; 10.0 against 10.4 on AVX2).
     constexpr std::size_t overlap_rows = K >= 3 ? 1 : 0;
     constexpr std::size_t early = K * (K - overlap_rows);
     Matrix<K> a;
-    generate_matrix(rho, K, std::span(a).first(early));
+    generate_matrix(rho, K, std::span(a).first(early), {sigma.span(), noise});
+    for (std::size_t i = 0; i < K; ++i) {
+        ntt(s.v[i]);
+        ntt(e.v[i]);
+    }
     PolyVec<K> t;
     const auto encoded_t = public_key.first(kPolyBytes * K);
     const auto row_times_s = [&](std::size_t i) {
@@ -100,40 +101,31 @@ void keygen_k(Seed d, std::span<std::uint8_t> public_key, std::span<std::uint8_t
     byte_encode_vec12(s.v, dk_pke.first(kPolyBytes * K));
 }
 
-// FIPS 203 Algorithm 14, with A-hat transposed given (sampled from the
-// key's rho).
+// FIPS 203 Algorithm 14, with A-hat transposed and the noise given (sampled
+// from the key's rho and from r).
 template <std::size_t K>
-void encrypt_k(std::span<const std::uint8_t> public_key, Seed m, Seed r,
+void encrypt_k(std::span<const std::uint8_t> public_key, Seed m, EncryptNoise& noise,
                std::span<const Polynomial> a_transposed, std::span<std::uint8_t> capsule) noexcept {
     constexpr ParamSet p = kParams<K>;
     PolyVec<K> t;
     byte_decode_vec12(public_key, t);
 
-    // y_i = CBD_eta1(PRF(r, i)), e1_i = CBD_eta2(PRF(r, K + i)),
-    // e2 = CBD_eta2(PRF(r, 2K)).
-    Wiped<PolyVec<K>> y, e1;
-    Wiped<Polynomial> e2, u, v, mu;
-    std::array<NoiseJob, 2 * K + 1> noise;
-    for (std::size_t i = 0; i < K; ++i) {
-        noise[i] = {&y.v[i], static_cast<std::uint8_t>(i), static_cast<std::uint8_t>(p.eta1)};
-        noise[K + i] = {&e1.v[i], static_cast<std::uint8_t>(K + i), static_cast<std::uint8_t>(p.eta2)};
-    }
-    noise[2 * K] = {&e2.v, static_cast<std::uint8_t>(2 * K), static_cast<std::uint8_t>(p.eta2)};
-    sample_poly_cbd_batch(r, noise);
-    for (std::size_t i = 0; i < K; ++i) ntt(y.v[i]);
+    const std::span<Polynomial, K> y(noise.y.data(), K);
+    Wiped<Polynomial> u, v, mu;
+    for (std::size_t i = 0; i < K; ++i) ntt(y[i]);
 
     // u_i = NTT^-1(sum_j A[j][i] * y-hat_j) + e1_i, compressed to du bits.
     constexpr std::size_t c1_poly_bytes = 32 * p.du;
     for (std::size_t i = 0; i < K; ++i) {
-        matrix_row_times_vector<K>(a_transposed.subspan(K * i, K), y.v, nullptr, u.v);
+        matrix_row_times_vector<K>(a_transposed.subspan(K * i, K), y, nullptr, u.v);
         ntt_inverse(u.v);
-        poly_add(u.v, e1.v[i], u.v);
+        poly_add(u.v, noise.e1[i], u.v);
         compress_encode(u.v, p.du, capsule.subspan(c1_poly_bytes * i, c1_poly_bytes));
     }
     // v = NTT^-1(t-hat . y-hat) + e2 + mu, compressed to dv bits.
-    inner_product<K>(t, y.v, v.v);
+    inner_product<K>(t, y, v.v);
     ntt_inverse(v.v);
-    poly_add(v.v, e2.v, v.v);
+    poly_add(v.v, noise.e2, v.v);
     poly_from_message(m, mu.v);
     poly_add(v.v, mu.v, v.v);
     compress_encode(v.v, p.dv, capsule.subspan(c1_poly_bytes * K, 32 * p.dv));
@@ -173,13 +165,29 @@ void kpke_keygen(std::span<const std::uint8_t, 32> d, const ParamSet& p, std::sp
     }
 }
 
+// y_i = CBD_eta1(PRF(r, i)), e1_i = CBD_eta2(PRF(r, K + i)),
+// e2 = CBD_eta2(PRF(r, 2K)).
+EncryptNoise::EncryptNoise(const ParamSet& p) noexcept : count_(2 * p.k + 1) {
+    for (std::size_t i = 0; i < p.k; ++i) {
+        jobs_[i] = {&y[i], static_cast<std::uint8_t>(i), static_cast<std::uint8_t>(p.eta1)};
+        jobs_[p.k + i] = {&e1[i], static_cast<std::uint8_t>(p.k + i), static_cast<std::uint8_t>(p.eta2)};
+    }
+    jobs_[2 * p.k] = {&e2, static_cast<std::uint8_t>(2 * p.k), static_cast<std::uint8_t>(p.eta2)};
+}
+
+EncryptNoise::~EncryptNoise() {
+    secure_wipe(y.data(), sizeof y);
+    secure_wipe(e1.data(), sizeof e1);
+    secure_wipe(&e2, sizeof e2);
+}
+
 void kpke_encrypt_sampled(std::span<const std::uint8_t> public_key, std::span<const std::uint8_t, 32> m,
-                          std::span<const std::uint8_t, 32> r, const ParamSet& p,
-                          std::span<const Polynomial> a_transposed, std::span<std::uint8_t> capsule_out) noexcept {
+                          EncryptNoise& noise, const ParamSet& p, std::span<const Polynomial> a_transposed,
+                          std::span<std::uint8_t> capsule_out) noexcept {
     switch (p.k) {
-        case 2: return encrypt_k<2>(public_key, m, r, a_transposed, capsule_out);
-        case 3: return encrypt_k<3>(public_key, m, r, a_transposed, capsule_out);
-        default: return encrypt_k<4>(public_key, m, r, a_transposed, capsule_out);
+        case 2: return encrypt_k<2>(public_key, m, noise, a_transposed, capsule_out);
+        case 3: return encrypt_k<3>(public_key, m, noise, a_transposed, capsule_out);
+        default: return encrypt_k<4>(public_key, m, noise, a_transposed, capsule_out);
     }
 }
 
