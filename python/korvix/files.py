@@ -31,7 +31,7 @@ import io
 import os
 import stat
 
-import _korvix_core as core
+import _korvix_native as native
 from _korvix_core import DecryptionError, InvalidParameterError, KorvixError, SecurityLevel
 
 from . import _public_keys
@@ -96,6 +96,15 @@ MAX_CHUNK_SIZE: Final = 1 << 24
 LENGTH_SIZE: Final = 4
 TAG_SIZE: Final = 16
 NONCE_SIZE: Final = 12
+FRAME_OVERHEAD: Final = LENGTH_SIZE + TAG_SIZE
+BATCH_SIZE: Final = 1 << 20
+"""About this many bytes of frames are sealed or opened per native call (at least one frame):
+one release of the interpreter lock per batch rather than per frame lets two threads working
+on two files run side by side."""
+
+
+def _frames_per_batch(chunk_size: int) -> int:
+    return max(1, BATCH_SIZE // (chunk_size + FRAME_OVERHEAD))
 
 
 def _write_all(dst: BinarySink, data: bytes) -> None:
@@ -217,6 +226,20 @@ def _read_up_to(src: BinarySource, size: int) -> bytes:
     return b"".join(parts)
 
 
+def _readinto_up_to(readinto: Callable[[memoryview], int | None], view: memoryview) -> int:
+    """Fill `view` from a source's readinto; fewer bytes only at its end (short reads are
+    retried). Returns the bytes read."""
+    filled = 0
+    while filled < len(view):
+        n = readinto(view[filled:])
+        if n is None:
+            raise BlockingIOError("korvix cannot read from a non-blocking source with no data ready")
+        if not n:
+            break
+        filled += n
+    return filled
+
+
 def _read_exact(src: BinarySource, size: int, what: str) -> bytes:
     data = _read_up_to(src, size)
     if len(data) != size:
@@ -332,8 +355,10 @@ class _ChunkWriter(_Checked):
 class EncryptingWriter(_ChunkWriter):
     """A writable binary stream that encrypts everything written to it into a korvix file.
 
-    Data is cut into chunks of `chunk_size` bytes; every chunk but the last is full. Memory
-    holds at most one chunk plus the frame being written. ``close()`` (or leaving a ``with``
+    Data is cut into chunks of `chunk_size` bytes; every chunk but the last is full. Chunks
+    are sealed a batch at a time (as many as fill about BATCH_SIZE bytes of frames, at least
+    one), so memory holds at most one batch of plaintext plus its frames, and the output
+    grows by whole batches. ``close()`` (or leaving a ``with``
     block normally) writes the last chunk and the end marker; ``abort()``, leaving the block
     through an exception, or dropping the writer unclosed do not, so a reader will refuse
     the output as cut short. ``flush()`` flushes the destination but never ends a chunk early.
@@ -351,8 +376,9 @@ class EncryptingWriter(_ChunkWriter):
         key = _public_key_bytes(public_key)
         params = _key_level(key, "public_key_size", "public key", level)
         _check_chunk_size(chunk_size)
-        header, self._enc = core.stream_encryptor_new(key, chunk_size, params.level)
+        header, self._enc = native.stream_sealer_new(key, chunk_size, int(params.level))
         self._chunk_size = chunk_size
+        self._batch = chunk_size * _frames_per_batch(chunk_size)
         _write_all(dst, MAGIC + bytes((VERSION, params.id)) + header)
 
     @property
@@ -361,40 +387,40 @@ class EncryptingWriter(_ChunkWriter):
         return self._chunk_size
 
     def write(self, data: ReadableBuffer) -> int:
-        """Encrypt `data` (any bytes-like object); returns its length. Each chunk is sealed
-        and written to the destination as soon as it is full; the rest waits for more data
-        or ``close()``."""
+        """Encrypt `data` (any bytes-like object); returns its length. Chunks are sealed and
+        written to the destination a batch at a time, as soon as a batch is full; the rest
+        waits for more data or ``close()``."""
         if self.closed:
             raise ValueError("write to a closed korvix writer")
-        size = self._chunk_size
-        # Slicing whole bytes objects avoids a copy when `data` is exactly one chunk.
-        view: bytes | memoryview = data if isinstance(data, bytes) else memoryview(data).cast("B")
+        size = self._batch
+        # Whole batches of `data` are sealed where they lie, without a copy.
+        view = memoryview(data).cast("B")
         n = len(view)
         pos = 0
         if self._pending:
             pos = min(size - len(self._pending), n)
             self._pending += view[:pos]
             if len(self._pending) == size:
-                self._seal(bytes(self._pending))
+                self._seal(self._pending)
                 self._pending.clear()
         while n - pos >= size:
-            self._seal(bytes(view[pos:pos + size]))
+            self._seal(view[pos:pos + size])
             pos += size
         if pos < n:
             self._pending += view[pos:]
         return n
 
-    def _seal(self, chunk: bytes) -> None:
+    def _seal(self, batch: bytearray | memoryview) -> None:
         assert self._dst is not None
-        _write_all(self._dst, self._enc.encrypt_chunk(chunk))
-        self._report(len(chunk))
+        _write_all(self._dst, self._enc.seal(batch))
+        self._report(len(batch))
 
     def _finish(self) -> None:
         if self._pending:
-            self._seal(bytes(self._pending))
+            self._seal(self._pending)
             self._pending.clear()
         assert self._dst is not None
-        _write_all(self._dst, self._enc.finalize())
+        _write_all(self._dst, self._enc.finish())
 
 
 class _ChunkReader(_Checked):
@@ -541,6 +567,9 @@ class DecryptingReader(_ChunkReader):
                  owns_src: bool = False) -> None:
         super().__init__(src, progress=progress, owns_src=owns_src)
         self._frames = 0  # frames verified so far
+        # Read but not yet opened: self._raw[self._lo:self._hi] (a block, made on first use).
+        self._raw = bytearray()
+        self._lo = self._hi = 0
         try:
             secret_key = _secret_key_bytes(secret_key)
             key = _key_level(secret_key, "secret_key_size", "secret key", level)
@@ -553,7 +582,9 @@ class DecryptingReader(_ChunkReader):
             self._chunk_size = int.from_bytes(header[-LENGTH_SIZE:], "big")
             if not 1 <= self._chunk_size <= MAX_CHUNK_SIZE:
                 raise FormatError(f"the header's chunk size {self._chunk_size} is out of range")
-            self._dec = core.stream_decryptor_from_header(header, secret_key, params.level)
+            frame_size = self._chunk_size + FRAME_OVERHEAD
+            self._block = frame_size * _frames_per_batch(self._chunk_size)
+            self._dec = native.stream_opener_new(header, secret_key, int(params.level))
         except BaseException:
             self._release()
             raise
@@ -588,34 +619,89 @@ class DecryptingReader(_ChunkReader):
         return params
 
     def _open_frame(self) -> bytes:
+        """The plaintext of the next run of complete frames in the buffer, reading more when
+        it holds none; the end marker and every refusal are handled here."""
+        while True:
+            raw, pos = self._raw, self._lo
+            avail = self._hi - pos
+            need = FRAME_OVERHEAD
+            if avail >= LENGTH_SIZE:
+                length = int.from_bytes(raw[pos:pos + LENGTH_SIZE], "big")
+                if length > self._chunk_size:
+                    raise FormatError(f"a frame claims {length} bytes, more than the chunk size"
+                                      f" {self._chunk_size}")
+                need += length
+                if avail >= need:
+                    return self._open_run(pos) if length else self._open_end(pos)
+            self._fill(need)
+
+    def _fill(self, need: int) -> None:
+        """Read until the buffer holds `need` unopened bytes and, once a frame has verified,
+        on while the source gives all that is asked, up to a block (until then the reader
+        takes no more than the first frame: a wrong key costs one frame). No single read
+        asks for more than the chunk size plus a tag. TruncatedError if the source ends
+        first."""
         assert self._src is not None
+        avail = self._hi - self._lo
+        if not self._raw:
+            self._raw = bytearray(self._block)
+        elif self._lo:
+            self._raw[:avail] = self._raw[self._lo:self._hi]
+        self._lo, self._hi = 0, avail
+        view = memoryview(self._raw)
+        readinto = getattr(self._src, "readinto", None)
+        most = self._chunk_size + TAG_SIZE
+        limit = self._block if self._frames else need
+        while self._hi < limit:
+            want = min(most, limit - self._hi)
+            if readinto is not None:
+                got = readinto(view[self._hi:self._hi + want])
+                if got is None:
+                    raise BlockingIOError("korvix cannot read from a non-blocking source with no"
+                                          " data ready")
+            else:
+                data = _read_some(self._src, want)
+                got = len(data)
+                view[self._hi:self._hi + got] = data
+            self._hi += got
+            if not got or (got < want and self._hi >= need):
+                break  # the end, or all the source had ready for now
+        if self._hi < need:
+            raise TruncatedError("encrypted data is cut short: it ends "
+                                 + ("inside a frame" if self._hi else "before the end marker"))
+
+    def _open_run(self, pos: int) -> bytes:
         start = self._done
-        field = _read_up_to(self._src, LENGTH_SIZE)
-        if not field:
-            raise TruncatedError("encrypted data is cut short: it ends before the end marker")
-        self._done += len(field)
-        if len(field) < LENGTH_SIZE:
-            raise TruncatedError("encrypted data is cut short: it ends inside a frame")
-        length = int.from_bytes(field, "big")
-        if length > self._chunk_size:
-            raise FormatError(f"a frame claims {length} bytes, more than the chunk size"
-                              f" {self._chunk_size}")
-        ciphertext = self._read(length, "inside a frame") if length else b""
-        tag = self._read(TAG_SIZE, "inside a frame")
         try:
-            if length:
-                chunk = self._dec.decrypt_chunk(ciphertext, tag)
-                self._frames += 1
-                return chunk
-            self._dec.process_eof(tag)
+            plaintext, end, frames = self._dec.open(memoryview(self._raw)[:self._hi], pos)
         except DecryptionError:
             if self._frames:  # the key opened earlier frames: this one was changed
                 raise AlteredDataError(self._frames, start) from None
             raise
+        self._lo = end
+        self._done += end - pos
+        self._frames += frames
+        if self._progress is not None and frames > 1:
+            # One call per frame, as when frames were opened one at a time (the last one
+            # is _next_chunk's); offsets past a short frame are estimates.
+            step = self._chunk_size + FRAME_OVERHEAD
+            for i in range(1, frames):
+                self._progress(min(start + i * step, self._done), self._total)
+        return plaintext
+
+    def _open_end(self, pos: int) -> bytes:
+        start = self._done
+        try:
+            self._dec.open_end(self._raw[pos + LENGTH_SIZE:pos + FRAME_OVERHEAD])
+        except DecryptionError:
+            if self._frames:
+                raise AlteredDataError(self._frames, start) from None
+            raise
+        self._done += FRAME_OVERHEAD
+        rest, self._raw = self._hi - pos - FRAME_OVERHEAD, bytearray()
         assert self._src is not None
-        if _read_up_to(self._src, 1):
+        if rest or _read_up_to(self._src, 1):
             raise FormatError("unexpected data after the end marker")
-        self._dec.finalize()
         self._eof = True
         return b""
 
@@ -653,9 +739,17 @@ def encrypt_file(src: BinarySource, dst: BinarySink, public_key: PublicKey, *,
     read = 0
     with EncryptingWriter(dst, public_key, level=level, chunk_size=chunk_size,
                           progress=progress, total=total) as writer:
-        while chunk := _read_up_to(src, chunk_size):
-            writer.write(chunk)
-            read += len(chunk)
+        readinto = getattr(src, "readinto", None)
+        if readinto is None:
+            while batch := _read_up_to(src, writer._batch):
+                writer.write(batch)
+                read += len(batch)
+            return read
+        # One buffer for every batch: a fresh megabyte per batch costs page faults.
+        view = memoryview(bytearray(writer._batch))
+        while n := _readinto_up_to(readinto, view):
+            writer.write(view[:n])
+            read += n
     return read
 
 

@@ -19,7 +19,8 @@ struct NativeTopic {
     X(x25519) /* x25519_bindings.cpp: x25519, x25519_public_key, x25519_generate_private_key */ \
     X(aead)   /* aead_bindings.cpp: AESGCM, ChaCha20Poly1305 */ \
     X(xwing)  /* xwing_bindings.cpp: the entry points korvix.xwing wraps */ \
-    X(hpke)   /* hpke_bindings.cpp: the entry points korvix.hpke wraps, HPKEContext */
+    X(hpke)   /* hpke_bindings.cpp: the entry points korvix.hpke wraps, HPKEContext */ \
+    X(files)  /* files_bindings.cpp: StreamSealer, StreamOpener and their constructors for korvix.files */
 
 #define KORVIX_NATIVE_DECLARE(topic) extern const NativeTopic g_topic_##topic;
 KORVIX_NATIVE_TOPICS(KORVIX_NATIVE_DECLARE)
