@@ -5,7 +5,8 @@ stream exactly as ``stream_encryptor_new`` and ``StreamEncryptorHandle`` write i
 stream header, one AES-256-GCM frame per chunk and the end marker. docs/file-format.md
 gives the byte layout.
 
-Whole files, from one binary file object to another, in memory bounded by a few chunks:
+Whole files, from one binary file object to another, in memory bounded by a few batches of
+frames (BATCH_SIZE, about a megabyte, or one frame when a chunk is larger):
 
     encrypt_file(src, dst, public_key)
     decrypt_file(src, dst, secret_key)
@@ -43,7 +44,7 @@ TYPE_CHECKING = False
 if TYPE_CHECKING:
     from collections.abc import Callable
     from types import TracebackType
-    from typing import Final, TypeVar
+    from typing import Final, Protocol, TypeVar
 
     from _typeshed import ReadableBuffer, WriteableBuffer
 
@@ -51,6 +52,14 @@ if TYPE_CHECKING:
                               PublicKey, SecretKey)
 
     _W = TypeVar("_W")
+
+    class _Sealer(Protocol):
+        def seal(self, plaintext: ReadableBuffer, /) -> bytes: ...
+        def finish(self) -> bytes: ...
+
+    class _Opener(Protocol):
+        def open(self, data: ReadableBuffer, start: int, /) -> tuple[bytes, int, int]: ...
+        def open_end(self, tag: ReadableBuffer, /) -> None: ...
 
 _TYPE_NAMES = frozenset(("BinarySink", "BinarySource", "HasPublicKey", "HasSecretKey",
                          "PathOrSink", "PathOrSource", "Progress", "PublicKey", "SecretKey"))
@@ -105,6 +114,12 @@ on two files run side by side."""
 
 def _frames_per_batch(chunk_size: int) -> int:
     return max(1, BATCH_SIZE // (chunk_size + FRAME_OVERHEAD))
+
+
+# The batch stream objects: private names of _korvix_native (korvix.hazmat shows its public
+# ones), typed by the protocols above.
+_new_sealer: Callable[[bytes, int, int], tuple[bytes, _Sealer]] = getattr(native, "_stream_sealer_new")
+_new_opener: Callable[[bytes, bytes, int], _Opener] = getattr(native, "_stream_opener_new")
 
 
 def _write_all(dst: BinarySink, data: bytes) -> None:
@@ -376,7 +391,7 @@ class EncryptingWriter(_ChunkWriter):
         key = _public_key_bytes(public_key)
         params = _key_level(key, "public_key_size", "public key", level)
         _check_chunk_size(chunk_size)
-        header, self._enc = native.stream_sealer_new(key, chunk_size, int(params.level))
+        header, self._enc = _new_sealer(key, chunk_size, int(params.level))
         self._chunk_size = chunk_size
         self._batch = chunk_size * _frames_per_batch(chunk_size)
         _write_all(dst, MAGIC + bytes((VERSION, params.id)) + header)
@@ -545,14 +560,18 @@ class _ChunkReader(_Checked):
 class DecryptingReader(_ChunkReader):
     """A readable binary stream of the plaintext of a korvix file.
 
-    The prefix and header are read when the reader is made. Each read returns only data
-    from frames whose tag has been verified; a refusal (authentication, format, cut data)
+    The prefix and header are read when the reader is made, then the first frame alone, and
+    from there blocks of frames (as many as fill about BATCH_SIZE bytes, at least one), each
+    opened in one native call; no single read of `src` asks for more than the chunk size
+    plus a tag. Memory holds one block and the plaintext of one block. Each read returns
+    only data from frames whose tag has been verified (a failure inside a block is raised
+    after the frames before it have been handed out); a refusal (authentication, format, cut data)
     is raised where it is met and every later read raises it again. ``read()`` returns
     ``b""`` only after the end marker has been verified and no byte follows it, so data
     read before that point is authentic but may be incomplete.
 
     ``close()`` (or leaving a ``with`` block normally) before that verified end reads the
-    rest, one frame at a time, and raises if it is not authentic or is cut: a consumer that
+    rest, a block at a time, and raises if it is not authentic or is cut: a consumer that
     stops early (``tarfile`` in stream mode stops at the archive's end marker, before the
     padding) still learns whether the whole file was sound. After a refusal was raised,
     closing is quiet. ``abort()``, or leaving a ``with`` block through an exception, closes
@@ -584,7 +603,7 @@ class DecryptingReader(_ChunkReader):
                 raise FormatError(f"the header's chunk size {self._chunk_size} is out of range")
             frame_size = self._chunk_size + FRAME_OVERHEAD
             self._block = frame_size * _frames_per_batch(self._chunk_size)
-            self._dec = native.stream_opener_new(header, secret_key, int(params.level))
+            self._dec = _new_opener(header, secret_key, int(params.level))
         except BaseException:
             self._release()
             raise
@@ -739,14 +758,15 @@ def encrypt_file(src: BinarySource, dst: BinarySink, public_key: PublicKey, *,
     read = 0
     with EncryptingWriter(dst, public_key, level=level, chunk_size=chunk_size,
                           progress=progress, total=total) as writer:
+        size = chunk_size * _frames_per_batch(chunk_size)
         readinto = getattr(src, "readinto", None)
         if readinto is None:
-            while batch := _read_up_to(src, writer._batch):
+            while batch := _read_up_to(src, size):
                 writer.write(batch)
                 read += len(batch)
             return read
         # One buffer for every batch: a fresh megabyte per batch costs page faults.
-        view = memoryview(bytearray(writer._batch))
+        view = memoryview(bytearray(size))
         while n := _readinto_up_to(readinto, view):
             writer.write(view[:n])
             read += n

@@ -1,7 +1,7 @@
 // Many frames of the chunked stream per call, for korvix.files (positional-
 // only entry points, not for direct use):
-//   stream_sealer_new(public_key, chunk_size, level) -> (header, StreamSealer)
-//   stream_opener_new(header, secret_key, level) -> StreamOpener
+//   _stream_sealer_new(public_key, chunk_size, level) -> (header, _StreamSealer)
+//   _stream_opener_new(header, secret_key, level) -> _StreamOpener
 // (level is 512, 768 or 1024.) The header, frames and EOF marker are those of
 // the core's stream_encryptor_new and its handles, byte for byte: the same
 // engine objects make them. What differs is the batch: seal() cuts any
@@ -90,7 +90,7 @@ PyObject* sealer_new_fn(PyObject* module, PyObject* const* args, Py_ssize_t narg
     BufferView public_key;
     std::uint32_t chunk_size = 0;
     SecurityLevel level{};
-    if (!expect_args("stream_sealer_new", nargs, 3) || !convert_buffer(args[0], "public_key", &public_key) ||
+    if (!expect_args("_stream_sealer_new", nargs, 3) || !convert_buffer(args[0], "public_key", &public_key) ||
         !convert_u32(args[1], "chunk_size", &chunk_size) || !convert_stream_level(args[2], &level)) {
         return nullptr;
     }
@@ -99,7 +99,7 @@ PyObject* sealer_new_fn(PyObject* module, PyObject* const* args, Py_ssize_t narg
     if (!header_obj) return nullptr;
     Result<StreamEncryptor> enc = start_stream_encryptor(public_key.span(), level, chunk_size, header);
     if (!enc.ok()) return fail(enc.error());
-    PyRef sealer(wrap_engine(module, "StreamSealer", enc.take()));
+    PyRef sealer(wrap_engine(module, "_StreamSealer", enc.take()));
     if (!sealer) return nullptr;
     return tuple_of(header_obj.get(), sealer.get());
 }
@@ -142,13 +142,13 @@ PyObject* sealer_finish(PyObject* self, PyObject*) noexcept {
 PyObject* opener_new_fn(PyObject* module, PyObject* const* args, Py_ssize_t nargs) noexcept {
     BufferView header, secret_key;
     SecurityLevel level{};
-    if (!expect_args("stream_opener_new", nargs, 3) || !convert_buffer(args[0], "header", &header) ||
+    if (!expect_args("_stream_opener_new", nargs, 3) || !convert_buffer(args[0], "header", &header) ||
         !convert_buffer(args[1], "secret_key", &secret_key) || !convert_stream_level(args[2], &level)) {
         return nullptr;
     }
     Result<StreamDecryptor> dec = start_stream_decryptor(header.span(), secret_key.span(), level);
     if (!dec.ok()) return fail(dec.error());
-    return wrap_engine(module, "StreamOpener", dec.take());
+    return wrap_engine(module, "_StreamOpener", dec.take());
 }
 
 // open(data, start) -> (plaintext, end, frames)
@@ -211,23 +211,23 @@ PyObject* opener_open_end(PyObject* self, PyObject* const* args, Py_ssize_t narg
 
 PyMethodDef g_sealer_methods[] = {
     {"seal", KORVIX_POSITIONAL(sealer_seal), METH_FASTCALL,
-     "seal(plaintext, /)\n--\n\nThe frames of plaintext cut into chunks of the chunk size (the last may be\n"
+     "seal($self, plaintext, /)\n--\n\nThe frames of plaintext cut into chunks of the chunk size (the last may be\n"
      "shorter; none for b''), one after the other."},
     {"finish", sealer_finish, METH_NOARGS,
-     "finish()\n--\n\nThe EOF marker; the sealer cannot be used afterwards."},
+     "finish($self)\n--\n\nThe EOF marker; the sealer cannot be used afterwards."},
     {nullptr, nullptr, 0, nullptr},
 };
 
 PyMethodDef g_opener_methods[] = {
     {"open", KORVIX_POSITIONAL(opener_open), METH_FASTCALL,
-     "open(data, start, /)\n--\n\n"
+     "open($self, data, start, /)\n--\n\n"
      "Opens the complete data frames of data from offset start, up to the first frame that is\n"
      "cut, is the EOF marker or claims more than the chunk size: (plaintext, end, frames),\n"
      "end being the offset after the last frame opened. A frame failing authentication\n"
      "raises DecryptionError when it is the first; after others, the call returns those and\n"
      "stops before it. data must not change during the call."},
     {"open_end", KORVIX_POSITIONAL(opener_open_end), METH_FASTCALL,
-     "open_end(tag, /)\n--\n\nVerifies the EOF marker's tag (DecryptionError if it does not match); the\n"
+     "open_end($self, tag, /)\n--\n\nVerifies the EOF marker's tag (DecryptionError if it does not match); the\n"
      "opener cannot be used afterwards."},
     {nullptr, nullptr, 0, nullptr},
 };
@@ -246,22 +246,22 @@ PyType_Slot g_opener_slots[] = {
     {Py_tp_methods, g_opener_methods},
     {0, nullptr},
 };
-PyType_Spec g_sealer_spec = {"korvix.files.StreamSealer", static_cast<int>(sizeof(SealerObject)), 0, kFlags,
+PyType_Spec g_sealer_spec = {"korvix.files._StreamSealer", static_cast<int>(sizeof(SealerObject)), 0, kFlags,
                              g_sealer_slots};
-PyType_Spec g_opener_spec = {"korvix.files.StreamOpener", static_cast<int>(sizeof(OpenerObject)), 0, kFlags,
+PyType_Spec g_opener_spec = {"korvix.files._StreamOpener", static_cast<int>(sizeof(OpenerObject)), 0, kFlags,
                              g_opener_slots};
 
 int add_types(PyObject* module) noexcept {
     PyRef sealer(PyType_FromSpec(&g_sealer_spec)), opener(PyType_FromSpec(&g_opener_spec));
     if (!sealer || !opener) return -1;
-    if (PyModule_AddObjectRef(module, "StreamSealer", sealer.get()) < 0) return -1;
-    return PyModule_AddObjectRef(module, "StreamOpener", opener.get()) < 0 ? -1 : 0;
+    if (PyModule_AddObjectRef(module, "_StreamSealer", sealer.get()) < 0) return -1;
+    return PyModule_AddObjectRef(module, "_StreamOpener", opener.get()) < 0 ? -1 : 0;
 }
 
 PyMethodDef g_methods[] = {
-    {"stream_sealer_new", KORVIX_POSITIONAL(sealer_new_fn), METH_FASTCALL,
+    {"_stream_sealer_new", KORVIX_POSITIONAL(sealer_new_fn), METH_FASTCALL,
      "Not for direct use: korvix.files wraps it."},
-    {"stream_opener_new", KORVIX_POSITIONAL(opener_new_fn), METH_FASTCALL,
+    {"_stream_opener_new", KORVIX_POSITIONAL(opener_new_fn), METH_FASTCALL,
      "Not for direct use: korvix.files wraps it."},
     {nullptr, nullptr, 0, nullptr},
 };

@@ -20,7 +20,7 @@ struct NativeTopic {
     X(aead)   /* aead_bindings.cpp: AESGCM, ChaCha20Poly1305 */ \
     X(xwing)  /* xwing_bindings.cpp: the entry points korvix.xwing wraps */ \
     X(hpke)   /* hpke_bindings.cpp: the entry points korvix.hpke wraps, HPKEContext */ \
-    X(files)  /* files_bindings.cpp: StreamSealer, StreamOpener and their constructors for korvix.files */
+    X(files)  /* files_bindings.cpp: _StreamSealer, _StreamOpener and their constructors for korvix.files */
 
 #define KORVIX_NATIVE_DECLARE(topic) extern const NativeTopic g_topic_##topic;
 KORVIX_NATIVE_TOPICS(KORVIX_NATIVE_DECLARE)
