@@ -562,8 +562,9 @@ class DecryptingReader(_ChunkReader):
 
     The prefix and header are read when the reader is made, then the first frame alone, and
     from there blocks of frames (as many as fill about BATCH_SIZE bytes, at least one), each
-    opened in one native call; no single read of `src` asks for more than the chunk size
-    plus a tag. Memory holds one block and the plaintext of one block. Each read returns
+    opened in one native call; ``src.read()`` is never asked for more than the chunk size
+    plus a tag (``src.readinto()``, when there is one, fills the block in place). Memory
+    holds one block and the plaintext of one block. Each read returns
     only data from frames whose tag has been verified (a failure inside a block is raised
     after the frames before it have been handed out); a refusal (authentication, format, cut data)
     is raised where it is met and every later read raises it again. ``read()`` returns
@@ -657,9 +658,10 @@ class DecryptingReader(_ChunkReader):
     def _fill(self, need: int) -> None:
         """Read until the buffer holds `need` unopened bytes and, once a frame has verified,
         on while the source gives all that is asked, up to a block (until then the reader
-        takes no more than the first frame: a wrong key costs one frame). No single read
-        asks for more than the chunk size plus a tag. TruncatedError if the source ends
-        first."""
+        takes no more than the first frame: a wrong key costs one frame). A source with
+        ``readinto`` fills the block in place (one call for a regular file); ``read()`` is
+        never asked for more than the chunk size plus a tag. TruncatedError if the source
+        ends first."""
         assert self._src is not None
         avail = self._hi - self._lo
         if not self._raw:
@@ -669,8 +671,8 @@ class DecryptingReader(_ChunkReader):
         self._lo, self._hi = 0, avail
         view = memoryview(self._raw)
         readinto = getattr(self._src, "readinto", None)
-        most = self._chunk_size + TAG_SIZE
         limit = self._block if self._frames else need
+        most = limit if readinto is not None else self._chunk_size + TAG_SIZE
         while self._hi < limit:
             want = min(most, limit - self._hi)
             if readinto is not None:
