@@ -28,6 +28,7 @@ anywhere and any byte after the end marker.
 
 from __future__ import annotations
 
+import _thread
 import io
 import os
 import stat
@@ -239,6 +240,15 @@ def _read_up_to(src: BinarySource, size: int) -> bytes:
         parts.append(more)
         missing -= len(more)
     return b"".join(parts)
+
+
+def _readinto_of(src: object) -> Callable[[memoryview], int | None] | None:
+    """The source's readinto1 (at most one read of the file below), else its readinto, else
+    None. A buffered reader's readinto of a large buffer from a pipe loops over reads in C,
+    where a signal's Python handler waits until the buffer is full: with readinto1 it runs
+    between the reads (a Ctrl-C while the other end of a pipe idles still stops korvix)."""
+    readinto = getattr(src, "readinto1", None) or getattr(src, "readinto", None)
+    return readinto if callable(readinto) else None
 
 
 def _readinto_up_to(readinto: Callable[[memoryview], int | None], view: memoryview) -> int:
@@ -590,6 +600,9 @@ class DecryptingReader(_ChunkReader):
         # Read but not yet opened: self._raw[self._lo:self._hi] (a block, made on first use).
         self._raw = bytearray()
         self._lo = self._hi = 0
+        # Held while a block is read and opened: the native call reads self._raw with the
+        # interpreter lock released, so another thread reading waits rather than refill it.
+        self._busy = _thread.RLock()
         try:
             secret_key = _secret_key_bytes(secret_key)
             key = _key_level(secret_key, "secret_key_size", "secret key", level)
@@ -641,6 +654,10 @@ class DecryptingReader(_ChunkReader):
     def _open_frame(self) -> bytes:
         """The plaintext of the next run of complete frames in the buffer, reading more when
         it holds none; the end marker and every refusal are handled here."""
+        with self._busy:
+            return self._open_next()
+
+    def _open_next(self) -> bytes:
         while True:
             raw, pos = self._raw, self._lo
             avail = self._hi - pos
@@ -670,7 +687,7 @@ class DecryptingReader(_ChunkReader):
             self._raw[:avail] = self._raw[self._lo:self._hi]
         self._lo, self._hi = 0, avail
         view = memoryview(self._raw)
-        readinto = getattr(self._src, "readinto", None)
+        readinto = _readinto_of(self._src)
         limit = self._block if self._frames else need
         most = limit if readinto is not None else self._chunk_size + TAG_SIZE
         while self._hi < limit:
@@ -761,7 +778,7 @@ def encrypt_file(src: BinarySource, dst: BinarySink, public_key: PublicKey, *,
     with EncryptingWriter(dst, public_key, level=level, chunk_size=chunk_size,
                           progress=progress, total=total) as writer:
         size = chunk_size * _frames_per_batch(chunk_size)
-        readinto = getattr(src, "readinto", None)
+        readinto = _readinto_of(src)
         if readinto is None:
             while batch := _read_up_to(src, size):
                 writer.write(batch)
