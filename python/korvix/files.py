@@ -247,8 +247,9 @@ def _readinto_of(src: object) -> Callable[[memoryview], int | None] | None:
     None. A buffered reader's readinto of a large buffer from a pipe loops over reads in C,
     where a signal's Python handler waits until the buffer is full: with readinto1 it runs
     between the reads (a Ctrl-C while the other end of a pipe idles still stops korvix)."""
-    readinto = getattr(src, "readinto1", None) or getattr(src, "readinto", None)
-    return readinto if callable(readinto) else None
+    readinto: Callable[[memoryview], int | None] | None = (getattr(src, "readinto1", None)
+                                                           or getattr(src, "readinto", None))
+    return readinto
 
 
 def _readinto_up_to(readinto: Callable[[memoryview], int | None], view: memoryview) -> int:
