@@ -243,12 +243,14 @@ def _read_up_to(src: BinarySource, size: int) -> bytes:
 
 
 def _readinto_of(src: object) -> Callable[[memoryview], int | None] | None:
-    """The source's readinto1 (at most one read of the file below), else its readinto, else
-    None. A buffered reader's readinto of a large buffer from a pipe loops over reads in C,
-    where a signal's Python handler waits until the buffer is full: with readinto1 it runs
-    between the reads (a Ctrl-C while the other end of a pipe idles still stops korvix)."""
-    readinto: Callable[[memoryview], int | None] | None = (getattr(src, "readinto1", None)
-                                                           or getattr(src, "readinto", None))
+    """The source's readinto, or None if it has none; for a buffered file object its
+    readinto1, which makes at most one read of the file below. (Its readinto of a large
+    buffer from a pipe loops over reads in C, where a signal's Python handler waits until
+    the buffer is full: a Ctrl-C while the other end of a pipe idled would not stop korvix.
+    Elsewhere readinto1 may cost a copy: a BytesIO's goes through read1.)"""
+    buffered = isinstance(src, (io.BufferedReader, io.BufferedRandom))
+    readinto: Callable[[memoryview], int | None] | None = getattr(
+        src, "readinto1" if buffered else "readinto", None)
     return readinto
 
 
