@@ -636,6 +636,10 @@ class DecryptingReader(_ChunkReader):
         self._done += size
         return data
 
+    def _release(self) -> None:
+        self._raw = bytearray()  # the block goes with the source
+        super()._release()
+
     def _read_prefix(self) -> Level:
         assert self._src is not None
         prefix = _read_up_to(self._src, PREFIX_SIZE)
