@@ -148,28 +148,6 @@ def hpke_setup_recipient(
 ) -> HPKEContext:
     """SetupR in the mode the optional arguments select."""
 
-# Private: the batch stream objects of korvix.files (positional only; programs use korvix.files).
-
-@final
-class _StreamSealer:
-    """The sealing side of a korvix stream, many frames per call."""
-
-    def seal(self, plaintext: Buffer, /) -> bytes:
-        """The frames of plaintext cut into chunks of the chunk size (the last may be shorter)."""
-    def finish(self) -> bytes:
-        """The EOF marker; the sealer cannot be used afterwards."""
-
-@final
-class _StreamOpener:
-    """The opening side of a korvix stream, many frames per call."""
-
-    def open(self, data: Buffer, start: SupportsIndex, /) -> tuple[bytes, int, int]:
-        """Opens the complete data frames of data from start: (plaintext, end, frames)."""
-    def open_end(self, tag: Buffer, /) -> None:
-        """Verifies the EOF marker's tag; the opener cannot be used afterwards."""
-
-def _stream_sealer_new(public_key: Buffer, chunk_size: SupportsIndex, level: int, /) -> tuple[bytes, _StreamSealer]:
-    """Encapsulates to public_key and keys a sealer: (stream header, sealer)."""
-
-def _stream_opener_new(header: Buffer, secret_key: Buffer, level: int, /) -> _StreamOpener:
-    """Decapsulates the header's capsule and keys an opener."""
+# Not stubbed: _stream_sealer_new, _stream_opener_new and their classes _StreamSealer and
+# _StreamOpener, private entry points of korvix.files, which types them by protocol (this
+# stub documents exactly the names of __all__).
