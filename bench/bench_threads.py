@@ -2,6 +2,11 @@
 (through the page cache; KORVIX_BENCH_DIR picks the folder) at once, beside the same two
 jobs run one after the other in the same process and run.
 
+Each run writes its outputs into files emptied beforehand, outside the timing: truncating
+the previous run's 64 MiB output takes an ext4 file system's journal, which serialises the
+two threads and would be timed instead of korvix (on this machine it held two threads to
+about one CPU, where tmpfs or a file emptied beforehand let them reach two).
+
 speedup = (one after the other) / (two threads at once); 2.0 is perfect scaling on two free
 cores. The single-thread MB/s is printed too, so a speedup bought by slowing one thread down
 shows. CPUs = CPU seconds (user + system) over wall seconds of the two-thread run: near 2
@@ -60,6 +65,11 @@ def timed(jobs, threaded):
     return wall, cpu, switches, None if b0 is None or b1 is None else b1 - b0 - cpu
 
 
+def empty(paths):
+    for p in paths:
+        open(p, "wb").close()
+
+
 def encrypt_job(src, dst, pk, chunk):
     def job():
         with open(src, "rb") as f, open(dst, "wb") as g:
@@ -89,12 +99,15 @@ def main():
     print(f"{'operation':<22} {'1 thread MB/s':>14} {'sequential s':>13} {'2 threads s':>12}"
           f" {'speedup':>8} {'CPUs':>7} {'switches':>9} {'others':>7}")
     for chunk in chunks:
-        cases = (("encrypt", [encrypt_job(p, s, kp.public_key, chunk) for p, s in zip(plain, sealed)]),
-                 ("decrypt", [decrypt_job(s, b, kp.secret_key) for s, b in zip(sealed, back)]))
-        for name, jobs in cases:
+        cases = (("encrypt", [encrypt_job(p, s, kp.public_key, chunk) for p, s in zip(plain, sealed)],
+                  sealed),
+                 ("decrypt", [decrypt_job(s, b, kp.secret_key) for s, b in zip(sealed, back)], back))
+        for name, jobs, outputs in cases:
             seq = par = (float("inf"), 0.0, 0, None)
             for _ in range(7):
+                empty(outputs)
                 seq = min(seq, timed(jobs, False))
+                empty(outputs)
                 par = min(par, timed(jobs, True))
             label = f"{name} {chunk >> 10} KiB"
             print(f"{label:<22} {2 * size / seq[0] / 1e6:>14.0f} {seq[0]:>13.3f} {par[0]:>12.3f}"
