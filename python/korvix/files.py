@@ -119,7 +119,8 @@ def _frames_per_batch(chunk_size: int) -> int:
 
 # The batch stream objects: private names of _korvix_native (korvix.hazmat shows its public
 # ones), typed by the protocols above.
-_new_sealer: Callable[[bytes, int, int], tuple[bytes, _Sealer]] = getattr(native, "_stream_sealer_new")
+_new_sealer: Callable[[bytes, int, int], tuple[bytes, _Sealer]] = getattr(native,
+                                                                          "_stream_sealer_new")
 _new_opener: Callable[[bytes, bytes, int], _Opener] = getattr(native, "_stream_opener_new")
 
 
@@ -261,7 +262,8 @@ def _readinto_up_to(readinto: Callable[[memoryview], int | None], view: memoryvi
     while filled < len(view):
         n = readinto(view[filled:])
         if n is None:
-            raise BlockingIOError("korvix cannot read from a non-blocking source with no data ready")
+            raise BlockingIOError("korvix cannot read from a non-blocking source with no data"
+                                  " ready")
         if not n:
             break
         filled += n
@@ -386,10 +388,10 @@ class EncryptingWriter(_ChunkWriter):
     Data is cut into chunks of `chunk_size` bytes; every chunk but the last is full. Chunks
     are sealed a batch at a time (as many as fill about BATCH_SIZE bytes of frames, at least
     one), so memory holds at most one batch of plaintext plus its frames, and the output
-    grows by whole batches. ``close()`` (or leaving a ``with``
-    block normally) writes the last chunk and the end marker; ``abort()``, leaving the block
-    through an exception, or dropping the writer unclosed do not, so a reader will refuse
-    the output as cut short. ``flush()`` flushes the destination but never ends a chunk early.
+    grows by whole batches. ``close()`` (or leaving a ``with`` block normally) writes the
+    last chunk and the end marker; ``abort()``, leaving the block through an exception, or
+    dropping the writer unclosed do not, so a reader will refuse the output as cut short.
+    ``flush()`` flushes the destination but never ends a chunk early.
 
     ``open_encrypt`` makes one for a path or a file object. Made directly, it writes the
     prefix and header to `dst` at once; `total` is the input size handed to `progress`, and
@@ -577,12 +579,12 @@ class DecryptingReader(_ChunkReader):
     from there blocks of frames (as many as fill about BATCH_SIZE bytes, at least one), each
     opened in one native call; ``src.read()`` is never asked for more than the chunk size
     plus a tag (``src.readinto()``, when there is one, fills the block in place). Memory
-    holds one block and the plaintext of one block. Each read returns
-    only data from frames whose tag has been verified (a failure inside a block is raised
-    after the frames before it have been handed out); a refusal (authentication, format, cut data)
-    is raised where it is met and every later read raises it again. ``read()`` returns
-    ``b""`` only after the end marker has been verified and no byte follows it, so data
-    read before that point is authentic but may be incomplete.
+    holds one block and the plaintext of one block. Each read returns only data from frames
+    whose tag has been verified (a failure inside a block is raised after the frames before
+    it have been handed out); a refusal (authentication, format, cut data) is raised where
+    it is met and every later read raises it again. ``read()`` returns ``b""`` only after
+    the end marker has been verified and no byte follows it, so data read before that point
+    is authentic but may be incomplete.
 
     ``close()`` (or leaving a ``with`` block normally) before that verified end reads the
     rest, a block at a time, and raises if it is not authentic or is cut: a consumer that
