@@ -87,7 +87,8 @@ void check_open(StreamDecryptor& batch, StreamDecryptor& single, Bytes in, std::
     if (opened == 0 && run.frames > 0) {
         KORVIX_FUZZ_CHECK(!r.ok() && r.error().kind == ErrorKind::Decryption && korvix::fuzz::all_zero(out));
     } else {
-        KORVIX_FUZZ_CHECK(r.ok() && r.value() == opened && korvix::fuzz::equal(out, expected));
+        KORVIX_FUZZ_CHECK(r.ok() && r.value().frames == opened && r.value().input_size == at &&
+                          r.value().plaintext_size == out_at && korvix::fuzz::equal(out, expected));
     }
     KORVIX_FUZZ_CHECK(batch.chunk_index() == single.chunk_index());
     if (run.plaintext_size > 0) {  // an output of the wrong size is refused, and zeroed

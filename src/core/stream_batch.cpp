@@ -74,33 +74,34 @@ FrameRun scan_frames(std::span<const std::uint8_t> input, std::uint32_t chunk_si
     return run;
 }
 
-Result<std::size_t> open_frames(StreamDecryptor& dec, std::span<const std::uint8_t> input,
-                                std::span<std::uint8_t> out) noexcept {
-    std::size_t frames = 0, at = 0;
-    while (!input.empty()) {
+Result<FrameRun> open_frames(StreamDecryptor& dec, std::span<const std::uint8_t> input,
+                             std::span<std::uint8_t> out) noexcept {
+    FrameRun opened;
+    while (opened.input_size < input.size()) {
         // Checked again: a buffer another thread writes may no longer match its scan.
-        const std::uint32_t length = input.size() >= kFrameOverhead ? load_be32(input.data()) : 0;
-        if (length == 0 || input.size() - kFrameOverhead < length || out.size() - at < length) {
+        const auto rest = input.subspan(opened.input_size);
+        const std::uint32_t length = rest.size() >= kFrameOverhead ? load_be32(rest.data()) : 0;
+        if (length == 0 || rest.size() - kFrameOverhead < length || out.size() - opened.plaintext_size < length) {
             secure_wipe(out);
             return internal_fault(kInputChanged);
         }
-        const Status s = dec.decrypt_chunk(input.subspan(4, length), input.subspan(4 + length).first<16>(),
-                                           out.subspan(at, length));
+        const Status s = dec.decrypt_chunk(rest.subspan(4, length), rest.subspan(4 + length).first<16>(),
+                                           out.subspan(opened.plaintext_size, length));
         if (!s.ok()) {
-            const bool keep = frames != 0 && s.error().kind == ErrorKind::Decryption;
-            secure_wipe(keep ? out.subspan(at) : out);
-            if (keep) return frames;
+            const bool keep = opened.frames != 0 && s.error().kind == ErrorKind::Decryption;
+            secure_wipe(keep ? out.subspan(opened.plaintext_size) : out);
+            if (keep) return opened;
             return s.error();
         }
-        frames += 1;
-        at += length;
-        input = input.subspan(length + kFrameOverhead);
+        opened.frames += 1;
+        opened.input_size += length + kFrameOverhead;
+        opened.plaintext_size += length;
     }
-    if (at != out.size()) {
+    if (opened.plaintext_size != out.size()) {
         secure_wipe(out);
         return internal_fault(kInputChanged);
     }
-    return frames;
+    return opened;
 }
 
 }  // namespace korvix

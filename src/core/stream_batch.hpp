@@ -61,15 +61,15 @@ struct FrameRun {
                                    std::size_t max_frames) noexcept;
 
 // Opens the frames of `input` (exactly a run scan_frames found) into `out`
-// (exactly its plaintext size), in order, and returns how many opened. A
-// frame that fails authentication ends the call: as the Decryption error
-// when it is the first, else by returning the count before it (its
-// plaintext and all after it in `out` are then zeroed), so that what did
-// verify can be handed out before the failure is raised on the next call.
-// Every other error of decrypt_chunk (the counter-overflow fault) is
-// returned with `out` zeroed; so is a fault when `input` no longer matches
-// its scan (a buffer changed by another thread).
-[[nodiscard]] Result<std::size_t> open_frames(StreamDecryptor& dec, std::span<const std::uint8_t> input,
-                                              std::span<std::uint8_t> out) noexcept;
+// (exactly its plaintext size), in order, and returns the run that opened:
+// all of it, or the frames before one that fails authentication, whose
+// plaintext and all after it in `out` are then zeroed (so that what did
+// verify can be handed out before the failure is raised on the next call).
+// When the first frame fails, that is the Decryption error. Every other
+// error of decrypt_chunk (the counter-overflow fault) is returned with `out`
+// zeroed; so is a fault when `input` no longer matches its scan (a buffer
+// changed by another thread).
+[[nodiscard]] Result<FrameRun> open_frames(StreamDecryptor& dec, std::span<const std::uint8_t> input,
+                                           std::span<std::uint8_t> out) noexcept;
 
 }  // namespace korvix

@@ -76,12 +76,18 @@ bool convert_stream_level(PyObject* obj, SecurityLevel* out) noexcept {
     return true;
 }
 
-// The engine of an object not yet ended, or null with InvalidParameterError.
-template <class Engine>
-Engine* live_engine(StreamObject<Engine>* obj) noexcept {
-    if (obj->engine) return &*obj->engine;
-    raise_with(invalid_parameter_error_type, "the stream has already ended");
-    return nullptr;
+// f(object, engine) under an exclusive claim on a stream object not yet
+// ended; null, with the exception set, when the claim fails or it has ended.
+template <class Engine, class F>
+PyObject* with_live_engine(PyObject* self, F f) noexcept {
+    StreamObject<Engine>* obj = as_stream<Engine>(self);
+    ExclusiveBorrow claim(obj->borrow);
+    if (!claim.ok()) return nullptr;
+    if (!obj->engine) {
+        raise_with(invalid_parameter_error_type, "the stream has already ended");
+        return nullptr;
+    }
+    return f(*obj, *obj->engine);
 }
 
 // ---------------------------------------------------------------- sealer
@@ -107,34 +113,29 @@ PyObject* sealer_new_fn(PyObject* module, PyObject* const* args, Py_ssize_t narg
 PyObject* sealer_seal(PyObject* self, PyObject* const* args, Py_ssize_t nargs) noexcept {
     BufferView plaintext;
     if (!expect_args("seal", nargs, 1) || !convert_buffer(args[0], "plaintext", &plaintext)) return nullptr;
-    SealerObject* obj = as_stream<StreamEncryptor>(self);
-    ExclusiveBorrow claim(obj->borrow);
-    if (!claim.ok()) return nullptr;
-    StreamEncryptor* enc = live_engine(obj);
-    if (enc == nullptr) return nullptr;
-    std::span<std::uint8_t> frames;
-    PyRef frames_obj(new_bytes(sealed_size(plaintext.size(), enc->chunk_size()), &frames));
-    if (!frames_obj) return nullptr;
-    const Status st = maybe_without_gil(plaintext.size(), [&]() noexcept {
-        return seal_frames(*enc, plaintext.span(), frames);
+    return with_live_engine<StreamEncryptor>(self, [&](SealerObject&, StreamEncryptor& enc) noexcept -> PyObject* {
+        std::span<std::uint8_t> frames;
+        PyRef frames_obj(new_bytes(sealed_size(plaintext.size(), enc.chunk_size()), &frames));
+        if (!frames_obj) return nullptr;
+        const Status st = maybe_without_gil(plaintext.size(), [&]() noexcept {
+            return seal_frames(enc, plaintext.span(), frames);
+        });
+        if (!st.ok()) return fail(st.error());
+        return frames_obj.release();
     });
-    if (!st.ok()) return fail(st.error());
-    return frames_obj.release();
 }
 
 PyObject* sealer_finish(PyObject* self, PyObject*) noexcept {
-    SealerObject* obj = as_stream<StreamEncryptor>(self);
-    ExclusiveBorrow claim(obj->borrow);
-    if (!claim.ok()) return nullptr;
-    if (live_engine(obj) == nullptr) return nullptr;
-    StreamEncryptor enc = std::move(*obj->engine);
-    obj->engine.reset();  // ended from here on, whatever follows
-    std::span<std::uint8_t> marker;
-    PyRef marker_obj(new_bytes(kEofMarkerSize, &marker));
-    if (!marker_obj) return nullptr;
-    const Status st = std::move(enc).finalize(marker.first<kEofMarkerSize>());
-    if (!st.ok()) return fail(st.error());
-    return marker_obj.release();
+    return with_live_engine<StreamEncryptor>(self, [](SealerObject& obj, StreamEncryptor& live) noexcept -> PyObject* {
+        StreamEncryptor enc = std::move(live);
+        obj.engine.reset();  // ended from here on, whatever follows
+        std::span<std::uint8_t> marker;
+        PyRef marker_obj(new_bytes(kEofMarkerSize, &marker));
+        if (!marker_obj) return nullptr;
+        const Status st = std::move(enc).finalize(marker.first<kEofMarkerSize>());
+        if (!st.ok()) return fail(st.error());
+        return marker_obj.release();
+    });
 }
 
 // ---------------------------------------------------------------- opener
@@ -159,52 +160,40 @@ PyObject* opener_open(PyObject* self, PyObject* const* args, Py_ssize_t nargs) n
         !convert_length(args[1], "start", data.size(), &start)) {
         return nullptr;
     }
-    OpenerObject* obj = as_stream<StreamDecryptor>(self);
-    ExclusiveBorrow claim(obj->borrow);
-    if (!claim.ok()) return nullptr;
-    StreamDecryptor* dec = live_engine(obj);
-    if (dec == nullptr) return nullptr;
-    const auto input = data.span().subspan(start);
-    const FrameRun run = scan_frames(input, dec->chunk_size(), std::numeric_limits<std::size_t>::max());
-    std::span<std::uint8_t> plaintext;
-    PyRef plaintext_obj(new_bytes(run.plaintext_size, &plaintext));
-    if (!plaintext_obj) return nullptr;
-    const Result<std::size_t> opened = maybe_without_gil(run.input_size, [&]() noexcept {
-        return open_frames(*dec, input.first(run.input_size), plaintext);
-    });
-    if (!opened.ok()) return fail(opened.error());
-    std::size_t end = start, size = 0;
-    if (opened.value() == run.frames) {
-        end += run.input_size;
-        size = run.plaintext_size;
-    } else {  // a frame failed after others verified: hand those out, the next call raises
-        const FrameRun verified = scan_frames(input, dec->chunk_size(), opened.value());
-        end += verified.input_size;
-        size = verified.plaintext_size;
-        plaintext_obj = PyRef(bytes_from(plaintext.first(size)));
+    return with_live_engine<StreamDecryptor>(self, [&](OpenerObject&, StreamDecryptor& dec) noexcept -> PyObject* {
+        const auto input = data.span().subspan(start);
+        const FrameRun run = scan_frames(input, dec.chunk_size(), std::numeric_limits<std::size_t>::max());
+        std::span<std::uint8_t> plaintext;
+        PyRef plaintext_obj(new_bytes(run.plaintext_size, &plaintext));
         if (!plaintext_obj) return nullptr;
-    }
-    PyRef end_obj(PyLong_FromSize_t(end)), frames_obj(PyLong_FromSize_t(opened.value()));
-    if (!end_obj || !frames_obj) return nullptr;
-    return tuple_of(plaintext_obj.get(), end_obj.get(), frames_obj.get());
+        const Result<FrameRun> opened = maybe_without_gil(run.input_size, [&]() noexcept {
+            return open_frames(dec, input.first(run.input_size), plaintext);
+        });
+        if (!opened.ok()) return fail(opened.error());
+        const FrameRun& got = opened.value();
+        if (got.frames != run.frames) {  // one failed after others verified: those go out now
+            plaintext_obj = PyRef(bytes_from(plaintext.first(got.plaintext_size)));
+            if (!plaintext_obj) return nullptr;
+        }
+        PyRef end_obj(PyLong_FromSize_t(start + got.input_size)), frames_obj(PyLong_FromSize_t(got.frames));
+        if (!end_obj || !frames_obj) return nullptr;
+        return tuple_of(plaintext_obj.get(), end_obj.get(), frames_obj.get());
+    });
 }
 
 PyObject* opener_open_end(PyObject* self, PyObject* const* args, Py_ssize_t nargs) noexcept {
     BufferView tag;
     if (!expect_args("open_end", nargs, 1) || !convert_buffer(args[0], "tag", &tag)) return nullptr;
-    OpenerObject* obj = as_stream<StreamDecryptor>(self);
-    ExclusiveBorrow claim(obj->borrow);
-    if (!claim.ok()) return nullptr;
-    StreamDecryptor* dec = live_engine(obj);
-    if (dec == nullptr) return nullptr;
-    if (tag.size() != kStreamTagSize) {
-        raise_with(invalid_parameter_error_type, "AES-GCM tag must be 16 bytes");
-        return nullptr;
-    }
-    const Status st = dec->process_eof(tag.span().first<kStreamTagSize>());
-    if (!st.ok()) return fail(st.error());
-    obj->engine.reset();  // the stream has ended: wipe the key now
-    Py_RETURN_NONE;
+    return with_live_engine<StreamDecryptor>(self, [&](OpenerObject& obj, StreamDecryptor& dec) noexcept -> PyObject* {
+        if (tag.size() != kStreamTagSize) {
+            raise_with(invalid_parameter_error_type, "AES-GCM tag must be 16 bytes");
+            return nullptr;
+        }
+        const Status st = dec.process_eof(tag.span().first<kStreamTagSize>());
+        if (!st.ok()) return fail(st.error());
+        obj.engine.reset();  // the stream has ended: wipe the key now
+        Py_RETURN_NONE;
+    });
 }
 
 // ---------------------------------------------------------------- types
