@@ -6,7 +6,7 @@ stream header, one AES-256-GCM frame per chunk and the end marker. docs/file-for
 gives the byte layout.
 
 Whole files, from one binary file object to another, in memory bounded by a few batches of
-frames (BATCH_SIZE, about a megabyte, or one frame when a chunk is larger):
+frames (BATCH_SIZE, about 512 KiB, or one frame when a chunk is larger):
 
     encrypt_file(src, dst, public_key)
     decrypt_file(src, dst, secret_key)
@@ -107,10 +107,12 @@ LENGTH_SIZE: Final = 4
 TAG_SIZE: Final = 16
 NONCE_SIZE: Final = 12
 FRAME_OVERHEAD: Final = LENGTH_SIZE + TAG_SIZE
-BATCH_SIZE: Final = 1 << 20
+BATCH_SIZE: Final = 512 << 10
 """About this many bytes of frames are sealed or opened per native call (at least one frame):
 one release of the interpreter lock per batch rather than per frame lets two threads working
-on two files run side by side."""
+on two files run side by side. 512 KiB kept one thread's speed in memory, where 1 MiB lost
+5 to 10 % (the block, its plaintext and the copies between them no longer fit the core's
+cache), and scaled as well on two threads (bench/bench_threads.py)."""
 
 
 def _frames_per_batch(chunk_size: int) -> int:
@@ -793,7 +795,7 @@ def encrypt_file(src: BinarySource, dst: BinarySink, public_key: PublicKey, *,
                 writer.write(batch)
                 read += len(batch)
             return read
-        # One buffer for every batch: a fresh megabyte per batch costs page faults.
+        # One buffer for every batch: a fresh one per batch can cost page faults.
         view = memoryview(bytearray(size))
         while n := _readinto_up_to(readinto, view):
             writer.write(view[:n])
