@@ -3,17 +3,12 @@
 #include <new>
 #include <optional>
 
-#include <array>
-
-#include "base/secure.hpp"
 #include "bindings/args.hpp"
 #include "bindings/errors.hpp"
 #include "bindings/functions.hpp"
 #include "bindings/gil.hpp"
 #include "bindings/py_ref.hpp"
 #include "bindings/types.hpp"
-#include "mlkem/kem.hpp"
-#include "rng.hpp"
 #include "stream.hpp"
 #include "stream_batch.hpp"
 
