@@ -293,8 +293,28 @@ def hpke_open() -> dict[str, bytes]:
     return seeds
 
 
+def stream_frames() -> dict[str, bytes]:
+    def script(chunk, text, limit=0, edits=(), extra=b""):
+        head = u8(chunk - 1) + bytes(range(12)) + u8(limit) + u16(len(text)) + text
+        return head + u8(len(edits)) + b"".join(u16(pos) + u8(mask) for pos, mask in edits) + extra
+
+    text = bytes(range(80))
+    return {
+        "intact": script(16, text[:40]),
+        "exact_multiple": script(8, text[:64]),
+        "chunk_1": script(1, text[:37]),
+        "empty_then_junk": script(16, b"", extra=bytes(20) + b"\0\0\0\x05abc"),
+        "middle_frame_altered": script(16, text, edits=[(2 * 36 + 10, 1)]),
+        "first_frame_altered": script(16, text, edits=[(30, 0x80)]),
+        "length_too_long": script(16, text, edits=[(2 * 36 + 3, 0x40)]),
+        "length_cut_short": script(16, text, edits=[(36 + 3, 0x08)]),
+        "limit_2": script(16, text, limit=2),
+        "cut_frame_after": script(16, text[:32], extra=b"\0\0\0\x10" + bytes(9)),
+    }
+
+
 def main() -> None:
-    makers = (base64_std, base64_url, public_key_text, wrapped_key, transit, stream, aes_gcm_backends,
+    makers = (base64_std, base64_url, public_key_text, wrapped_key, transit, stream, stream_frames, aes_gcm_backends,
               chacha20poly1305_backends, mlkem_backends, x25519_backends, sha256_backends, hpke_open)
     wanted = set(sys.argv[1:]) or {m.__name__ for m in makers}
     for target in makers:

@@ -188,3 +188,7 @@ def hpke_setup_recipient(
     psk_id: Buffer | None, sender_public_key: Buffer | None, /,
 ) -> HPKEContext:
     """SetupR in the mode the optional arguments select."""
+
+# Not stubbed: _stream_sealer_new, _stream_opener_new and their classes _StreamSealer and
+# _StreamOpener, private entry points of korvix.files, which types them by protocol (this
+# stub documents exactly the names of __all__).

@@ -5,7 +5,8 @@ stream exactly as ``stream_encryptor_new`` and ``StreamEncryptorHandle`` write i
 stream header, one AES-256-GCM frame per chunk and the end marker. docs/file-format.md
 gives the byte layout.
 
-Whole files, from one binary file object to another, in memory bounded by a few chunks:
+Whole files, from one binary file object to another, in memory bounded by a few batches of
+frames (BATCH_SIZE, about 512 KiB, or one frame when a chunk is larger):
 
     encrypt_file(src, dst, public_key)
     decrypt_file(src, dst, secret_key)
@@ -27,11 +28,12 @@ anywhere and any byte after the end marker.
 
 from __future__ import annotations
 
+import _thread
 import io
 import os
 import stat
 
-import _korvix_core as core
+import _korvix_native as native
 from _korvix_core import DecryptionError, InvalidParameterError, KorvixError, SecurityLevel
 
 from . import _public_keys
@@ -43,7 +45,7 @@ TYPE_CHECKING = False
 if TYPE_CHECKING:
     from collections.abc import Callable
     from types import TracebackType
-    from typing import Final, TypeVar
+    from typing import Final, Protocol, TypeVar
 
     from _typeshed import ReadableBuffer, WriteableBuffer
 
@@ -51,6 +53,14 @@ if TYPE_CHECKING:
                               PublicKey, SecretKey)
 
     _W = TypeVar("_W")
+
+    class _Sealer(Protocol):
+        def seal(self, plaintext: ReadableBuffer, /) -> bytes: ...
+        def finish(self) -> bytes: ...
+
+    class _Opener(Protocol):
+        def open(self, data: ReadableBuffer, start: int, /) -> tuple[bytes, int, int]: ...
+        def open_end(self, tag: ReadableBuffer, /) -> None: ...
 
 _TYPE_NAMES = frozenset(("BinarySink", "BinarySource", "HasPublicKey", "HasSecretKey",
                          "PathOrSink", "PathOrSource", "Progress", "PublicKey", "SecretKey"))
@@ -96,6 +106,24 @@ MAX_CHUNK_SIZE: Final = 1 << 24
 LENGTH_SIZE: Final = 4
 TAG_SIZE: Final = 16
 NONCE_SIZE: Final = 12
+FRAME_OVERHEAD: Final = LENGTH_SIZE + TAG_SIZE
+BATCH_SIZE: Final = 512 << 10
+"""About this many bytes of frames are sealed or opened per native call (at least one frame):
+one release of the interpreter lock per batch rather than per frame lets two threads working
+on two files run side by side. 512 KiB kept one thread's speed in memory, where 1 MiB lost
+5 to 10 % (the block, its plaintext and the copies between them no longer fit the core's
+cache), and scaled as well on two threads (bench/bench_threads.py)."""
+
+
+def _frames_per_batch(chunk_size: int) -> int:
+    return max(1, BATCH_SIZE // (chunk_size + FRAME_OVERHEAD))
+
+
+# The batch stream objects: private names of _korvix_native (korvix.hazmat shows its public
+# ones), typed by the protocols above.
+_new_sealer: Callable[[bytes, int, int], tuple[bytes, _Sealer]] = getattr(native,
+                                                                          "_stream_sealer_new")
+_new_opener: Callable[[bytes, bytes, int], _Opener] = getattr(native, "_stream_opener_new")
 
 
 def _write_all(dst: BinarySink, data: bytes) -> None:
@@ -217,6 +245,33 @@ def _read_up_to(src: BinarySource, size: int) -> bytes:
     return b"".join(parts)
 
 
+def _readinto_of(src: object) -> Callable[[memoryview], int | None] | None:
+    """The source's readinto, or None if it has none; for a buffered file object its
+    readinto1, which makes at most one read of the file below. (Its readinto of a large
+    buffer from a pipe loops over reads in C, where a signal's Python handler waits until
+    the buffer is full: a Ctrl-C while the other end of a pipe idled would not stop korvix.
+    Elsewhere readinto1 may cost a copy: a BytesIO's goes through read1.)"""
+    buffered = isinstance(src, (io.BufferedReader, io.BufferedRandom))
+    readinto: Callable[[memoryview], int | None] | None = getattr(
+        src, "readinto1" if buffered else "readinto", None)
+    return readinto
+
+
+def _readinto_up_to(readinto: Callable[[memoryview], int | None], view: memoryview) -> int:
+    """Fill `view` from a source's readinto; fewer bytes only at its end (short reads are
+    retried). Returns the bytes read."""
+    filled = 0
+    while filled < len(view):
+        n = readinto(view[filled:])
+        if n is None:
+            raise BlockingIOError("korvix cannot read from a non-blocking source with no data"
+                                  " ready")
+        if not n:
+            break
+        filled += n
+    return filled
+
+
 def _read_exact(src: BinarySource, size: int, what: str) -> bytes:
     data = _read_up_to(src, size)
     if len(data) != size:
@@ -332,11 +387,13 @@ class _ChunkWriter(_Checked):
 class EncryptingWriter(_ChunkWriter):
     """A writable binary stream that encrypts everything written to it into a korvix file.
 
-    Data is cut into chunks of `chunk_size` bytes; every chunk but the last is full. Memory
-    holds at most one chunk plus the frame being written. ``close()`` (or leaving a ``with``
-    block normally) writes the last chunk and the end marker; ``abort()``, leaving the block
-    through an exception, or dropping the writer unclosed do not, so a reader will refuse
-    the output as cut short. ``flush()`` flushes the destination but never ends a chunk early.
+    Data is cut into chunks of `chunk_size` bytes; every chunk but the last is full. Chunks
+    are sealed a batch at a time (as many as fill about BATCH_SIZE bytes of frames, at least
+    one), so memory holds at most one batch of plaintext plus its frames, and the output
+    grows by whole batches. ``close()`` (or leaving a ``with`` block normally) writes the
+    last chunk and the end marker; ``abort()``, leaving the block through an exception, or
+    dropping the writer unclosed do not, so a reader will refuse the output as cut short.
+    ``flush()`` flushes the destination but never ends a chunk early.
 
     ``open_encrypt`` makes one for a path or a file object. Made directly, it writes the
     prefix and header to `dst` at once; `total` is the input size handed to `progress`, and
@@ -351,8 +408,9 @@ class EncryptingWriter(_ChunkWriter):
         key = _public_key_bytes(public_key)
         params = _key_level(key, "public_key_size", "public key", level)
         _check_chunk_size(chunk_size)
-        header, self._enc = core.stream_encryptor_new(key, chunk_size, params.level)
+        header, self._enc = _new_sealer(key, chunk_size, int(params.level))
         self._chunk_size = chunk_size
+        self._batch = chunk_size * _frames_per_batch(chunk_size)
         _write_all(dst, MAGIC + bytes((VERSION, params.id)) + header)
 
     @property
@@ -361,40 +419,40 @@ class EncryptingWriter(_ChunkWriter):
         return self._chunk_size
 
     def write(self, data: ReadableBuffer) -> int:
-        """Encrypt `data` (any bytes-like object); returns its length. Each chunk is sealed
-        and written to the destination as soon as it is full; the rest waits for more data
-        or ``close()``."""
+        """Encrypt `data` (any bytes-like object); returns its length. Chunks are sealed and
+        written to the destination a batch at a time, as soon as a batch is full; the rest
+        waits for more data or ``close()``."""
         if self.closed:
             raise ValueError("write to a closed korvix writer")
-        size = self._chunk_size
-        # Slicing whole bytes objects avoids a copy when `data` is exactly one chunk.
-        view: bytes | memoryview = data if isinstance(data, bytes) else memoryview(data).cast("B")
+        size = self._batch
+        # Whole batches of `data` are sealed where they lie, without a copy.
+        view = memoryview(data).cast("B")
         n = len(view)
         pos = 0
         if self._pending:
             pos = min(size - len(self._pending), n)
             self._pending += view[:pos]
             if len(self._pending) == size:
-                self._seal(bytes(self._pending))
+                self._seal(self._pending)
                 self._pending.clear()
         while n - pos >= size:
-            self._seal(bytes(view[pos:pos + size]))
+            self._seal(view[pos:pos + size])
             pos += size
         if pos < n:
             self._pending += view[pos:]
         return n
 
-    def _seal(self, chunk: bytes) -> None:
+    def _seal(self, batch: bytearray | memoryview) -> None:
         assert self._dst is not None
-        _write_all(self._dst, self._enc.encrypt_chunk(chunk))
-        self._report(len(chunk))
+        _write_all(self._dst, self._enc.seal(batch))
+        self._report(len(batch))
 
     def _finish(self) -> None:
         if self._pending:
-            self._seal(bytes(self._pending))
+            self._seal(self._pending)
             self._pending.clear()
         assert self._dst is not None
-        _write_all(self._dst, self._enc.finalize())
+        _write_all(self._dst, self._enc.finish())
 
 
 class _ChunkReader(_Checked):
@@ -519,14 +577,19 @@ class _ChunkReader(_Checked):
 class DecryptingReader(_ChunkReader):
     """A readable binary stream of the plaintext of a korvix file.
 
-    The prefix and header are read when the reader is made. Each read returns only data
-    from frames whose tag has been verified; a refusal (authentication, format, cut data)
-    is raised where it is met and every later read raises it again. ``read()`` returns
-    ``b""`` only after the end marker has been verified and no byte follows it, so data
-    read before that point is authentic but may be incomplete.
+    The prefix and header are read when the reader is made, then the first frame alone, and
+    from there blocks of frames (as many as fill about BATCH_SIZE bytes, at least one), each
+    opened in one native call; ``src.read()`` is never asked for more than the chunk size
+    plus a tag (``src.readinto()``, when there is one, fills the block in place). Memory
+    holds one block and the plaintext of one block. Each read returns only data from frames
+    whose tag has been verified (a failure inside a block is raised after the frames before
+    it have been handed out); a refusal (authentication, format, cut data) is raised where
+    it is met and every later read raises it again. ``read()`` returns ``b""`` only after
+    the end marker has been verified and no byte follows it, so data read before that point
+    is authentic but may be incomplete.
 
     ``close()`` (or leaving a ``with`` block normally) before that verified end reads the
-    rest, one frame at a time, and raises if it is not authentic or is cut: a consumer that
+    rest, a block at a time, and raises if it is not authentic or is cut: a consumer that
     stops early (``tarfile`` in stream mode stops at the archive's end marker, before the
     padding) still learns whether the whole file was sound. After a refusal was raised,
     closing is quiet. ``abort()``, or leaving a ``with`` block through an exception, closes
@@ -541,6 +604,12 @@ class DecryptingReader(_ChunkReader):
                  owns_src: bool = False) -> None:
         super().__init__(src, progress=progress, owns_src=owns_src)
         self._frames = 0  # frames verified so far
+        # Read but not yet opened: self._raw[self._lo:self._hi] (a block, made on first use).
+        self._raw = bytearray()
+        self._lo = self._hi = 0
+        # Held while a block is read and opened: the native call reads self._raw with the
+        # interpreter lock released, so another thread reading waits rather than refill it.
+        self._busy = _thread.RLock()
         try:
             secret_key = _secret_key_bytes(secret_key)
             key = _key_level(secret_key, "secret_key_size", "secret key", level)
@@ -553,7 +622,9 @@ class DecryptingReader(_ChunkReader):
             self._chunk_size = int.from_bytes(header[-LENGTH_SIZE:], "big")
             if not 1 <= self._chunk_size <= MAX_CHUNK_SIZE:
                 raise FormatError(f"the header's chunk size {self._chunk_size} is out of range")
-            self._dec = core.stream_decryptor_from_header(header, secret_key, params.level)
+            frame_size = self._chunk_size + FRAME_OVERHEAD
+            self._block = frame_size * _frames_per_batch(self._chunk_size)
+            self._dec = _new_opener(header, secret_key, int(params.level))
         except BaseException:
             self._release()
             raise
@@ -568,6 +639,10 @@ class DecryptingReader(_ChunkReader):
         data = _read_exact(self._src, size, what)
         self._done += size
         return data
+
+    def _release(self) -> None:
+        self._raw = bytearray()  # the block goes with the source
+        super()._release()
 
     def _read_prefix(self) -> Level:
         assert self._src is not None
@@ -588,34 +663,94 @@ class DecryptingReader(_ChunkReader):
         return params
 
     def _open_frame(self) -> bytes:
+        """The plaintext of the next run of complete frames in the buffer, reading more when
+        it holds none; the end marker and every refusal are handled here."""
+        with self._busy:
+            return self._open_next()
+
+    def _open_next(self) -> bytes:
+        while True:
+            raw, pos = self._raw, self._lo
+            avail = self._hi - pos
+            need = FRAME_OVERHEAD
+            if avail >= LENGTH_SIZE:
+                length = int.from_bytes(raw[pos:pos + LENGTH_SIZE], "big")
+                if length > self._chunk_size:
+                    raise FormatError(f"a frame claims {length} bytes, more than the chunk size"
+                                      f" {self._chunk_size}")
+                need += length
+                if avail >= need:
+                    return self._open_run(pos) if length else self._open_end(pos)
+            self._fill(need)
+
+    def _fill(self, need: int) -> None:
+        """Read until the buffer holds `need` unopened bytes and, once a frame has verified,
+        on while the source gives all that is asked, up to a block (until then the reader
+        takes no more than the first frame: a wrong key costs one frame). A source with
+        ``readinto`` fills the block in place (one call for a regular file); ``read()`` is
+        never asked for more than the chunk size plus a tag. TruncatedError if the source
+        ends first."""
         assert self._src is not None
+        avail = self._hi - self._lo
+        if not self._raw:
+            self._raw = bytearray(self._block)
+        elif self._lo:
+            self._raw[:avail] = self._raw[self._lo:self._hi]
+        self._lo, self._hi = 0, avail
+        view = memoryview(self._raw)
+        readinto = _readinto_of(self._src)
+        limit = self._block if self._frames else need
+        most = limit if readinto is not None else self._chunk_size + TAG_SIZE
+        while self._hi < limit:
+            want = min(most, limit - self._hi)
+            if readinto is not None:
+                got = readinto(view[self._hi:self._hi + want])
+                if got is None:
+                    raise BlockingIOError("korvix cannot read from a non-blocking source with no"
+                                          " data ready")
+            else:
+                data = _read_some(self._src, want)
+                got = len(data)
+                view[self._hi:self._hi + got] = data
+            self._hi += got
+            if not got or (got < want and self._hi >= need):
+                break  # the end, or all the source had ready for now
+        if self._hi < need:
+            raise TruncatedError("encrypted data is cut short: it ends "
+                                 + ("inside a frame" if self._hi else "before the end marker"))
+
+    def _open_run(self, pos: int) -> bytes:
         start = self._done
-        field = _read_up_to(self._src, LENGTH_SIZE)
-        if not field:
-            raise TruncatedError("encrypted data is cut short: it ends before the end marker")
-        self._done += len(field)
-        if len(field) < LENGTH_SIZE:
-            raise TruncatedError("encrypted data is cut short: it ends inside a frame")
-        length = int.from_bytes(field, "big")
-        if length > self._chunk_size:
-            raise FormatError(f"a frame claims {length} bytes, more than the chunk size"
-                              f" {self._chunk_size}")
-        ciphertext = self._read(length, "inside a frame") if length else b""
-        tag = self._read(TAG_SIZE, "inside a frame")
         try:
-            if length:
-                chunk = self._dec.decrypt_chunk(ciphertext, tag)
-                self._frames += 1
-                return chunk
-            self._dec.process_eof(tag)
+            plaintext, end, frames = self._dec.open(memoryview(self._raw)[:self._hi], pos)
         except DecryptionError:
             if self._frames:  # the key opened earlier frames: this one was changed
                 raise AlteredDataError(self._frames, start) from None
             raise
+        self._lo = end
+        self._done += end - pos
+        self._frames += frames
+        if self._progress is not None and frames > 1:
+            # One call per frame, as when frames were opened one at a time (the last one
+            # is _next_chunk's); offsets past a short frame are estimates.
+            step = self._chunk_size + FRAME_OVERHEAD
+            for i in range(1, frames):
+                self._progress(min(start + i * step, self._done), self._total)
+        return plaintext
+
+    def _open_end(self, pos: int) -> bytes:
+        start = self._done
+        try:
+            self._dec.open_end(self._raw[pos + LENGTH_SIZE:pos + FRAME_OVERHEAD])
+        except DecryptionError:
+            if self._frames:
+                raise AlteredDataError(self._frames, start) from None
+            raise
+        self._done += FRAME_OVERHEAD
+        rest, self._raw = self._hi - pos - FRAME_OVERHEAD, bytearray()
         assert self._src is not None
-        if _read_up_to(self._src, 1):
+        if rest or _read_up_to(self._src, 1):
             raise FormatError("unexpected data after the end marker")
-        self._dec.finalize()
         self._eof = True
         return b""
 
@@ -653,9 +788,18 @@ def encrypt_file(src: BinarySource, dst: BinarySink, public_key: PublicKey, *,
     read = 0
     with EncryptingWriter(dst, public_key, level=level, chunk_size=chunk_size,
                           progress=progress, total=total) as writer:
-        while chunk := _read_up_to(src, chunk_size):
-            writer.write(chunk)
-            read += len(chunk)
+        size = chunk_size * _frames_per_batch(chunk_size)
+        readinto = _readinto_of(src)
+        if readinto is None:
+            while batch := _read_up_to(src, size):
+                writer.write(batch)
+                read += len(batch)
+            return read
+        # One buffer for every batch: a fresh one per batch can cost page faults.
+        view = memoryview(bytearray(size))
+        while n := _readinto_up_to(readinto, view):
+            writer.write(view[:n])
+            read += n
     return read
 
 

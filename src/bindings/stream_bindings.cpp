@@ -3,18 +3,14 @@
 #include <new>
 #include <optional>
 
-#include <array>
-
-#include "base/secure.hpp"
 #include "bindings/args.hpp"
 #include "bindings/errors.hpp"
 #include "bindings/functions.hpp"
 #include "bindings/gil.hpp"
 #include "bindings/py_ref.hpp"
 #include "bindings/types.hpp"
-#include "mlkem/kem.hpp"
-#include "rng.hpp"
 #include "stream.hpp"
+#include "stream_batch.hpp"
 
 namespace korvix::py {
 
@@ -81,20 +77,11 @@ PyObject* stream_encryptor_new(PyObject*, PyObject* const* args, Py_ssize_t narg
         !convert_u32(a[1], "chunk_size", &chunk_size) || !convert_level(a[2], "level", &level)) {
         return nullptr;
     }
-    const std::size_t capsule_len = capsule_size(level);
     std::span<std::uint8_t> header;
     PyRef header_obj(new_bytes(stream_header_size(level), &header));
     if (!header_obj) return nullptr;
-    Result<StreamEncryptor> enc = without_gil([&]() noexcept -> Result<StreamEncryptor> {
-        SecretArray<32> shared_secret;
-        if (Status s = encaps(public_key, level, shared_secret.span(), header.first(capsule_len));
-            !s.ok()) {
-            return s.error();
-        }
-        std::array<std::uint8_t, 12> base_nonce;
-        if (Status s = os_random(base_nonce); !s.ok()) return s.error();
-        write_stream_header(header.first(capsule_len), base_nonce, chunk_size, header);
-        return StreamEncryptor::create(shared_secret.span(), base_nonce, chunk_size);
+    Result<StreamEncryptor> enc = without_gil([&]() noexcept {
+        return start_stream_encryptor(public_key, level, chunk_size, header);
     });
     if (!enc.ok()) return fail(enc.error());
     PyRef handle(new_handle<EncryptorHandle>(stream_encryptor_handle_type, enc.take()));
@@ -114,16 +101,8 @@ PyObject* stream_decryptor_from_header(PyObject*, PyObject* const* args, Py_ssiz
         !convert_bytes(a[1], "secret_key", &secret_key) || !convert_level(a[2], "level", &level)) {
         return nullptr;
     }
-    Result<StreamDecryptor> dec = without_gil([&]() noexcept -> Result<StreamDecryptor> {
-        Result<StreamHeaderView> fields = split_stream_header(header, level);
-        if (!fields.ok()) return fields.error();
-        SecretArray<32> shared_secret;
-        if (Status s = decaps(fields.value().capsule, secret_key, level, shared_secret.span());
-            !s.ok()) {
-            return s.error();
-        }
-        return StreamDecryptor::create(shared_secret.span(), fields.value().base_nonce,
-                                       fields.value().chunk_size);
+    Result<StreamDecryptor> dec = without_gil([&]() noexcept {
+        return start_stream_decryptor(header, secret_key, level);
     });
     if (!dec.ok()) return fail(dec.error());
     return new_handle<DecryptorHandle>(stream_decryptor_handle_type, dec.take());

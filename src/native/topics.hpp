@@ -20,7 +20,8 @@ struct NativeTopic {
     X(aead)   /* aead_bindings.cpp: AESGCM, ChaCha20Poly1305 */ \
     X(xwing)  /* xwing_bindings.cpp: the entry points korvix.xwing wraps */ \
     X(hpke)   /* hpke_bindings.cpp: the entry points korvix.hpke wraps, HPKEContext */ \
-    X(transit) /* transit_bindings.cpp: transit_encrypt_into, transit_decrypt_into */
+    X(transit) /* transit_bindings.cpp: transit_encrypt_into, transit_decrypt_into */ \
+    X(files)  /* files_bindings.cpp: _StreamSealer, _StreamOpener and their constructors for korvix.files */
 
 #define KORVIX_NATIVE_DECLARE(topic) extern const NativeTopic g_topic_##topic;
 KORVIX_NATIVE_TOPICS(KORVIX_NATIVE_DECLARE)
