@@ -96,7 +96,7 @@ template <std::size_t W>
 inline std::size_t gcm_padded_rest(Bytes data, std::uint8_t (&buf)[16 * W]) noexcept {
     const std::size_t rest = data.size() % (16 * W);
     std::memset(buf, 0, sizeof buf);
-    std::memcpy(buf, data.data() + (data.size() - rest), rest);
+    if (rest != 0) std::memcpy(buf, data.data() + (data.size() - rest), rest);  // empty data may be null
     return (rest + 15) / 16;
 }
 
