@@ -39,6 +39,11 @@ __all__ = ["decrypt_into", "encrypt_into", "package_size", "plaintext_size"]
 _OVERHEAD = 12 + 16  # nonce, tag
 
 
+def _level_value(level: SecurityLevel) -> int:
+    by_level(level)  # TypeError for anything but a SecurityLevel
+    return int(level)
+
+
 def package_size(plaintext_size: int, level: SecurityLevel = SecurityLevel.ML_KEM_768) -> int:
     """The size of the Transit Package of a `plaintext_size`-byte payload at `level`."""
     if plaintext_size < 0:
@@ -58,7 +63,7 @@ def encrypt_into(recipient_public_key: ReadableBuffer, plaintext: ReadableBuffer
                  buf: WriteableBuffer, level: SecurityLevel = SecurityLevel.ML_KEM_768) -> int:
     """Encrypt `plaintext` for `recipient_public_key` into `buf`, which must be exactly
     ``package_size(len(plaintext), level)`` bytes; returns that size."""
-    return transit_encrypt_into(recipient_public_key, plaintext, buf, int(by_level(level).level))
+    return transit_encrypt_into(recipient_public_key, plaintext, buf, _level_value(level))
 
 
 def decrypt_into(encrypted_package: ReadableBuffer, secret_key: ReadableBuffer,
@@ -67,4 +72,4 @@ def decrypt_into(encrypted_package: ReadableBuffer, secret_key: ReadableBuffer,
     ``plaintext_size(len(encrypted_package), level)`` bytes; returns that size.
     ``DecryptionError`` (with `buf` zeroed) if the package was not made for this key or was
     changed."""
-    return transit_decrypt_into(encrypted_package, secret_key, buf, int(by_level(level).level))
+    return transit_decrypt_into(encrypted_package, secret_key, buf, _level_value(level))

@@ -132,17 +132,8 @@ bool convert_bytes(PyObject* obj, const char* param, std::span<const std::uint8_
 }
 
 bool convert_buffer(PyObject* obj, const char* param, BufferView* out) noexcept {
-    if (out->held_) {
-        PyBuffer_Release(&out->buffer_);
-        out->held_ = false;
-    }
     // The interpreter's TypeError: "a bytes-like object is required, not 'str'".
-    if (PyObject_GetBuffer(obj, &out->buffer_, PyBUF_SIMPLE) < 0) {
-        add_processing_note(param);
-        return false;
-    }
-    out->held_ = true;
-    return true;
+    return out->hold(obj, param);
 }
 
 bool convert_text(PyObject* obj, const char* param, std::string_view* out) noexcept {

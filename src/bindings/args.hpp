@@ -48,7 +48,9 @@ bool convert_bytes(PyObject* obj, const char* param, std::span<const std::uint8_
 // the exporter cannot resize or free it meanwhile (a bytearray can still be
 // written by another thread while the lock is released: an engine function
 // fed such a view must not read a byte twice where that matters).
-class BufferView;
+template <class Byte, int Flags>
+class HeldBuffer;
+using BufferView = HeldBuffer<const std::uint8_t, PyBUF_SIMPLE>;
 bool convert_buffer(PyObject* obj, const char* param, BufferView* out) noexcept;
 // str and subclasses only; UTF-8 view (cached by the str object).
 bool convert_text(PyObject* obj, const char* param, std::string_view* out) noexcept;
@@ -79,23 +81,39 @@ inline constexpr std::size_t kHugePagesFrom = std::size_t{32} << 20;
 // 3x faster with the advice).
 inline constexpr std::size_t kHugePagesTo = std::size_t{256} << 20;
 
-class BufferView {
+// A buffer export held until destruction: read-only views (BufferView) and
+// a caller's writable buffers (PyBUF_WRITABLE) alike.
+template <class Byte, int Flags>
+class HeldBuffer {
 public:
-    BufferView() noexcept = default;
-    ~BufferView() {
-        if (held_) PyBuffer_Release(&buffer_);
-    }
-    BufferView(const BufferView&) = delete;
-    BufferView& operator=(const BufferView&) = delete;
+    HeldBuffer() noexcept = default;
+    ~HeldBuffer() { release(); }
+    HeldBuffer(const HeldBuffer&) = delete;
+    HeldBuffer& operator=(const HeldBuffer&) = delete;
 
-    std::span<const std::uint8_t> span() const noexcept {
+    std::span<Byte> span() const noexcept {
         if (!held_) return {};
-        return {static_cast<const std::uint8_t*>(buffer_.buf), static_cast<std::size_t>(buffer_.len)};
+        return {static_cast<Byte*>(buffer_.buf), static_cast<std::size_t>(buffer_.len)};
     }
     std::size_t size() const noexcept { return held_ ? static_cast<std::size_t>(buffer_.len) : 0; }
 
+    // Takes obj's buffer, dropping one held before: false, with the
+    // interpreter's error noted with `param`, when obj exports none of this kind.
+    bool hold(PyObject* obj, const char* param) noexcept {
+        release();
+        if (PyObject_GetBuffer(obj, &buffer_, Flags) < 0) {
+            add_processing_note(param);
+            return false;
+        }
+        held_ = true;
+        return true;
+    }
+
 private:
-    friend bool convert_buffer(PyObject* obj, const char* param, BufferView* out) noexcept;
+    void release() noexcept {
+        if (held_) PyBuffer_Release(&buffer_);
+        held_ = false;
+    }
     Py_buffer buffer_{};
     bool held_ = false;
 };

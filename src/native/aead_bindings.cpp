@@ -76,41 +76,40 @@ bool check_plaintext_size(std::size_t n) noexcept {
     return false;
 }
 
-// Where the output goes: a fresh result object, or a caller's buffer that is
-// already in place (where AES-GCM may write large outputs around the caches).
-enum class Dest { Fresh, Caller };
+// `where`: Cached for a fresh result object, Streamed for a caller's buffer
+// already in place (AES-GCM may then write large outputs around the caches;
+// ChaCha20-Poly1305 writes the same way for both).
+using aead::GcmOutput;
 
 template <class Key>
 bool key_seal(const Key& key, const AeadCall& c, std::span<std::uint8_t> out, std::span<std::uint8_t, kTagSize> tag,
-              Dest dest) noexcept {
+              GcmOutput where) noexcept {
     if constexpr (std::is_same_v<Key, ChaCha20Poly1305>) {
-        (void)dest;
+        (void)where;
         return key.seal(c.nonce, c.aad.span(), c.data.span(), out, tag);
     } else {
-        return key.seal(c.nonce, c.aad.span(), c.data.span(), out, tag,
-                        dest == Dest::Caller ? aead::GcmOutput::Streamed : aead::GcmOutput::Cached);
+        return key.seal(c.nonce, c.aad.span(), c.data.span(), out, tag, where);
     }
 }
 
 template <class Key>
 bool key_open(const Key& key, const AeadCall& c, std::span<const std::uint8_t> in,
-              std::span<const std::uint8_t, kTagSize> tag, std::span<std::uint8_t> out, Dest dest) noexcept {
+              std::span<const std::uint8_t, kTagSize> tag, std::span<std::uint8_t> out, GcmOutput where) noexcept {
     if constexpr (std::is_same_v<Key, ChaCha20Poly1305>) {
-        (void)dest;
+        (void)where;
         return key.open(c.nonce, c.aad.span(), in, tag, out);
     } else {
-        return key.open(c.nonce, c.aad.span(), in, tag, out,
-                        dest == Dest::Caller ? aead::GcmOutput::Streamed : aead::GcmOutput::Cached);
+        return key.open(c.nonce, c.aad.span(), in, tag, out, where);
     }
 }
 
 // ciphertext || tag into `out` (n + 16 bytes), with the lock released for
 // large inputs. False with an exception set if the engine refused.
 template <class Key>
-bool seal_into(const Key& key, const AeadCall& c, std::span<std::uint8_t> out, Dest dest) noexcept {
+bool seal_into(const Key& key, const AeadCall& c, std::span<std::uint8_t> out, GcmOutput where) noexcept {
     const std::size_t n = c.data.size();
     const bool ok = maybe_without_gil(n + c.aad.size(), [&]() noexcept {
-        return key_seal(key, c, out.first(n), out.subspan(n).template first<kTagSize>(), dest);
+        return key_seal(key, c, out.first(n), out.subspan(n).template first<kTagSize>(), where);
     });
     if (!ok) raise_internal_fault("AEAD seal refused checked sizes");
     return ok;
@@ -123,7 +122,7 @@ PyObject* encrypt_with(const Key& key, const AeadCall& c) noexcept {
     if (!check_plaintext_size<Key>(n)) return nullptr;
     std::span<std::uint8_t> out;
     PyRef result(new_bytes(n + kTagSize, &out));
-    if (!result || !seal_into(key, c, out, Dest::Fresh)) return nullptr;
+    if (!result || !seal_into(key, c, out, GcmOutput::Cached)) return nullptr;
     return result.release();
 }
 
@@ -132,7 +131,7 @@ template <class Key>
 PyObject* encrypt_into_with(const Key& key, const AeadCall& c, const WritableBuffer& buf) noexcept {
     const std::size_t n = c.data.size();
     if (!check_plaintext_size<Key>(n) || !check_output_size(buf, "buf", n + kTagSize) ||
-        !check_aliasing(c, buf.span()) || !seal_into(key, c, buf.span(), Dest::Caller)) {
+        !check_aliasing(c, buf.span()) || !seal_into(key, c, buf.span(), GcmOutput::Streamed)) {
         return nullptr;
     }
     return PyLong_FromSize_t(n + kTagSize);
@@ -152,7 +151,7 @@ PyObject* decryption_failed() noexcept {
 // place: a change made meanwhile by another thread cannot slip between the
 // two reads. On failure `out` holds only zeros.
 template <class Key>
-bool open_into(const Key& key, const AeadCall& c, std::span<std::uint8_t> out, Dest dest) noexcept {
+bool open_into(const Key& key, const AeadCall& c, std::span<std::uint8_t> out, GcmOutput where) noexcept {
     const std::size_t n = out.size();
     std::array<std::uint8_t, kTagSize> tag;
     std::memcpy(tag.data(), c.data.span().data() + n, kTagSize);
@@ -161,7 +160,7 @@ bool open_into(const Key& key, const AeadCall& c, std::span<std::uint8_t> out, D
         if (n != 0) std::memmove(out.data(), in.data(), n);
         in = out;
     }
-    return maybe_without_gil(n + c.aad.size(), [&]() noexcept { return key_open(key, c, in, tag, out, dest); });
+    return maybe_without_gil(n + c.aad.size(), [&]() noexcept { return key_open(key, c, in, tag, out, where); });
 }
 
 // The ciphertext's length, or a decryption failure for data too short to
@@ -181,7 +180,7 @@ PyObject* decrypt_with(const Key& key, const AeadCall& c) noexcept {
     std::span<std::uint8_t> out;
     PyRef result(new_bytes(n, &out));
     if (!result) return nullptr;
-    if (!open_into(key, c, out, Dest::Fresh)) return decryption_failed<Key>();  // `out` goes with `result`
+    if (!open_into(key, c, out, GcmOutput::Cached)) return decryption_failed<Key>();  // `out` goes with `result`
     return result.release();
 }
 
@@ -191,7 +190,7 @@ PyObject* decrypt_into_with(const Key& key, const AeadCall& c, const WritableBuf
     std::size_t n = 0;
     if (!ciphertext_size<Key>(c, &n)) return decryption_failed<Key>();
     if (!check_output_size(buf, "buf", n) || !check_aliasing(c, buf.span())) return nullptr;
-    if (!open_into(key, c, buf.span(), Dest::Caller)) return decryption_failed<Key>();
+    if (!open_into(key, c, buf.span(), GcmOutput::Streamed)) return decryption_failed<Key>();
     return PyLong_FromSize_t(n);
 }
 

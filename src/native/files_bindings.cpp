@@ -66,16 +66,6 @@ void stream_dealloc(PyObject* self) noexcept {
     Py_DECREF(reinterpret_cast<PyObject*>(type));
 }
 
-bool convert_stream_level(PyObject* obj, SecurityLevel* out) noexcept {
-    std::uint32_t value = 0;
-    if (!convert_u32(obj, "level", &value)) return false;
-    if (!level_from_value(value, out)) {
-        raise_with(invalid_parameter_error_type, "level must be 512, 768 or 1024");
-        return false;
-    }
-    return true;
-}
-
 // f(object, engine) under an exclusive claim on a stream object not yet
 // ended; null, with the exception set, when the claim fails or it has ended.
 template <class Engine, class F>
@@ -97,7 +87,7 @@ PyObject* sealer_new_fn(PyObject* module, PyObject* const* args, Py_ssize_t narg
     std::uint32_t chunk_size = 0;
     SecurityLevel level{};
     if (!expect_args("_stream_sealer_new", nargs, 3) || !convert_buffer(args[0], "public_key", &public_key) ||
-        !convert_u32(args[1], "chunk_size", &chunk_size) || !convert_stream_level(args[2], &level)) {
+        !convert_u32(args[1], "chunk_size", &chunk_size) || !convert_level_value(args[2], "level", &level)) {
         return nullptr;
     }
     std::span<std::uint8_t> header;
@@ -144,7 +134,7 @@ PyObject* opener_new_fn(PyObject* module, PyObject* const* args, Py_ssize_t narg
     BufferView header, secret_key;
     SecurityLevel level{};
     if (!expect_args("_stream_opener_new", nargs, 3) || !convert_buffer(args[0], "header", &header) ||
-        !convert_buffer(args[1], "secret_key", &secret_key) || !convert_stream_level(args[2], &level)) {
+        !convert_buffer(args[1], "secret_key", &secret_key) || !convert_level_value(args[2], "level", &level)) {
         return nullptr;
     }
     Result<StreamDecryptor> dec = start_stream_decryptor(header.span(), secret_key.span(), level);

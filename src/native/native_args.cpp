@@ -28,17 +28,13 @@ bool convert_length(PyObject* obj, const char* param, std::size_t max, std::size
     return true;
 }
 
-bool convert_writable_buffer(PyObject* obj, const char* param, WritableBuffer* out) noexcept {
-    if (out->held_) {
-        PyBuffer_Release(&out->buffer_);
-        out->held_ = false;
-    }
-    if (PyObject_GetBuffer(obj, &out->buffer_, PyBUF_WRITABLE) < 0) {
-        add_processing_note(param);
-        return false;
-    }
-    out->held_ = true;
-    return true;
+bool convert_level_value(PyObject* obj, const char* param, SecurityLevel* out) noexcept {
+    std::uint32_t value = 0;
+    if (!convert_u32(obj, param, &value)) return false;
+    if (level_from_value(value, out)) return true;
+    PyRef type(invalid_parameter_error_type());
+    if (type) PyErr_Format(type.get(), "%s must be 512, 768 or 1024", param);
+    return false;
 }
 
 bool check_output_size(const WritableBuffer& buf, const char* param, std::size_t size) noexcept {

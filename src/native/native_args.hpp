@@ -10,7 +10,9 @@
 #include <span>
 #include <utility>
 
+#include "bindings/args.hpp"
 #include "bindings/gil.hpp"
+#include "mlkem/params.hpp"
 
 namespace korvix::py {
 
@@ -33,30 +35,17 @@ bool convert_length(PyObject* obj, const char* param, std::size_t max, std::size
 // A caller's writable, contiguous buffer (bytearray, writable memoryview,
 // array, mmap ...), held from conversion to the end of the call: while it is
 // held the exporter cannot resize or free it, even with the lock released.
-class WritableBuffer {
-public:
-    WritableBuffer() noexcept = default;
-    ~WritableBuffer() {
-        if (held_) PyBuffer_Release(&buffer_);
-    }
-    WritableBuffer(const WritableBuffer&) = delete;
-    WritableBuffer& operator=(const WritableBuffer&) = delete;
-
-    std::span<std::uint8_t> span() const noexcept {
-        if (!held_) return {};
-        return {static_cast<std::uint8_t*>(buffer_.buf), static_cast<std::size_t>(buffer_.len)};
-    }
-    std::size_t size() const noexcept { return held_ ? static_cast<std::size_t>(buffer_.len) : 0; }
-
-private:
-    friend bool convert_writable_buffer(PyObject* obj, const char* param, WritableBuffer* out) noexcept;
-    Py_buffer buffer_{};
-    bool held_ = false;
-};
+using WritableBuffer = HeldBuffer<std::uint8_t, PyBUF_WRITABLE>;
 
 // The interpreter's TypeError for an object without a writable contiguous
 // buffer (bytes, str, a read-only memoryview ...), with the parameter named.
-bool convert_writable_buffer(PyObject* obj, const char* param, WritableBuffer* out) noexcept;
+inline bool convert_writable_buffer(PyObject* obj, const char* param, WritableBuffer* out) noexcept {
+    return out->hold(obj, param);
+}
+
+// A SecurityLevel's value (512, 768 or 1024), as korvix's Python modules pass
+// it: TypeError for a non-integer, InvalidParameterError for another value.
+bool convert_level_value(PyObject* obj, const char* param, SecurityLevel* out) noexcept;
 
 // The output buffer `param` must be exactly `size` bytes: else false with
 // InvalidParameterError "<param> must be <size> bytes".

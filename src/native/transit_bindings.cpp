@@ -30,19 +30,12 @@ struct TransitCall {
 bool parse_transit(const Signature& sig, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames,
                    TransitCall* call) noexcept {
     PyObject* a[4];
-    std::size_t value = 0;
     if (!bind_arguments(sig, args, nargsf, kwnames, a) || !convert_buffer(a[0], sig.names[0], &call->first) ||
         !convert_buffer(a[1], sig.names[1], &call->second) || !convert_writable_buffer(a[2], "buf", &call->buf) ||
-        !convert_length(a[3], "level", 1024, &value)) {
+        !convert_level_value(a[3], "level", &call->level)) {
         return false;
     }
     call->first_obj = a[0];
-    switch (value) {
-        case 512: call->level = SecurityLevel::MlKem512; break;
-        case 768: call->level = SecurityLevel::MlKem768; break;
-        case 1024: call->level = SecurityLevel::MlKem1024; break;
-        default: raise_with(invalid_parameter_error_type, "level must be 512, 768 or 1024"); return false;
-    }
     // The engine writes `buf` while it reads the rest: no byte may be shared.
     const std::span<const std::uint8_t> out = call->buf.span();
     if (!disjoint(call->first.span(), out) || !disjoint(call->second.span(), out)) {
