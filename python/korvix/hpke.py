@@ -32,6 +32,7 @@ arguments accept any bytes-like object.
 from __future__ import annotations
 
 import enum
+from typing import TYPE_CHECKING
 
 from _korvix_core import InvalidParameterError
 from _korvix_native import (
@@ -43,7 +44,10 @@ from _korvix_native import (
     hpke_setup_sender,
     HPKEContext,
 )
-from typing_extensions import Buffer
+
+if TYPE_CHECKING:
+    # Type-only: the package has no runtime dependencies.
+    from typing_extensions import Buffer
 
 __all__ = ["AEAD", "KDF", "KEM", "RecipientContext", "SenderContext", "Suite"]
 

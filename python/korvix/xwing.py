@@ -18,7 +18,7 @@ Public keys have a checksummed text form, ``public_key_to_text`` /
 
 from __future__ import annotations
 
-from typing import Final
+from typing import TYPE_CHECKING, Final
 
 from _korvix_core import InvalidParameterError
 from _korvix_native import (
@@ -27,9 +27,12 @@ from _korvix_native import (
     xwing_generate_keypair,
     xwing_public_key,
 )
-from typing_extensions import Buffer
 
 from . import _bech32
+
+if TYPE_CHECKING:
+    # Type-only: the package has no runtime dependencies.
+    from typing_extensions import Buffer
 
 __all__ = [
     "CIPHERTEXT_SIZE",
