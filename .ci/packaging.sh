@@ -3,6 +3,8 @@
 #  - .ci/release.sh makes the sdist and, from it, the wheel repaired to
 #    manylinux_2_17_x86_64, and checks both (platform tag, the wheel's and the
 #    sdist's contents); the private test module is built beside the wheel;
+#  - the wheel alone goes into an empty virtual environment (.ci/bare-install.sh):
+#    every module imports and the command line round-trips each format;
 #  - the wheel goes into a clean virtual environment with its test extra, and
 #    the sdist's whole test suite runs against it, not against the source tree.
 # .ci/aarch64.sh does the same for the aarch64 wheel under qemu.
@@ -13,6 +15,7 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
 .ci/release.sh --arch x86_64 --out "$work/dist" --testing-modules "$work/testing"
+.ci/bare-install.sh "$(ls "$work"/dist/korvix-*_x86_64.whl)" "${PYTHON:-python3}"
 # shellcheck source=wheel-suite.sh
 source .ci/wheel-suite.sh
 wheel_suite_setup "${PYTHON:-python3}" "$(ls "$work"/dist/korvix-*_x86_64.whl)" \
