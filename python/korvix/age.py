@@ -101,7 +101,9 @@ __all__ = [
 CHUNK_SIZE: Final = 64 << 10
 """Plaintext bytes per payload chunk; only the final chunk may hold fewer."""
 MAX_HEADER_SIZE: Final = 1 << 20
-"""The longest header read (1 MiB, about 600 post-quantum recipients): a bound on memory."""
+"""The longest header read (1 MiB): a bound on memory and on the work an identity does, which
+is one public-key operation per stanza of its own type. It holds at most 673 mlkem768x25519
+stanzas (1,557 bytes each), 10,699 X25519 stanzas (98 bytes each) or one scrypt stanza."""
 DEFAULT_SCRYPT_WORK_FACTOR: Final = 18
 """log2 of scrypt's N when encrypting to a passphrase: 2^18, 256 MiB and about a second."""
 MAX_SCRYPT_WORK_FACTOR: Final = 20
@@ -304,6 +306,7 @@ class _KeyIdentity(Generic[_R]):
     __slots__ = ("_secret", "_recipient")
     _HRP: ClassVar[str]
     _WHAT: ClassVar[str]
+    _STANZA_TYPE: ClassVar[str]  # the only stanzas its _unwrap is given
     _SECRET_SIZE: Final = 32
 
     def __init__(self, secret_key: bytes) -> None:
@@ -361,13 +364,13 @@ class X25519Identity(_KeyIdentity[X25519Recipient]):
     __slots__ = ()
     _HRP = "age-secret-key-"
     _WHAT = "X25519 secret key"
+    _STANZA_TYPE = "X25519"
 
     def _public(self, secret_key: bytes) -> X25519Recipient:
         return X25519Recipient(_crypto.x25519_public_key(secret_key))
 
     def _unwrap(self, stanza: _Stanza) -> bytes | None:
-        if stanza.args[0] != "X25519":
-            return None
+        """The file key from an X25519 stanza, or None when it is not addressed to us."""
         _check_arguments(stanza, 2)
         share = _argument(stanza, 1, _X25519_SIZE, "share")
         try:
@@ -400,20 +403,25 @@ class HybridIdentity(_KeyIdentity[HybridRecipient]):
     """A post-quantum age identity, ``AGE-SECRET-KEY-PQ-1…``: a 32-byte MLKEM768-X25519 (X-Wing)
     secret seed."""
 
-    __slots__ = ()
+    __slots__ = ("_x25519_secret",)
     _HRP = "age-secret-key-pq-"
     _WHAT = "MLKEM768-X25519 secret seed"
+    _STANZA_TYPE = "mlkem768x25519"
+
+    def __init__(self, secret_key: bytes) -> None:
+        super().__init__(secret_key)
+        self._x25519_secret = _crypto.hybrid_x25519_secret(self._secret)  # once, not per stanza
 
     def _public(self, secret_key: bytes) -> HybridRecipient:
         return HybridRecipient(_crypto.hybrid_public_key(secret_key))
 
     def _unwrap(self, stanza: _Stanza) -> bytes | None:
-        if stanza.args[0] != "mlkem768x25519":
-            return None
+        """The file key from an mlkem768x25519 stanza, or None when it is not addressed to us."""
         _check_arguments(stanza, 2)
         enc = _argument(stanza, 1, _crypto.HYBRID_ENC_SIZE, "enc")
         try:
-            return _crypto.hybrid_open(enc, stanza.body, self._secret, _HYBRID_INFO)
+            return _crypto.hybrid_open(enc, stanza.body, self._secret, self._x25519_secret,
+                                       _HYBRID_INFO)
         except _crypto.LowOrderPointError:
             raise HeaderError("the X25519 part of a mlkem768x25519 stanza's enc is a low-order"
                               " point") from None
@@ -476,6 +484,7 @@ class ScryptIdentity:
     are refused (HeaderError) before any work: a header cannot make the reader spend more."""
 
     __slots__ = ("_passphrase", "_max_work_factor")
+    _STANZA_TYPE: ClassVar[str] = "scrypt"
 
     def __init__(self, passphrase: str | bytes, *,
                  max_work_factor: int = MAX_SCRYPT_WORK_FACTOR) -> None:
@@ -486,8 +495,7 @@ class ScryptIdentity:
         return f"ScryptIdentity(max_work_factor={self._max_work_factor})"
 
     def _unwrap(self, stanza: _Stanza) -> bytes | None:
-        if stanza.args[0] != "scrypt":
-            return None
+        """The file key from the scrypt stanza, or None for another passphrase."""
         _check_arguments(stanza, 3)
         salt = _argument(stanza, 1, _SCRYPT_SALT_SIZE, "salt")
         text = stanza.args[2]
@@ -707,10 +715,19 @@ def _read_stanza_body(source: _Input, header: bytearray) -> bytes:
 
 
 def _find_file_key(stanzas: list[_Stanza], identities: list[Identity]) -> bytes:
+    """The file key from the first stanza an identity unwraps.
+
+    Each identity is given only the stanzas of its own type, each once: stanzas of other
+    types cost it nothing, and the work per stanza is one public-key operation (an X25519
+    scalar multiplication, an MLKEM768-X25519 decapsulation, or the single scrypt). The
+    header cap bounds how many stanzas of one type there can be (see MAX_HEADER_SIZE)."""
     if len(stanzas) > 1 and any(s.args[0] == "scrypt" for s in stanzas):
         raise HeaderError("a scrypt (passphrase) stanza must be the header's only stanza")
+    by_type: dict[str, list[_Stanza]] = {}
+    for stanza in stanzas:
+        by_type.setdefault(stanza.args[0], []).append(stanza)
     for identity in identities:
-        for stanza in stanzas:
+        for stanza in by_type.get(identity._STANZA_TYPE, ()):
             file_key = identity._unwrap(stanza)
             if file_key is not None:
                 return file_key
