@@ -1,10 +1,14 @@
-"""korvix.age's header work: what an identity is given to unwrap, and what it costs."""
+"""korvix.age's header work: what an identity is given to unwrap, what it costs, and how a
+failure to unwrap is told."""
 
 import pytest
 
-from korvix import _age_crypto, age
+import korvix
+from korvix import _age_crypto, age, cli
+from test_cli import main_fails  # the command's in-process runner
 
 STANZAS = 8
+FAST_SCRYPT = 4
 
 
 def record_calls(monkeypatch, owner, name):
@@ -40,3 +44,53 @@ def test_identities_try_only_the_stanzas_of_their_type(monkeypatch, kind, foreig
     assert unwraps[foreign] == [] and unwraps[age.ScryptIdentity] == []
     assert len(unwraps[kind]) == 2 * STANZAS  # the stranger tries all, the target finds its own
     assert expansions == []
+
+
+@pytest.fixture(scope="module")
+def locked():
+    return age.encrypt_bytes(b"diary", age.ScryptRecipient("right", work_factor=FAST_SCRYPT))
+
+
+@pytest.mark.parametrize("identities, refusal, message", [
+    (lambda: [age.ScryptIdentity("wrong")], age.IncorrectPassphraseError, "incorrect passphrase"),
+    (lambda: [age.X25519Identity.generate(), age.ScryptIdentity("wrong"),
+              age.ScryptIdentity("also wrong")], age.IncorrectPassphraseError,
+     "incorrect passphrase"),
+    (lambda: [age.HybridIdentity.generate()], age.NoIdentityMatchError,
+     "encrypted to a passphrase, and none was given"),
+])
+def test_a_passphrase_file_that_does_not_open_says_why(locked, identities, refusal, message):
+    with pytest.raises(age.NoIdentityMatchError, match=message) as caught:
+        age.decrypt_bytes(locked, identities())
+    assert type(caught.value) is refusal
+
+
+def test_a_passphrase_is_no_match_for_a_key_file():
+    blob = age.encrypt_bytes(b"x", age.X25519Identity.generate().recipient)
+    with pytest.raises(age.NoIdentityMatchError, match="other recipients") as caught:
+        age.decrypt_bytes(blob, age.ScryptIdentity("pw"))
+    assert type(caught.value) is age.NoIdentityMatchError
+
+
+@pytest.mark.parametrize("make", [
+    lambda: age.ScryptIdentity(""),
+    lambda: age.ScryptIdentity(b""),
+    lambda: age.ScryptRecipient(""),
+    lambda: age.ScryptIdentity("pw", max_work_factor=0),
+    lambda: age.encrypt_bytes(b"x", []),
+])
+def test_unusable_arguments_raise_the_package_error(make):
+    with pytest.raises(age.ParameterError) as caught:
+        make()
+    assert isinstance(caught.value, (korvix.InvalidParameterError, ValueError))
+
+
+@pytest.mark.parametrize("passphrase, message", [
+    ("", "the passphrase is empty"),
+    ("wrong", "incorrect passphrase"),
+])
+def test_command_line_passphrase_refusals_are_one_line(capsys, monkeypatch, tmp_path, locked,
+                                                       passphrase, message):
+    (tmp_path / "diary.age").write_bytes(locked)
+    monkeypatch.setenv(cli.PASSPHRASE_ENV, passphrase)
+    assert message in main_fails(capsys, "decrypt", tmp_path / "diary.age")

@@ -22,8 +22,9 @@ Streams work as in korvix.files, in memory bounded by a few chunks: ``open_encry
 returns ``b""`` only after the final chunk has been verified with nothing after it.
 
 Each refusal raises one class: HeaderError (malformed header or stanza, mixing in the file),
-NoIdentityMatchError, HeaderMacError, PayloadError, ArmorError when reading; KeyFormatError for
-recipient and identity text; RecipientMixError when encrypting.
+NoIdentityMatchError (IncorrectPassphraseError for a passphrase file), HeaderMacError,
+PayloadError, ArmorError when reading; KeyFormatError for recipient and identity text;
+RecipientMixError when encrypting; ParameterError for an argument that cannot be used.
 """
 
 # age.py shares korvix.files' stream machinery and calls its key classes' private hooks
@@ -44,7 +45,8 @@ from collections.abc import Callable, Iterable
 from typing import (TYPE_CHECKING, ClassVar, Final, Generic, NamedTuple, Self, TypeAlias, TypeVar,
                     cast)
 
-from _korvix_core import DecryptionError, KeySerializationError, KorvixError
+from _korvix_core import (DecryptionError, InvalidParameterError, KeySerializationError,
+                          KorvixError)
 
 from . import _age_crypto as _crypto
 from . import _bech32
@@ -76,8 +78,10 @@ __all__ = [
     "HybridIdentity",
     "HybridRecipient",
     "Identity",
+    "IncorrectPassphraseError",
     "KeyFormatError",
     "NoIdentityMatchError",
+    "ParameterError",
     "PayloadError",
     "Recipient",
     "RecipientMixError",
@@ -154,6 +158,10 @@ class NoIdentityMatchError(AgeError):
     """The header is well formed but none of the identities unwraps any of its stanzas."""
 
 
+class IncorrectPassphraseError(NoIdentityMatchError):
+    """The file is encrypted to a passphrase, and none of the passphrases given opens it."""
+
+
 class HeaderMacError(AgeError):
     """A stanza gave the file key, but the header's MAC does not match: the header was changed."""
 
@@ -174,6 +182,11 @@ class KeyFormatError(AgeError, ValueError):
 class RecipientMixError(AgeError, ValueError):
     """The recipients may not share a file: a post-quantum recipient with a classical one, or
     a passphrase with any other recipient."""
+
+
+class ParameterError(AgeError, InvalidParameterError, ValueError):
+    """An argument korvix.age cannot use: an empty passphrase, a scrypt work factor out of
+    range, no recipient to encrypt to. A korvix.InvalidParameterError (and a ValueError)."""
 
 
 # ---------------------------------------------------------------------------------------------
@@ -435,13 +448,13 @@ def _passphrase_bytes(passphrase: object) -> bytes:
     if not isinstance(passphrase, bytes):
         raise TypeError(f"a passphrase is str or bytes, not {type(passphrase).__name__}")
     if not passphrase:
-        raise ValueError("the passphrase is empty")
+        raise ParameterError("the passphrase is empty")
     return passphrase
 
 
 def _check_work_factor(value: int, what: str) -> int:
     if not 1 <= value <= MAX_SCRYPT_WORK_FACTOR:
-        raise ValueError(f"{what} must be 1 to {MAX_SCRYPT_WORK_FACTOR}, not {value}")
+        raise ParameterError(f"{what} must be 1 to {MAX_SCRYPT_WORK_FACTOR}, not {value}")
     return value
 
 
@@ -586,7 +599,7 @@ def _recipient_list(recipients: Recipient | Iterable[Recipient]) -> list[Recipie
             raise TypeError(f"not an age recipient: {type(r).__name__}")
         found.append(r)
     if not found:
-        raise ValueError("no recipient to encrypt to")
+        raise ParameterError("no recipient to encrypt to")
     if any(isinstance(r, ScryptRecipient) for r in found) and len(found) > 1:
         raise RecipientMixError("a passphrase must be a file's only recipient")
     if (any(isinstance(r, HybridRecipient) for r in found)
@@ -731,8 +744,12 @@ def _find_file_key(stanzas: list[_Stanza], identities: list[Identity]) -> bytes:
             file_key = identity._unwrap(stanza)
             if file_key is not None:
                 return file_key
-    raise NoIdentityMatchError("none of the identities can unwrap this file's key: it was"
-                               " encrypted to other recipients (or another passphrase)")
+    if "scrypt" not in by_type:
+        raise NoIdentityMatchError("none of the identities can unwrap this file's key: it was"
+                                   " encrypted to other recipients")
+    if any(isinstance(identity, ScryptIdentity) for identity in identities):
+        raise IncorrectPassphraseError("incorrect passphrase")
+    raise NoIdentityMatchError("the file is encrypted to a passphrase, and none was given")
 
 
 # ---------------------------------------------------------------------------------------------
