@@ -1,5 +1,5 @@
-"""korvix.age's header work: what an identity is given to unwrap, what it costs, and how a
-failure to unwrap is told."""
+"""korvix.age's header work: how armour in front of it is found, what an identity is given
+to unwrap, what it costs, and how a failure to unwrap is told."""
 
 import pytest
 
@@ -9,6 +9,69 @@ from test_cli import main_fails  # the command's in-process runner
 
 STANZAS = 8
 FAST_SCRYPT = 4
+CAP = age.MAX_HEADER_SIZE
+BEGIN = b"-----BEGIN AGE ENCRYPTED FILE-----"
+
+
+@pytest.fixture(scope="module")
+def armored():
+    identity = age.X25519Identity.generate()
+    return identity, age.encrypt_bytes(b"inside", identity.recipient, armor=True)
+
+
+def whitespace(size):
+    return (b" \t\r\n" * (size // 4 + 1))[:size]
+
+
+@pytest.mark.parametrize("head, at_end, expected", [
+    (b"age-encryption.org/v1\n", False, age.Sniff.BINARY),
+    (b"age-encryption.org/v2", True, age.Sniff.BINARY),  # the reader names the version
+    (b"age-enc", False, age.Sniff.NEED_MORE),
+    (b"age-enc", True, age.Sniff.NOT_AGE),
+    (b" age-encryption.org/v1\n", False, age.Sniff.NOT_AGE),  # binary starts at once
+    (b"", False, age.Sniff.NEED_MORE),
+    (b"", True, age.Sniff.NOT_AGE),
+    (whitespace(64), False, age.Sniff.NEED_MORE),
+    (whitespace(CAP) + b"-----BEG", False, age.Sniff.NEED_MORE),
+    (whitespace(CAP) + b"-----BEG", True, age.Sniff.NOT_AGE),
+    (whitespace(CAP) + BEGIN, False, age.Sniff.ARMORED),
+    (whitespace(CAP + 1), False, age.Sniff.NOT_AGE),
+    (whitespace(CAP + 1) + BEGIN, False, age.Sniff.NOT_AGE),
+    (b"\n" + BEGIN + b"\r\n", True, age.Sniff.ARMORED),
+    (b"-----BEGIN PGP MESSAGE-----", False, age.Sniff.NOT_AGE),
+    (b"\x00KORVIX", False, age.Sniff.NOT_AGE),
+])
+def test_sniff(head, at_end, expected):
+    assert age.sniff(head, at_end=at_end) is expected
+
+
+@pytest.mark.parametrize("lead", [1025, 4097, CAP])
+def test_armour_is_found_behind_any_whitespace_within_the_cap(armored, lead):
+    identity, text = armored
+    assert age.decrypt_bytes(whitespace(lead) + text, identity) == b"inside"
+
+
+@pytest.mark.parametrize("armor, refusal", [(None, age.HeaderError), (True, age.ArmorError)])
+def test_whitespace_beyond_the_cap_is_refused(armored, armor, refusal):
+    identity, text = armored
+    with pytest.raises(refusal):
+        age.decrypt_bytes(whitespace(CAP + 1) + text, identity, armor=armor)
+
+
+def test_endless_whitespace_is_refused_after_the_cap(armored):
+    served = 0
+
+    def endless(size):
+        nonlocal served
+        served += size
+        assert served < 4 * CAP, "read on and on"
+        return b" " * size
+
+    class Endless:
+        read = staticmethod(endless)
+
+    with pytest.raises(age.ArmorError, match="whitespace"):
+        age.open_decrypt(Endless(), armored[0], armor=True)
 
 
 def record_calls(monkeypatch, owner, name):

@@ -34,6 +34,7 @@ RecipientMixError when encrypting; ParameterError for an argument that cannot be
 from __future__ import annotations
 
 import binascii
+import enum
 import functools
 import hashlib
 import hmac
@@ -87,6 +88,7 @@ __all__ = [
     "RecipientMixError",
     "ScryptIdentity",
     "ScryptRecipient",
+    "Sniff",
     "X25519Identity",
     "X25519Recipient",
     "decrypt_bytes",
@@ -100,6 +102,7 @@ __all__ = [
     "parse_identity_file",
     "parse_recipient",
     "parse_recipient_file",
+    "sniff",
 ]
 
 CHUNK_SIZE: Final = 64 << 10
@@ -834,11 +837,18 @@ class _ArmorReader:
         return out
 
     def _begin(self) -> None:
-        while not self._text.lstrip(_WHITESPACE):
+        skipped = 0  # leading whitespace, allowed up to the header cap
+        while not (text := self._text.lstrip(_WHITESPACE)):
+            skipped += len(self._text)
             self._text = b""
-            if not self._more():
-                raise ArmorError("no armour: the input is empty")
-        self._text = self._text.lstrip(_WHITESPACE)
+            if skipped > MAX_HEADER_SIZE or not self._more():
+                break
+        skipped += len(self._text) - len(text)
+        if skipped > MAX_HEADER_SIZE:
+            raise ArmorError(f"more than {MAX_HEADER_SIZE} bytes of whitespace before the armour")
+        if not text:
+            raise ArmorError("no armour: the input is empty")
+        self._text = text
         while (end := self._text.find(b"\n")) < 0:
             if len(self._text) > len(_ARMOR_BEGIN) + 1 or not self._more():
                 raise ArmorError("the armour does not begin with a -----BEGIN AGE ENCRYPTED"
@@ -912,12 +922,53 @@ class _ArmorReader:
         self._state = self._DONE
 
 
+class Sniff(enum.Enum):
+    """What the first bytes of some data say it is: the answer of `sniff`."""
+
+    BINARY = "binary"
+    """A binary age file: the data begins with ``age-encryption.org/``."""
+    ARMORED = "armored"
+    """An armoured age file: ``-----BEGIN AGE ENCRYPTED FILE-----`` after whitespace."""
+    NOT_AGE = "not age"
+    """Not an age file."""
+    NEED_MORE = "need more"
+    """Undecided: only more bytes can tell."""
+
+
+def sniff(head: bytes, *, at_end: bool = False) -> Sniff:
+    """What data beginning with `head` is, for a reader choosing how to read it. Armour may
+    follow up to MAX_HEADER_SIZE bytes of whitespace (space, tab, CR, LF), as age allows;
+    more whitespace than that is NOT_AGE. `at_end` says that `head` is all of the data, and
+    the answer is then never NEED_MORE; nor is it for a `head` longer than MAX_HEADER_SIZE +
+    34 bytes, so a caller peeking ever more bytes (doubling, say) stops within that.
+    The reader then checks the whole format: BINARY or ARMORED only says which way to read."""
+    if head.startswith(_INTRO):
+        return Sniff.BINARY
+    if head and _INTRO.startswith(head):
+        return Sniff.NOT_AGE if at_end else Sniff.NEED_MORE
+    text = head.lstrip(_WHITESPACE)
+    if len(head) - len(text) > MAX_HEADER_SIZE:
+        return Sniff.NOT_AGE
+    if text.startswith(_ARMOR_BEGIN):
+        return Sniff.ARMORED
+    if _ARMOR_BEGIN.startswith(text) and not at_end:  # whitespace, or a part of the line
+        return Sniff.NEED_MORE
+    return Sniff.NOT_AGE
+
+
+def _sniff_source(source: _Input) -> Sniff:
+    """`sniff` of `source`, peeking at its first bytes and more of them while undecided."""
+    size = 64
+    while (kind := sniff(head := source.peek(size), at_end=len(head) < size)) is Sniff.NEED_MORE:
+        size *= 2
+    return kind
+
+
 def looks_like_age(head: bytes) -> bool:
     """Whether data starting with `head` (say its first 64 bytes) may be an age file: binary,
-    or armoured (after optional whitespace)."""
-    armored = head.lstrip(_WHITESPACE)
-    return bool(armored) and (_INTRO.startswith(head[:len(_INTRO)])
-                              or _ARMOR_BEGIN.startswith(armored[:len(_ARMOR_BEGIN)]))
+    or armoured (after optional whitespace). False when `head` is only whitespace: `sniff`
+    gives the full answer, NEED_MORE for that."""
+    return bool(head.strip(_WHITESPACE)) and sniff(head) is not Sniff.NOT_AGE
 
 
 # ---------------------------------------------------------------------------------------------
@@ -1004,7 +1055,8 @@ class DecryptingReader(_ChunkReader):
     if it is not sound; ``abort()`` stops early on purpose without reading more.
 
     `armor` is True for armoured input, False for binary, None to tell them apart by the first
-    bytes (armour begins, after optional whitespace, with ``-----``).
+    bytes, as `sniff` does (armour begins, after any whitespace within MAX_HEADER_SIZE, with
+    ``-----BEGIN AGE ENCRYPTED FILE-----``).
     """
 
     def __init__(self, src: BinarySource, identities: Identity | Iterable[Identity], *,
@@ -1017,7 +1069,7 @@ class DecryptingReader(_ChunkReader):
             found = _identity_list(identities)
             source = _Input(src)
             if armor is None:
-                armor = source.peek(1024).lstrip(_WHITESPACE).startswith(b"-----")
+                armor = _sniff_source(source) is Sniff.ARMORED
             if armor:
                 source = _Input(_ArmorReader(source))
             stanzas, header, mac = _parse_header(source)
