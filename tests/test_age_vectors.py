@@ -68,6 +68,8 @@ def test_vector(path):
     expect = fields["expect"][0]
     released, error = decrypt_releasing(data, identities(fields), fields.get("armored") == ["yes"])
     wanted = OUTCOMES[expect]
+    if wanted is age.NoIdentityMatchError and b"\n-> scrypt " in data:
+        wanted = age.IncorrectPassphraseError  # its subclass, for a passphrase that fails
     if wanted is None:
         assert error is None, f"{expect} expected, got {error!r}"
     else:

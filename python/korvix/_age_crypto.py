@@ -13,9 +13,11 @@ written against, so that another backend would be one file:
 - ``hkdf_sha256(ikm, salt, info)`` (32 bytes), ``hmac_sha256(key, data)``;
 - ``hybrid_public_key(seed)`` (a seed is 32 random bytes),
   ``hybrid_seal(public_key, plaintext, info) -> (enc, ciphertext)``,
-  ``hybrid_open(enc, ciphertext, seed, info)``: HPKE SealBase/OpenBase with MLKEM768-X25519,
-  HKDF-SHA256 and ChaCha20Poly1305, empty aad; an all-zero X25519 share raises
-  ``LowOrderPointError``, anything else that fails to open korvix.DecryptionError.
+  ``hybrid_x25519_secret(seed)`` (the X25519 half of the expanded secret, computed once per
+  identity), ``hybrid_open(enc, ciphertext, seed, x25519_secret, info)``: HPKE
+  SealBase/OpenBase with MLKEM768-X25519, HKDF-SHA256 and ChaCha20Poly1305, empty aad; an
+  all-zero X25519 share raises ``LowOrderPointError``, anything else that fails to open
+  korvix.DecryptionError.
 """
 
 from __future__ import annotations
@@ -35,6 +37,7 @@ __all__ = [
     "hybrid_open",
     "hybrid_public_key",
     "hybrid_seal",
+    "hybrid_x25519_secret",
     "x25519",
     "x25519_public_key",
 ]
@@ -82,11 +85,17 @@ def hybrid_seal(public_key: bytes, plaintext: bytes, info: bytes) -> tuple[bytes
     return sealed[:HYBRID_ENC_SIZE], sealed[HYBRID_ENC_SIZE:]
 
 
-def hybrid_open(enc: bytes, ciphertext: bytes, seed: bytes, info: bytes) -> bytes:
-    """HPKE OpenBase with an MLKEM768-X25519 seed. The X25519 half of `enc` is checked first:
-    a share that makes the X25519 secret all zero raises LowOrderPointError (age requires the
-    refusal; X-Wing itself would go on)."""
-    x25519_secret = hashlib.shake_256(seed).digest(_XWING_EXPANDED_SIZE)[64:]
+def hybrid_x25519_secret(seed: bytes) -> bytes:
+    """The X25519 secret key of an MLKEM768-X25519 seed: the last 32 bytes of its SHAKE256
+    expansion (X-Wing's key derivation)."""
+    return hashlib.shake_256(seed).digest(_XWING_EXPANDED_SIZE)[64:]
+
+
+def hybrid_open(enc: bytes, ciphertext: bytes, seed: bytes, x25519_secret: bytes,
+                info: bytes) -> bytes:
+    """HPKE OpenBase with an MLKEM768-X25519 seed, whose hybrid_x25519_secret is given. The
+    X25519 half of `enc` is checked first: a share that makes the X25519 secret all zero
+    raises LowOrderPointError (age requires the refusal; X-Wing itself would go on)."""
     x25519(x25519_secret, enc[_MLKEM768_CT_SIZE:])
     try:
         return _SUITE.decrypt(enc + ciphertext, seed, info=info)

@@ -22,8 +22,9 @@ Streams work as in korvix.files, in memory bounded by a few chunks: ``open_encry
 returns ``b""`` only after the final chunk has been verified with nothing after it.
 
 Each refusal raises one class: HeaderError (malformed header or stanza, mixing in the file),
-NoIdentityMatchError, HeaderMacError, PayloadError, ArmorError when reading; KeyFormatError for
-recipient and identity text; RecipientMixError when encrypting.
+NoIdentityMatchError (IncorrectPassphraseError for a passphrase file), HeaderMacError,
+PayloadError, ArmorError when reading; KeyFormatError for recipient and identity text;
+RecipientMixError when encrypting; ParameterError for an argument that cannot be used.
 """
 
 # age.py shares korvix.files' stream machinery and calls its key classes' private hooks
@@ -33,6 +34,7 @@ recipient and identity text; RecipientMixError when encrypting.
 from __future__ import annotations
 
 import binascii
+import enum
 import functools
 import hashlib
 import hmac
@@ -44,7 +46,8 @@ from collections.abc import Callable, Iterable
 from typing import (TYPE_CHECKING, ClassVar, Final, Generic, NamedTuple, Self, TypeAlias, TypeVar,
                     cast)
 
-from _korvix_core import DecryptionError, KeySerializationError, KorvixError
+from _korvix_core import (DecryptionError, InvalidParameterError, KeySerializationError,
+                          KorvixError)
 
 from . import _age_crypto as _crypto
 from . import _bech32
@@ -76,13 +79,16 @@ __all__ = [
     "HybridIdentity",
     "HybridRecipient",
     "Identity",
+    "IncorrectPassphraseError",
     "KeyFormatError",
     "NoIdentityMatchError",
+    "ParameterError",
     "PayloadError",
     "Recipient",
     "RecipientMixError",
     "ScryptIdentity",
     "ScryptRecipient",
+    "Sniff",
     "X25519Identity",
     "X25519Recipient",
     "decrypt_bytes",
@@ -96,12 +102,15 @@ __all__ = [
     "parse_identity_file",
     "parse_recipient",
     "parse_recipient_file",
+    "sniff",
 ]
 
 CHUNK_SIZE: Final = 64 << 10
 """Plaintext bytes per payload chunk; only the final chunk may hold fewer."""
 MAX_HEADER_SIZE: Final = 1 << 20
-"""The longest header read (1 MiB, about 600 post-quantum recipients): a bound on memory."""
+"""The longest header read (1 MiB): a bound on memory and on the work an identity does, which
+is one public-key operation per stanza of its own type. It holds at most 673 mlkem768x25519
+stanzas (1,557 bytes each), 10,699 X25519 stanzas (98 bytes each) or one scrypt stanza."""
 DEFAULT_SCRYPT_WORK_FACTOR: Final = 18
 """log2 of scrypt's N when encrypting to a passphrase: 2^18, 256 MiB and about a second."""
 MAX_SCRYPT_WORK_FACTOR: Final = 20
@@ -152,6 +161,10 @@ class NoIdentityMatchError(AgeError):
     """The header is well formed but none of the identities unwraps any of its stanzas."""
 
 
+class IncorrectPassphraseError(NoIdentityMatchError):
+    """The file is encrypted to a passphrase, and none of the passphrases given opens it."""
+
+
 class HeaderMacError(AgeError):
     """A stanza gave the file key, but the header's MAC does not match: the header was changed."""
 
@@ -172,6 +185,11 @@ class KeyFormatError(AgeError, ValueError):
 class RecipientMixError(AgeError, ValueError):
     """The recipients may not share a file: a post-quantum recipient with a classical one, or
     a passphrase with any other recipient."""
+
+
+class ParameterError(AgeError, InvalidParameterError, ValueError):
+    """An argument korvix.age cannot use: an empty passphrase, a scrypt work factor out of
+    range, no recipient to encrypt to. A korvix.InvalidParameterError (and a ValueError)."""
 
 
 # ---------------------------------------------------------------------------------------------
@@ -304,6 +322,7 @@ class _KeyIdentity(Generic[_R]):
     __slots__ = ("_secret", "_recipient")
     _HRP: ClassVar[str]
     _WHAT: ClassVar[str]
+    _STANZA_TYPE: ClassVar[str]  # the only stanzas its _unwrap is given
     _SECRET_SIZE: Final = 32
 
     def __init__(self, secret_key: bytes) -> None:
@@ -361,13 +380,13 @@ class X25519Identity(_KeyIdentity[X25519Recipient]):
     __slots__ = ()
     _HRP = "age-secret-key-"
     _WHAT = "X25519 secret key"
+    _STANZA_TYPE = "X25519"
 
     def _public(self, secret_key: bytes) -> X25519Recipient:
         return X25519Recipient(_crypto.x25519_public_key(secret_key))
 
     def _unwrap(self, stanza: _Stanza) -> bytes | None:
-        if stanza.args[0] != "X25519":
-            return None
+        """The file key from an X25519 stanza, or None when it is not addressed to us."""
         _check_arguments(stanza, 2)
         share = _argument(stanza, 1, _X25519_SIZE, "share")
         try:
@@ -400,20 +419,25 @@ class HybridIdentity(_KeyIdentity[HybridRecipient]):
     """A post-quantum age identity, ``AGE-SECRET-KEY-PQ-1…``: a 32-byte MLKEM768-X25519 (X-Wing)
     secret seed."""
 
-    __slots__ = ()
+    __slots__ = ("_x25519_secret",)
     _HRP = "age-secret-key-pq-"
     _WHAT = "MLKEM768-X25519 secret seed"
+    _STANZA_TYPE = "mlkem768x25519"
+
+    def __init__(self, secret_key: bytes) -> None:
+        super().__init__(secret_key)
+        self._x25519_secret = _crypto.hybrid_x25519_secret(self._secret)  # once, not per stanza
 
     def _public(self, secret_key: bytes) -> HybridRecipient:
         return HybridRecipient(_crypto.hybrid_public_key(secret_key))
 
     def _unwrap(self, stanza: _Stanza) -> bytes | None:
-        if stanza.args[0] != "mlkem768x25519":
-            return None
+        """The file key from an mlkem768x25519 stanza, or None when it is not addressed to us."""
         _check_arguments(stanza, 2)
         enc = _argument(stanza, 1, _crypto.HYBRID_ENC_SIZE, "enc")
         try:
-            return _crypto.hybrid_open(enc, stanza.body, self._secret, _HYBRID_INFO)
+            return _crypto.hybrid_open(enc, stanza.body, self._secret, self._x25519_secret,
+                                       _HYBRID_INFO)
         except _crypto.LowOrderPointError:
             raise HeaderError("the X25519 part of a mlkem768x25519 stanza's enc is a low-order"
                               " point") from None
@@ -427,13 +451,13 @@ def _passphrase_bytes(passphrase: object) -> bytes:
     if not isinstance(passphrase, bytes):
         raise TypeError(f"a passphrase is str or bytes, not {type(passphrase).__name__}")
     if not passphrase:
-        raise ValueError("the passphrase is empty")
+        raise ParameterError("the passphrase is empty")
     return passphrase
 
 
 def _check_work_factor(value: int, what: str) -> int:
     if not 1 <= value <= MAX_SCRYPT_WORK_FACTOR:
-        raise ValueError(f"{what} must be 1 to {MAX_SCRYPT_WORK_FACTOR}, not {value}")
+        raise ParameterError(f"{what} must be 1 to {MAX_SCRYPT_WORK_FACTOR}, not {value}")
     return value
 
 
@@ -476,6 +500,7 @@ class ScryptIdentity:
     are refused (HeaderError) before any work: a header cannot make the reader spend more."""
 
     __slots__ = ("_passphrase", "_max_work_factor")
+    _STANZA_TYPE: ClassVar[str] = "scrypt"
 
     def __init__(self, passphrase: str | bytes, *,
                  max_work_factor: int = MAX_SCRYPT_WORK_FACTOR) -> None:
@@ -486,8 +511,7 @@ class ScryptIdentity:
         return f"ScryptIdentity(max_work_factor={self._max_work_factor})"
 
     def _unwrap(self, stanza: _Stanza) -> bytes | None:
-        if stanza.args[0] != "scrypt":
-            return None
+        """The file key from the scrypt stanza, or None for another passphrase."""
         _check_arguments(stanza, 3)
         salt = _argument(stanza, 1, _SCRYPT_SALT_SIZE, "salt")
         text = stanza.args[2]
@@ -578,7 +602,7 @@ def _recipient_list(recipients: Recipient | Iterable[Recipient]) -> list[Recipie
             raise TypeError(f"not an age recipient: {type(r).__name__}")
         found.append(r)
     if not found:
-        raise ValueError("no recipient to encrypt to")
+        raise ParameterError("no recipient to encrypt to")
     if any(isinstance(r, ScryptRecipient) for r in found) and len(found) > 1:
         raise RecipientMixError("a passphrase must be a file's only recipient")
     if (any(isinstance(r, HybridRecipient) for r in found)
@@ -707,15 +731,28 @@ def _read_stanza_body(source: _Input, header: bytearray) -> bytes:
 
 
 def _find_file_key(stanzas: list[_Stanza], identities: list[Identity]) -> bytes:
+    """The file key from the first stanza an identity unwraps.
+
+    Each identity is given only the stanzas of its own type, each once: stanzas of other
+    types cost it nothing, and the work per stanza is one public-key operation (an X25519
+    scalar multiplication, an MLKEM768-X25519 decapsulation, or the single scrypt). The
+    header cap bounds how many stanzas of one type there can be (see MAX_HEADER_SIZE)."""
     if len(stanzas) > 1 and any(s.args[0] == "scrypt" for s in stanzas):
         raise HeaderError("a scrypt (passphrase) stanza must be the header's only stanza")
+    by_type: dict[str, list[_Stanza]] = {}
+    for stanza in stanzas:
+        by_type.setdefault(stanza.args[0], []).append(stanza)
     for identity in identities:
-        for stanza in stanzas:
+        for stanza in by_type.get(identity._STANZA_TYPE, ()):
             file_key = identity._unwrap(stanza)
             if file_key is not None:
                 return file_key
-    raise NoIdentityMatchError("none of the identities can unwrap this file's key: it was"
-                               " encrypted to other recipients (or another passphrase)")
+    if "scrypt" not in by_type:
+        raise NoIdentityMatchError("none of the identities can unwrap this file's key: it was"
+                                   " encrypted to other recipients")
+    if any(isinstance(identity, ScryptIdentity) for identity in identities):
+        raise IncorrectPassphraseError("incorrect passphrase")
+    raise NoIdentityMatchError("the file is encrypted to a passphrase, and none was given")
 
 
 # ---------------------------------------------------------------------------------------------
@@ -800,11 +837,18 @@ class _ArmorReader:
         return out
 
     def _begin(self) -> None:
-        while not self._text.lstrip(_WHITESPACE):
+        skipped = 0  # leading whitespace, allowed up to the header cap
+        while not (text := self._text.lstrip(_WHITESPACE)):
+            skipped += len(self._text)
             self._text = b""
-            if not self._more():
-                raise ArmorError("no armour: the input is empty")
-        self._text = self._text.lstrip(_WHITESPACE)
+            if skipped > MAX_HEADER_SIZE or not self._more():
+                break
+        skipped += len(self._text) - len(text)
+        if skipped > MAX_HEADER_SIZE:
+            raise ArmorError(f"more than {MAX_HEADER_SIZE} bytes of whitespace before the armour")
+        if not text:
+            raise ArmorError("no armour: the input is empty")
+        self._text = text
         while (end := self._text.find(b"\n")) < 0:
             if len(self._text) > len(_ARMOR_BEGIN) + 1 or not self._more():
                 raise ArmorError("the armour does not begin with a -----BEGIN AGE ENCRYPTED"
@@ -878,12 +922,53 @@ class _ArmorReader:
         self._state = self._DONE
 
 
+class Sniff(enum.Enum):
+    """What the first bytes of some data say it is: the answer of `sniff`."""
+
+    BINARY = "binary"
+    """A binary age file: the data begins with ``age-encryption.org/``."""
+    ARMORED = "armored"
+    """An armoured age file: ``-----BEGIN AGE ENCRYPTED FILE-----`` after whitespace."""
+    NOT_AGE = "not age"
+    """Not an age file."""
+    NEED_MORE = "need more"
+    """Undecided: only more bytes can tell."""
+
+
+def sniff(head: bytes, *, at_end: bool = False) -> Sniff:
+    """What data beginning with `head` is, for a reader choosing how to read it. Armour may
+    follow up to MAX_HEADER_SIZE bytes of whitespace (space, tab, CR, LF), as age allows;
+    more whitespace than that is NOT_AGE. `at_end` says that `head` is all of the data, and
+    the answer is then never NEED_MORE; nor is it for a `head` longer than MAX_HEADER_SIZE +
+    34 bytes, so a caller peeking ever more bytes (doubling, say) stops within that.
+    The reader then checks the whole format: BINARY or ARMORED only says which way to read."""
+    if head.startswith(_INTRO):
+        return Sniff.BINARY
+    if head and _INTRO.startswith(head):
+        return Sniff.NOT_AGE if at_end else Sniff.NEED_MORE
+    text = head.lstrip(_WHITESPACE)
+    if len(head) - len(text) > MAX_HEADER_SIZE:
+        return Sniff.NOT_AGE
+    if text.startswith(_ARMOR_BEGIN):
+        return Sniff.ARMORED
+    if _ARMOR_BEGIN.startswith(text) and not at_end:  # whitespace, or a part of the line
+        return Sniff.NEED_MORE
+    return Sniff.NOT_AGE
+
+
+def _sniff_source(source: _Input) -> Sniff:
+    """`sniff` of `source`, peeking at its first bytes and more of them while undecided."""
+    size = 64
+    while (kind := sniff(head := source.peek(size), at_end=len(head) < size)) is Sniff.NEED_MORE:
+        size *= 2
+    return kind
+
+
 def looks_like_age(head: bytes) -> bool:
     """Whether data starting with `head` (say its first 64 bytes) may be an age file: binary,
-    or armoured (after optional whitespace)."""
-    armored = head.lstrip(_WHITESPACE)
-    return bool(armored) and (_INTRO.startswith(head[:len(_INTRO)])
-                              or _ARMOR_BEGIN.startswith(armored[:len(_ARMOR_BEGIN)]))
+    or armoured (after optional whitespace). False when `head` is only whitespace: `sniff`
+    gives the full answer, NEED_MORE for that."""
+    return bool(head.strip(_WHITESPACE)) and sniff(head) is not Sniff.NOT_AGE
 
 
 # ---------------------------------------------------------------------------------------------
@@ -970,7 +1055,8 @@ class DecryptingReader(_ChunkReader):
     if it is not sound; ``abort()`` stops early on purpose without reading more.
 
     `armor` is True for armoured input, False for binary, None to tell them apart by the first
-    bytes (armour begins, after optional whitespace, with ``-----``).
+    bytes, as `sniff` does (armour begins, after any whitespace within MAX_HEADER_SIZE, with
+    ``-----BEGIN AGE ENCRYPTED FILE-----``).
     """
 
     def __init__(self, src: BinarySource, identities: Identity | Iterable[Identity], *,
@@ -983,7 +1069,7 @@ class DecryptingReader(_ChunkReader):
             found = _identity_list(identities)
             source = _Input(src)
             if armor is None:
-                armor = source.peek(1024).lstrip(_WHITESPACE).startswith(b"-----")
+                armor = _sniff_source(source) is Sniff.ARMORED
             if armor:
                 source = _Input(_ArmorReader(source))
             stanzas, header, mac = _parse_header(source)
