@@ -156,8 +156,10 @@ PSK = b"k" * 32
 
 
 @pytest.mark.parametrize("kwargs", [{"psk": PSK}, {"psk_id": b"id"}, {"psk": b"", "psk_id": b"id"},
-                                    {"psk": PSK, "psk_id": b""}],
-                         ids=["psk only", "psk_id only", "empty psk", "empty psk_id"])
+                                    {"psk": PSK, "psk_id": b""}, {"psk": PSK[:1], "psk_id": b"id"},
+                                    {"psk": PSK[:31], "psk_id": b"id"}],
+                         ids=["psk only", "psk_id only", "empty psk", "empty psk_id", "1-byte psk",
+                              "31-byte psk"])
 def test_psk_and_psk_id_both_or_neither(kwargs):
     suite = Suite(KEM.X25519, KDF.HKDF_SHA256, AEAD.AES_128_GCM)
     sk, pk = suite.generate_key_pair()

@@ -22,8 +22,9 @@ context refuses to go past 2**96 - 1 messages.
 Errors: `korvix.DecryptionError` when a ciphertext fails authentication (or
 `decrypt` gets one too short, or an X25519 ``enc`` of low order);
 `korvix.InvalidParameterError` for wrong key sizes, a refused public key,
-psk without psk_id (or the reverse), an auth key with a KEM other than
-X25519, a context used past its limit; `korvix.DecapsulationError` when a
+psk without psk_id (or the reverse), a psk shorter than 32 bytes (RFC 9180
+section 5.1.2), an auth key with a KEM other than X25519, a context used
+past its limit; `korvix.DecapsulationError` when a
 recipient context's ``enc`` has the wrong size or is refused;
 `korvix.RngError` when the operating system's generator fails. Byte
 arguments accept any bytes-like object.
