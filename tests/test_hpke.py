@@ -12,6 +12,7 @@ from cryptography.hazmat.primitives.asymmetric import mlkem as c_mlkem
 from cryptography.hazmat.primitives.asymmetric import x25519 as c_x25519
 
 import korvix
+from helpers import X25519_LOW_ORDER
 from korvix import hpke, keys, xwing
 from korvix.hpke import AEAD, KDF, KEM, Suite
 
@@ -123,6 +124,26 @@ def test_low_order_x25519_enc_is_a_decryption_error():
         suite.decrypt(bytes(32) + bytes(16), sk)
     with pytest.raises(korvix.InvalidParameterError):
         suite.encrypt(b"", bytes(32))  # a low-order recipient key
+
+
+@pytest.mark.parametrize("point", X25519_LOW_ORDER.values(), ids=X25519_LOW_ORDER.keys())
+def test_xwing_key_with_a_low_order_x25519_part_is_refused(point):
+    sk, pk = xwing.generate_keypair()
+    bad = pk[:1184] + point
+    with pytest.raises(ValueError):  # cryptography refuses it too
+        c_suite(KEM.MLKEM768_X25519, KDF.HKDF_SHA256, AEAD.AES_128_GCM).encrypt(
+            b"", c_public(KEM.MLKEM768_X25519, bad), b"")
+    suite = Suite(KEM.MLKEM768_X25519, KDF.SHAKE256, AEAD.CHACHA20_POLY1305)
+    for call in (lambda: xwing.encapsulate(bad), lambda: xwing.encapsulate_deterministic(bad, bytes(64)),
+                 lambda: suite.encrypt(b"", bad), lambda: suite.setup_sender(bad),
+                 lambda: suite._setup_sender_for_testing(bad, bytes(64))):
+        with pytest.raises(korvix.InvalidParameterError, match="X25519 part is of low order"):
+            call()
+    # Decapsulation does not check: a low-order ct_X still gives a secret (implicit rejection).
+    ct, ss = xwing.encapsulate(pk)
+    other = xwing.decapsulate(ct[:1088] + point, sk)
+    assert len(other) == 32 and other != ss
+    assert suite.setup_recipient(ct[:1088] + point, sk).export(b"", 8)
 
 
 # --- implicit rejection --------------------------------------------------------------------

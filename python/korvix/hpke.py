@@ -21,13 +21,15 @@ context refuses to go past 2**96 - 1 messages.
 
 Errors: `korvix.DecryptionError` when a ciphertext fails authentication (or
 `decrypt` gets one too short, or an X25519 ``enc`` of low order);
-`korvix.InvalidParameterError` for wrong key sizes, a refused public key,
-psk without psk_id (or the reverse), a psk shorter than 32 bytes (RFC 9180
+`korvix.InvalidParameterError` for wrong key sizes, a refused public key
+(an ML-KEM part that fails FIPS 203's modulus check, or an X25519 key or
+part of low order, which would make the X25519 secret all zero), psk
+without psk_id (or the reverse), a psk shorter than 32 bytes (RFC 9180
 section 5.1.2), an auth key with a KEM other than X25519, a context used
-past its limit; `korvix.DecapsulationError` when a
-recipient context's ``enc`` has the wrong size or is refused;
-`korvix.RngError` when the operating system's generator fails. Byte
-arguments accept any bytes-like object.
+past its limit; `korvix.DecapsulationError` when a recipient context's
+``enc`` has the wrong size or is refused; `korvix.RngError` when the
+operating system's generator fails. Byte arguments accept any bytes-like
+object.
 """
 
 from __future__ import annotations
