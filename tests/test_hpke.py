@@ -319,6 +319,16 @@ def test_fixed_ephemeral_input_sizes():
             suite._setup_sender_for_testing(pk, bytes(good + 1))
 
 
+def test_reprs_name_the_suite_and_show_no_secret():
+    suite = Suite(KEM.MLKEM768_X25519, KDF.HKDF_SHA256, AEAD.AES_128_GCM)
+    assert repr(suite) == "Suite(KEM.MLKEM768_X25519, KDF.HKDF_SHA256, AEAD.AES_128_GCM)"
+    sk, pk = suite.generate_key_pair()
+    enc, sender = suite.setup_sender(pk, psk=PSK, psk_id=b"id")
+    recipient = suite.setup_recipient(enc, sk, psk=PSK, psk_id=b"id")
+    assert repr(sender) == f"<SenderContext of {suite!r}>"
+    assert repr(recipient) == f"<RecipientContext of {suite!r}>"
+
+
 def test_suite_accepts_enum_values_only():
     assert Suite(0x647A, 1, 3).kem is KEM.MLKEM768_X25519  # type: ignore[arg-type]
     with pytest.raises(ValueError):

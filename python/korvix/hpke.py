@@ -90,10 +90,15 @@ def _psk_pair(psk: Buffer | None, psk_id: Buffer | None) -> None:
 
 
 class _Context:
-    __slots__ = ("_native",)
+    __slots__ = ("_native", "_suite")
 
-    def __init__(self, native: HPKEContext) -> None:
+    def __init__(self, native: HPKEContext, suite: Suite) -> None:
         self._native = native
+        self._suite = suite
+
+    def __repr__(self) -> str:
+        # The suite only: the keys, nonce and sequence number stay inside.
+        return f"<{type(self).__name__} of {self._suite!r}>"
 
     def export(self, exporter_context: Buffer, length: int) -> bytes:
         """Context.Export (RFC 9180 section 5.3): `length` bytes of secret bound to
@@ -141,7 +146,8 @@ class Suite:
         self._kem, self._kdf, self._aead = int(kem), int(kdf), int(aead)
 
     def __repr__(self) -> str:
-        return f"Suite({self.kem!s}, {self.kdf!s}, {self.aead!s})"
+        names = ", ".join(f"{type(m).__name__}.{m.name}" for m in (self.kem, self.kdf, self.aead))
+        return f"Suite({names})"
 
     def generate_key_pair(self) -> tuple[bytes, bytes]:
         """A new key pair ``(private_key, public_key)`` of the suite's KEM."""
@@ -175,7 +181,7 @@ class Suite:
         """SetupBaseR, SetupPSKR, SetupAuthR or SetupAuthPSKR, as the keywords say."""
         _psk_pair(psk, psk_id)
         return RecipientContext(hpke_setup_recipient(self._kem, self._kdf, self._aead, enc, private_key,
-                                                      info, psk, psk_id, sender_public_key))
+                                                      info, psk, psk_id, sender_public_key), self)
 
     def _setup_sender_for_testing(self, public_key: Buffer, ephemeral: Buffer, info: Buffer = b"", *,
                                   psk: Buffer | None = None, psk_id: Buffer | None = None,
@@ -192,4 +198,4 @@ class Suite:
         _psk_pair(psk, psk_id)
         enc, native = hpke_setup_sender(self._kem, self._kdf, self._aead, public_key, info, psk, psk_id,
                                          sender_private_key, ephemeral)
-        return enc, SenderContext(native)
+        return enc, SenderContext(native, self)
