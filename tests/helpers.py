@@ -76,3 +76,19 @@ def forced_backend(primitive, name):
 
 
 forced = forced_backend  # the name the AEAD tests use
+
+
+# --- X25519 points of low order (RFC 7748 section 6.1) ----------------------------------------
+
+_P25519 = 2**255 - 19
+# u = 0, 1 and p - 1, the two points of order 8, and p and p + 1 (non-canonical 0 and 1): every
+# clamped scalar, a multiple of 8, sends them to 0.
+_LOW_ORDER_U = [0, 1, _P25519 - 1,
+                325606250916557431795983626356110631294008115727848805560023387167927233504,
+                39382357235489614581723060781553021112529911719440698176882885853963445705823,
+                _P25519, _P25519 + 1]
+X25519_LOW_ORDER = {f"{i}{'+top' if top else ''}": (u | top << 255).to_bytes(32, "little")
+                    for i, u in zip(["0", "1", "p-1", "order8a", "order8b", "p", "p+1"], _LOW_ORDER_U)
+                    for top in (0, 1)}
+"""The 32-byte encodings of those points, with and without the top bit (which X25519 ignores),
+by name."""

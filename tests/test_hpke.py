@@ -12,6 +12,7 @@ from cryptography.hazmat.primitives.asymmetric import mlkem as c_mlkem
 from cryptography.hazmat.primitives.asymmetric import x25519 as c_x25519
 
 import korvix
+from helpers import X25519_LOW_ORDER
 from korvix import hpke, keys, xwing
 from korvix.hpke import AEAD, KDF, KEM, Suite
 
@@ -125,6 +126,26 @@ def test_low_order_x25519_enc_is_a_decryption_error():
         suite.encrypt(b"", bytes(32))  # a low-order recipient key
 
 
+@pytest.mark.parametrize("point", X25519_LOW_ORDER.values(), ids=X25519_LOW_ORDER.keys())
+def test_xwing_key_with_a_low_order_x25519_part_is_refused(point):
+    sk, pk = xwing.generate_keypair()
+    bad = pk[:1184] + point
+    with pytest.raises(ValueError):  # cryptography refuses it too
+        c_suite(KEM.MLKEM768_X25519, KDF.HKDF_SHA256, AEAD.AES_128_GCM).encrypt(
+            b"", c_public(KEM.MLKEM768_X25519, bad), b"")
+    suite = Suite(KEM.MLKEM768_X25519, KDF.SHAKE256, AEAD.CHACHA20_POLY1305)
+    for call in (lambda: xwing.encapsulate(bad), lambda: xwing.encapsulate_deterministic(bad, bytes(64)),
+                 lambda: suite.encrypt(b"", bad), lambda: suite.setup_sender(bad),
+                 lambda: suite._setup_sender_for_testing(bad, bytes(64))):
+        with pytest.raises(korvix.InvalidParameterError, match="X25519 part is of low order"):
+            call()
+    # Decapsulation does not check: a low-order ct_X still gives a secret (implicit rejection).
+    ct, ss = xwing.encapsulate(pk)
+    other = xwing.decapsulate(ct[:1088] + point, sk)
+    assert len(other) == 32 and other != ss
+    assert suite.setup_recipient(ct[:1088] + point, sk).export(b"", 8)
+
+
 # --- implicit rejection --------------------------------------------------------------------
 
 @pytest.mark.parametrize("where", [0, 1087, 1088, 1119], ids=["ct_M first", "ct_M last", "ct_X first", "ct_X last"])
@@ -156,8 +177,10 @@ PSK = b"k" * 32
 
 
 @pytest.mark.parametrize("kwargs", [{"psk": PSK}, {"psk_id": b"id"}, {"psk": b"", "psk_id": b"id"},
-                                    {"psk": PSK, "psk_id": b""}],
-                         ids=["psk only", "psk_id only", "empty psk", "empty psk_id"])
+                                    {"psk": PSK, "psk_id": b""}, {"psk": PSK[:1], "psk_id": b"id"},
+                                    {"psk": PSK[:31], "psk_id": b"id"}],
+                         ids=["psk only", "psk_id only", "empty psk", "empty psk_id", "1-byte psk",
+                              "31-byte psk"])
 def test_psk_and_psk_id_both_or_neither(kwargs):
     suite = Suite(KEM.X25519, KDF.HKDF_SHA256, AEAD.AES_128_GCM)
     sk, pk = suite.generate_key_pair()
@@ -294,6 +317,16 @@ def test_fixed_ephemeral_input_sizes():
         assert suite._setup_sender_for_testing(pk, bytes(good))[0] == suite._setup_sender_for_testing(pk, bytes(good))[0]
         with pytest.raises(korvix.InvalidParameterError, match="ephemeral"):
             suite._setup_sender_for_testing(pk, bytes(good + 1))
+
+
+def test_reprs_name_the_suite_and_show_no_secret():
+    suite = Suite(KEM.MLKEM768_X25519, KDF.HKDF_SHA256, AEAD.AES_128_GCM)
+    assert repr(suite) == "Suite(KEM.MLKEM768_X25519, KDF.HKDF_SHA256, AEAD.AES_128_GCM)"
+    sk, pk = suite.generate_key_pair()
+    enc, sender = suite.setup_sender(pk, psk=PSK, psk_id=b"id")
+    recipient = suite.setup_recipient(enc, sk, psk=PSK, psk_id=b"id")
+    assert repr(sender) == f"<SenderContext of {suite!r}>"
+    assert repr(recipient) == f"<RecipientContext of {suite!r}>"
 
 
 def test_suite_accepts_enum_values_only():

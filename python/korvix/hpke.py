@@ -21,12 +21,15 @@ context refuses to go past 2**96 - 1 messages.
 
 Errors: `korvix.DecryptionError` when a ciphertext fails authentication (or
 `decrypt` gets one too short, or an X25519 ``enc`` of low order);
-`korvix.InvalidParameterError` for wrong key sizes, a refused public key,
-psk without psk_id (or the reverse), an auth key with a KEM other than
-X25519, a context used past its limit; `korvix.DecapsulationError` when a
-recipient context's ``enc`` has the wrong size or is refused;
-`korvix.RngError` when the operating system's generator fails. Byte
-arguments accept any bytes-like object.
+`korvix.InvalidParameterError` for wrong key sizes, a refused public key
+(an ML-KEM part that fails FIPS 203's modulus check, or an X25519 key or
+part of low order, which would make the X25519 secret all zero), psk
+without psk_id (or the reverse), a psk shorter than 32 bytes (RFC 9180
+section 5.1.2), an auth key with a KEM other than X25519, a context used
+past its limit; `korvix.DecapsulationError` when a recipient context's
+``enc`` has the wrong size or is refused; `korvix.RngError` when the
+operating system's generator fails. Byte arguments accept any bytes-like
+object.
 """
 
 from __future__ import annotations
@@ -87,10 +90,15 @@ def _psk_pair(psk: Buffer | None, psk_id: Buffer | None) -> None:
 
 
 class _Context:
-    __slots__ = ("_native",)
+    __slots__ = ("_native", "_suite")
 
-    def __init__(self, native: HPKEContext) -> None:
+    def __init__(self, native: HPKEContext, suite: Suite) -> None:
         self._native = native
+        self._suite = suite
+
+    def __repr__(self) -> str:
+        # The suite only: the keys, nonce and sequence number stay inside.
+        return f"<{type(self).__name__} of {self._suite!r}>"
 
     def export(self, exporter_context: Buffer, length: int) -> bytes:
         """Context.Export (RFC 9180 section 5.3): `length` bytes of secret bound to
@@ -138,7 +146,8 @@ class Suite:
         self._kem, self._kdf, self._aead = int(kem), int(kdf), int(aead)
 
     def __repr__(self) -> str:
-        return f"Suite({self.kem!s}, {self.kdf!s}, {self.aead!s})"
+        names = ", ".join(f"{type(m).__name__}.{m.name}" for m in (self.kem, self.kdf, self.aead))
+        return f"Suite({names})"
 
     def generate_key_pair(self) -> tuple[bytes, bytes]:
         """A new key pair ``(private_key, public_key)`` of the suite's KEM."""
@@ -172,7 +181,7 @@ class Suite:
         """SetupBaseR, SetupPSKR, SetupAuthR or SetupAuthPSKR, as the keywords say."""
         _psk_pair(psk, psk_id)
         return RecipientContext(hpke_setup_recipient(self._kem, self._kdf, self._aead, enc, private_key,
-                                                      info, psk, psk_id, sender_public_key))
+                                                      info, psk, psk_id, sender_public_key), self)
 
     def _setup_sender_for_testing(self, public_key: Buffer, ephemeral: Buffer, info: Buffer = b"", *,
                                   psk: Buffer | None = None, psk_id: Buffer | None = None,
@@ -189,4 +198,4 @@ class Suite:
         _psk_pair(psk, psk_id)
         enc, native = hpke_setup_sender(self._kem, self._kdf, self._aead, public_key, info, psk, psk_id,
                                          sender_private_key, ephemeral)
-        return enc, SenderContext(native)
+        return enc, SenderContext(native, self)

@@ -6,9 +6,11 @@ bytes; the shared secret is SHA3-256 of both halves' secrets, the X25519
 ciphertext and public key and the label ``\\.//^\\``. Secure if either
 ML-KEM-768 or X25519 is. Byte arguments accept any bytes-like object.
 
-Errors: `korvix.InvalidParameterError` for a wrong length or a public key
-whose ML-KEM part fails FIPS 203's modulus check; `korvix.RngError` when the
-operating system's generator fails. Decapsulation never fails on a
+Errors: `korvix.InvalidParameterError` for a wrong length, a public key
+whose ML-KEM part fails FIPS 203's modulus check, or one whose X25519 part
+is of low order (the X25519 secret would be all zero, RFC 7748 section 6.1,
+and the shared secret would rest on ML-KEM alone); `korvix.RngError` when
+the operating system's generator fails. Decapsulation never fails on a
 ciphertext of the right length: a changed one yields another secret
 (implicit rejection).
 

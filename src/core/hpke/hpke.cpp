@@ -44,9 +44,12 @@ std::array<std::uint8_t, 2> length_prefix(Bytes x) noexcept {
 }
 
 // VerifyPSKInputs (RFC 9180 section 5.1) and the mode the inputs select.
+// Section 5.1.2 asks a PSK for at least 32 bytes of entropy: a shorter one
+// cannot hold them, and would leave the psk modes open to offline guessing.
 Result<Mode> choose_mode(const SetupInputs& in, bool auth) noexcept {
     const bool got_psk = !in.psk.empty(), got_psk_id = !in.psk_id.empty();
     if (got_psk != got_psk_id) return invalid_parameter("HPKE: give both psk and psk_id, or neither");
+    if (got_psk && in.psk.size() < kMinPskSize) return invalid_parameter("HPKE: a psk is at least 32 bytes");
     if (got_psk) return auth ? Mode::AuthPsk : Mode::Psk;
     return auth ? Mode::Auth : Mode::Base;
 }

@@ -46,6 +46,8 @@ inline constexpr std::size_t kMaxPrivateKeySize = 64;
 inline constexpr std::size_t kMaxEncSize = 1568;
 inline constexpr std::size_t kTagSize = 16;   // Nt of every AEAD here
 inline constexpr std::size_t kNonceSize = 12;  // Nn of every AEAD here
+// RFC 9180 section 5.1.2: a PSK MUST have at least 32 bytes of entropy.
+inline constexpr std::size_t kMinPskSize = 32;
 // Bytes of the fixed ephemeral input accepted for known-answer tests:
 // DHKEM ikmE (any length, 32 typical), ML-KEM m (32), X-Wing eseed (64).
 std::size_t ephemeral_size(KemId kem) noexcept;  // 0 = any length
@@ -57,7 +59,8 @@ std::size_t ephemeral_size(KemId kem) noexcept;  // 0 = any length
 
 // The inputs of SetupS/SetupR besides the keys: an empty psk (and psk_id)
 // selects a mode without PSK; both must be empty or both non-empty
-// (VerifyPSKInputs).
+// (VerifyPSKInputs), and a psk has at least kMinPskSize bytes
+// (InvalidParameter otherwise).
 struct SetupInputs {
     std::span<const std::uint8_t> info;
     std::span<const std::uint8_t> psk;

@@ -105,7 +105,12 @@ Status encapsulate(std::span<const std::uint8_t> public_key, std::span<const std
     const auto ct_x = ciphertext.subspan<kMlkemCiphertextSize, 32>();
     SecretArray<32> ss_x, ss_m;
     x25519_base(ek_x, ct_x);
-    x25519_scalarmult(ek_x, pk_x, ss_x.span());
+    // RFC 7748 section 6.1's check, as DHKEM(X25519) makes it: a low-order
+    // pk_X gives ss_X = 0 whatever ek_X is, leaving the secret to ML-KEM
+    // alone. Only the public verdict leaves the constant-time comparison.
+    if (!x25519(ek_x, pk_x, ss_x.span()).ok()) {
+        return invalid_parameter("the X-Wing public key's X25519 part is of low order (an all-zero X25519 secret)");
+    }
     const Status st = encaps_deterministic(pk_m, seed.span().first<32>(), SecurityLevel::MlKem768, ss_m.span(),
                                            ciphertext.first(kMlkemCiphertextSize));
     if (!st.ok()) return st;

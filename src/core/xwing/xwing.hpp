@@ -35,8 +35,10 @@ void public_key_from_seed(std::span<const std::uint8_t, kSecretKeySize> seed,
                               std::span<std::uint8_t, kPublicKeySize> public_key) noexcept;
 
 // Encapsulate / EncapsulateDerand. The key must be 1216 bytes with a
-// canonical ML-KEM part (InvalidParameter otherwise). With an empty eseed
-// the 64 bytes come from the OS generator; a non-empty one must be 64 bytes.
+// canonical ML-KEM part and an X25519 part not of low order (an all-zero
+// X25519 secret, RFC 7748 section 6.1): InvalidParameter otherwise. With an
+// empty eseed the 64 bytes come from the OS generator; a non-empty one must
+// be 64 bytes.
 [[nodiscard]] Status encapsulate(std::span<const std::uint8_t> public_key, std::span<const std::uint8_t> eseed,
                                  std::span<std::uint8_t, kCiphertextSize> ciphertext,
                                  std::span<std::uint8_t, kSharedSecretSize> shared_secret) noexcept;
