@@ -14,6 +14,7 @@ import sys
 import termios
 from pathlib import Path
 
+import _korvix_core
 import pytest
 from cryptography.hazmat.primitives import serialization as ser
 from cryptography.hazmat.primitives.asymmetric import ec, mlkem
@@ -24,13 +25,15 @@ from korvix import SecurityLevel, cli, files, keys
 
 LEVELS = [512, 768, 1024]
 CS = 16
-# The child imports the same korvix as this process (the source tree or the installed package).
+# The child imports the same korvix as this process (the source tree or the installed package),
+# and the same compiled modules: a child run with -S has no site-packages of its own.
 PACKAGE_ROOT = str(Path(korvix.__file__).resolve().parent.parent)
+NATIVE_ROOT = str(Path(_korvix_core.__file__).resolve().parent)
 
 
 def child_env(**extra):
     env = {k: v for k, v in os.environ.items() if not k.startswith("KORVIX_")}
-    env["PYTHONPATH"] = os.pathsep.join([PACKAGE_ROOT, env.get("PYTHONPATH", "")])
+    env["PYTHONPATH"] = os.pathsep.join([PACKAGE_ROOT, NATIVE_ROOT, env.get("PYTHONPATH", "")])
     env.update(extra)
     return env
 
