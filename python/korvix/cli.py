@@ -872,6 +872,8 @@ class ProgressBar:
         self._start = time.monotonic()
         self._last = 0.0
         self._drawn = 0
+        self._done = 0
+        self._seen_total: int | None = None
         self._lock: int | None = None
 
     def _claim_terminal(self) -> bool:
@@ -908,9 +910,13 @@ class ProgressBar:
             self._state = 1 if self._forced or self._claim_terminal() else -1
         if self._state < 0:
             return
+        self._done, self._seen_total = done, total
         now = time.monotonic()
         if now - self._last < 0.2 and done != total:
             return
+        self._draw(done, total, now)
+
+    def _draw(self, done: int, total: int | None, now: float) -> None:
         self._last = now
         width = _columns(sys.stderr) - 1  # the last column would wrap on some terminals
         line = progress_line(self._label, done, total, now - self._start, width)
@@ -918,6 +924,14 @@ class ProgressBar:
         sys.stderr.write("\r" + line + " " * pad)
         sys.stderr.flush()
         self._drawn = len(line)
+
+    def finish(self) -> None:
+        """Draw the bar full: the work succeeded. The last report may fall short of the input's
+        size (an age reader counts the payload, not the header or the armour), or have come
+        too soon after the one before to be drawn."""
+        if self._state > 0:
+            total = self._seen_total
+            self._draw(max(self._done, total or 0), total, time.monotonic())
 
     def close(self) -> None:
         if self._state > 0:
@@ -1073,6 +1087,8 @@ def _transfer(args: Namespace, label: str, keep_recipients: Sequence[str],
                       keep, args.force)
         try:
             work(inp, out.file, bar)
+            if bar is not None:
+                bar.finish()
             out.commit()
         except BaseException:
             out.discard()
