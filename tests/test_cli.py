@@ -764,7 +764,7 @@ def malformed_keys(ids):
             ser.Encoding.PEM, ser.PrivateFormat.PKCS8, ser.BestAvailableEncryption(b"pw")),
             "encrypted PKCS#8 key; decrypt it first"),
         "empty": (b"", "not an ML-KEM PKCS#8 private key"),
-        "too large": (pem + " " * (1 << 16), "too large for a key"),
+        "too large": (pem + " " * cli.MAX_KEY_FILE, "too large for a key"),
     }
 
 

@@ -31,7 +31,6 @@ if TYPE_CHECKING:
     from . import age
     from .cli import ArgumentParser, Namespace, ProgressBar
 
-_MAX_KEY_FILE = 1 << 20
 SCRYPT_WORK_FACTOR: int | None = None
 """log2 of scrypt's N in the passphrase stanzas the command writes; None for korvix.age's
 default (age's own choice)."""
@@ -106,8 +105,6 @@ def load_identities(path: str, args: Namespace) -> list[age.Identity]:
     a passphrase, binary or armoured) is decrypted first, asking for its passphrase."""
     from . import age
     data = cli._read_key_file(path)
-    if len(data) > _MAX_KEY_FILE:
-        raise cli.CliError(f"{path} is too large for an identity file")
     try:
         if age.looks_like_age(data[:64]):
             passphrase = cli._passphrase(f"Passphrase for identity file {path}: ", args)

@@ -65,7 +65,7 @@ REQUIRE_PASSPHRASE_ENV = "KORVIX_REQUIRE_PASSPHRASE"
 MIN_PASSPHRASE = 8  # characters of a new passphrase, unless --allow-weak-passphrase
 _MAX_PASSPHRASE = 4096  # bytes of a line read from --passphrase-file or --passphrase-fd
 PROGRESS_MIN = 4 << 20  # inputs smaller than this finish before a bar is worth drawing
-_MAX_KEY_TEXT = 1 << 16
+MAX_KEY_FILE = 1 << 20  # bytes of a key file (-i, -R, -r FILE, import): read whole, never cut
 _LEVELS = {int(p.level): p.level for p in LEVELS}  # --level 512 and so on
 # log2 of keys.DEFAULT_COST's n, for --cost's help: building the parser must not import
 # korvix.keys (tests/test_cli.py checks that the two agree)
@@ -543,13 +543,23 @@ def _passphrase_required(args: Namespace | None) -> bool:
 
 
 def _read_key_file(path: str, what: str = "the identity") -> bytes:
+    """The whole of a key file; refused when larger than MAX_KEY_FILE (a key further on must
+    never be dropped without a word)."""
     try:
         with open(path, "rb") as f:
             if what == "the identity":
                 _warn_if_exposed(path, os.fstat(f.fileno()))
-            return f.read(_MAX_KEY_TEXT + 1)
+            data = f.read(MAX_KEY_FILE + 1)
     except OSError as exc:
         raise CliError(f"cannot read {what} {path}: {exc.strerror}") from None
+    _refuse_large(path, data)
+    return data
+
+
+def _refuse_large(source: str, data: bytes) -> None:
+    if len(data) > MAX_KEY_FILE:
+        raise CliError(f"{source} is larger than {MAX_KEY_FILE >> 20} MiB: too large for a key"
+                       " file")
 
 
 def _warn_if_exposed(path: str, st: os.stat_result) -> None:
@@ -1005,11 +1015,10 @@ def cmd_keygen(args: Namespace) -> None:
 def cmd_import(args: Namespace) -> None:
     output = _secret_output(args.output)
     if args.key == "-":
-        source, data = "stdin", sys.stdin.buffer.read(_MAX_KEY_TEXT + 1)
+        source, data = "stdin", sys.stdin.buffer.read(MAX_KEY_FILE + 1)
+        _refuse_large(source, data)
     else:
         source, data = args.key, _read_key_file(args.key, "the key")
-    if len(data) > _MAX_KEY_TEXT:
-        raise CliError(f"{source} is too large for a key")
     if data.lstrip().startswith(b"-----BEGIN ENCRYPTED PRIVATE KEY-----"):
         raise CliError(f"{source} is an encrypted PKCS#8 key; decrypt it first"
                        " (openssl pkey -in KEY -out PLAIN)")
