@@ -110,8 +110,8 @@ def test_passphrase_protected_identity_file(capsys, monkeypatch, tmp_path):
     main_ok("decrypt", "-i", tmp_path / "key.age", "-o", tmp_path / "out", tmp_path / "in.age")
     assert (tmp_path / "out").read_bytes() == b"x" * 1000
     monkeypatch.setenv(cli.PASSPHRASE_ENV, "other words")
-    assert "wrong passphrase" in main_fails(capsys, "decrypt", "-i", tmp_path / "key.age",
-                                            tmp_path / "in.age")
+    err = main_fails(capsys, "decrypt", "-i", tmp_path / "key.age", tmp_path / "in.age")
+    assert f"{tmp_path / 'key.age'}: " in err and "passphrase" in err  # korvix.age's words
 
 
 def refusals(keyfiles, tmp_path):

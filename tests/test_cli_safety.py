@@ -3,11 +3,12 @@ inputs that can be read only once (pipes, FIFOs), outputs that must not replace 
 a secret key or a folder, identities of both formats, and refusals in one line."""
 
 import os
+import threading
 
 import pytest
 
 from korvix import _age_cli, age, cli, files, keys
-from test_cli import main_fails, main_ok  # the command's in-process runners
+from test_cli import main_fails, main_ok, run  # in-process runners, and one in a subprocess
 
 
 @pytest.fixture(autouse=True)
@@ -68,3 +69,123 @@ def test_key_files_beyond_the_cap_are_refused_naming_the_file(capsys, tmp_path, 
             "import": ["import", "-o", tmp_path / "k", big]}[option]
     err = main_fails(capsys, *argv)
     assert f"{big} is larger than 1 MiB" in err
+
+
+# --- inputs that can be read once --------------------------------------------------------------
+
+@pytest.fixture
+def fifo(tmp_path):
+    """A FIFO and a writer for it: `feed(data)` writes data in a thread once a reader opens it."""
+    path = tmp_path / "fifo"
+    os.mkfifo(path)
+    threads = []
+
+    def feed(data):
+        def write():
+            with open(path, "wb") as writer:  # blocks until the command opens the FIFO
+                writer.write(data)
+
+        thread = threading.Thread(target=write, daemon=True)
+        thread.start()
+        threads.append(thread)
+        return path
+
+    yield feed
+    for thread in threads:  # a command that never opened the FIFO leaves its writer waiting
+        if thread.is_alive():
+            with open(path, "rb") as reader:
+                reader.read()
+
+
+def sealed(keyset, kind, data):
+    if kind == "korvix":
+        return files.encrypt_bytes(data, keyset["korvix"][2])
+    return age.encrypt_bytes(data, keyset["age1"][2].recipient, armor=kind == "age armoured")
+
+
+@pytest.mark.parametrize("kind", ["korvix", "age", "age armoured"])
+def test_decrypt_reads_a_fifo_once(tmp_path, keyset, fifo, kind):
+    data = os.urandom(100_000)
+    identity = keyset["korvix" if kind == "korvix" else "age1"][0]
+    result = run("decrypt", "-i", identity, fifo(sealed(keyset, kind, data)), timeout=60)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout == data
+
+
+@pytest.mark.parametrize("kind", ["korvix", "age"])
+def test_identities_from_a_fifo(tmp_path, keyset, fifo, kind):
+    """pubkey of an identity given as a pipe, and decrypt -i with one."""
+    path = keyset[kind if kind == "korvix" else "age1"][0]
+    result = run("pubkey", fifo(path.read_bytes()), timeout=60)
+    assert result.returncode == 0, result.stderr
+    expected = (keyset["korvix"][1].read_text() if kind == "korvix"
+                else keyset["age1"][1] + "\n")
+    assert result.stdout.decode() == expected
+    (tmp_path / "in").write_bytes(sealed(keyset, kind, b"piped key"))
+    result = run("decrypt", "-i", fifo(path.read_bytes()), tmp_path / "in", timeout=60)
+    assert result.returncode == 0 and result.stdout == b"piped key", result.stderr
+
+
+# --- identities of both formats, and what a refusal names ------------------------------------
+
+@pytest.mark.parametrize("kind", ["korvix", "age"])
+def test_identities_of_both_formats_each_open_their_own(tmp_path, keyset, kind):
+    (tmp_path / "in").write_bytes(sealed(keyset, kind, b"mixed keys"))
+    for order in ((keyset["korvix"][0], keyset["age1"][0]),
+                  (keyset["age1"][0], keyset["korvix"][0])):
+        main_ok("decrypt", "-i", order[0], "-i", order[1], "-o", tmp_path / "out", "--force",
+                tmp_path / "in")
+        assert (tmp_path / "out").read_bytes() == b"mixed keys"
+
+
+@pytest.mark.parametrize("kind,fragment", [
+    ("korvix", "are age identities: they open age files, not korvix files"),
+    ("age", "hold no age identity (AGE-SECRET-KEY-…); korvix identities open korvix files"),
+])
+def test_identities_none_of_which_fits_are_named(capsys, tmp_path, keyset, kind, fragment):
+    (tmp_path / "in").write_bytes(sealed(keyset, kind, b"x"))
+    other = tmp_path / "other.txt"
+    if kind == "korvix":
+        wrong = [keyset["age1"][0], keyset["age2"][0]]
+    else:
+        keys.write_identity(other, keys.generate_identity())
+        wrong = [keyset["korvix"][0], other]
+    err = main_fails(capsys, "decrypt", "-i", wrong[0], "-i", wrong[1], tmp_path / "in")
+    assert f"{tmp_path / 'in'} is a{'n' if kind == 'age' else ''} {kind} file" in err
+    assert f"{wrong[0]} and {wrong[1]}" in err and fragment in err
+
+
+@pytest.mark.parametrize("identity", ["korvix", "age1"])
+def test_a_missing_input_is_named(capsys, tmp_path, keyset, identity):
+    err = main_fails(capsys, "decrypt", "-i", keyset[identity][0], tmp_path / "f.age")
+    assert err == f"korvix: error: cannot read {tmp_path / 'f.age'}: No such file or directory\n"
+
+
+def empty_passphrase_cases(tmp_path, keyset):
+    """(argv, the file the refusal names); KORVIX_PASSPHRASE is empty."""
+    (tmp_path / "in").write_bytes(b"x")
+    pw = age.ScryptRecipient("a passphrase", work_factor=4)
+    (tmp_path / "pw.age").write_bytes(age.encrypt_bytes(b"x", pw))
+    (tmp_path / "id.age").write_bytes(age.encrypt_bytes(keyset["age1"][0].read_bytes(), pw,
+                                                        armor=True))
+    (tmp_path / "id.age").chmod(0o600)
+    (tmp_path / "to-id.age").write_bytes(sealed(keyset, "age", b"x"))
+    return {
+        "age file": (["decrypt", tmp_path / "pw.age"], tmp_path / "pw.age"),
+        "age identity file": (["decrypt", "-i", tmp_path / "id.age", tmp_path / "to-id.age"],
+                              tmp_path / "id.age"),
+        "age identity file, pubkey": (["pubkey", tmp_path / "id.age"], tmp_path / "id.age"),
+    }
+
+
+@pytest.mark.parametrize("case", ["age file", "age identity file", "age identity file, pubkey"])
+@pytest.mark.parametrize("source", ["variable", "file"])
+def test_an_empty_passphrase_is_one_line(capsys, monkeypatch, tmp_path, keyset, case, source):
+    argv, named = empty_passphrase_cases(tmp_path, keyset)[case]
+    if source == "variable":
+        monkeypatch.setenv(cli.PASSPHRASE_ENV, "")
+    else:
+        (tmp_path / "empty").write_bytes(b"\n")
+        argv = [argv[0], "--passphrase-file", tmp_path / "empty", *argv[1:]]
+    err = main_fails(capsys, *argv)
+    assert f"{named}: the passphrase from " in err and err.endswith(" is empty\n")

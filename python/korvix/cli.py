@@ -74,6 +74,10 @@ _PUBLIC_BEGIN = "-----BEGIN ML-KEM PUBLIC KEY-----"
 _PUBLIC_END = "-----END ML-KEM PUBLIC KEY-----"
 _DEFAULT_CHUNK_SIZE = 64 << 10  # korvix.files.DEFAULT_CHUNK_SIZE, without importing it for --help
 _MAX_CHUNK_SIZE = 1 << 24  # korvix.files.MAX_CHUNK_SIZE
+_KORVIX_MAGIC = b"KORVIX"  # korvix.files.MAGIC, without importing korvix.files
+_SNIFF = 64  # bytes after any leading whitespace that tell the format of an input
+_SNIFF_LIMIT = 1 << 20  # whitespace read at most before an input is taken for no age armour
+_WHITESPACE = b" \t\r\n"  # what may come before an age file's armour
 
 _ENVIRONMENT_HELP = f"""\
 environment:
@@ -501,13 +505,19 @@ def _supplied(args: Namespace | None, prefix: str, env: str
     return None if value is None else (_text_or_bytes(value), env)
 
 
-def _passphrase(prompt: str, args: Namespace | None = None) -> str | bytes:
+def _passphrase(prompt: str, args: Namespace | None = None, what: str | None = None
+                ) -> str | bytes:
     """The passphrase of an existing key: from --passphrase-file/-fd, $KORVIX_PASSPHRASE or
-    the terminal."""
+    the terminal. When `what` is given (the file it opens), an empty one is refused with a
+    line naming that file; without, the empty passphrase is returned to be judged."""
     supplied = _supplied(args, "", PASSPHRASE_ENV)
     if supplied is None:
-        return _ask(prompt, PASSPHRASE_ENV, "--passphrase-file")
-    return supplied[0]
+        passphrase, source = _ask(prompt, PASSPHRASE_ENV, "--passphrase-file"), "the terminal"
+    else:
+        passphrase, source = supplied
+    if what is not None and not passphrase:
+        raise CliError(f"{what}: the passphrase from {source} is empty")
+    return passphrase
 
 
 def _new_passphrase(args: Namespace, prefix: str = "", env: str = PASSPHRASE_ENV
@@ -588,10 +598,13 @@ def _not_an_identity(text: bytes) -> str | None:
     return "holds a public key; decrypting needs the identity (the secret key) it belongs to"
 
 
-def load_identity(path: str, args: Namespace | None = None) -> keys.Identity:
-    """The identity stored at `path`, asking for its passphrase when it is protected; the
-    passphrase options and --require-passphrase of args apply."""
-    text = _read_key_file(path)
+def load_identity(path: str, args: Namespace | None = None, text: bytes | None = None
+                  ) -> keys.Identity:
+    """The identity stored at `path` (whose content is `text` when read already), asking for
+    its passphrase when it is protected; the passphrase options and --require-passphrase of
+    args apply."""
+    if text is None:
+        text = _read_key_file(path)
     try:
         passphrase = None
         if keys.identity_is_protected(text):
@@ -633,14 +646,32 @@ class _TerminalInput:
         return data
 
 
+class _Prefixed:
+    """A source that hands out `head` (bytes already read from `src`) before the rest of `src`."""
+
+    def __init__(self, head: bytes, src: BinaryIO | _TerminalInput) -> None:
+        self._head = head
+        self._src = src
+
+    def read(self, size: int = -1) -> bytes:
+        if not self._head:
+            return self._src.read(size)
+        if size < 0:
+            head, self._head = self._head, b""
+            return head + self._src.read()
+        head, self._head = self._head[:size], self._head[size:]
+        return head
+
+
 class _Input:
     """The input file, or stdin for None and "-"; `stat` is the file's status (for the
     same-file check and the progress bar's total)."""
 
     def __init__(self, path: str | None) -> None:
         self.name = path if path not in (None, "-") else "stdin"
-        self.file: BinaryIO | _TerminalInput
+        self.file: BinaryIO | _TerminalInput | _Prefixed
         self._opened: BinaryIO | None = None
+        self._head: bytes | None = None
         if self.name == "stdin":
             self._fd = sys.stdin.fileno()
             self.file = _TerminalInput(self._fd) if os.isatty(self._fd) else sys.stdin.buffer
@@ -651,6 +682,30 @@ class _Input:
                 raise CliError(f"cannot read {self.name}: {exc.strerror}") from None
             self._fd = self._opened.fileno()
         self.stat = os.fstat(self._fd)
+
+    def head(self) -> bytes:
+        """The input's first bytes, left to be read again: enough to tell a korvix file from
+        an age file, armoured or not (whitespace may come before armour). A regular file is
+        peeked at with pread; a pipe, FIFO or socket is read once (it cannot be opened or
+        read again), and what was read is handed out first by ``file`` afterwards. Nothing
+        is read from a terminal."""
+        if self._head is not None:
+            return self._head
+        data = b""
+        if not isinstance(self.file, _TerminalInput):
+            regular = stat.S_ISREG(self.stat.st_mode)
+            start = os.lseek(self._fd, 0, os.SEEK_CUR) if regular else 0
+            read = getattr(self.file, "read1", self.file.read)  # no waiting for a full block
+            while len(data.lstrip(_WHITESPACE)) < _SNIFF and len(data) < _SNIFF_LIMIT:
+                want = _SNIFF if len(data) < _SNIFF else 1 << 12
+                more = os.pread(self._fd, want, start + len(data)) if regular else read(want)
+                if not more:
+                    break
+                data += more
+            if not regular and data:
+                self.file = _Prefixed(data, self.file)
+        self._head = data
+        return data
 
     def size(self) -> int | None:
         """The bytes left to read when the input is a regular file, else None."""
@@ -1059,9 +1114,10 @@ class _Nothing:
 
 
 def cmd_pubkey(args: Namespace) -> None:
-    if _age_cli.pubkey(args):  # AGE HOOK
+    text = _read_key_file(args.identity)  # once: it may be a pipe
+    if _age_cli.pubkey(args, text):  # AGE HOOK
         return
-    identity = load_identity(args.identity, args)
+    identity = load_identity(args.identity, args, text)
     form = "json" if args.json else args.format
     sys.stdout.write(public_key_text(identity.public_key, identity.level, form))
 
@@ -1086,9 +1142,11 @@ def _progress(args: Namespace, label: str, inp: _Input) -> ProgressBar | None:
 
 
 def _transfer(args: Namespace, label: str, keep_recipients: Sequence[str],
-              work: Callable[[_Input, BinaryIO, ProgressBar | None], None]) -> None:
-    """Open the input and -o, run `work`, and keep the output only when it succeeded."""
-    inp = _Input(args.input)
+              work: Callable[[_Input, BinaryIO, ProgressBar | None], None],
+              inp: _Input | None = None) -> None:
+    """Open the input (unless given, open already) and -o, run `work`, and keep the output
+    only when it succeeded."""
+    inp = _Input(args.input) if inp is None else inp
     try:
         keep = _files_to_keep(inp, getattr(args, "identity", None) or (), keep_recipients)
         bar = _progress(args, label, inp)
@@ -1183,10 +1241,36 @@ def _open_with(src: BinarySource, identities: list[keys.Identity],
                    " file (wrong identities, or the data was altered)")
 
 
+def _names(paths: Sequence[str]) -> str:
+    return ", ".join(paths[:-1]) + " and " + paths[-1] if len(paths) > 1 else paths[0]
+
+
 def cmd_decrypt(args: Namespace) -> None:
-    if _age_cli.decrypt(args):  # AGE HOOK: age files, by their first bytes (and a missing -i)
-        return
-    identities = [load_identity(path, args) for path in args.identity]
+    inp = _Input(args.input)  # a missing input is the first thing to report
+    try:
+        head = inp.head()
+        # every -i read once (it may be a pipe), then sorted by the format it opens
+        given = [(path, _read_key_file(path)) for path in args.identity or ()]
+        if not head.startswith(_KORVIX_MAGIC) and _age_cli.looks_like_age(head):
+            _age_cli.decrypt(args, inp, given)  # AGE HOOK
+        else:
+            _decrypt_korvix(args, inp, given)
+    finally:
+        inp.close()
+
+
+def _decrypt_korvix(args: Namespace, inp: _Input, given: list[tuple[str, bytes]]) -> None:
+    if not given:
+        raise CliError(f"decrypting a korvix file ({inp.name}) needs -i IDENTITY")
+    fitting = [(path, text) for path, text in given if not _age_cli.is_age_identity(text)]
+    if not fitting:  # AGE HOOK
+        if len(given) == 1:
+            path, text = given[0]
+            raise CliError(f"{path} " + (_not_an_identity(text) or "is an encrypted age identity"
+                                         " file: it opens age files, not korvix files"))
+        raise CliError(f"{inp.name} is a korvix file, and {_names([p for p, _ in given])} are age"
+                       " identities: they open age files, not korvix files")
+    identities = [load_identity(path, args, text) for path, text in fitting]
 
     def work(inp: _Input, dst: BinaryIO, bar: ProgressBar | None) -> None:
         reader = _open_with(inp.file, identities, bar)
@@ -1194,7 +1278,7 @@ def cmd_decrypt(args: Namespace) -> None:
             while chunk := reader.read1():  # one whole verified chunk per call
                 dst.write(chunk)
 
-    _transfer(args, "decrypting", (), work)
+    _transfer(args, "decrypting", (), work, inp)
 
 
 def cmd_passphrase(args: Namespace) -> None:
