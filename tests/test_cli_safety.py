@@ -189,3 +189,22 @@ def test_an_empty_passphrase_is_one_line(capsys, monkeypatch, tmp_path, keyset, 
         argv = [argv[0], "--passphrase-file", tmp_path / "empty", *argv[1:]]
     err = main_fails(capsys, *argv)
     assert f"{named}: the passphrase from " in err and err.endswith(" is empty\n")
+
+
+# --- what -o must not replace -----------------------------------------------------------------
+
+@pytest.mark.parametrize("command", ["encrypt", "decrypt"])
+@pytest.mark.parametrize("source", ["file", "descriptor"])
+def test_output_may_not_replace_the_passphrase(capsys, tmp_path, command, source):
+    pw = tmp_path / "pw"
+    pw.write_text("a passphrase\n")
+    (tmp_path / "in").write_bytes(b"x")
+    if command == "decrypt":
+        main_ok("encrypt", "--passphrase-file", pw, "-o", tmp_path / "in.age", tmp_path / "in")
+    given = tmp_path / ("in" if command == "encrypt" else "in.age")
+    options = ["-p"] if command == "encrypt" else []
+    with open(pw, "rb") as f:
+        option = ["--passphrase-file", pw] if source == "file" else ["--passphrase-fd", f.fileno()]
+        err = main_fails(capsys, command, *options, *option, "-o", pw, given)
+    assert f"{pw} is the same file as the passphrase" in err and "--force" in err
+    assert pw.read_text() == "a passphrase\n"

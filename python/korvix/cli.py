@@ -1135,6 +1135,20 @@ def _files_to_keep(inp: _Input, identities: Sequence[str] = (),
     return keep
 
 
+def _passphrase_sources(args: Namespace) -> list[tuple[str, os.stat_result]]:
+    """The passphrase's file or descriptor, which -o must not replace either."""
+    sources: list[tuple[str, os.stat_result]] = []
+    path, fd = getattr(args, "passphrase_file", None), getattr(args, "passphrase_fd", None)
+    try:
+        if path is not None:
+            sources.append((f"the passphrase file {path}", os.stat(path)))
+        if fd is not None:
+            sources.append((f"the passphrase's file descriptor {fd}", os.fstat(fd)))
+    except (OSError, ValueError):
+        pass  # read (and reported) by the command; nothing there to keep
+    return sources
+
+
 def _progress(args: Namespace, label: str, inp: _Input) -> ProgressBar | None:
     if args.quiet and not args.progress:
         return None
@@ -1149,6 +1163,7 @@ def _transfer(args: Namespace, label: str, keep_recipients: Sequence[str],
     inp = _Input(args.input) if inp is None else inp
     try:
         keep = _files_to_keep(inp, getattr(args, "identity", None) or (), keep_recipients)
+        keep += _passphrase_sources(args)
         bar = _progress(args, label, inp)
         out = _Output(args.output, "encrypted data" if label == "encrypting" else "plaintext",
                       keep, args.force)
@@ -1366,8 +1381,8 @@ def _transfer_options(p: ArgumentParser, output_help: str) -> None:
     """The options of encrypt and decrypt beside their keys."""
     p.add_argument("-o", "--output", metavar="OUT", help=output_help)
     p.add_argument("--force", action="store_true",
-                   help="allow OUT to be the input, an identity or a recipient file (it is"
-                        " replaced)")
+                   help="allow OUT to be the input, an identity, recipient or passphrase file"
+                        " (it is replaced)")
     p.add_argument("-q", "--quiet", action="store_true", help="no progress bar")
     p.add_argument("--progress", action="store_true",
                    help="draw the progress bar even where it would not be drawn: stderr not a"
