@@ -208,3 +208,17 @@ def test_output_may_not_replace_the_passphrase(capsys, tmp_path, command, source
         err = main_fails(capsys, command, *options, *option, "-o", pw, given)
     assert f"{pw} is the same file as the passphrase" in err and "--force" in err
     assert pw.read_text() == "a passphrase\n"
+
+
+@pytest.mark.parametrize("command", ["encrypt", "decrypt", "keygen", "export"])
+def test_output_ending_in_a_separator_is_refused(capsys, tmp_path, keyset, command):
+    (tmp_path / "in").write_bytes(sealed(keyset, "korvix", b"x") if command == "decrypt"
+                                  else b"x")
+    argv = {"encrypt": ["encrypt", "-r", keyset["korvix"][1]],
+            "decrypt": ["decrypt", "-i", keyset["korvix"][0]],
+            "keygen": ["keygen"], "export": ["export"]}[command]
+    last = {"encrypt": tmp_path / "in", "decrypt": tmp_path / "in", "keygen": None,
+            "export": keyset["korvix"][0]}[command]
+    err = main_fails(capsys, *argv, "-o", f"{tmp_path / 'name'}/", *([last] if last else []))
+    assert f"cannot write {tmp_path / 'name'}/: it is a directory name" in err
+    assert not (tmp_path / "name").exists()

@@ -766,6 +766,7 @@ class _Output:
                 _refuse_same_file("stdout", out, keep, force, "written to")
             self.file = sys.stdout.buffer
             return
+        _refuse_folder_name(path)
         try:
             st: os.stat_result | None = os.stat(path)
         except FileNotFoundError:
@@ -864,6 +865,14 @@ class _Output:
                 except OSError:
                     pass
                 self._temporary = None
+
+
+def _refuse_folder_name(path: str) -> None:
+    """Refuse an output name that ends in a separator: it names a directory, never a file
+    (without this check, `-o name/` would create the file `name`)."""
+    if path.endswith(("/", os.sep)):
+        raise CliError(f"cannot write {path}: it is a directory name (ends with"
+                       f" {path[-1]!r}); name a file")
 
 
 def _create_hidden(folder: str, flags: int) -> tuple[int, str]:
@@ -1025,6 +1034,7 @@ class _new_file:
     def __init__(self, path: str, command: str) -> None:
         self._exists = CliError(f"{path} already exists; {command} never overwrites a file")
         self._path = path
+        _refuse_folder_name(path)
         if os.path.lexists(path):
             raise self._exists
 
