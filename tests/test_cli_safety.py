@@ -222,3 +222,35 @@ def test_output_ending_in_a_separator_is_refused(capsys, tmp_path, keyset, comma
     err = main_fails(capsys, *argv, "-o", f"{tmp_path / 'name'}/", *([last] if last else []))
     assert f"cannot write {tmp_path / 'name'}/: it is a directory name" in err
     assert not (tmp_path / "name").exists()
+
+
+def secret_files(tmp_path, keyset):
+    """Files holding a secret key, each with the words the refusal uses."""
+    pw = age.ScryptRecipient("a passphrase", work_factor=4)
+    age_text = keyset["age1"][0].read_bytes()
+    return {
+        "korvix identity": (keyset["korvix"][0].read_bytes(), "is a korvix identity file"),
+        "age identity": (age_text, "holds an age identity"),
+        "PKCS#8": (keys.identity_to_pkcs8_pem(keyset["korvix"][2]).encode(),
+                   "holds a private key"),
+        "OpenSSH": (b"-----BEGIN OPENSSH PRIVATE KEY-----\nb3Blbn\n-----END OPENSSH PRIVATE"
+                    b" KEY-----\n", "holds a private key"),
+        "age identity under a passphrase": (age.encrypt_bytes(age_text, pw, armor=True),
+                                            "may be an age identity file encrypted"),
+        "the same, binary": (age.encrypt_bytes(age_text, pw), "may be an age identity file"),
+    }
+
+
+@pytest.mark.parametrize("kind", ["korvix identity", "age identity", "PKCS#8", "OpenSSH",
+                                  "age identity under a passphrase", "the same, binary"])
+def test_output_never_replaces_a_secret_key_unless_forced(capsys, tmp_path, keyset, kind):
+    content, words = secret_files(tmp_path, keyset)[kind]
+    target = tmp_path / "k1.txt"
+    target.write_bytes(content)
+    (tmp_path / "in").write_bytes(b"x")
+    argv = ["encrypt", "-r", keyset["korvix"][1], "-o", target, tmp_path / "in"]
+    err = main_fails(capsys, *argv)
+    assert f"{target} {words}" in err and "--force" in err
+    assert target.read_bytes() == content
+    main_ok(*argv, "--force")
+    assert files.decrypt_bytes(target.read_bytes(), keyset["korvix"][2]) == b"x"

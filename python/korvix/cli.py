@@ -780,6 +780,9 @@ class _Output:
             if not stat.S_ISREG(st.st_mode):
                 self._open_special(path, st.st_mode)
                 return
+            secret = None if force else _secret_key_in(path)
+            if secret is not None:
+                raise CliError(f"{path} {secret}; it would be replaced (--force to do so)")
         self._target = os.path.realpath(path)
         self._open_temporary(path, os.path.dirname(self._target))
 
@@ -873,6 +876,46 @@ def _refuse_folder_name(path: str) -> None:
     if path.endswith(("/", os.sep)):
         raise CliError(f"cannot write {path}: it is a directory name (ends with"
                        f" {path[-1]!r}); name a file")
+
+
+_SECRET_MARKS = (
+    (b"-----BEGIN KORVIX IDENTITY-----", "is a korvix identity file"),
+    (b"AGE-SECRET-KEY-", "holds an age identity (AGE-SECRET-KEY-…)"),
+    (b"PRIVATE KEY-----", "holds a private key (PEM)"),
+)
+_AGE_PASSPHRASE = b"age-encryption.org/v1\n-> scrypt "  # an age header with a passphrase stanza
+_ARMOUR_BEGIN = b"-----BEGIN AGE ENCRYPTED FILE-----"
+_SMALL_AGE = 8 << 10  # an age identity file encrypted to a passphrase is a few KiB at most
+
+
+def _secret_key_in(path: str) -> str | None:
+    """What secret key the existing file `path` holds, said as the rest of a sentence; None
+    for anything else (and for a file too large to be a key file)."""
+    try:
+        with open(path, "rb") as f:
+            data = f.read(MAX_KEY_FILE + 1)
+    except OSError:
+        return None  # the write that follows reports what is wrong
+    if len(data) > MAX_KEY_FILE:
+        return None
+    if data[:4] == b"KXPK":
+        return "is a korvix wrapped secret key"
+    for mark, what in _SECRET_MARKS:
+        if mark in data:
+            return what
+    if len(data) <= _SMALL_AGE:
+        head = data.lstrip()
+        if head.startswith(_ARMOUR_BEGIN):
+            import binascii
+
+            try:
+                head = binascii.a2b_base64(b"".join(head.split(b"\n")[1:3]))
+            except (binascii.Error, ValueError):
+                return None
+        if head.startswith(_AGE_PASSPHRASE):
+            return "may be an age identity file encrypted to a passphrase (a small age file so"\
+                " encrypted)"
+    return None
 
 
 def _create_hidden(folder: str, flags: int) -> tuple[int, str]:
@@ -1391,8 +1434,8 @@ def _transfer_options(p: ArgumentParser, output_help: str) -> None:
     """The options of encrypt and decrypt beside their keys."""
     p.add_argument("-o", "--output", metavar="OUT", help=output_help)
     p.add_argument("--force", action="store_true",
-                   help="allow OUT to be the input, an identity, recipient or passphrase file"
-                        " (it is replaced)")
+                   help="allow OUT to be the input, an identity, recipient or passphrase file,"
+                        " or a file holding a secret key (it is replaced)")
     p.add_argument("-q", "--quiet", action="store_true", help="no progress bar")
     p.add_argument("--progress", action="store_true",
                    help="draw the progress bar even where it would not be drawn: stderr not a"
