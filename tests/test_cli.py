@@ -210,7 +210,7 @@ def two_keys(ids, tmp_path):
     (lambda ids, tmp: korvix.serialize_public_key(ids[512][2].secret_key),
      "size of an ML-KEM-512 secret key"),
     (lambda ids, tmp: "ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIOMqqnkVzrm0SdG6UOoqKLsabgH5C9okWi0dh2l9",
-     "OpenSSH public key"),
+     "the recipient: SSH keys (ssh-ed25519, ssh-rsa) are not supported as recipients"),
     (lambda ids, tmp: two_keys(ids, tmp), "holds 2 public keys: a korvix file has one recipient"),
     (lambda ids, tmp: '{"algorithm":"RSA","level":"ML_KEM_768","public_key":"AA"}', "unsupported"),
 ], ids=["identity", "words", "word", "missing file", "missing path", "folder", "wrong size",

@@ -254,3 +254,38 @@ def test_output_never_replaces_a_secret_key_unless_forced(capsys, tmp_path, keys
     assert target.read_bytes() == content
     main_ok(*argv, "--force")
     assert files.decrypt_bytes(target.read_bytes(), keyset["korvix"][2]) == b"x"
+
+
+# --- recipients that are SSH keys, and what a bad recipient is told ----------------------------
+
+SSH_KEY = "ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIOMqqnkVzrm0SdG6UOoqKLsabgH5C9okWi0dh2l9 me@host"
+
+
+@pytest.mark.parametrize("how", ["-r file", "-R file", "-R file, line 3", "-r text",
+                                 "-r text beside age1"])
+def test_ssh_keys_as_recipients_are_named(capsys, tmp_path, keyset, how):
+    (tmp_path / "in").write_bytes(b"x")
+    pub = tmp_path / "id_ed25519.pub"
+    pub.write_text(f"# mine\n\n{SSH_KEY}\n" if how.endswith("line 3") else SSH_KEY + "\n")
+    argv = {"-r file": ["-r", pub], "-R file": ["-R", pub], "-R file, line 3": ["-R", pub],
+            "-r text": ["-r", SSH_KEY], "-r text beside age1": ["-r", keyset["age1"][1],
+                                                                "-r", SSH_KEY]}[how]
+    err = main_fails(capsys, "encrypt", *argv, tmp_path / "in")
+    where = "the recipient" if "text" in how else f"{pub}, line {3 if 'line 3' in how else 1}"
+    assert f"{where}: SSH keys (ssh-ed25519, ssh-rsa) are not supported as recipients" in err
+    assert "age recipients (age1…, age1pq1…)" in err
+
+
+@pytest.mark.parametrize("recipient", ["hello", "A" * 1000])
+def test_a_bad_recipient_is_told_what_is_accepted(capsys, tmp_path, recipient):
+    (tmp_path / "in").write_bytes(b"x")
+    err = main_fails(capsys, "encrypt", "-r", recipient, tmp_path / "in")
+    assert "recipients are korvix public keys (the text, or a file holding it) and age" \
+        " recipients (age1…, age1pq1…)" in err
+
+
+def test_a_bad_line_in_a_recipients_file_names_the_file(capsys, tmp_path, keyset):
+    (tmp_path / "in").write_bytes(b"x")
+    (tmp_path / "team.txt").write_text(f"{keyset['age1'][1]}\nage1notakey\n")
+    err = main_fails(capsys, "encrypt", "-R", tmp_path / "team.txt", tmp_path / "in")
+    assert f"{tmp_path / 'team.txt'}: line 2: " in err

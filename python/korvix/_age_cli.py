@@ -196,13 +196,18 @@ def encrypt(args: Namespace) -> bool:
     try:
         for text in args.recipient or ():
             if not text.lower().startswith("age1"):
+                cli.refuse_ssh_keys(text, "the recipient")
                 raise cli.CliError(f"{text[:40]!r} is not an age recipient (age1pq1… or age1…)")
             recipients.append(age.parse_recipient(text))
-        for path in args.recipients_file or ():
-            data = cli._read_key_file(path, "the recipients file")
-            recipients += age.parse_recipient_file(data.decode("utf-8", "replace"))
     except age.KeyFormatError as exc:
         raise cli.CliError(str(exc)) from None
+    for path in args.recipients_file or ():
+        data = cli._read_key_file(path, "the recipients file")
+        cli.refuse_ssh_keys(data, path)
+        try:
+            recipients += age.parse_recipient_file(data.decode("utf-8", "replace"))
+        except age.KeyFormatError as exc:
+            raise cli.CliError(f"{path}: {exc}") from None
     if _protect(args):
         if recipients:
             raise cli.CliError("-p cannot be combined with -r or -R: a passphrase must be an"

@@ -88,8 +88,9 @@ def _one(entry: str) -> tuple[SecurityLevel, bytes]:
         raise KeySerializationError("this is an age recipient (age1...): korvix.age encrypts to"
                                     " it, korvix files need an ML-KEM public key")
     if entry.startswith(_SSH):
-        raise KeySerializationError("this is an OpenSSH public key; korvix encrypts to ML-KEM"
-                                    " public keys only (korvix pubkey IDENTITY)")
+        raise KeySerializationError("this is an OpenSSH public key: SSH keys (ssh-ed25519,"
+                                    " ssh-rsa) are not supported; an ML-KEM public key comes"
+                                    " from korvix pubkey IDENTITY")
     return _base64_key(entry)
 
 

@@ -421,14 +421,35 @@ def public_key_text(public_key: bytes, level: SecurityLevel, form: str = "armour
     return "\n".join([_PUBLIC_BEGIN, *lines, _PUBLIC_END]) + "\n"
 
 
+_RECIPIENTS_ACCEPTED = ("recipients are korvix public keys (the text, or a file holding it) and"
+                        " age recipients (age1…, age1pq1…)")
+_SSH = ("ssh-", "ecdsa-sha2-", "sk-ssh-", "sk-ecdsa-")  # how OpenSSH public keys begin
+
+
+def refuse_ssh_keys(text: str | bytes, where: str) -> None:
+    """Refuse text that holds an OpenSSH public key, naming `where` (a file, with the line, or
+    "the recipient" for -r text): it would otherwise read as a malformed key of another kind."""
+    if isinstance(text, bytes):
+        text = text.decode("utf-8", "replace")
+    for number, line in enumerate(text.splitlines(), 1):
+        if line.strip().startswith(_SSH):
+            at = where if where == "the recipient" else f"{where}, line {number}"
+            raise CliError(f"{at}: SSH keys (ssh-ed25519, ssh-rsa) are not supported as"
+                           f" recipients; {_RECIPIENTS_ACCEPTED}")
+
+
 def parse_recipient(value: str) -> tuple[bytes, SecurityLevel]:
     """The one public key `value` holds: its text (armour, JSON, URL-safe Base64, SPKI PEM) or
-    a file holding it."""
+    a file holding it (read once: it may be a pipe)."""
     from . import _public_keys
 
     source = value if os.path.exists(value) else "the recipient"
+    given: str | bytes = value
+    if source == value and not os.path.isdir(value):
+        given = _read_key_file(value, "the recipient")
+    refuse_ssh_keys(given, source)
     try:
-        level, public_key = _public_keys.read_public_key(value)
+        level, public_key = _public_keys.read_public_key(given)
     except _public_keys.SeveralKeysError as exc:
         raise CliError(f"{source} holds {exc.count} public keys: a korvix file has one recipient"
                        " for now (several recipients per file come with the age format)") from None
@@ -436,7 +457,7 @@ def parse_recipient(value: str) -> tuple[bytes, SecurityLevel]:
         raise CliError(f"cannot read the recipient {exc.filename or value}: {exc.strerror}") from None
     except KorvixError as exc:
         where = "the recipient" if source != value else f"{value} as a recipient"
-        raise CliError(f"cannot use {where}: {exc}") from None
+        raise CliError(f"cannot use {where}: {exc} ({_RECIPIENTS_ACCEPTED})") from None
     return public_key, level
 
 
