@@ -532,6 +532,7 @@ def _passphrase(prompt: str, args: Namespace | None = None, what: str | None = N
     the terminal. When `what` is given (the file it opens), an empty one is refused with a
     line naming that file; without, the empty passphrase is returned to be judged."""
     supplied = _supplied(args, "", PASSPHRASE_ENV)
+    passphrase: str | bytes
     if supplied is None:
         passphrase, source = _ask(prompt, PASSPHRASE_ENV, "--passphrase-file"), "the terminal"
     else:
@@ -713,7 +714,7 @@ class _Input:
         if self._head is not None:
             return self._head
         data = b""
-        if not isinstance(self.file, _TerminalInput):
+        if not isinstance(self.file, (_TerminalInput, _Prefixed)):  # (_Prefixed: read already)
             regular = stat.S_ISREG(self.stat.st_mode)
             start = os.lseek(self._fd, 0, os.SEEK_CUR) if regular else 0
             read = getattr(self.file, "read1", self.file.read)  # no waiting for a full block
