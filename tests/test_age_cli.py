@@ -110,8 +110,8 @@ def test_passphrase_protected_identity_file(capsys, monkeypatch, tmp_path):
     main_ok("decrypt", "-i", tmp_path / "key.age", "-o", tmp_path / "out", tmp_path / "in.age")
     assert (tmp_path / "out").read_bytes() == b"x" * 1000
     monkeypatch.setenv(cli.PASSPHRASE_ENV, "other words")
-    assert "wrong passphrase" in main_fails(capsys, "decrypt", "-i", tmp_path / "key.age",
-                                            tmp_path / "in.age")
+    err = main_fails(capsys, "decrypt", "-i", tmp_path / "key.age", tmp_path / "in.age")
+    assert f"{tmp_path / 'key.age'}: " in err and "passphrase" in err  # korvix.age's words
 
 
 def refusals(keyfiles, tmp_path):
@@ -182,3 +182,17 @@ def test_passphrase_from_a_file_with_a_chosen_cost(tmp_path):
     main_ok("decrypt", "--passphrase-file", tmp_path / "pw", "-o", tmp_path / "out",
             tmp_path / "in.age")
     assert (tmp_path / "out").read_bytes() == b"scripted"
+
+
+@pytest.mark.parametrize("armor", [False, True])
+def test_progress_bar_ends_full(capsys, tmp_path, keyfiles, armor):
+    """The age reader counts payload bytes against the file's size (header and armour
+    included): the bar must still end at 100% once the file has decrypted."""
+    path, recipient = keyfiles["pq1"]
+    (tmp_path / "in").write_bytes(bytes(cli.PROGRESS_MIN + 1))
+    main_ok("encrypt", "-q", "-r", recipient, *(["-a"] if armor else []),
+            "-o", tmp_path / "in.age", tmp_path / "in")
+    capsys.readouterr()
+    main_ok("decrypt", "--progress", "-i", path, "-o", tmp_path / "out", tmp_path / "in.age")
+    last = capsys.readouterr().err.rstrip("\n").split("\r")[-1]
+    assert last.startswith("decrypting 100% [####"), last

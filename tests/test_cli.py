@@ -14,6 +14,7 @@ import sys
 import termios
 from pathlib import Path
 
+import _korvix_core
 import pytest
 from cryptography.hazmat.primitives import serialization as ser
 from cryptography.hazmat.primitives.asymmetric import ec, mlkem
@@ -24,13 +25,15 @@ from korvix import SecurityLevel, cli, files, keys
 
 LEVELS = [512, 768, 1024]
 CS = 16
-# The child imports the same korvix as this process (the source tree or the installed package).
+# The child imports the same korvix as this process (the source tree or the installed package),
+# and the same compiled modules: a child run with -S has no site-packages of its own.
 PACKAGE_ROOT = str(Path(korvix.__file__).resolve().parent.parent)
+NATIVE_ROOT = str(Path(_korvix_core.__file__).resolve().parent)
 
 
 def child_env(**extra):
     env = {k: v for k, v in os.environ.items() if not k.startswith("KORVIX_")}
-    env["PYTHONPATH"] = os.pathsep.join([PACKAGE_ROOT, env.get("PYTHONPATH", "")])
+    env["PYTHONPATH"] = os.pathsep.join([PACKAGE_ROOT, NATIVE_ROOT, env.get("PYTHONPATH", "")])
     env.update(extra)
     return env
 
@@ -207,7 +210,7 @@ def two_keys(ids, tmp_path):
     (lambda ids, tmp: korvix.serialize_public_key(ids[512][2].secret_key),
      "size of an ML-KEM-512 secret key"),
     (lambda ids, tmp: "ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIOMqqnkVzrm0SdG6UOoqKLsabgH5C9okWi0dh2l9",
-     "OpenSSH public key"),
+     "the recipient: SSH keys (ssh-ed25519, ssh-rsa) are not supported as recipients"),
     (lambda ids, tmp: two_keys(ids, tmp), "holds 2 public keys: a korvix file has one recipient"),
     (lambda ids, tmp: '{"algorithm":"RSA","level":"ML_KEM_768","public_key":"AA"}', "unsupported"),
 ], ids=["identity", "words", "word", "missing file", "missing path", "folder", "wrong size",
@@ -761,7 +764,7 @@ def malformed_keys(ids):
             ser.Encoding.PEM, ser.PrivateFormat.PKCS8, ser.BestAvailableEncryption(b"pw")),
             "encrypted PKCS#8 key; decrypt it first"),
         "empty": (b"", "not an ML-KEM PKCS#8 private key"),
-        "too large": (pem + " " * (1 << 16), "too large for a key"),
+        "too large": (pem + " " * cli.MAX_KEY_FILE, "too large for a key"),
     }
 
 

@@ -17,7 +17,6 @@ so the two formats behave alike on the terminal, with KORVIX_PASSPHRASE and with
 
 from __future__ import annotations
 
-import os
 import sys
 
 from . import cli
@@ -31,12 +30,10 @@ if TYPE_CHECKING:
     from . import age
     from .cli import ArgumentParser, Namespace, ProgressBar
 
-_MAX_KEY_FILE = 1 << 20
 SCRYPT_WORK_FACTOR: int | None = None
 """log2 of scrypt's N in the passphrase stanzas the command writes; None for korvix.age's
 default (age's own choice)."""
 _KORVIX_IDENTITY = b"-----BEGIN KORVIX IDENTITY-----"
-_KORVIX_MAGIC = b"KORVIX"  # korvix.files.MAGIC, without importing korvix.files
 _IDENTITY_MARK = b"AGE-SECRET-KEY-"
 
 
@@ -101,35 +98,41 @@ def identity_file_text(identity: age.X25519Identity | age.HybridIdentity) -> str
             f"# public key: {identity.recipient}\n{identity.to_string()}\n")
 
 
-def load_identities(path: str, args: Namespace) -> list[age.Identity]:
-    """The age identities of an identity file; a file that is itself an age file (encrypted to
-    a passphrase, binary or armoured) is decrypted first, asking for its passphrase."""
+def load_identities(path: str, args: Namespace, data: bytes | None = None
+                    ) -> list[age.Identity]:
+    """The age identities of an identity file (whose content is `data` when read already); a
+    file that is itself an age file (encrypted to a passphrase, binary or armoured) is
+    decrypted first, asking for its passphrase."""
     from . import age
-    data = cli._read_key_file(path)
-    if len(data) > _MAX_KEY_FILE:
-        raise cli.CliError(f"{path} is too large for an identity file")
+    if data is None:
+        data = cli._read_key_file(path)
     try:
         if age.looks_like_age(data[:64]):
-            passphrase = cli._passphrase(f"Passphrase for identity file {path}: ", args)
+            passphrase = cli._passphrase(f"Passphrase for identity file {path}: ", args, path)
             data = age.decrypt_bytes(data, age.ScryptIdentity(passphrase))
         if _IDENTITY_MARK not in data:
             raise cli.CliError(f"{path} holds no age identity (AGE-SECRET-KEY-…); korvix"
                                " identities open korvix files only")
         return list(age.parse_identity_file(data.decode("utf-8", "replace")))
-    except age.NoIdentityMatchError:
-        raise cli.CliError(f"{path}: wrong passphrase") from None
-    except age.AgeError as exc:
-        raise cli.CliError(f"{path} is not a usable age identity file: {exc}") from None
+    except age.AgeError as exc:  # a wrong passphrase: the library's words
+        raise cli.CliError(f"{path}: {exc}" if isinstance(exc, age.NoIdentityMatchError) else
+                           f"{path} is not a usable age identity file: {exc}") from None
 
 
-def _is_age_identity_file(path: str) -> bool:
-    data = cli._read_key_file(path, "the identity file")  # a look only: no warnings yet
+def is_age_identity(data: bytes) -> bool:
+    """Whether a key file's content is for age files: age identities, or an age file (an
+    identity file encrypted to a passphrase)."""
     if _IDENTITY_MARK in data:
         return True
     if data.lstrip().startswith(_KORVIX_IDENTITY):
         return False
+    return looks_like_age(data[:64])
+
+
+def looks_like_age(head: bytes) -> bool:
+    """Whether data starting with `head` may be an age file (loads korvix.age)."""
     from . import age
-    return age.looks_like_age(data[:64])  # an identity file encrypted to a passphrase
+    return age.looks_like_age(head)
 
 
 # --- commands -------------------------------------------------------------------------------
@@ -164,11 +167,11 @@ def keygen(args: Namespace) -> bool:
     return True
 
 
-def pubkey(args: Namespace) -> bool:
-    if not args.age and not _is_age_identity_file(args.identity):
+def pubkey(args: Namespace, data: bytes) -> bool:
+    if not args.age and not is_age_identity(data):
         return False
     from . import age
-    for identity in load_identities(args.identity, args):
+    for identity in load_identities(args.identity, args, data):
         if not isinstance(identity, age.ScryptIdentity):  # identity files hold keys only
             sys.stdout.write(f"{identity.recipient}\n")
     return True
@@ -193,13 +196,18 @@ def encrypt(args: Namespace) -> bool:
     try:
         for text in args.recipient or ():
             if not text.lower().startswith("age1"):
+                cli.refuse_ssh_keys(text, "the recipient")
                 raise cli.CliError(f"{text[:40]!r} is not an age recipient (age1pq1… or age1…)")
             recipients.append(age.parse_recipient(text))
-        for path in args.recipients_file or ():
-            data = cli._read_key_file(path, "the recipients file")
-            recipients += age.parse_recipient_file(data.decode("utf-8", "replace"))
     except age.KeyFormatError as exc:
         raise cli.CliError(str(exc)) from None
+    for path in args.recipients_file or ():
+        data = cli._read_key_file(path, "the recipients file")
+        cli.refuse_ssh_keys(data, path)
+        try:
+            recipients += age.parse_recipient_file(data.decode("utf-8", "replace"))
+        except age.KeyFormatError as exc:
+            raise cli.CliError(f"{path}: {exc}") from None
     if _protect(args):
         if recipients:
             raise cli.CliError("-p cannot be combined with -r or -R: a passphrase must be an"
@@ -215,40 +223,25 @@ def encrypt(args: Namespace) -> bool:
     return True
 
 
-def _head(path: str | None) -> bytes:
-    """The first bytes of the input, left unread (stdin is peeked, a file opened again)."""
-    if path in (None, "-"):
-        peek = getattr(sys.stdin.buffer, "peek", None)
-        return bytes(peek(64)[:64]) if peek is not None and not os.isatty(0) else b""
-    try:
-        with open(path, "rb") as f:
-            return f.read(64)
-    except OSError:
-        return b""  # reported by the korvix path, which opens it again
-
-
-def decrypt(args: Namespace) -> bool:
-    head = _head(args.input)
-    if head.startswith(_KORVIX_MAGIC):
-        is_age = False
-    else:
-        from . import age
-
-        is_age = age.looks_like_age(head)
-    if not is_age:
-        if not args.identity:
-            raise cli.CliError("decrypting a korvix file needs -i IDENTITY")
-        return False
+def decrypt(args: Namespace, inp: cli._Input, given: list[tuple[str, bytes]]) -> None:
+    """Decrypt the age file `inp` with the age identity files among `given` (path, content),
+    or with a passphrase when no -i is given."""
     from . import age
 
     identities: list[age.Identity] = []
-    for path in args.identity or ():
-        identities += load_identities(path, args)
+    fitting = [(path, data) for path, data in given if is_age_identity(data)]
+    if given and not fitting:
+        paths = [path for path, _ in given]
+        raise cli.CliError(f"{inp.name} is an age file, and {cli._names(paths)}"
+                           f" {'holds' if len(paths) == 1 else 'hold'} no age identity"
+                           " (AGE-SECRET-KEY-…); korvix identities open korvix files only")
+    for path, data in fitting:
+        identities += load_identities(path, args, data)
     if not identities:
-        identities.append(age.ScryptIdentity(cli._passphrase("Passphrase: ", args)))
+        identities.append(age.ScryptIdentity(cli._passphrase("Passphrase: ", args,
+                                                             inp.name)))
 
     def work(inp: cli._Input, dst: BinaryIO, bar: ProgressBar | None) -> None:
         age.decrypt_file(inp.file, dst, identities, progress=bar)
 
-    cli._transfer(args, "decrypting", (), work)
-    return True
+    cli._transfer(args, "decrypting", (), work, inp)

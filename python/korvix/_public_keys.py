@@ -22,7 +22,7 @@ TYPE_CHECKING = False
 if TYPE_CHECKING:
     from collections.abc import Callable
 
-MAX_TEXT = 1 << 16  # a public key file is at most a few KiB
+MAX_TEXT = 1 << 20  # a key file is read whole up to this size (comments included), never cut
 _URL_SAFE = frozenset("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_=")
 _SSH = ("ssh-", "ecdsa-sha2-", "sk-ssh-", "sk-ecdsa-")
 _SECRET_LABELS = ("KORVIX IDENTITY", "PRIVATE KEY", "ENCRYPTED PRIVATE KEY",
@@ -88,8 +88,9 @@ def _one(entry: str) -> tuple[SecurityLevel, bytes]:
         raise KeySerializationError("this is an age recipient (age1...): korvix.age encrypts to"
                                     " it, korvix files need an ML-KEM public key")
     if entry.startswith(_SSH):
-        raise KeySerializationError("this is an OpenSSH public key; korvix encrypts to ML-KEM"
-                                    " public keys only (korvix pubkey IDENTITY)")
+        raise KeySerializationError("this is an OpenSSH public key: SSH keys (ssh-ed25519,"
+                                    " ssh-rsa) are not supported; an ML-KEM public key comes"
+                                    " from korvix pubkey IDENTITY")
     return _base64_key(entry)
 
 
@@ -151,11 +152,13 @@ def _looks_like_path(text: str) -> bool:
 
 
 def read_file(path: str | os.PathLike[str]) -> bytes:
-    """At most MAX_TEXT bytes of a key file; OSError (naming the path) when it cannot be read."""
+    """The whole of a key file, refused when larger than MAX_TEXT; OSError (naming the path)
+    when it cannot be read."""
     with open(path, "rb") as f:
         data = f.read(MAX_TEXT + 1)
     if len(data) > MAX_TEXT:
-        raise KeySerializationError(f"{os.fspath(path)} is too large for a public key file")
+        raise KeySerializationError(f"{os.fspath(path)} is larger than {MAX_TEXT >> 20} MiB:"
+                                    " too large for a key file")
     return data
 
 

@@ -65,7 +65,7 @@ REQUIRE_PASSPHRASE_ENV = "KORVIX_REQUIRE_PASSPHRASE"
 MIN_PASSPHRASE = 8  # characters of a new passphrase, unless --allow-weak-passphrase
 _MAX_PASSPHRASE = 4096  # bytes of a line read from --passphrase-file or --passphrase-fd
 PROGRESS_MIN = 4 << 20  # inputs smaller than this finish before a bar is worth drawing
-_MAX_KEY_TEXT = 1 << 16
+MAX_KEY_FILE = 1 << 20  # bytes of a key file (-i, -R, -r FILE, import): read whole, never cut
 _LEVELS = {int(p.level): p.level for p in LEVELS}  # --level 512 and so on
 # log2 of keys.DEFAULT_COST's n, for --cost's help: building the parser must not import
 # korvix.keys (tests/test_cli.py checks that the two agree)
@@ -74,6 +74,10 @@ _PUBLIC_BEGIN = "-----BEGIN ML-KEM PUBLIC KEY-----"
 _PUBLIC_END = "-----END ML-KEM PUBLIC KEY-----"
 _DEFAULT_CHUNK_SIZE = 64 << 10  # korvix.files.DEFAULT_CHUNK_SIZE, without importing it for --help
 _MAX_CHUNK_SIZE = 1 << 24  # korvix.files.MAX_CHUNK_SIZE
+_KORVIX_MAGIC = b"KORVIX"  # korvix.files.MAGIC, without importing korvix.files
+_SNIFF = 64  # bytes after any leading whitespace that tell the format of an input
+_SNIFF_LIMIT = 1 << 20  # whitespace read at most before an input is taken for no age armour
+_WHITESPACE = b" \t\r\n"  # what may come before an age file's armour
 
 _ENVIRONMENT_HELP = f"""\
 environment:
@@ -417,14 +421,35 @@ def public_key_text(public_key: bytes, level: SecurityLevel, form: str = "armour
     return "\n".join([_PUBLIC_BEGIN, *lines, _PUBLIC_END]) + "\n"
 
 
+_RECIPIENTS_ACCEPTED = ("recipients are korvix public keys (the text, or a file holding it) and"
+                        " age recipients (age1…, age1pq1…)")
+_SSH = ("ssh-", "ecdsa-sha2-", "sk-ssh-", "sk-ecdsa-")  # how OpenSSH public keys begin
+
+
+def refuse_ssh_keys(text: str | bytes, where: str) -> None:
+    """Refuse text that holds an OpenSSH public key, naming `where` (a file, with the line, or
+    "the recipient" for -r text): it would otherwise read as a malformed key of another kind."""
+    if isinstance(text, bytes):
+        text = text.decode("utf-8", "replace")
+    for number, line in enumerate(text.splitlines(), 1):
+        if line.strip().startswith(_SSH):
+            at = where if where == "the recipient" else f"{where}, line {number}"
+            raise CliError(f"{at}: SSH keys (ssh-ed25519, ssh-rsa) are not supported as"
+                           f" recipients; {_RECIPIENTS_ACCEPTED}")
+
+
 def parse_recipient(value: str) -> tuple[bytes, SecurityLevel]:
     """The one public key `value` holds: its text (armour, JSON, URL-safe Base64, SPKI PEM) or
-    a file holding it."""
+    a file holding it (read once: it may be a pipe)."""
     from . import _public_keys
 
     source = value if os.path.exists(value) else "the recipient"
+    given: str | bytes = value
+    if source == value and not os.path.isdir(value):
+        given = _read_key_file(value, "the recipient")
+    refuse_ssh_keys(given, source)
     try:
-        level, public_key = _public_keys.read_public_key(value)
+        level, public_key = _public_keys.read_public_key(given)
     except _public_keys.SeveralKeysError as exc:
         raise CliError(f"{source} holds {exc.count} public keys: a korvix file has one recipient"
                        " for now (several recipients per file come with the age format)") from None
@@ -432,7 +457,7 @@ def parse_recipient(value: str) -> tuple[bytes, SecurityLevel]:
         raise CliError(f"cannot read the recipient {exc.filename or value}: {exc.strerror}") from None
     except KorvixError as exc:
         where = "the recipient" if source != value else f"{value} as a recipient"
-        raise CliError(f"cannot use {where}: {exc}") from None
+        raise CliError(f"cannot use {where}: {exc} ({_RECIPIENTS_ACCEPTED})") from None
     return public_key, level
 
 
@@ -501,13 +526,20 @@ def _supplied(args: Namespace | None, prefix: str, env: str
     return None if value is None else (_text_or_bytes(value), env)
 
 
-def _passphrase(prompt: str, args: Namespace | None = None) -> str | bytes:
+def _passphrase(prompt: str, args: Namespace | None = None, what: str | None = None
+                ) -> str | bytes:
     """The passphrase of an existing key: from --passphrase-file/-fd, $KORVIX_PASSPHRASE or
-    the terminal."""
+    the terminal. When `what` is given (the file it opens), an empty one is refused with a
+    line naming that file; without, the empty passphrase is returned to be judged."""
     supplied = _supplied(args, "", PASSPHRASE_ENV)
+    passphrase: str | bytes
     if supplied is None:
-        return _ask(prompt, PASSPHRASE_ENV, "--passphrase-file")
-    return supplied[0]
+        passphrase, source = _ask(prompt, PASSPHRASE_ENV, "--passphrase-file"), "the terminal"
+    else:
+        passphrase, source = supplied
+    if what is not None and not passphrase:
+        raise CliError(f"{what}: the passphrase from {source} is empty")
+    return passphrase
 
 
 def _new_passphrase(args: Namespace, prefix: str = "", env: str = PASSPHRASE_ENV
@@ -543,13 +575,23 @@ def _passphrase_required(args: Namespace | None) -> bool:
 
 
 def _read_key_file(path: str, what: str = "the identity") -> bytes:
+    """The whole of a key file; refused when larger than MAX_KEY_FILE (a key further on must
+    never be dropped without a word)."""
     try:
         with open(path, "rb") as f:
             if what == "the identity":
                 _warn_if_exposed(path, os.fstat(f.fileno()))
-            return f.read(_MAX_KEY_TEXT + 1)
+            data = f.read(MAX_KEY_FILE + 1)
     except OSError as exc:
         raise CliError(f"cannot read {what} {path}: {exc.strerror}") from None
+    _refuse_large(path, data)
+    return data
+
+
+def _refuse_large(source: str, data: bytes) -> None:
+    if len(data) > MAX_KEY_FILE:
+        raise CliError(f"{source} is larger than {MAX_KEY_FILE >> 20} MiB: too large for a key"
+                       " file")
 
 
 def _warn_if_exposed(path: str, st: os.stat_result) -> None:
@@ -578,10 +620,13 @@ def _not_an_identity(text: bytes) -> str | None:
     return "holds a public key; decrypting needs the identity (the secret key) it belongs to"
 
 
-def load_identity(path: str, args: Namespace | None = None) -> keys.Identity:
-    """The identity stored at `path`, asking for its passphrase when it is protected; the
-    passphrase options and --require-passphrase of args apply."""
-    text = _read_key_file(path)
+def load_identity(path: str, args: Namespace | None = None, text: bytes | None = None
+                  ) -> keys.Identity:
+    """The identity stored at `path` (whose content is `text` when read already), asking for
+    its passphrase when it is protected; the passphrase options and --require-passphrase of
+    args apply."""
+    if text is None:
+        text = _read_key_file(path)
     try:
         passphrase = None
         if keys.identity_is_protected(text):
@@ -623,14 +668,32 @@ class _TerminalInput:
         return data
 
 
+class _Prefixed:
+    """A source that hands out `head` (bytes already read from `src`) before the rest of `src`."""
+
+    def __init__(self, head: bytes, src: BinaryIO | _TerminalInput) -> None:
+        self._head = head
+        self._src = src
+
+    def read(self, size: int = -1) -> bytes:
+        if not self._head:
+            return self._src.read(size)
+        if size < 0:
+            head, self._head = self._head, b""
+            return head + self._src.read()
+        head, self._head = self._head[:size], self._head[size:]
+        return head
+
+
 class _Input:
     """The input file, or stdin for None and "-"; `stat` is the file's status (for the
     same-file check and the progress bar's total)."""
 
     def __init__(self, path: str | None) -> None:
         self.name = path if path not in (None, "-") else "stdin"
-        self.file: BinaryIO | _TerminalInput
+        self.file: BinaryIO | _TerminalInput | _Prefixed
         self._opened: BinaryIO | None = None
+        self._head: bytes | None = None
         if self.name == "stdin":
             self._fd = sys.stdin.fileno()
             self.file = _TerminalInput(self._fd) if os.isatty(self._fd) else sys.stdin.buffer
@@ -641,6 +704,30 @@ class _Input:
                 raise CliError(f"cannot read {self.name}: {exc.strerror}") from None
             self._fd = self._opened.fileno()
         self.stat = os.fstat(self._fd)
+
+    def head(self) -> bytes:
+        """The input's first bytes, left to be read again: enough to tell a korvix file from
+        an age file, armoured or not (whitespace may come before armour). A regular file is
+        peeked at with pread; a pipe, FIFO or socket is read once (it cannot be opened or
+        read again), and what was read is handed out first by ``file`` afterwards. Nothing
+        is read from a terminal."""
+        if self._head is not None:
+            return self._head
+        data = b""
+        if not isinstance(self.file, (_TerminalInput, _Prefixed)):  # (_Prefixed: read already)
+            regular = stat.S_ISREG(self.stat.st_mode)
+            start = os.lseek(self._fd, 0, os.SEEK_CUR) if regular else 0
+            read = getattr(self.file, "read1", self.file.read)  # no waiting for a full block
+            while len(data.lstrip(_WHITESPACE)) < _SNIFF and len(data) < _SNIFF_LIMIT:
+                want = _SNIFF if len(data) < _SNIFF else 1 << 12
+                more = os.pread(self._fd, want, start + len(data)) if regular else read(want)
+                if not more:
+                    break
+                data += more
+            if not regular and data:
+                self.file = _Prefixed(data, self.file)
+        self._head = data
+        return data
 
     def size(self) -> int | None:
         """The bytes left to read when the input is a regular file, else None."""
@@ -701,6 +788,7 @@ class _Output:
                 _refuse_same_file("stdout", out, keep, force, "written to")
             self.file = sys.stdout.buffer
             return
+        _refuse_folder_name(path)
         try:
             st: os.stat_result | None = os.stat(path)
         except FileNotFoundError:
@@ -714,6 +802,9 @@ class _Output:
             if not stat.S_ISREG(st.st_mode):
                 self._open_special(path, st.st_mode)
                 return
+            secret = None if force else _secret_key_in(path)
+            if secret is not None:
+                raise CliError(f"{path} {secret}; it would be replaced (--force to do so)")
         self._target = os.path.realpath(path)
         self._open_temporary(path, os.path.dirname(self._target))
 
@@ -801,6 +892,54 @@ class _Output:
                 self._temporary = None
 
 
+def _refuse_folder_name(path: str) -> None:
+    """Refuse an output name that ends in a separator: it names a directory, never a file
+    (without this check, `-o name/` would create the file `name`)."""
+    if path.endswith(("/", os.sep)):
+        raise CliError(f"cannot write {path}: it is a directory name (ends with"
+                       f" {path[-1]!r}); name a file")
+
+
+_SECRET_MARKS = (
+    (b"-----BEGIN KORVIX IDENTITY-----", "is a korvix identity file"),
+    (b"AGE-SECRET-KEY-", "holds an age identity (AGE-SECRET-KEY-…)"),
+    (b"PRIVATE KEY-----", "holds a private key (PEM)"),
+)
+_AGE_PASSPHRASE = b"age-encryption.org/v1\n-> scrypt "  # an age header with a passphrase stanza
+_ARMOUR_BEGIN = b"-----BEGIN AGE ENCRYPTED FILE-----"
+_SMALL_AGE = 8 << 10  # an age identity file encrypted to a passphrase is a few KiB at most
+
+
+def _secret_key_in(path: str) -> str | None:
+    """What secret key the existing file `path` holds, said as the rest of a sentence; None
+    for anything else (and for a file too large to be a key file)."""
+    try:
+        with open(path, "rb") as f:
+            data = f.read(MAX_KEY_FILE + 1)
+    except OSError:
+        return None  # the write that follows reports what is wrong
+    if len(data) > MAX_KEY_FILE:
+        return None
+    if data[:4] == b"KXPK":
+        return "is a korvix wrapped secret key"
+    for mark, what in _SECRET_MARKS:
+        if mark in data:
+            return what
+    if len(data) <= _SMALL_AGE:
+        head = data.lstrip()
+        if head.startswith(_ARMOUR_BEGIN):
+            import binascii
+
+            try:
+                head = binascii.a2b_base64(b"".join(head.split(b"\n")[1:3]))
+            except (binascii.Error, ValueError):
+                return None
+        if head.startswith(_AGE_PASSPHRASE):
+            return "may be an age identity file encrypted to a passphrase (a small age file so"\
+                " encrypted)"
+    return None
+
+
 def _create_hidden(folder: str, flags: int) -> tuple[int, str]:
     """A new 0600 file `.korvix-*.part` in folder (O_EXCL, retried on a name clash)."""
     for _ in range(8):
@@ -872,6 +1011,8 @@ class ProgressBar:
         self._start = time.monotonic()
         self._last = 0.0
         self._drawn = 0
+        self._done = 0
+        self._seen_total: int | None = None
         self._lock: int | None = None
 
     def _claim_terminal(self) -> bool:
@@ -908,9 +1049,13 @@ class ProgressBar:
             self._state = 1 if self._forced or self._claim_terminal() else -1
         if self._state < 0:
             return
+        self._done, self._seen_total = done, total
         now = time.monotonic()
         if now - self._last < 0.2 and done != total:
             return
+        self._draw(done, total, now)
+
+    def _draw(self, done: int, total: int | None, now: float) -> None:
         self._last = now
         width = _columns(sys.stderr) - 1  # the last column would wrap on some terminals
         line = progress_line(self._label, done, total, now - self._start, width)
@@ -918,6 +1063,14 @@ class ProgressBar:
         sys.stderr.write("\r" + line + " " * pad)
         sys.stderr.flush()
         self._drawn = len(line)
+
+    def finish(self) -> None:
+        """Draw the bar full: the work succeeded. The last report may fall short of the input's
+        size (an age reader counts the payload, not the header or the armour), or have come
+        too soon after the one before to be drawn."""
+        if self._state > 0:
+            total = self._seen_total
+            self._draw(max(self._done, total or 0), total, time.monotonic())
 
     def close(self) -> None:
         if self._state > 0:
@@ -946,6 +1099,7 @@ class _new_file:
     def __init__(self, path: str, command: str) -> None:
         self._exists = CliError(f"{path} already exists; {command} never overwrites a file")
         self._path = path
+        _refuse_folder_name(path)
         if os.path.lexists(path):
             raise self._exists
 
@@ -991,11 +1145,10 @@ def cmd_keygen(args: Namespace) -> None:
 def cmd_import(args: Namespace) -> None:
     output = _secret_output(args.output)
     if args.key == "-":
-        source, data = "stdin", sys.stdin.buffer.read(_MAX_KEY_TEXT + 1)
+        source, data = "stdin", sys.stdin.buffer.read(MAX_KEY_FILE + 1)
+        _refuse_large(source, data)
     else:
         source, data = args.key, _read_key_file(args.key, "the key")
-    if len(data) > _MAX_KEY_TEXT:
-        raise CliError(f"{source} is too large for a key")
     if data.lstrip().startswith(b"-----BEGIN ENCRYPTED PRIVATE KEY-----"):
         raise CliError(f"{source} is an encrypted PKCS#8 key; decrypt it first"
                        " (openssl pkey -in KEY -out PLAIN)")
@@ -1036,9 +1189,10 @@ class _Nothing:
 
 
 def cmd_pubkey(args: Namespace) -> None:
-    if _age_cli.pubkey(args):  # AGE HOOK
+    text = _read_key_file(args.identity)  # once: it may be a pipe
+    if _age_cli.pubkey(args, text):  # AGE HOOK
         return
-    identity = load_identity(args.identity, args)
+    identity = load_identity(args.identity, args, text)
     form = "json" if args.json else args.format
     sys.stdout.write(public_key_text(identity.public_key, identity.level, form))
 
@@ -1056,6 +1210,20 @@ def _files_to_keep(inp: _Input, identities: Sequence[str] = (),
     return keep
 
 
+def _passphrase_sources(args: Namespace) -> list[tuple[str, os.stat_result]]:
+    """The passphrase's file or descriptor, which -o must not replace either."""
+    sources: list[tuple[str, os.stat_result]] = []
+    path, fd = getattr(args, "passphrase_file", None), getattr(args, "passphrase_fd", None)
+    try:
+        if path is not None:
+            sources.append((f"the passphrase file {path}", os.stat(path)))
+        if fd is not None:
+            sources.append((f"the passphrase's file descriptor {fd}", os.fstat(fd)))
+    except (OSError, ValueError):
+        pass  # read (and reported) by the command; nothing there to keep
+    return sources
+
+
 def _progress(args: Namespace, label: str, inp: _Input) -> ProgressBar | None:
     if args.quiet and not args.progress:
         return None
@@ -1063,16 +1231,21 @@ def _progress(args: Namespace, label: str, inp: _Input) -> ProgressBar | None:
 
 
 def _transfer(args: Namespace, label: str, keep_recipients: Sequence[str],
-              work: Callable[[_Input, BinaryIO, ProgressBar | None], None]) -> None:
-    """Open the input and -o, run `work`, and keep the output only when it succeeded."""
-    inp = _Input(args.input)
+              work: Callable[[_Input, BinaryIO, ProgressBar | None], None],
+              inp: _Input | None = None) -> None:
+    """Open the input (unless given, open already) and -o, run `work`, and keep the output
+    only when it succeeded."""
+    inp = _Input(args.input) if inp is None else inp
     try:
         keep = _files_to_keep(inp, getattr(args, "identity", None) or (), keep_recipients)
+        keep += _passphrase_sources(args)
         bar = _progress(args, label, inp)
         out = _Output(args.output, "encrypted data" if label == "encrypting" else "plaintext",
                       keep, args.force)
         try:
             work(inp, out.file, bar)
+            if bar is not None:
+                bar.finish()
             out.commit()
         except BaseException:
             out.discard()
@@ -1158,10 +1331,36 @@ def _open_with(src: BinarySource, identities: list[keys.Identity],
                    " file (wrong identities, or the data was altered)")
 
 
+def _names(paths: Sequence[str]) -> str:
+    return ", ".join(paths[:-1]) + " and " + paths[-1] if len(paths) > 1 else paths[0]
+
+
 def cmd_decrypt(args: Namespace) -> None:
-    if _age_cli.decrypt(args):  # AGE HOOK: age files, by their first bytes (and a missing -i)
-        return
-    identities = [load_identity(path, args) for path in args.identity]
+    inp = _Input(args.input)  # a missing input is the first thing to report
+    try:
+        head = inp.head()
+        # every -i read once (it may be a pipe), then sorted by the format it opens
+        given = [(path, _read_key_file(path)) for path in args.identity or ()]
+        if not head.startswith(_KORVIX_MAGIC) and _age_cli.looks_like_age(head):
+            _age_cli.decrypt(args, inp, given)  # AGE HOOK
+        else:
+            _decrypt_korvix(args, inp, given)
+    finally:
+        inp.close()
+
+
+def _decrypt_korvix(args: Namespace, inp: _Input, given: list[tuple[str, bytes]]) -> None:
+    if not given:
+        raise CliError(f"decrypting a korvix file ({inp.name}) needs -i IDENTITY")
+    fitting = [(path, text) for path, text in given if not _age_cli.is_age_identity(text)]
+    if not fitting:  # AGE HOOK
+        if len(given) == 1:
+            path, text = given[0]
+            raise CliError(f"{path} " + (_not_an_identity(text) or "is an encrypted age identity"
+                                         " file: it opens age files, not korvix files"))
+        raise CliError(f"{inp.name} is a korvix file, and {_names([p for p, _ in given])} are age"
+                       " identities: they open age files, not korvix files")
+    identities = [load_identity(path, args, text) for path, text in fitting]
 
     def work(inp: _Input, dst: BinaryIO, bar: ProgressBar | None) -> None:
         reader = _open_with(inp.file, identities, bar)
@@ -1169,7 +1368,7 @@ def cmd_decrypt(args: Namespace) -> None:
             while chunk := reader.read1():  # one whole verified chunk per call
                 dst.write(chunk)
 
-    _transfer(args, "decrypting", (), work)
+    _transfer(args, "decrypting", (), work, inp)
 
 
 def cmd_passphrase(args: Namespace) -> None:
@@ -1257,8 +1456,8 @@ def _transfer_options(p: ArgumentParser, output_help: str) -> None:
     """The options of encrypt and decrypt beside their keys."""
     p.add_argument("-o", "--output", metavar="OUT", help=output_help)
     p.add_argument("--force", action="store_true",
-                   help="allow OUT to be the input, an identity or a recipient file (it is"
-                        " replaced)")
+                   help="allow OUT to be the input, an identity, recipient or passphrase file,"
+                        " or a file holding a secret key (it is replaced)")
     p.add_argument("-q", "--quiet", action="store_true", help="no progress bar")
     p.add_argument("--progress", action="store_true",
                    help="draw the progress bar even where it would not be drawn: stderr not a"
