@@ -7,10 +7,12 @@ plus korvix with a post-quantum recipient for reference:
 2. CLI: `python -m korvix encrypt/decrypt` beside `age`, each in a fresh process, with the
    child's peak resident memory (ru_maxrss).
 
-Throughput is MiB/s of plaintext, the best of REPEATS interleaved runs; ratio = ours / theirs
-(higher is better for korvix).
+Throughput is MiB/s of plaintext, the best of REPEATS runs taken in turn (korvix, then the
+peer, then korvix again ...), so that both sides meet the same moments of contention on a
+shared machine; ratio = ours / theirs (higher is better for korvix). Pin the run to one CPU
+(child processes inherit it) for steadier figures:
 
-    python3 bench/bench_age.py [MiB]        (default 256; the issue's figure is 1024)
+    taskset -c 1 python3 bench/bench_age.py [MiB [REPEATS]]     (default 256 MiB, 3 runs)
 """
 
 import os
@@ -28,8 +30,13 @@ REPEATS = 3
 
 
 def best(*fns):
-    """The best time of each function over REPEATS runs."""
-    return [min(timeit.repeat(fn, number=1, repeat=REPEATS)) for fn in fns]
+    """The best time of each function over REPEATS rounds, each round running every function
+    once in turn."""
+    times = [float("inf")] * len(fns)
+    for _ in range(REPEATS):
+        for i, fn in enumerate(fns):
+            times[i] = min(times[i], timeit.timeit(fn, number=1))
+    return times
 
 
 GNU_TIME = "/usr/bin/time" if os.path.exists("/usr/bin/time") else None
@@ -56,7 +63,10 @@ def row(name, size, ours, theirs, extra=""):
 
 
 def main():
+    global REPEATS
     size = int(sys.argv[1]) * MIB if len(sys.argv) > 1 else 256 * MIB
+    if len(sys.argv) > 2:
+        REPEATS = int(sys.argv[2])
     folder = tempfile.mkdtemp(dir="/dev/shm" if os.path.isdir("/dev/shm") else None)
     try:
         plain = os.path.join(folder, "plain")
@@ -69,7 +79,8 @@ def main():
         with open(key, "w") as f:
             f.write(ours.to_string() + "\n")
         enc, dec = os.path.join(folder, "enc"), os.path.join(folder, "dec")
-        print(f"{size // MIB} MiB on {folder}")
+        cpus = sorted(os.sched_getaffinity(0))
+        print(f"{size // MIB} MiB on {folder}, best of {REPEATS}, CPUs {cpus}")
         print(f"{'':<34} {'korvix':>9} {'peer':>9} {'ratio':>7}  (MiB/s)")
 
         def k_enc(recipient=ours.recipient):
