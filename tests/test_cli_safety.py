@@ -112,6 +112,19 @@ def test_decrypt_reads_a_fifo_once(tmp_path, keyset, fifo, kind):
     assert result.stdout == data
 
 
+@pytest.mark.parametrize("lead", [65, 70_000])
+@pytest.mark.parametrize("through", ["path", "fifo"])
+def test_decrypt_finds_armour_behind_whitespace(tmp_path, keyset, fifo, lead, through):
+    text = b" \r\n\t" * (lead // 4) + sealed(keyset, "age armoured", b"armoured")
+    source = tmp_path / "in.age"
+    if through == "path":
+        source.write_bytes(text)
+    else:
+        source = fifo(text)
+    result = run("decrypt", "-i", keyset["age1"][0], source, timeout=60)
+    assert result.returncode == 0 and result.stdout == b"armoured", result.stderr
+
+
 @pytest.mark.parametrize("kind", ["korvix", "age"])
 def test_identities_from_a_fifo(tmp_path, keyset, fifo, kind):
     """pubkey of an identity given as a pipe, and decrypt -i with one."""
