@@ -1,8 +1,9 @@
 // Constant-time check of the engine, in two builds of this one program: for
 // valgrind memcheck (run.sh) and with MemorySanitizer (msan.sh, clang,
 // KORVIX_CT_MSAN). Valgrind runs the shipped code generation but cannot run
-// AVX-512; MemorySanitizer runs natively and so sees the AVX-512 and VAES
-// backends, but needs the whole program built for it.
+// AVX-512 or the SHA extensions; MemorySanitizer runs natively and so sees
+// the AVX-512, VAES and SHA-NI backends, but needs the whole program built
+// for it.
 //
 // Every secret input (seeds d, z and m, secret keys, AES keys, passwords,
 // plaintexts, everything the OS generator returns) is marked undefined (a
@@ -107,12 +108,15 @@ constexpr Config kConfigs[] = {
     // arithmetic and AES-NI GCM: an AVX-512 CPU without VBMI2 or VAES.
     {"avx512", kMsan, {.aesni = true, .pclmulqdq = true, .avx = true, .avx2 = true, .bmi2 = true, .avx512 = true}},
     // Everything this CPU has, backends chosen as the library chooses them;
-    // here: AVX-512 Keccak, the AVX-512 lattice backend (AVX2 with the VBMI2
-    // rejection parser), VAES-512 GCM.
+    // on an AVX-512 CPU: AVX-512 Keccak, the AVX-512 lattice backend (AVX2
+    // with the VBMI2 rejection parser), VAES-512 GCM, and SHA-NI where it has it.
     {"native", kMsan, {}, true},
-    // SHA-256 compression with SHA-NI (valgrind 3.19 hides SHA-NI from the
-    // program, so under valgrind this configuration reports itself skipped).
-    {"sha_ni", kValgrind, {.sha_ni = true}},
+    // SHA-256 compression with SHA-NI, beside the avx2 backends (whose lattice
+    // arithmetic MemorySanitizer follows). Valgrind 3.19 hides SHA-NI from the
+    // program (CPUID says none, and the instructions would be illegal), so
+    // MemorySanitizer's run is the one that checks it.
+    {"sha_ni", kValgrind | kMsan,
+     {.aesni = true, .pclmulqdq = true, .avx = true, .avx2 = true, .bmi2 = true, .sha_ni = true}},
     // The X25519 ladder with AVX-512 IFMA (hidden by valgrind too: skipped there).
     {"ifma", kValgrind, {.avx = true, .avx2 = true, .avx512 = true, .avx512ifma = true}},
 };
@@ -597,10 +601,10 @@ constexpr Check kChecks[] = {
 }
 
 // Branches on a secret, then on values computed from one through the paths
-// whose marking a checker could lose (the native Keccak and AES-GCM
+// whose marking a checker could lose (the native Keccak, AES-GCM and SHA-256
 // backends, the value barrier in ct_eq): the gate scripts fail unless the
 // checker reports every one, so a gate cannot pass for want of seeing.
-constexpr int kCanaryBranches = 4;
+constexpr int kCanaryBranches = 5;
 
 void canary() {
     const auto s = secret_array<32>();
@@ -613,6 +617,10 @@ void canary() {
     std::array<std::uint8_t, 16> tag;
     expect(gcm.seal(nonce, {}, {}, {}, tag), "seals", "canary");
     planted_branch(tag[0]);
+    // One secret byte hashed: followed lane by lane through the SHA
+    // extensions, it would leave digest[1] (and most others) unmarked.
+    korvix::sha256(std::span(s).first(1), digest);
+    planted_branch(digest[1]);
     const std::array<std::uint8_t, 32> zero{};
     planted_branch(korvix::ct::ct_eq(s, zero));
 }
@@ -656,14 +664,6 @@ bool show_features(const Config& config) {
         visible[i] = config.native ? detected[i] : wanted[i];
     }
     g_features = std::bit_cast<CpuFeatures>(visible);
-#if defined(KORVIX_CT_MSAN)
-    // MemorySanitizer does not follow secrets through the SHA extensions'
-    // instructions (their results come out unmarked and publish() fails), so
-    // `native` runs the portable SHA-256 under it; valgrind cannot run them at
-    // all (the sha_ni configuration is skipped there). The SHA-NI compression
-    // is straight-line code over the blocks it is given.
-    g_features.sha_ni = false;
-#endif
     return true;
 }
 

@@ -2,8 +2,8 @@
 # The constant-time check under MemorySanitizer: builds tests/ct/ct_check with
 # clang -fsanitize=memory (KORVIX_CT_MSAN) and runs it natively once per CPU
 # configuration it lists, `native` among them, so the AVX-512 Keccak, AVX-512
-# lattice (VBMI2) and VAES-512 GCM backends that valgrind (run.sh) cannot run
-# are checked too. Fails if the build fails, if MemorySanitizer reports a branch
+# lattice (VBMI2), VAES-512 GCM and SHA-NI SHA-256 backends that valgrind
+# (run.sh) cannot run are checked too. Fails if the build fails, if MemorySanitizer reports a branch
 # or memory index that depends on a secret, if one of the program's
 # functional checks fails, or if the canary's planted branches are not all
 # reported (the check would then be blind).
