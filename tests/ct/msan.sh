@@ -17,6 +17,8 @@ root=$(cd "$here/../.." && pwd)
 build=${KORVIX_CT_MSAN_BUILD_DIR:-$root/build-ct-msan}
 
 log() { printf '[ct-msan] %s\n' "$*"; }
+# shellcheck source=report.sh
+source "$here/report.sh"
 
 # True if clang++ can build and run a MemorySanitizer program.
 have_msan() {
@@ -73,13 +75,6 @@ fi
 for config in $("$build/ct_check" --list); do
     rc=0
     MSAN_OPTIONS=$config_options "$build/ct_check" "$config" >"$work/$config" 2>&1 || rc=$?
-    n=$(reports "$work/$config")
-    if [[ $rc -ne 0 || $n -ne 0 ]]; then
-        log "$config: FAILED (exit $rc, $n reports); its output:"
-        cat "$work/$config" >&2
-        status=1
-    else
-        log "clean: $(grep -E '^ct_check [^:]* \(|SKIPPED' "$work/$config")"
-    fi
+    report "$config" "$rc" "$work/$config" "$(reports "$work/$config")" || status=1
 done
 exit "$status"
