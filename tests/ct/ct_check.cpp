@@ -1,8 +1,9 @@
 // Constant-time check of the engine, in two builds of this one program: for
 // valgrind memcheck (run.sh) and with MemorySanitizer (msan.sh, clang,
 // KORVIX_CT_MSAN). Valgrind runs the shipped code generation but cannot run
-// AVX-512; MemorySanitizer runs natively and so sees the AVX-512 and VAES
-// backends, but needs the whole program built for it.
+// AVX-512 or the SHA extensions; MemorySanitizer runs natively and so sees
+// the AVX-512, VAES and SHA-NI backends, but needs the whole program built
+// for it.
 //
 // Every secret input (seeds d, z and m, secret keys, AES keys, passwords,
 // plaintexts, everything the OS generator returns) is marked undefined (a
@@ -21,10 +22,11 @@
 //   ct_check NAME       run every check under configuration NAME
 //   ct_check --canary   branch on secrets at kCanaryBranches places, all of
 //                       which the checker must report (see canary())
-// Exit status: 0 (also when the CPU lacks the configuration's features: the
-// run is skipped with a message), 2 when a functional check fails. The
-// checker's own exit code (--error-exitcode, MSAN_OPTIONS exitcode) reports
-// the constant-time findings.
+// Exit status: 0 when every check ran, 77 when the run is skipped because
+// the CPU (as the checker presents it) lacks a feature of the configuration
+// (the message names it), 2 when a functional check fails. The checker's own
+// exit code (--error-exitcode, MSAN_OPTIONS exitcode) reports the
+// constant-time findings.
 #if defined(KORVIX_CT_MSAN)
 #include <sanitizer/msan_interface.h>
 #else
@@ -32,12 +34,12 @@
 #endif
 
 #include <array>
-#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <span>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -107,15 +109,21 @@ constexpr Config kConfigs[] = {
     // arithmetic and AES-NI GCM: an AVX-512 CPU without VBMI2 or VAES.
     {"avx512", kMsan, {.aesni = true, .pclmulqdq = true, .avx = true, .avx2 = true, .bmi2 = true, .avx512 = true}},
     // Everything this CPU has, backends chosen as the library chooses them;
-    // here: AVX-512 Keccak, the AVX-512 lattice backend (AVX2 with the VBMI2
-    // rejection parser), VAES-512 GCM.
+    // on an AVX-512 CPU: AVX-512 Keccak, the AVX-512 lattice backend (AVX2
+    // with the VBMI2 rejection parser), VAES-512 GCM, and SHA-NI where it has it.
     {"native", kMsan, {}, true},
-    // SHA-256 compression with SHA-NI (valgrind 3.19 hides SHA-NI from the
-    // program, so under valgrind this configuration reports itself skipped).
-    {"sha_ni", kValgrind, {.sha_ni = true}},
+    // SHA-256 compression with SHA-NI, beside the avx2 backends (whose lattice
+    // arithmetic MemorySanitizer follows). Valgrind 3.19 hides SHA-NI from the
+    // program (CPUID says none, and the instructions would be illegal), so
+    // MemorySanitizer's run is the one that checks it.
+    {"sha_ni", kValgrind | kMsan,
+     {.aesni = true, .pclmulqdq = true, .avx = true, .avx2 = true, .bmi2 = true, .sha_ni = true}},
     // The X25519 ladder with AVX-512 IFMA (hidden by valgrind too: skipped there).
     {"ifma", kValgrind, {.avx = true, .avx2 = true, .avx512 = true, .avx512ifma = true}},
 };
+
+// The exit status of a run skipped for want of a CPU feature (automake's).
+constexpr int kSkipped = 77;
 
 // --- secrets and what is public --------------------------------------------
 
@@ -597,10 +605,10 @@ constexpr Check kChecks[] = {
 }
 
 // Branches on a secret, then on values computed from one through the paths
-// whose marking a checker could lose (the native Keccak and AES-GCM
+// whose marking a checker could lose (the native Keccak, AES-GCM and SHA-256
 // backends, the value barrier in ct_eq): the gate scripts fail unless the
 // checker reports every one, so a gate cannot pass for want of seeing.
-constexpr int kCanaryBranches = 4;
+constexpr int kCanaryBranches = 5;
 
 void canary() {
     const auto s = secret_array<32>();
@@ -613,6 +621,10 @@ void canary() {
     std::array<std::uint8_t, 16> tag;
     expect(gcm.seal(nonce, {}, {}, {}, tag), "seals", "canary");
     planted_branch(tag[0]);
+    // One secret byte hashed: followed lane by lane through the SHA
+    // extensions, it would leave digest[1] (and most others) unmarked.
+    korvix::sha256(std::span(s).first(1), digest);
+    planted_branch(digest[1]);
     const std::array<std::uint8_t, 32> zero{};
     planted_branch(korvix::ct::ct_eq(s, zero));
 }
@@ -640,31 +652,46 @@ namespace {
 
 CpuFeatures g_features;  // what cpu_features() shows the engine
 
-// CpuFeatures is a row of flags: combined byte by byte below.
-static_assert(alignof(CpuFeatures) == 1 && sizeof(CpuFeatures) % sizeof(bool) == 0);
-constexpr std::size_t kFlags = sizeof(CpuFeatures) / sizeof(bool);
-using Flags = std::array<bool, kFlags>;
+// Every CPU feature by name, for the message of a skipped run.
+constexpr std::pair<bool CpuFeatures::*, const char*> kFeatures[] = {
+    {&CpuFeatures::aesni, "aesni"},
+    {&CpuFeatures::pclmulqdq, "pclmulqdq"},
+    {&CpuFeatures::avx, "avx"},
+    {&CpuFeatures::avx2, "avx2"},
+    {&CpuFeatures::bmi2, "bmi2"},
+    {&CpuFeatures::avx512, "avx512"},
+    {&CpuFeatures::vaes, "vaes"},
+    {&CpuFeatures::vpclmulqdq, "vpclmulqdq"},
+    {&CpuFeatures::avx512vbmi, "avx512vbmi"},
+    {&CpuFeatures::avx512vbmi2, "avx512vbmi2"},
+    {&CpuFeatures::sha_ni, "sha_ni"},
+    {&CpuFeatures::avx512ifma, "avx512ifma"},
+    {&CpuFeatures::arm_aes, "arm_aes"},
+    {&CpuFeatures::arm_pmull, "arm_pmull"},
+    {&CpuFeatures::arm_sha3, "arm_sha3"},
+};
+// CpuFeatures is a row of flags, each named above.
+static_assert(sizeof(CpuFeatures) == std::size(kFeatures) * sizeof(bool));
 
-// Shows the engine the features of `config` (before its first use of any);
-// false if the CPU (as the checker presents it) lacks one of them.
-bool show_features(const Config& config) {
-    const auto detected = std::bit_cast<Flags>(korvix::detected_cpu_features());
-    const auto wanted = std::bit_cast<Flags>(config.visible);
-    Flags visible;
-    for (std::size_t i = 0; i < kFlags; ++i) {
-        if (wanted[i] && !detected[i]) return false;
-        visible[i] = config.native ? detected[i] : wanted[i];
+// The features `config` needs that the CPU (as the checker presents it)
+// lacks, separated by spaces; empty if it has them all.
+std::string missing_features(const Config& config) {
+    const CpuFeatures& detected = korvix::detected_cpu_features();
+    std::string missing;
+    for (const auto& [flag, name] : kFeatures) {
+        if (config.visible.*flag && !(detected.*flag)) missing += missing.empty() ? name : std::string(" ") + name;
     }
-    g_features = std::bit_cast<CpuFeatures>(visible);
-#if defined(KORVIX_CT_MSAN)
-    // MemorySanitizer does not follow secrets through the SHA extensions'
-    // instructions (their results come out unmarked and publish() fails), so
-    // `native` runs the portable SHA-256 under it; valgrind cannot run them at
-    // all (the sha_ni configuration is skipped there). The SHA-NI compression
-    // is straight-line code over the blocks it is given.
-    g_features.sha_ni = false;
-#endif
-    return true;
+    return missing;
+}
+
+// Shows the engine the features of `config` (before its first use of any),
+// those the CPU has of them.
+void show_features(const Config& config) {
+    const CpuFeatures& detected = korvix::detected_cpu_features();
+    for (const auto& feature : kFeatures) {
+        const auto flag = feature.first;
+        g_features.*flag = detected.*flag && (config.native || config.visible.*flag);
+    }
 }
 
 // Names the backend each dispatch chose; a primitive with a dispatch of its
@@ -725,11 +752,12 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "usage: ct_check --list | ct_check --canary | ct_check CONFIGURATION\n");
         return 2;
     }
-    if (!show_features(*config)) {
-        std::printf("ct_check %s: SKIPPED, this CPU (as %s presents it) lacks its features\n", config->name,
-                    kCheckerName);
-        return 0;
+    if (const std::string missing = missing_features(*config); !missing.empty()) {
+        std::printf("ct_check %s: skipped, this CPU (as %s presents it) lacks %s\n", config->name, kCheckerName,
+                    missing.c_str());
+        return kSkipped;
     }
+    show_features(*config);
 #if !defined(KORVIX_CT_MSAN)
     if (!RUNNING_ON_VALGRIND) std::printf("ct_check: not under valgrind, functional checks only\n");
 #endif

@@ -2,8 +2,8 @@
 # The constant-time check under MemorySanitizer: builds tests/ct/ct_check with
 # clang -fsanitize=memory (KORVIX_CT_MSAN) and runs it natively once per CPU
 # configuration it lists, `native` among them, so the AVX-512 Keccak, AVX-512
-# lattice (VBMI2) and VAES-512 GCM backends that valgrind (run.sh) cannot run
-# are checked too. Fails if the build fails, if MemorySanitizer reports a branch
+# lattice (VBMI2), VAES-512 GCM and SHA-NI SHA-256 backends that valgrind
+# (run.sh) cannot run are checked too. Fails if the build fails, if MemorySanitizer reports a branch
 # or memory index that depends on a secret, if one of the program's
 # functional checks fails, or if the canary's planted branches are not all
 # reported (the check would then be blind).
@@ -17,6 +17,8 @@ root=$(cd "$here/../.." && pwd)
 build=${KORVIX_CT_MSAN_BUILD_DIR:-$root/build-ct-msan}
 
 log() { printf '[ct-msan] %s\n' "$*"; }
+# shellcheck source=report.sh
+source "$here/report.sh"
 
 # True if clang++ can build and run a MemorySanitizer program.
 have_msan() {
@@ -73,13 +75,6 @@ fi
 for config in $("$build/ct_check" --list); do
     rc=0
     MSAN_OPTIONS=$config_options "$build/ct_check" "$config" >"$work/$config" 2>&1 || rc=$?
-    n=$(reports "$work/$config")
-    if [[ $rc -ne 0 || $n -ne 0 ]]; then
-        log "$config: FAILED (exit $rc, $n reports); its output:"
-        cat "$work/$config" >&2
-        status=1
-    else
-        log "clean: $(grep -E '^ct_check [^:]* \(|SKIPPED' "$work/$config")"
-    fi
+    report "$config" "$rc" "$work/$config" "$(reports "$work/$config")" || status=1
 done
 exit "$status"

@@ -11,6 +11,10 @@ here=$(cd "$(dirname "$0")" && pwd)
 root=$(cd "$here/../.." && pwd)
 build=${KORVIX_CT_BUILD_DIR:-$root/build-ct}
 
+log() { printf '[ct] %s\n' "$*"; }
+# shellcheck source=report.sh
+source "$here/report.sh"
+
 missing=()
 command -v valgrind >/dev/null && [[ -e /usr/include/valgrind/memcheck.h ]] || missing+=(valgrind)
 command -v cmake >/dev/null || missing+=(cmake)
@@ -35,11 +39,17 @@ out=$("${memcheck[@]}" "$build/ct_check" --canary 2>&1) && rc=0 || rc=$?
 planted=$(sed -n 's/^ct_check --canary: \([0-9]*\) planted branches$/\1/p' <<<"$out")
 seen=$(grep -c '^==[0-9]*== [A-Z]' <<<"$out" || true)  # each report's first line; its details are indented
 if [[ -z $planted || $seen -ne $planted || $rc -eq 0 ]]; then
-    echo "ct: the canary's ${planted:-?} branches on secrets gave $seen reports (exit $rc): the check is blind" >&2
+    log "canary: ${planted:-?} planted branches on secrets gave $seen reports (exit $rc): the check is blind"
     printf '%s\n' "$out" >&2
     status=1
+else
+    log "canary: all ${planted} planted branches reported"
 fi
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
 for config in $("$build/ct_check" --list); do
-    "${memcheck[@]}" "$build/ct_check" "$config" || status=1
+    rc=0
+    "${memcheck[@]}" "$build/ct_check" "$config" >"$work/$config" 2>&1 || rc=$?
+    report "$config" "$rc" "$work/$config" "$(grep -c '^==[0-9]*== [A-Z]' "$work/$config" || true)" || status=1
 done
 exit "$status"

@@ -4,6 +4,7 @@
 #if defined(__x86_64__)
 #include <immintrin.h>
 
+#include "base/ct.hpp"
 #include "base/targets.hpp"
 #include "sha2/sha256_backends.hpp"
 #include "sha2/sha256_constants.hpp"
@@ -12,12 +13,35 @@ namespace korvix::sha2_detail {
 
 namespace {
 
+// The three SHA instructions, each called through sha<...>(operands).
+KORVIX_INLINE KORVIX_TARGET_SHA_NI __m128i rnds2(__m128i cdgh, __m128i abef, __m128i wk) noexcept {
+    return _mm_sha256rnds2_epu32(cdgh, abef, wk);
+}
+KORVIX_INLINE KORVIX_TARGET_SHA_NI __m128i msg1(__m128i a, __m128i b) noexcept { return _mm_sha256msg1_epu32(a, b); }
+KORVIX_INLINE KORVIX_TARGET_SHA_NI __m128i msg2(__m128i a, __m128i b) noexcept { return _mm_sha256msg2_epu32(a, b); }
+
+// The MemorySanitizer check build (tests/ct/msan.sh) only: it carries a
+// secret through the SHA instructions lane by lane, but each result lane
+// depends on other lanes too (one secret byte hashed would leave 24 of the 32
+// digest bytes marked public, without a report). There the instruction runs
+// on unmarked copies and its whole result is marked if any operand bit was.
+template <auto Insn, class... V>
+KORVIX_INLINE KORVIX_TARGET_SHA_NI __m128i sha(V... operands) noexcept {
+#if defined(KORVIX_CT_MSAN)
+    __m128i result = Insn(ct::check_defined(operands)...);
+    ((result = ct::check_taint_as(result, operands)), ...);
+    return result;
+#else
+    return Insn(operands...);
+#endif
+}
+
 // Four rounds with message words w (already extended): ABEF and CDGH advance.
 KORVIX_INLINE KORVIX_TARGET_SHA_NI void four_rounds(__m128i& abef, __m128i& cdgh, __m128i w, unsigned group) noexcept {
     __m128i wk = _mm_add_epi32(w, _mm_loadu_si128(reinterpret_cast<const __m128i*>(&kRoundConstants[4 * group])));
-    cdgh = _mm_sha256rnds2_epu32(cdgh, abef, wk);  // new ABEF; the old one is the new CDGH
+    cdgh = sha<rnds2>(cdgh, abef, wk);             // new ABEF; the old one is the new CDGH
     wk = _mm_shuffle_epi32(wk, 0x0E);              // the two high words down
-    abef = _mm_sha256rnds2_epu32(abef, cdgh, wk);  // and back: each name holds its half again
+    abef = sha<rnds2>(abef, cdgh, wk);             // and back: each name holds its half again
 }
 
 KORVIX_TARGET_SHA_NI void compress_shani(std::array<std::uint32_t, 8>& state, std::span<const std::uint8_t> blocks) noexcept {
@@ -40,9 +64,9 @@ KORVIX_TARGET_SHA_NI void compress_shani(std::array<std::uint32_t, 8>& state, st
         }
         for (unsigned g = 4; g < 16; ++g) {
             // w[t] = s1(w[t-2]) + w[t-7] + s0(w[t-15]) + w[t-16], four at a time.
-            __m128i x = _mm_sha256msg1_epu32(w[g % 4], w[(g + 1) % 4]);
+            __m128i x = sha<msg1>(w[g % 4], w[(g + 1) % 4]);
             x = _mm_add_epi32(x, _mm_alignr_epi8(w[(g + 3) % 4], w[(g + 2) % 4], 4));
-            w[g % 4] = _mm_sha256msg2_epu32(x, w[(g + 3) % 4]);
+            w[g % 4] = sha<msg2>(x, w[(g + 3) % 4]);
             four_rounds(abef, cdgh, w[g % 4], g);
         }
         abef = _mm_add_epi32(abef, abef_in);
