@@ -451,8 +451,8 @@ def parse_recipient(value: str) -> tuple[bytes, SecurityLevel]:
     try:
         level, public_key = _public_keys.read_public_key(given)
     except _public_keys.SeveralKeysError as exc:
-        raise CliError(f"{source} holds {exc.count} public keys: a korvix file has one recipient"
-                       " for now (several recipients per file come with the age format)") from None
+        raise CliError(f"{source} holds {exc.count} public keys: a korvix file has one"
+                       " recipient; for several, encrypt to age recipients (-r age1pq1…, -R)") from None
     except OSError as exc:
         raise CliError(f"cannot read the recipient {exc.filename or value}: {exc.strerror}") from None
     except KorvixError as exc:
@@ -1466,11 +1466,11 @@ def _transfer_options(p: ArgumentParser, output_help: str) -> None:
 
 
 def build_parser() -> _Commands:
-    commands = _Commands("Post-quantum file encryption with ML-KEM (FIPS 203) and AES-256-GCM.",
+    commands = _Commands("Post-quantum file encryption: age files (c2sp.org/age) and korvix files.",
                          _ENVIRONMENT_HELP)
     add = commands.add_parser
 
-    p = _command(add, "keygen", "Make a new identity (an ML-KEM key pair) and print its public key.",
+    p = _command(add, "keygen", "Make a new identity (korvix ML-KEM, or age with --age) and print its public key.",
                  "  korvix keygen -o ~/.korvix/key.txt\n"
                  "  korvix keygen --level 1024 --passphrase -o key.txt\n"
                  "  korvix keygen -o - > key.txt     (identity to stdout, public key to stderr)\n"
