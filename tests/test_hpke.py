@@ -327,6 +327,8 @@ def test_reprs_name_the_suite_and_show_no_secret():
     recipient = suite.setup_recipient(enc, sk, psk=PSK, psk_id=b"id")
     assert repr(sender) == f"<SenderContext of {suite!r}>"
     assert repr(recipient) == f"<RecipientContext of {suite!r}>"
+    with pytest.raises(AttributeError):  # what the repr names is what the calls use
+        suite.kem = KEM.X25519  # type: ignore[misc]
 
 
 def test_suite_accepts_enum_values_only():

@@ -136,14 +136,27 @@ class RecipientContext(_Context):
 class Suite:
     """An HPKE cipher suite: one KEM, one KDF, one AEAD."""
 
-    __slots__ = ("_aead", "_kdf", "_kem", "aead", "kdf", "kem")
+    __slots__ = ("_aead", "_kdf", "_kem")
 
     def __init__(self, kem: KEM, kdf: KDF, aead: AEAD) -> None:
-        self.kem = KEM(kem)
-        self.kdf = KDF(kdf)
-        self.aead = AEAD(aead)
-        # plain ints for the native calls
-        self._kem, self._kdf, self._aead = int(kem), int(kdf), int(aead)
+        # plain ints for the native calls; checked here, so a bad identifier fails at once
+        self._kem, self._kdf, self._aead = int(KEM(kem)), int(KDF(kdf)), int(AEAD(aead))
+
+    # Read-only: a suite shared between threads or contexts never changes under them.
+    @property
+    def kem(self) -> KEM:
+        """The suite's KEM."""
+        return KEM(self._kem)
+
+    @property
+    def kdf(self) -> KDF:
+        """The suite's KDF."""
+        return KDF(self._kdf)
+
+    @property
+    def aead(self) -> AEAD:
+        """The suite's AEAD."""
+        return AEAD(self._aead)
 
     def __repr__(self) -> str:
         names = ", ".join(f"{type(m).__name__}.{m.name}" for m in (self.kem, self.kdf, self.aead))
