@@ -999,8 +999,7 @@ class EncryptingWriter(_ChunkWriter):
             _crypto.hkdf_sha256(file_key, nonce, b"payload")).encrypt
         self._emit(header + nonce)
 
-    def write(self, data: ReadableBuffer) -> int:
-        """Encrypt `data` (any bytes-like object); returns its length."""
+    def _write(self, data: ReadableBuffer) -> int:
         if self.closed:
             raise ValueError("write to a closed age writer")
         view: bytes | memoryview = data if isinstance(data, bytes) else memoryview(data).cast("B")

@@ -304,13 +304,37 @@ def _open_writer(dst: PathOrSink, make: Callable[[BinarySink, bool], _W]) -> _W:
 
 
 class _Checked(io.BufferedIOBase):
-    """What the writer and the reader share: ``close()`` checks, ``abort()`` gives up.
+    """What the writer and the reader share: ``close()`` checks, ``abort()`` gives up, and
+    every public call runs in ``with self._serial():``.
 
     Leaving a ``with`` block through an exception, or dropping the object unclosed, aborts:
     the garbage collector never finishes a file nor complains about an unfinished one.
     """
 
+    def __init__(self) -> None:
+        super().__init__()
+        self._lock = _thread.RLock()
+        # Whether this thread holds the lock: the C method threading.Condition asks too.
+        self._held_here: Callable[[], bool] = getattr(self._lock, "_is_owned")
+
+    def _serial(self) -> _thread.RLock:
+        """The lock to hold for a whole call, so that threads sharing the object take turns
+        and each call finds the state the previous one left (io.BufferedReader holds a lock
+        the same way). A call back into the object from inside one of its own calls (by a
+        source, destination or progress callback) is refused: the object is mid-change."""
+        if self._held_here():
+            raise RuntimeError(f"reentrant call into a {type(self).__module__}."
+                               f"{type(self).__name__} from inside one of its own calls (by"
+                               " its source, destination or progress callback)")
+        return self._lock
+
     def abort(self) -> None:
+        """Close without the checks of ``close()``: a writer leaves the stream unended (a
+        reader refuses it as cut short), a reader does not read on to verify the end."""
+        with self._serial():
+            self._abort()
+
+    def _abort(self) -> None:
         raise NotImplementedError
 
     def __exit__(self, exc_type: type[BaseException] | None, exc: BaseException | None,
@@ -328,7 +352,7 @@ class _Checked(io.BufferedIOBase):
 
 
 class _ChunkWriter(_Checked):
-    """What a writer sealing chunks needs beyond ``write()`` and ``_finish()`` (which seals
+    """What a writer sealing chunks needs beyond ``_write()`` and ``_finish()`` (which seals
     what is pending and ends the stream): the destination, progress, and the closing rules."""
 
     def __init__(self, dst: BinarySink, *, progress: Progress | None, total: int | None,
@@ -342,8 +366,17 @@ class _ChunkWriter(_Checked):
         self._progress = progress
         self._total = total
 
+    def _write(self, data: ReadableBuffer) -> int:
+        raise NotImplementedError
+
     def _finish(self) -> None:
         raise NotImplementedError
+
+    def write(self, data: ReadableBuffer) -> int:
+        """Encrypt `data` (any bytes-like object); returns its length. Whole chunks are
+        sealed and written as they fill; the rest waits for more data or ``close()``."""
+        with self._serial():
+            return self._write(data)
 
     def _report(self, size: int) -> None:
         self._done += size
@@ -355,6 +388,12 @@ class _ChunkWriter(_Checked):
 
     def flush(self) -> None:
         """Flush the destination (when it can be flushed); never ends a chunk early."""
+        if self._dst is None:  # closed, or being closed: io's close() flushes from _abort()
+            return
+        with self._serial():
+            self._flush()
+
+    def _flush(self) -> None:
         dst = self._dst
         if dst is not None and not getattr(dst, "closed", False):
             flush = getattr(dst, "flush", None)
@@ -363,17 +402,18 @@ class _ChunkWriter(_Checked):
 
     def close(self) -> None:
         """Write the last chunk and end the stream, flush, and close a destination we opened."""
-        if self.closed:
-            return
-        try:
-            if not self._finished:
-                self._finish()
-                self._finished = True
-                self.flush()
-        finally:
-            self.abort()
+        with self._serial():
+            if self.closed:
+                return
+            try:
+                if not self._finished:
+                    self._finish()
+                    self._finished = True
+                    self._flush()
+            finally:
+                self._abort()
 
-    def abort(self) -> None:
+    def _abort(self) -> None:
         """Stop without ending the stream: what was written cannot be read back as whole."""
         if self.closed:
             return
@@ -418,10 +458,9 @@ class EncryptingWriter(_ChunkWriter):
         """Plaintext bytes per frame; the last frame may hold fewer."""
         return self._chunk_size
 
-    def write(self, data: ReadableBuffer) -> int:
-        """Encrypt `data` (any bytes-like object); returns its length. Chunks are sealed and
-        written to the destination a batch at a time, as soon as a batch is full; the rest
-        waits for more data or ``close()``."""
+    def _write(self, data: ReadableBuffer) -> int:
+        """Chunks are sealed and written to the destination a batch at a time, as soon as a
+        batch is full; the rest waits for more data or ``close()``."""
         if self.closed:
             raise ValueError("write to a closed korvix writer")
         size = self._batch
@@ -501,6 +540,10 @@ class _ChunkReader(_Checked):
     def read(self, size: int | None = -1) -> bytes:
         """At most `size` bytes of verified plaintext (everything to the end when `size` is
         negative or None); fewer only at the verified end."""
+        with self._serial():
+            return self._unlocked_read(size)
+
+    def _unlocked_read(self, size: int | None) -> bytes:
         parts: list[bytes] = []
         if size is None or size < 0:
             parts.append(self._buffer[self._pos:])
@@ -509,7 +552,7 @@ class _ChunkReader(_Checked):
                 parts.append(chunk)
             return b"".join(parts)
         while size > 0:
-            piece = self.read1(size)
+            piece = self._unlocked_read1(size)
             if not piece:
                 break
             parts.append(piece)
@@ -518,50 +561,78 @@ class _ChunkReader(_Checked):
 
     def read1(self, size: int = -1) -> bytes:
         """At most `size` bytes (any number if negative) from the current chunk."""
-        self.peek()
-        start = self._pos
-        end = len(self._buffer) if size < 0 else min(start + size, len(self._buffer))
-        self._pos = end
-        if start == 0 and end == len(self._buffer):
-            return self._buffer
-        return self._buffer[start:end]
+        with self._serial():
+            return self._unlocked_read1(size)
 
-    def peek(self, size: int = 0) -> bytes:
-        """The rest of the current chunk, without consuming it (what makes readline fast)."""
+    def _unlocked_read1(self, size: int) -> bytes:
+        buffer = self._current()
+        start = self._pos
+        end = len(buffer) if size < 0 else min(start + size, len(buffer))
+        self._pos = end
+        if start == 0 and end == len(buffer):
+            return buffer
+        return buffer[start:end]
+
+    def _current(self) -> bytes:
+        """The current chunk, or the next one once it is used up (b"" at the verified end)."""
         if self._pos >= len(self._buffer):
             self._buffer, self._pos = self._next_chunk(), 0
-        return self._buffer[self._pos:]
+        return self._buffer
+
+    def peek(self, size: int = 0) -> bytes:
+        """The rest of the current chunk, without consuming it."""
+        with self._serial():
+            return self._current()[self._pos:]
+
+    def readline(self, size: int | None = -1) -> bytes:
+        """The next line, with its b"\\n" (without one only at the end), or at most `size`
+        bytes of it when `size` is not negative."""
+        if size is None:
+            size = -1
+        parts: list[bytes] = []
+        with self._serial():
+            while size and (buffer := self._current()):
+                start = self._pos
+                stop = len(buffer) if size < 0 else min(start + size, len(buffer))
+                newline = buffer.find(b"\n", start, stop)
+                end = stop if newline < 0 else newline + 1
+                parts.append(buffer[start:end])
+                self._pos = end
+                if newline >= 0:
+                    break
+                size -= end - start
+        return b"".join(parts)
 
     def readinto(self, buffer: WriteableBuffer) -> int:
         """Fill a writable buffer as ``read(len(buffer))`` would; returns the bytes copied."""
-        return self._readinto(buffer, self.read)
+        return self._readinto(buffer, self._unlocked_read)
 
     def readinto1(self, buffer: WriteableBuffer) -> int:
         """Fill a writable buffer from the current chunk only; returns the bytes copied."""
-        return self._readinto(buffer, self.read1)
+        return self._readinto(buffer, self._unlocked_read1)
 
-    @staticmethod
-    def _readinto(buffer: WriteableBuffer, read: Callable[[int], bytes]) -> int:
+    def _readinto(self, buffer: WriteableBuffer, read: Callable[[int], bytes]) -> int:
         view = memoryview(buffer).cast("B")
-        data = read(len(view))
+        with self._serial():
+            data = read(len(view))
         view[:len(data)] = data
         return len(data)
 
     def close(self) -> None:
         """Close; first read and verify what is left of the data (one frame at a time), and
         raise if that is not authentic or is cut. Quiet when a refusal was already raised."""
-        if self.closed:
-            return
-        try:
-            if self._failure is None and self._src is not None:
-                self._buffer, self._pos = b"", 0
-                while self._next_chunk():
-                    pass
-        finally:
-            self.abort()
+        with self._serial():
+            if self.closed:
+                return
+            try:
+                if self._failure is None and self._src is not None:
+                    self._buffer, self._pos = b"", 0
+                    while self._next_chunk():
+                        pass
+            finally:
+                self._abort()
 
-    def abort(self) -> None:
-        """Close without checking that the end of the data was reached."""
+    def _abort(self) -> None:
         if not self.closed:
             self._release()
             super().close()
@@ -607,9 +678,6 @@ class DecryptingReader(_ChunkReader):
         # Read but not yet opened: self._raw[self._lo:self._hi] (a block, made on first use).
         self._raw = bytearray()
         self._lo = self._hi = 0
-        # Held while a block is read and opened: the native call reads self._raw with the
-        # interpreter lock released, so another thread reading waits rather than refill it.
-        self._busy = _thread.RLock()
         try:
             secret_key = _secret_key_bytes(secret_key)
             key = _key_level(secret_key, "secret_key_size", "secret key", level)
@@ -664,11 +732,9 @@ class DecryptingReader(_ChunkReader):
 
     def _open_frame(self) -> bytes:
         """The plaintext of the next run of complete frames in the buffer, reading more when
-        it holds none; the end marker and every refusal are handled here."""
-        with self._busy:
-            return self._open_next()
-
-    def _open_next(self) -> bytes:
+        it holds none; the end marker and every refusal are handled here. (The native call
+        reads self._raw with the interpreter lock released: the reader's own lock, held by
+        the call that got here, keeps other threads from refilling it meanwhile.)"""
         while True:
             raw, pos = self._raw, self._lo
             avail = self._hi - pos
