@@ -149,7 +149,7 @@ def test_unusable_arguments_raise_the_package_error(make):
 
 
 @pytest.mark.parametrize("passphrase, message", [
-    ("", "the passphrase is empty"),
+    ("", "is empty"),  # the command names where the empty passphrase came from
     ("wrong", "incorrect passphrase"),
 ])
 def test_command_line_passphrase_refusals_are_one_line(capsys, monkeypatch, tmp_path, locked,
