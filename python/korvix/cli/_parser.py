@@ -231,7 +231,8 @@ class ArgumentParser:
         tokens = list(argv)
         end = tokens.index("--") if "--" in tokens else len(tokens)
         kinds = [self._classify(t) for t in tokens[:end]] + [None] * (len(tokens) - end)
-        values: dict[str, object] = {o.dest: o.default for o in self.options}
+        values: dict[str, object] = {o.dest: o.default for o in self.options
+                                     if o.action not in ("help", "version")}
         values.update(self.defaults)
         seen: list[Option] = []
         words: list[tuple[int, str]] = []  # values not taken by an option: the positionals
@@ -248,12 +249,16 @@ class ArgumentParser:
                     words.append((at, token))
                 continue
             option, _, attached = kind
-            while option is not None and not option.takes_value and attached:
-                self._take(option, seen, values, True)  # -qf: more single-letter flags
+            flags: list[Option] = []  # -qf: single-letter flags together, taken once all known
+            while (option is not None and not option.takes_value and attached
+                   and not token.startswith("--")):
+                flags.append(option)
                 more = self._classify("-" + attached[0])
                 if more is None or more[0] is None:
                     self.error(f"argument {option.name}: ignored explicit argument {attached!r}")
                 option, attached = more[0], attached[1:] or None
+            for flag in flags:
+                self._take(flag, seen, values, True)
             if option is None:
                 extras.append((at, token))
                 continue
@@ -312,7 +317,9 @@ class ArgumentParser:
         for option in self.options[1:]:  # argparse adds its own -h
             target: Any = parser
             if option.group is not None:
-                target = groups.setdefault(option.group, parser.add_mutually_exclusive_group())
+                if option.group not in groups:
+                    groups[option.group] = parser.add_mutually_exclusive_group()
+                target = groups[option.group]
             kwargs: dict[str, Any] = {"action": option.action, "help": option.help}
             if option.takes_value:
                 kwargs.update(type=_argparse_type(option.type), choices=option.choices,
