@@ -11,7 +11,8 @@ from pathlib import Path
 import pytest
 
 import korvix
-from korvix import _age_cli, age, cli, keys
+from korvix import age, cli, keys
+from korvix.cli import _age_keys, _passphrase, _progress
 from test_cli import main_fails, main_ok  # the command's in-process runners
 
 CHUNK = age.CHUNK_SIZE
@@ -20,8 +21,8 @@ PACKAGE_ROOT = str(Path(korvix.__file__).resolve().parent.parent)
 
 @pytest.fixture(autouse=True)
 def no_passphrase_env(monkeypatch):
-    monkeypatch.delenv(cli.PASSPHRASE_ENV, raising=False)
-    monkeypatch.setattr(_age_cli, "SCRYPT_WORK_FACTOR", 4)  # quick; the format is the same
+    monkeypatch.delenv(_passphrase.PASSPHRASE_ENV, raising=False)
+    monkeypatch.setattr(_age_keys, "SCRYPT_WORK_FACTOR", 4)  # quick; the format is the same
 
 
 def keygen(capsys, path, *options):
@@ -89,18 +90,18 @@ def test_several_recipients_and_recipient_files(tmp_path, keyfiles):
 
 
 def test_passphrase_files_need_no_identity(monkeypatch, tmp_path):
-    monkeypatch.setenv(cli.PASSPHRASE_ENV, "correct horse")
+    monkeypatch.setenv(_passphrase.PASSPHRASE_ENV, "correct horse")
     (tmp_path / "in").write_bytes(b"diary")
     main_ok("encrypt", "-p", "-o", tmp_path / "in.age", tmp_path / "in")
     main_ok("decrypt", "-o", tmp_path / "out", tmp_path / "in.age")
     assert (tmp_path / "out").read_bytes() == b"diary"
-    monkeypatch.setenv(cli.PASSPHRASE_ENV, "wrong")
+    monkeypatch.setenv(_passphrase.PASSPHRASE_ENV, "wrong")
     assert cli.main(["decrypt", "-o", str(tmp_path / "out2"), str(tmp_path / "in.age")]) == 1
     assert not (tmp_path / "out2").exists()
 
 
 def test_passphrase_protected_identity_file(capsys, monkeypatch, tmp_path):
-    monkeypatch.setenv(cli.PASSPHRASE_ENV, "key words")
+    monkeypatch.setenv(_passphrase.PASSPHRASE_ENV, "key words")
     recipient = keygen(capsys, tmp_path / "key.age", "--passphrase")
     assert (tmp_path / "key.age").read_bytes().startswith(b"-----BEGIN AGE ENCRYPTED FILE-----")
     main_ok("pubkey", tmp_path / "key.age")
@@ -109,7 +110,7 @@ def test_passphrase_protected_identity_file(capsys, monkeypatch, tmp_path):
     main_ok("encrypt", "-r", recipient, "-o", tmp_path / "in.age", tmp_path / "in")
     main_ok("decrypt", "-i", tmp_path / "key.age", "-o", tmp_path / "out", tmp_path / "in.age")
     assert (tmp_path / "out").read_bytes() == b"x" * 1000
-    monkeypatch.setenv(cli.PASSPHRASE_ENV, "other words")
+    monkeypatch.setenv(_passphrase.PASSPHRASE_ENV, "other words")
     err = main_fails(capsys, "decrypt", "-i", tmp_path / "key.age", tmp_path / "in.age")
     assert f"{tmp_path / 'key.age'}: " in err and "passphrase" in err  # korvix.age's words
 
@@ -189,7 +190,7 @@ def test_progress_bar_ends_full(capsys, tmp_path, keyfiles, armor):
     """The age reader counts payload bytes against the file's size (header and armour
     included): the bar must still end at 100% once the file has decrypted."""
     path, recipient = keyfiles["pq1"]
-    (tmp_path / "in").write_bytes(bytes(cli.PROGRESS_MIN + 1))
+    (tmp_path / "in").write_bytes(bytes(_progress.PROGRESS_MIN + 1))
     main_ok("encrypt", "-q", "-r", recipient, *(["-a"] if armor else []),
             "-o", tmp_path / "in.age", tmp_path / "in")
     capsys.readouterr()

@@ -4,7 +4,8 @@ to unwrap, what it costs, and how a failure to unwrap is told."""
 import pytest
 
 import korvix
-from korvix import _age_crypto, age, cli
+from korvix import _age_crypto, age
+from korvix.cli import _passphrase
 from test_cli import main_fails  # the command's in-process runner
 
 STANZAS = 8
@@ -155,5 +156,5 @@ def test_unusable_arguments_raise_the_package_error(make):
 def test_command_line_passphrase_refusals_are_one_line(capsys, monkeypatch, tmp_path, locked,
                                                        passphrase, message):
     (tmp_path / "diary.age").write_bytes(locked)
-    monkeypatch.setenv(cli.PASSPHRASE_ENV, passphrase)
+    monkeypatch.setenv(_passphrase.PASSPHRASE_ENV, passphrase)
     assert message in main_fails(capsys, "decrypt", tmp_path / "diary.age")

@@ -22,6 +22,7 @@ from cryptography.hazmat.primitives.asymmetric import ec, mlkem
 import korvix
 from helpers import FAST, LEVEL, PEER, file_mode
 from korvix import SecurityLevel, cli, files, keys
+from korvix.cli import _keyfiles, _options, _passphrase, _progress, _recipients, encrypt
 
 LEVELS = [512, 768, 1024]
 CS = 16
@@ -118,7 +119,7 @@ def run_with_terminal(*args, answers, stdin=None, stdout=None):
 
 @pytest.fixture(autouse=True)
 def no_passphrase_env(monkeypatch):
-    for name in (cli.PASSPHRASE_ENV, cli.NEW_PASSPHRASE_ENV, cli.REQUIRE_PASSPHRASE_ENV):
+    for name in (_passphrase.PASSPHRASE_ENV, _passphrase.NEW_PASSPHRASE_ENV, _passphrase.REQUIRE_PASSPHRASE_ENV):
         monkeypatch.delenv(name, raising=False)
 
 
@@ -138,7 +139,7 @@ def ids(tmp_path_factory):
         path = folder / f"id{level}.txt"
         keys.write_identity(path, identity)
         pub = folder / f"id{level}.pub"
-        pub.write_text(cli.public_key_text(identity.public_key, identity.level))
+        pub.write_text(_recipients.public_key_text(identity.public_key, identity.level))
         out[level] = (path, pub, identity)
     return out
 
@@ -181,16 +182,16 @@ def test_pipeline_through_stdin_and_stdout(ids):
 @pytest.mark.parametrize("form", ["armour", "json", "url", "spki", "file"])
 def test_recipient_forms(ids, form):
     _, pub, identity = ids[1024]
-    text = str(pub) if form == "file" else cli.public_key_text(identity.public_key,
+    text = str(pub) if form == "file" else _recipients.public_key_text(identity.public_key,
                                                                  identity.level, form)
-    public_key, level = cli.parse_recipient(text)
+    public_key, level = _recipients.parse_recipient(text)
     assert public_key == identity.public_key and level == SecurityLevel.ML_KEM_1024
 
 
 def test_public_key_text_is_the_cores_armour():
     kp = korvix.generate_keypair(SecurityLevel.ML_KEM_512)
-    assert cli.public_key_text(kp.public_key, kp.level) == kp.public_key_pem()
-    assert cli.public_key_text(kp.public_key, kp.level, "json") == kp.public_key_json() + "\n"
+    assert _recipients.public_key_text(kp.public_key, kp.level) == kp.public_key_pem()
+    assert _recipients.public_key_text(kp.public_key, kp.level, "json") == kp.public_key_json() + "\n"
 
 
 def two_keys(ids, tmp_path):
@@ -325,7 +326,7 @@ def test_keygen_writes_0600_and_never_overwrites(capsys, tmp_path):
     assert file_mode(path) == 0o600
     identity = keys.read_identity(path)
     assert identity.level == SecurityLevel.ML_KEM_512
-    assert cli.parse_recipient(public)[0] == identity.public_key
+    assert _recipients.parse_recipient(public)[0] == identity.public_key
     before = path.read_bytes()
     assert "already exists" in main_fails(capsys, "keygen", "-o", path)
     assert path.read_bytes() == before
@@ -336,7 +337,7 @@ def test_keygen_to_stdout_and_never_to_a_terminal(tmp_path):
     assert result.returncode == 0
     identity = keys.load_identity(result.stdout)
     assert result.stderr.startswith(b"Public key:\n")
-    assert cli.parse_recipient(result.stderr.decode()[12:])[0] == identity.public_key
+    assert _recipients.parse_recipient(result.stderr.decode()[12:])[0] == identity.public_key
     status, seen = run_on_pty("keygen", stdin=subprocess.DEVNULL, stdout=None,
                               pty_for=("stdout", "stderr"))
     assert status == 1 and b"refusing to print a secret key" in seen and b"BEGIN" not in seen
@@ -353,7 +354,7 @@ def test_ciphertext_is_never_written_to_a_terminal(ids):
 ])
 def test_progress_bar_where_it_is_drawn(tmp_path, ids, on_terminal, flag, drawn):
     source = tmp_path / "big"
-    source.write_bytes(os.urandom(cli.PROGRESS_MIN + (1 << 20)))
+    source.write_bytes(os.urandom(_progress.PROGRESS_MIN + (1 << 20)))
     flags = [flag] if flag else []
     with open(source, "rb") as stdin, open(tmp_path / "big.kvx", "wb") as stdout:
         if on_terminal:
@@ -378,7 +379,7 @@ def test_one_bar_at_a_time_in_a_pipeline(tmp_path, ids):
     """encrypt | decrypt on one terminal: never both bars at once (each process draws only
     while it holds the terminal's lock, and ends its line before letting go)."""
     source = tmp_path / "big"
-    source.write_bytes(os.urandom(3 * cli.PROGRESS_MIN))
+    source.write_bytes(os.urandom(3 * _progress.PROGRESS_MIN))
     master, slave = open_pty(60)
     with open(source, "rb") as stdin, open(tmp_path / "out", "wb") as stdout:
         first = subprocess.Popen(korvix_cmd("encrypt", "-r", ids[768][1]), env=child_env(),
@@ -397,7 +398,7 @@ def test_one_bar_at_a_time_in_a_pipeline(tmp_path, ids):
 
 def test_passphrase_protected_identity(capsys, monkeypatch, tmp_path, fast_default):
     path = tmp_path / "id.txt"
-    monkeypatch.setenv(cli.PASSPHRASE_ENV, "first words")
+    monkeypatch.setenv(_passphrase.PASSPHRASE_ENV, "first words")
     main_ok("keygen", "--passphrase", "-o", path)
     pub = capsys.readouterr().out
     assert keys.identity_is_protected(path.read_bytes())
@@ -406,22 +407,22 @@ def test_passphrase_protected_identity(capsys, monkeypatch, tmp_path, fast_defau
 
     # no passphrase and no terminal: one clear line, nothing read from the redirected stdin
     result = run("decrypt", "-i", path, input=(tmp_path / "m.kvx").read_bytes())
-    assert result.returncode == 1 and cli.PASSPHRASE_ENV.encode() in result.stderr
+    assert result.returncode == 1 and _passphrase.PASSPHRASE_ENV.encode() in result.stderr
     assert result.stderr.count(b"\n") == 1
 
-    monkeypatch.setenv(cli.PASSPHRASE_ENV, "wrong")
+    monkeypatch.setenv(_passphrase.PASSPHRASE_ENV, "wrong")
     assert "wrong passphrase" in main_fails(capsys, "pubkey", path)
 
-    monkeypatch.setenv(cli.PASSPHRASE_ENV, "first words")
-    monkeypatch.setenv(cli.NEW_PASSPHRASE_ENV, "second words")
+    monkeypatch.setenv(_passphrase.PASSPHRASE_ENV, "first words")
+    monkeypatch.setenv(_passphrase.NEW_PASSPHRASE_ENV, "second words")
     main_ok("passphrase", path)
     assert file_mode(path) == 0o600
-    monkeypatch.setenv(cli.PASSPHRASE_ENV, "second words")
+    monkeypatch.setenv(_passphrase.PASSPHRASE_ENV, "second words")
     main_ok("decrypt", "-i", path, "-o", tmp_path / "out", tmp_path / "m.kvx")
     assert (tmp_path / "out").read_bytes() == b"message"
 
     main_ok("passphrase", "--remove", path)
-    monkeypatch.delenv(cli.PASSPHRASE_ENV)
+    monkeypatch.delenv(_passphrase.PASSPHRASE_ENV)
     assert not keys.identity_is_protected(path.read_bytes())
     capsys.readouterr()
     main_ok("pubkey", path)
@@ -434,7 +435,7 @@ def test_help_shows_examples(capsys, command):
     with pytest.raises(SystemExit) as exit_:
         cli.main([command, "--help"])
     out = capsys.readouterr().out
-    assert exit_.value.code == 0 and f"korvix {command} " in out and cli.PASSPHRASE_ENV in out
+    assert exit_.value.code == 0 and f"korvix {command} " in out and _passphrase.PASSPHRASE_ENV in out
 
 
 @pytest.mark.parametrize("argv,fragment", [
@@ -473,7 +474,7 @@ def test_argument_spellings(argv):
     args = cli.build_parser().parse_args(argv)
     assert (args.recipient, args.quiet, args.chunk_size, args.input) == (["KEY"], True, 1024,
                                                                           "-input")
-    assert args.output is None and args.force is False and args.run is cli.cmd_encrypt
+    assert args.output is None and args.force is False and args.run is encrypt.run
 
 
 @pytest.mark.parametrize("second,status", [("same words", 0), ("other words", 1)])
@@ -509,7 +510,7 @@ def test_decrypt_asks_on_the_terminal_while_stdin_carries_the_data(tmp_path):
 ], ids=["not UTF-8", "UTF-8 NFD"])
 def test_environment_passphrase_is_read_as_bytes(capsys, monkeypatch, tmp_path, fast_default,
                                                  value, opens_with):
-    monkeypatch.setitem(os.environb, cli.PASSPHRASE_ENV.encode(), value)
+    monkeypatch.setitem(os.environb, _passphrase.PASSPHRASE_ENV.encode(), value)
     main_ok("keygen", "--passphrase", "-o", tmp_path / "id.txt")
     public = capsys.readouterr().out
     assert keys.read_identity(tmp_path / "id.txt", opens_with).level == SecurityLevel.ML_KEM_768
@@ -537,7 +538,7 @@ def test_passphrases_from_a_file_and_a_descriptor(capsys, tmp_path, fast_default
     main_ok("passphrase", "--passphrase-fd", fd, "--new-passphrase-fd", fd, path)
     os.close(fd)
     assert keys.read_identity(path, "then from a pipe").public_key == \
-        cli.parse_recipient(public)[0]
+        _recipients.parse_recipient(public)[0]
 
 
 @pytest.mark.parametrize("option, content, fragment", [
@@ -564,7 +565,7 @@ def test_bad_passphrase_sources_are_one_line(capsys, tmp_path, option, content, 
 ], ids=["short", "short text of long UTF-8", "short allowed", "eight", "empty"])
 def test_new_passphrase_length_rule(capsys, monkeypatch, tmp_path, fast_default, passphrase,
                                     extra, fragment):
-    monkeypatch.setenv(cli.PASSPHRASE_ENV, passphrase)
+    monkeypatch.setenv(_passphrase.PASSPHRASE_ENV, passphrase)
     args = ["keygen", "--passphrase", *extra, "-o", tmp_path / "id.txt"]
     if fragment is None:
         main_ok(*args)
@@ -595,7 +596,7 @@ def test_a_missing_passphrase_names_the_variable_that_supplies_it(tmp_path, comm
     (["--cost", "17"], "only with --passphrase"),
 ])
 def test_cost_option(capsys, monkeypatch, tmp_path, args, outcome):
-    monkeypatch.setenv(cli.PASSPHRASE_ENV, "correct horse")
+    monkeypatch.setenv(_passphrase.PASSPHRASE_ENV, "correct horse")
     path = tmp_path / "id.txt"
     if outcome == "usage":
         with pytest.raises(SystemExit) as exit_:
@@ -615,8 +616,8 @@ def test_passphrase_command_rotates_the_file_behind_a_symlink(monkeypatch, tmp_p
     identity = keys.generate_identity()
     keys.write_identity(target, identity, "leaked words", cost=raised)
     link.symlink_to(target.name)
-    monkeypatch.setenv(cli.PASSPHRASE_ENV, "leaked words")
-    monkeypatch.setenv(cli.NEW_PASSPHRASE_ENV, "fresh words")
+    monkeypatch.setenv(_passphrase.PASSPHRASE_ENV, "leaked words")
+    monkeypatch.setenv(_passphrase.NEW_PASSPHRASE_ENV, "fresh words")
     main_ok("passphrase", link)
     assert link.is_symlink() and keys.read_identity(target, "fresh words") == identity
     assert keys.inspect_identity(target.read_bytes()).cost == raised  # stronger than the default
@@ -650,14 +651,14 @@ def test_v1_blobs_are_warned_about_and_the_empty_password_refused(capsys, monkey
     path = tmp_path / "old.pem"
     path.write_text(kp.export_secret_key_pem(b""))
     path.chmod(0o600)
-    monkeypatch.setenv(cli.PASSPHRASE_ENV, "")
+    monkeypatch.setenv(_passphrase.PASSPHRASE_ENV, "")
     capsys.readouterr()
     assert cli.main(["pubkey", str(path)]) == 1
     warning, error = capsys.readouterr().err.splitlines()
     assert "v1 wrapped key, whose password has no work factor" in warning
     assert error == (f"korvix: error: {path}: the empty password does not protect a v1 wrapped"
                      f" key; make it an identity file with 'korvix passphrase {path}'")
-    monkeypatch.setenv(cli.NEW_PASSPHRASE_ENV, "a real passphrase")
+    monkeypatch.setenv(_passphrase.NEW_PASSPHRASE_ENV, "a real passphrase")
     main_ok("passphrase", path)  # what the message advises
     assert keys.read_identity(path, "a real passphrase").secret_key == kp.secret_key
 
@@ -668,10 +669,10 @@ def test_v1_blobs_are_warned_about_and_the_empty_password_refused(capsys, monkey
 def test_require_passphrase_refuses_unprotected_identities(capsys, monkeypatch, tmp_path, ids,
                                                            flag, env, required):
     if env is not None:
-        monkeypatch.setenv(cli.REQUIRE_PASSPHRASE_ENV, env)
+        monkeypatch.setenv(_passphrase.REQUIRE_PASSPHRASE_ENV, env)
     protected = tmp_path / "protected.txt"
     keys.write_identity(protected, ids[768][2], "correct horse", cost=FAST)
-    monkeypatch.setenv(cli.PASSPHRASE_ENV, "correct horse")
+    monkeypatch.setenv(_passphrase.PASSPHRASE_ENV, "correct horse")
     option = ["--require-passphrase"] if flag else []
     main_ok("pubkey", *option, protected)
     if required:
@@ -713,7 +714,7 @@ def test_keygen_export_import_round_trip_with_cryptography(capsys, tmp_path, lev
         imported = keys.read_identity(tmp_path / f"{name}.txt")
         assert file_mode(tmp_path / f"{name}.txt") == 0o600
         assert imported.seed == theirs.private_bytes_raw()
-        assert cli.parse_recipient(capsys.readouterr().out)[0] == imported.public_key
+        assert _recipients.parse_recipient(capsys.readouterr().out)[0] == imported.public_key
         agree(theirs.public_key(), imported)
 
 
@@ -735,17 +736,17 @@ def test_import_with_a_passphrase_and_export_asks_for_it(capsys, monkeypatch, tm
                                                          fast_default):
     theirs = mlkem.MLKEM768PrivateKey.generate()
     (tmp_path / "key.pem").write_bytes(theirs.private_bytes(ser.Encoding.PEM, *PKCS8))
-    monkeypatch.setenv(cli.PASSPHRASE_ENV, "correct horse")
+    monkeypatch.setenv(_passphrase.PASSPHRASE_ENV, "correct horse")
     main_ok("import", "--passphrase", "-o", tmp_path / "id.txt", tmp_path / "key.pem")
     text = (tmp_path / "id.txt").read_bytes()
     assert keys.identity_is_protected(text)
     assert keys.load_identity(text, "correct horse").seed == theirs.private_bytes_raw()
 
-    monkeypatch.setenv(cli.PASSPHRASE_ENV, "wrong")
+    monkeypatch.setenv(_passphrase.PASSPHRASE_ENV, "wrong")
     assert "wrong passphrase" in main_fails(capsys, "export", "-o", tmp_path / "out.pem",
                                             tmp_path / "id.txt")
     assert not (tmp_path / "out.pem").exists()
-    monkeypatch.setenv(cli.PASSPHRASE_ENV, "correct horse")
+    monkeypatch.setenv(_passphrase.PASSPHRASE_ENV, "correct horse")
     main_ok("export", "-o", tmp_path / "out.pem", tmp_path / "id.txt")
     assert (tmp_path / "out.pem").read_bytes() == (tmp_path / "key.pem").read_bytes()
 
@@ -764,7 +765,7 @@ def malformed_keys(ids):
             ser.Encoding.PEM, ser.PrivateFormat.PKCS8, ser.BestAvailableEncryption(b"pw")),
             "encrypted PKCS#8 key; decrypt it first"),
         "empty": (b"", "not an ML-KEM PKCS#8 private key"),
-        "too large": (pem + " " * cli.MAX_KEY_FILE, "too large for a key"),
+        "too large": (pem + " " * _keyfiles.MAX_KEY_FILE, "too large for a key"),
     }
 
 
@@ -979,7 +980,7 @@ def test_signals_remove_the_partial_output(tmp_path, ids, signum, temporary):
 
 def test_cost_help_names_the_default_cost():
     """The parser states the default without importing korvix.keys; the two must agree."""
-    assert 1 << cli._DEFAULT_COST_LOG2 == keys.DEFAULT_COST.n
+    assert 1 << _options.DEFAULT_COST_LOG2 == keys.DEFAULT_COST.n
 
 
 # Each costs a run milliseconds of imports (dataclasses brings inspect, ast and dis; base64
@@ -1039,4 +1040,4 @@ def test_one_ctrl_d_ends_terminal_input(tmp_path, ids):
 ])
 def test_progress_line_fits_its_width(width, expected):
     """As the width shrinks the bar goes first, then the amounts, label, time left, rate."""
-    assert cli.progress_line("encrypting", 2 << 30, 4 << 30, 8.0, width) == expected
+    assert _progress.progress_line("encrypting", 2 << 30, 4 << 30, 8.0, width) == expected

@@ -7,15 +7,16 @@ import threading
 
 import pytest
 
-from korvix import _age_cli, age, cli, files, keys
+from korvix import age, files, keys
+from korvix.cli import _age_keys, _keyfiles, _passphrase, _recipients
 from test_cli import main_fails, main_ok, run  # in-process runners, and one in a subprocess
 
 
 @pytest.fixture(autouse=True)
 def quick(monkeypatch):
-    monkeypatch.delenv(cli.PASSPHRASE_ENV, raising=False)
-    monkeypatch.delenv(cli.REQUIRE_PASSPHRASE_ENV, raising=False)
-    monkeypatch.setattr(_age_cli, "SCRYPT_WORK_FACTOR", 4)  # quick; the format is the same
+    monkeypatch.delenv(_passphrase.PASSPHRASE_ENV, raising=False)
+    monkeypatch.delenv(_passphrase.REQUIRE_PASSPHRASE_ENV, raising=False)
+    monkeypatch.setattr(_age_keys, "SCRYPT_WORK_FACTOR", 4)  # quick; the format is the same
 
 
 @pytest.fixture(scope="module")
@@ -25,7 +26,7 @@ def keyset(tmp_path_factory):
     found = {}
     identity = keys.generate_identity()
     keys.write_identity(folder / "korvix.txt", identity)
-    (folder / "korvix.pub").write_text(cli.public_key_text(identity.public_key, identity.level))
+    (folder / "korvix.pub").write_text(_recipients.public_key_text(identity.public_key, identity.level))
     found["korvix"] = (folder / "korvix.txt", folder / "korvix.pub", identity)
     for name in ("age1", "age2"):
         age_identity = age.HybridIdentity.generate()
@@ -60,7 +61,7 @@ def test_keys_after_long_comments_are_not_dropped(tmp_path, keyset):
 @pytest.mark.parametrize("option", ["-R", "-r", "-i", "import"])
 def test_key_files_beyond_the_cap_are_refused_naming_the_file(capsys, tmp_path, keyset, option):
     big = tmp_path / "big.txt"
-    big.write_text(COMMENTS * (cli.MAX_KEY_FILE // len(COMMENTS) + 1) + keyset["age1"][1] + "\n")
+    big.write_text(COMMENTS * (_keyfiles.MAX_KEY_FILE // len(COMMENTS) + 1) + keyset["age1"][1] + "\n")
     big.chmod(0o600)
     (tmp_path / "in").write_bytes(b"x")
     argv = {"-R": ["encrypt", "-R", big, tmp_path / "in"],
@@ -196,7 +197,7 @@ def empty_passphrase_cases(tmp_path, keyset):
 def test_an_empty_passphrase_is_one_line(capsys, monkeypatch, tmp_path, keyset, case, source):
     argv, named = empty_passphrase_cases(tmp_path, keyset)[case]
     if source == "variable":
-        monkeypatch.setenv(cli.PASSPHRASE_ENV, "")
+        monkeypatch.setenv(_passphrase.PASSPHRASE_ENV, "")
     else:
         (tmp_path / "empty").write_bytes(b"\n")
         argv = [argv[0], "--passphrase-file", tmp_path / "empty", *argv[1:]]
