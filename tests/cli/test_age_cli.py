@@ -12,7 +12,7 @@ import pytest
 
 import korvix
 from korvix import _age_cli, age, cli, keys
-from test_cli import main_fails, main_ok  # the command's in-process runners
+from helpers import main_fails, main_ok  # the command's in-process runners
 
 CHUNK = age.CHUNK_SIZE
 PACKAGE_ROOT = str(Path(korvix.__file__).resolve().parent.parent)

@@ -5,7 +5,7 @@ import pytest
 
 import korvix
 from korvix import _age_crypto, age, cli
-from test_cli import main_fails  # the command's in-process runner
+from helpers import main_fails  # the command's in-process runner
 
 STANZAS = 8
 FAST_SCRYPT = 4

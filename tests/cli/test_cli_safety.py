@@ -8,7 +8,7 @@ import threading
 import pytest
 
 from korvix import _age_cli, age, cli, files, keys
-from test_cli import main_fails, main_ok, run  # in-process runners, and one in a subprocess
+from helpers import main_fails, main_ok, run  # in-process runners, and one in a subprocess
 
 
 @pytest.fixture(autouse=True)
