@@ -5,10 +5,15 @@ import contextlib
 import hashlib
 import os
 import stat
+import subprocess
+import sys
+from pathlib import Path
 
+import _korvix_core
 from cryptography.hazmat.primitives.asymmetric import mlkem
 
-from korvix import SecurityLevel, keys
+import korvix
+from korvix import SecurityLevel, cli, keys
 
 # --- ML-KEM references (FIPS 203) ------------------------------------------------------------
 
@@ -38,6 +43,17 @@ def ref_sample_ntt(rho, j, i):
     kept = ref_rej(hashlib.shake_128(rho + bytes([j, i])).digest(SHAKE128_RATE * 8))
     assert len(kept) >= 256
     return kept[:256]
+
+
+def ref_cbd(seed, n, eta):
+    """FIPS 203 SamplePolyCBD_eta of PRF_eta(seed, n) = SHAKE256(seed || n), mod q."""
+    bits = int.from_bytes(hashlib.shake_256(seed + bytes([n])).digest(64 * eta), "little")
+    out = []
+    for i in range(256):
+        x = bin((bits >> (2 * eta * i)) & ((1 << eta) - 1)).count("1")
+        y = bin((bits >> (2 * eta * i + eta)) & ((1 << eta) - 1)).count("1")
+        out.append((x - y) % Q)
+    return out
 
 
 # --- keys and identity files -----------------------------------------------------------------
@@ -92,3 +108,41 @@ X25519_LOW_ORDER = {f"{i}{'+top' if top else ''}": (u | top << 255).to_bytes(32,
                     for top in (0, 1)}
 """The 32-byte encodings of those points, with and without the top bit (which X25519 ignores),
 by name."""
+
+
+# --- the command line: in-process runners, and the command in a subprocess -------------------
+
+# The child imports the same korvix as this process (the source tree or the installed package),
+# and the same compiled modules: a child run with -S has no site-packages of its own.
+PACKAGE_ROOT = str(Path(korvix.__file__).resolve().parent.parent)
+NATIVE_ROOT = str(Path(_korvix_core.__file__).resolve().parent)
+
+
+def child_env(**extra):
+    env = {k: v for k, v in os.environ.items() if not k.startswith("KORVIX_")}
+    env["PYTHONPATH"] = os.pathsep.join([PACKAGE_ROOT, NATIVE_ROOT, env.get("PYTHONPATH", "")])
+    env.update(extra)
+    return env
+
+
+def korvix_cmd(*args):
+    return [sys.executable, "-m", "korvix", *map(str, args)]
+
+
+def run(*args, env=None, **kw):
+    """The command in a new session: no controlling terminal, so nothing can ask on one."""
+    kw.setdefault("stdout", subprocess.PIPE)
+    return subprocess.run(korvix_cmd(*args), env=child_env(**(env or {})), stderr=subprocess.PIPE,
+                          start_new_session=True, **kw)
+
+
+def main_ok(*args):
+    assert cli.main([str(a) for a in args]) == 0
+
+
+def main_fails(capsys, *args):
+    capsys.readouterr()
+    assert cli.main([str(a) for a in args]) == 1
+    err = capsys.readouterr().err
+    assert err.startswith("korvix: error: ") and err.count("\n") == 1
+    return err

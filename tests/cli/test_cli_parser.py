@@ -114,8 +114,14 @@ TOKENS = ["-o", "-q", "-qo", "-i", "-ix", "--output", "--output=x", "--out", "--
 
 def lenient_about_a_stray_terminator(theirs):
     """argparse refuses a `--` that comes once every positional is filled (`f -q --`) as an
-    unrecognised argument; ours skips it, as it skips every first `--`: no trap either way."""
-    return theirs[2].endswith(" --") and "unrecognized arguments" in theirs[2]
+    unrecognised argument; ours skips it, as it skips every first `--`: no trap either way.
+    The refusal ours should give instead, if any: argparse's less the first `--`."""
+    head, found, rest = theirs[2].partition("unrecognized arguments: ")
+    left = rest.split(" ")
+    if not found or "--" not in left:
+        return None
+    left.remove("--")
+    return (theirs[0], theirs[1], head + found + " ".join(left)) if left else None
 
 
 @settings(max_examples=300, deadline=None)
@@ -125,7 +131,7 @@ def test_parser_matches_argparse_on_generated_vectors(argv):
     if ours[2].endswith("given more than once"):  # see DELIBERATE
         assert ours[1] == 2
         return
-    if lenient_about_a_stray_terminator(theirs):
-        assert ours[1] == 0 or ours == theirs
+    if "unrecognized arguments" in theirs[2] and "--" in argv:
+        assert ours[1] == 0 or ours == lenient_about_a_stray_terminator(theirs) or ours == theirs
         return
     assert ours == theirs

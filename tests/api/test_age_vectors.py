@@ -14,7 +14,7 @@ import pytest
 
 from korvix import age
 
-TESTDATA = pathlib.Path(__file__).parent / "vectors" / "age" / "testdata"
+TESTDATA = pathlib.Path(__file__).parents[1] / "vectors" / "age" / "testdata"
 
 OUTCOMES = {
     "success": None,

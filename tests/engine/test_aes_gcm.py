@@ -13,8 +13,8 @@ from cryptography.hazmat.primitives.ciphers.aead import AESGCM
 
 import _korvix_testing as t
 
-VECTORS = json.loads((Path(__file__).parent / "vectors" / "aes256gcm.json").read_text())
-VECTORS_128 = json.loads((Path(__file__).parent / "vectors" / "aes128gcm.json").read_text())
+VECTORS = json.loads((Path(__file__).parents[1] / "vectors" / "aes256gcm.json").read_text())
+VECTORS_128 = json.loads((Path(__file__).parents[1] / "vectors" / "aes128gcm.json").read_text())
 BACKENDS = t.gcm_backends()
 NAMES = {0: "portable", 1: "aesni", 2: "vaes512", 3: "armv8"}
 RNG = random.Random(0x6C3D)
@@ -27,6 +27,7 @@ def h(s):
     return bytes.fromhex(s)
 
 
+@pytest.mark.default_backends
 def test_backend_choice():
     assert 0 in BACKENDS
     best = t.gcm_best_backend()

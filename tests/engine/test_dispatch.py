@@ -11,6 +11,7 @@ from helpers import forced
 PRIMITIVES = t.dispatched_primitives()
 
 
+@pytest.mark.default_backends
 @pytest.mark.parametrize("primitive", PRIMITIVES)
 def test_default_is_best_available_and_portable_is_last(primitive):
     available = t.backends(primitive)

@@ -15,7 +15,7 @@ import korvix
 from korvix import hazmat
 from helpers import forced
 
-VECTORS = Path(__file__).parent / "vectors"
+VECTORS = Path(__file__).parents[1] / "vectors"
 CHACHA_VECTORS = json.loads((VECTORS / "chacha20poly1305_rfc8439.json").read_text())
 GCM_VECTORS = {name: json.loads((VECTORS / name).read_text()) for name in ("aes256gcm.json", "aes128gcm.json")}
 RNG = random.Random(0xAEAD)

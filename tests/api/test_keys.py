@@ -30,7 +30,7 @@ ALG = {
     n: bytes.fromhex("300b06096086480165030404") + bytes([i])
     for i, n in enumerate((512, 768, 1024), 1)
 }
-VECTORS = pathlib.Path(__file__).parent / "vectors"
+VECTORS = pathlib.Path(__file__).parents[1] / "vectors"
 
 
 def spki_by_hand(n: int, pk: bytes) -> bytes:

@@ -6,7 +6,7 @@ import pytest
 import korvix
 from korvix import _age_crypto, age
 from korvix.cli import _passphrase
-from test_cli import main_fails  # the command's in-process runner
+from helpers import main_fails  # the command's in-process runner
 
 STANZAS = 8
 FAST_SCRYPT = 4

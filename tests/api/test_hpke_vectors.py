@@ -11,7 +11,7 @@ import pytest
 
 from korvix import hpke, xwing
 
-VECTORS = pathlib.Path(__file__).parent / "vectors"
+VECTORS = pathlib.Path(__file__).parents[1] / "vectors"
 SUPPORTED = ({k.value for k in hpke.KEM}, {k.value for k in hpke.KDF}, {a.value for a in hpke.AEAD})
 
 

@@ -11,8 +11,7 @@ import random
 import pytest
 
 import _korvix_testing as t
-from helpers import ref_rej, ref_sample_ntt
-from test_mlkem_engine import ref_cbd
+from helpers import ref_cbd, ref_rej, ref_sample_ntt
 
 RNG = random.Random(0x1600)
 
@@ -34,6 +33,7 @@ def backend(request):
     assert t.set_keccak_backend(default)
 
 
+@pytest.mark.default_backends
 def test_default_is_the_best_available_and_portable_always_is():
     assert PORTABLE in AVAILABLE and t.keccak_backend() == max(AVAILABLE)
 
@@ -259,7 +259,7 @@ LEVELS = {"ML-KEM-512": 0, "ML-KEM-768": 1, "ML-KEM-1024": 2}
 
 
 def acvp(name):
-    with open(pathlib.Path(__file__).parent / "vectors" / f"{name}.json") as f:
+    with open(pathlib.Path(__file__).parents[1] / "vectors" / f"{name}.json") as f:
         return json.load(f)["cases"]
 
 

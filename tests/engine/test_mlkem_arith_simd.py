@@ -17,7 +17,7 @@ PORTABLE, AVX2, AVX512, NEON = 0, 1, 2, 3
 BACKENDS = t.arith_backends()
 VECTOR_BACKENDS = [b for b in BACKENDS if b != PORTABLE]
 RNG = random.Random(0x5EED)
-VECTORS = pathlib.Path(__file__).parent / "vectors"
+VECTORS = pathlib.Path(__file__).parents[1] / "vectors"
 LEVELS = {"ML-KEM-512": 0, "ML-KEM-768": 1, "ML-KEM-1024": 2}
 
 each_vector_backend = pytest.mark.parametrize(
@@ -79,6 +79,7 @@ def test_backend_choice():
         t.set_arith_backend(7)
 
 
+@pytest.mark.default_backends
 def test_default_is_the_widest_profitable_backend():
     # NEON is always there on 64-bit Arm; AVX2 where the CPU has it, with the
     # VBMI2 rejection parser (AVX512) where it also has that.

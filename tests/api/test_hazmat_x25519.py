@@ -16,7 +16,7 @@ import korvix
 from helpers import forced
 from korvix import hazmat
 
-VECTORS = json.loads((Path(__file__).parent / "vectors" / "x25519_rfc7748.json").read_text())
+VECTORS = json.loads((Path(__file__).parents[1] / "vectors" / "x25519_rfc7748.json").read_text())
 BACKENDS = t.backends("x25519")
 RNG = random.Random(0x25519)
 P = 2**255 - 19

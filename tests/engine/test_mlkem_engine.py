@@ -12,9 +12,9 @@ import pytest
 from cryptography.hazmat.primitives.asymmetric import mlkem
 
 import _korvix_testing as t
-from helpers import Q, pack12, raw12, ref_sample_ntt
+from helpers import Q, pack12, raw12, ref_cbd, ref_sample_ntt
 
-VECTORS = pathlib.Path(__file__).parent / "vectors"
+VECTORS = pathlib.Path(__file__).parents[1] / "vectors"
 RNG = random.Random(0x3329)
 LEVELS = {"ML-KEM-512": 0, "ML-KEM-768": 1, "ML-KEM-1024": 2}
 K = [2, 3, 4]
@@ -338,16 +338,6 @@ def test_message_encoding():
 
 
 # --- sampling ------------------------------------------------------------------
-
-def ref_cbd(seed, n, eta):
-    bits = int.from_bytes(hashlib.shake_256(seed + bytes([n])).digest(64 * eta), "little")
-    out = []
-    for i in range(256):
-        x = bin((bits >> (2 * eta * i)) & ((1 << eta) - 1)).count("1")
-        y = bin((bits >> (2 * eta * i + eta)) & ((1 << eta) - 1)).count("1")
-        out.append((x - y) % Q)
-    return out
-
 
 def test_sample_ntt_and_matrix_order():
     rho = RNG.randbytes(32)

@@ -16,7 +16,7 @@ import korvix
 from helpers import forced
 from korvix import hazmat
 
-HKDF_VECTORS = json.loads((Path(__file__).parent / "vectors" / "hkdf_sha256_rfc5869.json").read_text())
+HKDF_VECTORS = json.loads((Path(__file__).parents[1] / "vectors" / "hkdf_sha256_rfc5869.json").read_text())
 
 # Around one and two blocks, and 55/56 where the length field stops fitting
 # in the message's last block.

@@ -16,7 +16,7 @@ from cryptography.hazmat.primitives.ciphers.aead import ChaCha20Poly1305
 import _korvix_testing as t
 from helpers import forced
 
-VECTORS = json.loads((Path(__file__).parent / "vectors" / "chacha20poly1305_rfc8439.json").read_text())
+VECTORS = json.loads((Path(__file__).parents[1] / "vectors" / "chacha20poly1305_rfc8439.json").read_text())
 BACKENDS = t.chacha_backends()
 NAMES = {0: "portable", 1: "avx2", 2: "avx512", 3: "avx512ifma", 4: "neon"}
 RNG = random.Random(0xC4AC)
@@ -34,6 +34,7 @@ def h(s):
     return bytes.fromhex(s)
 
 
+@pytest.mark.default_backends
 def test_backend_choice():
     assert 0 in BACKENDS
     assert t.chacha_best_backend() == max(BACKENDS)

@@ -10,7 +10,7 @@ import pytest
 
 import _korvix_testing as t
 
-VECTORS = pathlib.Path(__file__).parent / "vectors"
+VECTORS = pathlib.Path(__file__).parents[1] / "vectors"
 RNG = random.Random(0x5EC3)
 
 

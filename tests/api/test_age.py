@@ -17,7 +17,7 @@ import pytest
 
 from korvix import age
 
-VECTORS = pathlib.Path(__file__).parent / "vectors" / "age"
+VECTORS = pathlib.Path(__file__).parents[1] / "vectors" / "age"
 CHUNK = age.CHUNK_SIZE
 SIZES = [0, 1, CHUNK - 1, CHUNK, CHUNK + 1, 2 * CHUNK, 2 * CHUNK + 1]
 FAST_SCRYPT = 4  # log2 N for tests: the format is the same at any work factor

@@ -15,7 +15,7 @@ from cryptography.hazmat.primitives.kdf.hkdf import HKDF
 
 import _korvix_testing as t
 
-VECTORS = pathlib.Path(__file__).parent / "vectors"
+VECTORS = pathlib.Path(__file__).parents[1] / "vectors"
 RNG = random.Random(20240817)
 LABEL = b"korvix-key-wrap-v1"
 SK_SIZES = [1632, 2400, 3168]

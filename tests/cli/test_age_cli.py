@@ -13,7 +13,7 @@ import pytest
 import korvix
 from korvix import age, cli, keys
 from korvix.cli import _age_keys, _passphrase, _progress
-from test_cli import main_fails, main_ok  # the command's in-process runners
+from helpers import main_fails, main_ok  # the command's in-process runners
 
 CHUNK = age.CHUNK_SIZE
 PACKAGE_ROOT = str(Path(korvix.__file__).resolve().parent.parent)

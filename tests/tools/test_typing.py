@@ -23,7 +23,7 @@ import pytest
 import korvix
 
 HERE = pathlib.Path(__file__).parent / "typing"
-ROOT = HERE.parent.parent
+ROOT = HERE.parents[2]
 SCRIPTS = ("user_script.py", "misuse.py")
 
 

@@ -15,7 +15,7 @@ L512, L768, L1024 = SecurityLevel.ML_KEM_512, SecurityLevel.ML_KEM_768, Security
 # SecurityLevel is unhashable by design, so tables are keyed by int(level).
 SIZES = {512: (800, 1632, 768, 2), 768: (1184, 2400, 1088, 3), 1024: (1568, 3168, 1568, 4)}
 LEVELS = [L512, L768, L1024]
-VECTORS = pathlib.Path(__file__).parent / "vectors"
+VECTORS = pathlib.Path(__file__).parents[1] / "vectors"
 
 
 @pytest.mark.parametrize("level", LEVELS, ids=repr)

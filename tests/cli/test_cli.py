@@ -20,34 +20,12 @@ from cryptography.hazmat.primitives import serialization as ser
 from cryptography.hazmat.primitives.asymmetric import ec, mlkem
 
 import korvix
-from helpers import FAST, LEVEL, PEER, file_mode
+from helpers import FAST, LEVEL, PEER, child_env, file_mode, korvix_cmd, main_fails, main_ok, run
 from korvix import SecurityLevel, cli, files, keys
 from korvix.cli import _keyfiles, _options, _passphrase, _progress, _recipients, encrypt
 
 LEVELS = [512, 768, 1024]
 CS = 16
-# The child imports the same korvix as this process (the source tree or the installed package),
-# and the same compiled modules: a child run with -S has no site-packages of its own.
-PACKAGE_ROOT = str(Path(korvix.__file__).resolve().parent.parent)
-NATIVE_ROOT = str(Path(_korvix_core.__file__).resolve().parent)
-
-
-def child_env(**extra):
-    env = {k: v for k, v in os.environ.items() if not k.startswith("KORVIX_")}
-    env["PYTHONPATH"] = os.pathsep.join([PACKAGE_ROOT, NATIVE_ROOT, env.get("PYTHONPATH", "")])
-    env.update(extra)
-    return env
-
-
-def korvix_cmd(*args):
-    return [sys.executable, "-m", "korvix", *map(str, args)]
-
-
-def run(*args, env=None, **kw):
-    """The command in a new session: no controlling terminal, so nothing can ask on one."""
-    kw.setdefault("stdout", subprocess.PIPE)
-    return subprocess.run(korvix_cmd(*args), env=child_env(**(env or {})), stderr=subprocess.PIPE,
-                          start_new_session=True, **kw)
 
 
 def read_all(master):
@@ -142,18 +120,6 @@ def ids(tmp_path_factory):
         pub.write_text(_recipients.public_key_text(identity.public_key, identity.level))
         out[level] = (path, pub, identity)
     return out
-
-
-def main_ok(*args):
-    assert cli.main([str(a) for a in args]) == 0
-
-
-def main_fails(capsys, *args):
-    capsys.readouterr()
-    assert cli.main([str(a) for a in args]) == 1
-    err = capsys.readouterr().err
-    assert err.startswith("korvix: error: ") and err.count("\n") == 1
-    return err
 
 
 @pytest.mark.parametrize("level", LEVELS)

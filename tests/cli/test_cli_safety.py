@@ -9,7 +9,7 @@ import pytest
 
 from korvix import age, files, keys
 from korvix.cli import _age_keys, _keyfiles, _passphrase, _recipients
-from test_cli import main_fails, main_ok, run  # in-process runners, and one in a subprocess
+from helpers import main_fails, main_ok, run  # in-process runners, and one in a subprocess
 
 
 @pytest.fixture(autouse=True)

@@ -10,7 +10,7 @@ import pytest
 
 import _korvix_testing as t
 
-CORPUS = Path(__file__).resolve().parent.parent / "fuzz" / "corpus"
+CORPUS = Path(__file__).resolve().parents[2] / "fuzz" / "corpus"
 TARGETS = t.fuzz_targets()
 
 
