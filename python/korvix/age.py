@@ -27,8 +27,8 @@ PayloadError, ArmorError when reading; KeyFormatError for recipient and identity
 RecipientMixError when encrypting; ParameterError for an argument that cannot be used.
 """
 
-# age.py shares korvix.files' stream machinery and calls its key classes' private hooks
-# (_wrap, _unwrap, their Bech32 parameters) from module-level functions.
+# age.py calls its key classes' private hooks (_wrap, _unwrap, their Bech32 parameters) from
+# module-level functions.
 # pyright: reportPrivateUsage=false
 
 from __future__ import annotations
@@ -51,14 +51,8 @@ from _korvix_core import (DecryptionError, InvalidParameterError, KeySerializati
 
 from . import _age_crypto as _crypto
 from . import _bech32
-from .files import (
-    _ChunkReader,
-    _ChunkWriter,
-    _input_size,
-    _open_writer,
-    _read_up_to,
-    _write_all,
-)
+from ._chunked_io import (ChunkReader, ChunkWriter, input_size, open_reader, open_writer,
+                          read_up_to, write_all, write_chunks)
 
 if TYPE_CHECKING:
     from _typeshed import ReadableBuffer
@@ -645,7 +639,7 @@ class _Input:
         self._buffer = b""
 
     def _more(self) -> bool:
-        data = _read_up_to(self._src, self._BLOCK)
+        data = read_up_to(self._src, self._BLOCK)
         self._buffer += data
         return bool(data)
 
@@ -768,13 +762,13 @@ class _ArmorWriter:
     def __init__(self, dst: BinarySink) -> None:
         self._dst = dst
         self._raw = bytearray()
-        _write_all(dst, _ARMOR_BEGIN + b"\n")
+        write_all(dst, _ARMOR_BEGIN + b"\n")
 
     def _emit(self, raw: bytes) -> None:
         text = binascii.b2a_base64(raw, newline=False)
         lines = [text[i:i + _ARMOR_COLUMNS] for i in range(0, len(text), _ARMOR_COLUMNS)]
         lines.append(b"")
-        _write_all(self._dst, b"\n".join(lines))
+        write_all(self._dst, b"\n".join(lines))
 
     def write(self, data: bytes) -> None:
         self._raw += data
@@ -787,7 +781,7 @@ class _ArmorWriter:
         if self._raw:
             self._emit(bytes(self._raw))
             self._raw.clear()
-        _write_all(self._dst, _ARMOR_END + b"\n")
+        write_all(self._dst, _ARMOR_END + b"\n")
 
 
 class _ArmorReader:
@@ -814,7 +808,7 @@ class _ArmorReader:
         return data
 
     def _more(self) -> bool:
-        data = _read_up_to(self._src, self._BLOCK)
+        data = read_up_to(self._src, self._BLOCK)
         self._text += data
         return bool(data)
 
@@ -915,7 +909,7 @@ class _ArmorReader:
         while True:
             if rest.strip(_WHITESPACE):
                 raise ArmorError("data follows the armour's END line")
-            rest = _read_up_to(self._src, self._BLOCK)
+            rest = read_up_to(self._src, self._BLOCK)
             if not rest:
                 break
         self._text = b""
@@ -975,7 +969,7 @@ def looks_like_age(head: bytes) -> bool:
 # Payload
 
 
-class EncryptingWriter(_ChunkWriter):
+class EncryptingWriter(ChunkWriter):
     """A writable binary stream that encrypts into an age file.
 
     The header is written to `dst` when the writer is made. Data is sealed in 64 KiB chunks;
@@ -993,7 +987,7 @@ class EncryptingWriter(_ChunkWriter):
         file_key, header = _build_header(_recipient_list(recipients))  # before any output
         self._armor = _ArmorWriter(dst) if armor else None
         self._emit: Callable[[bytes], None] = (self._armor.write if self._armor is not None
-                                               else functools.partial(_write_all, dst))
+                                               else functools.partial(write_all, dst))
         nonce = os.urandom(_PAYLOAD_NONCE_SIZE)
         self._seal_chunk = _crypto.ChaCha20Poly1305(
             _crypto.hkdf_sha256(file_key, nonce, b"payload")).encrypt
@@ -1022,8 +1016,8 @@ class EncryptingWriter(_ChunkWriter):
         chunks are sealed as read, without passing through the pending buffer."""
         assert not self._pending and not self._counter
         read = 0
-        chunk = _read_up_to(src, CHUNK_SIZE)
-        while len(chunk) == CHUNK_SIZE and (ahead := _read_up_to(src, CHUNK_SIZE)):
+        chunk = read_up_to(src, CHUNK_SIZE)
+        while len(chunk) == CHUNK_SIZE and (ahead := read_up_to(src, CHUNK_SIZE)):
             self._seal(chunk, 0)
             read += CHUNK_SIZE
             chunk = ahead
@@ -1043,7 +1037,7 @@ class EncryptingWriter(_ChunkWriter):
             self._armor.finish()
 
 
-class DecryptingReader(_ChunkReader):
+class DecryptingReader(ChunkReader):
     """A readable binary stream of the plaintext of an age file (binary or armoured).
 
     The header is read, a file key unwrapped with `identities` and the header MAC checked when
@@ -1076,7 +1070,7 @@ class DecryptingReader(_ChunkReader):
             expected = _crypto.hmac_sha256(_crypto.hkdf_sha256(file_key, b"", b"header"), header)
             if not hmac.compare_digest(expected, mac):
                 raise HeaderMacError("the header MAC does not match: the header was altered")
-            nonce = _read_up_to(source, _PAYLOAD_NONCE_SIZE)
+            nonce = read_up_to(source, _PAYLOAD_NONCE_SIZE)
             if len(nonce) != _PAYLOAD_NONCE_SIZE:
                 raise HeaderError("the file ends before the payload nonce that follows the"
                                   " header")
@@ -1089,11 +1083,11 @@ class DecryptingReader(_ChunkReader):
 
     def _open_frame(self) -> bytes:
         if self._final_seen:  # a full final chunk was released: nothing may follow it
-            if _read_up_to(self._input, 1):
+            if read_up_to(self._input, 1):
                 raise PayloadError("data follows the final chunk")
             self._eof = True
             return b""
-        data = _read_up_to(self._input, _ENCRYPTED_CHUNK_SIZE)
+        data = read_up_to(self._input, _ENCRYPTED_CHUNK_SIZE)
         self._done += len(data)
         counter, open_chunk = self._counter, self._open_chunk
         if len(data) == _ENCRYPTED_CHUNK_SIZE:
@@ -1125,24 +1119,22 @@ class DecryptingReader(_ChunkReader):
 def open_encrypt(dst: PathOrSink, recipients: Recipient | Iterable[Recipient], *,
                  armor: bool = False, progress: Progress | None = None) -> EncryptingWriter:
     """A writer that encrypts to `dst` (a path, created or truncated, or a binary file object)."""
-    return _open_writer(dst, lambda sink, owns: EncryptingWriter(
+    return open_writer(dst, lambda sink, owns: EncryptingWriter(
         sink, recipients, armor=armor, progress=progress, owns_dst=owns))
 
 
 def open_decrypt(src: PathOrSource, identities: Identity | Iterable[Identity], *,
                  armor: bool | None = None, progress: Progress | None = None) -> DecryptingReader:
     """A reader of the plaintext of the age file `src` (a path or a binary file object)."""
-    if isinstance(src, (str, os.PathLike)):
-        return DecryptingReader(open(src, "rb"), identities, armor=armor, progress=progress,
-                                owns_src=True)
-    return DecryptingReader(src, identities, armor=armor, progress=progress)
+    return open_reader(src, lambda source, owns: DecryptingReader(
+        source, identities, armor=armor, progress=progress, owns_src=owns))
 
 
 def encrypt_file(src: BinarySource, dst: BinarySink,
                  recipients: Recipient | Iterable[Recipient], *, armor: bool = False,
                  progress: Progress | None = None) -> int:
     """Encrypt everything `src` holds into `dst`; returns the number of plaintext bytes."""
-    total = _input_size(src) if progress is not None else None
+    total = input_size(src) if progress is not None else None
     with EncryptingWriter(dst, recipients, armor=armor, progress=progress,
                           total=total) as writer:
         return writer._pump(src)
@@ -1157,11 +1149,7 @@ def decrypt_file(src: BinarySource, dst: BinarySink, identities: Identity | Iter
     returns.
     """
     with DecryptingReader(src, identities, armor=armor, progress=progress) as reader:
-        written = 0
-        while chunk := reader.read1():
-            _write_all(dst, chunk)
-            written += len(chunk)
-        return written
+        return write_chunks(reader, dst)
 
 
 def encrypt_bytes(data: bytes, recipients: Recipient | Iterable[Recipient], *,
