@@ -24,7 +24,7 @@ TYPE_CHECKING = False
 if TYPE_CHECKING:
     from collections.abc import Callable
     from types import TracebackType
-    from typing import TypeVar
+    from typing import Final, TypeVar
 
     from _typeshed import ReadableBuffer, WriteableBuffer
 
@@ -417,3 +417,50 @@ class ChunkReader(SerialStream):
         self._buffer = b""
         if self._owns_src:
             close_owned(src)
+
+
+class PeekableSource:
+    """A BinarySource with a look-ahead buffer, for a format that must look before it reads:
+    ``peek`` shows the first bytes, ``readline`` takes a line (a text header), and ``read``
+    hands out the rest, buffered bytes first."""
+
+    __slots__ = ("_src", "_buffer")
+    _BLOCK: Final = 4096
+
+    def __init__(self, src: BinarySource) -> None:
+        self._src = src
+        self._buffer = b""
+
+    def _more(self) -> bool:
+        data = read_up_to(self._src, self._BLOCK)
+        self._buffer += data
+        return bool(data)
+
+    def peek(self, size: int) -> bytes:
+        """Up to `size` bytes from the current position, not consumed: fewer only at the end."""
+        while len(self._buffer) < size and self._more():
+            pass
+        return self._buffer[:size]
+
+    def readline(self, limit: int) -> bytes | None:
+        """The next line with its LF; at the end of the input, what is left (maybe b"").
+        None when no LF comes within `limit` bytes: the line is longer than the caller allows
+        (and nothing more than about `limit` bytes was read to find that out)."""
+        start = 0
+        while (end := self._buffer.find(b"\n", start)) < 0:
+            start = len(self._buffer)
+            if start > limit:
+                return None
+            if not self._more():
+                line, self._buffer = self._buffer, b""
+                return line
+        if end >= limit:
+            return None
+        line, self._buffer = self._buffer[:end + 1], self._buffer[end + 1:]
+        return line
+
+    def read(self, size: int, /) -> bytes | None:
+        if self._buffer:
+            data, self._buffer = self._buffer[:size], self._buffer[size:]
+            return data
+        return self._src.read(size)
