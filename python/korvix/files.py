@@ -33,7 +33,6 @@ import io
 import _korvix_native as native
 from _korvix_core import DecryptionError, InvalidParameterError, KorvixError, SecurityLevel
 
-from . import _public_keys
 from ._chunked_io import (ChunkReader, ChunkWriter, input_size, open_reader, open_writer,
                           read_some, read_up_to, readinto_of, readinto_up_to, write_all,
                           write_chunks)
@@ -157,6 +156,8 @@ def _public_key_bytes(key: object) -> bytes:
     if isinstance(key, bytes):
         return key
     if isinstance(key, str):
+        from . import _public_keys  # on first use: most callers pass bytes or a key object
+
         return _public_keys.public_key_from_text(key)[1]
     held = getattr(key, "public_key", None)
     if callable(held):  # cryptography's private key objects: public_key() is a method
