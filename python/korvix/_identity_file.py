@@ -34,8 +34,7 @@ TYPE_CHECKING = False
 if TYPE_CHECKING:
     from typing import Final
 
-Passphrase = str | bytes
-"""A passphrase: text is taken as the UTF-8 of its Unicode NFC form, bytes as they are."""
+Passphrase = str | bytes  # korvix.keys.Passphrase, documented there
 
 
 class PassphraseError(KeyFileError):

@@ -64,7 +64,6 @@ from ._identity_file import (
     DEFAULT_COST,
     MAX_FILE,
     IdentityInfo,
-    Passphrase,
     PassphraseError,
     ScryptCost,
     as_text,
@@ -130,6 +129,8 @@ __all__ = [
     "xwing_secret_key_to_pkcs8_pem",
 ]
 
+Passphrase = str | bytes
+"""A passphrase: text is taken as the UTF-8 of its Unicode NFC form, bytes as they are."""
 PathLike = str | os.PathLike[str]
 """A file system path."""
 
