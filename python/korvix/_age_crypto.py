@@ -22,8 +22,6 @@ written against, so that another backend would be one file:
 
 from __future__ import annotations
 
-import hashlib
-
 from _korvix_core import DecryptionError, KorvixError
 
 from . import hazmat, hpke, xwing
@@ -88,6 +86,8 @@ def hybrid_seal(public_key: bytes, plaintext: bytes, info: bytes) -> tuple[bytes
 def hybrid_x25519_secret(seed: bytes) -> bytes:
     """The X25519 secret key of an MLKEM768-X25519 seed: the last 32 bytes of its SHAKE256
     expansion (X-Wing's key derivation)."""
+    import hashlib  # here, not at import: loading OpenSSL costs the command line's start-up
+
     return hashlib.shake_256(seed).digest(_XWING_EXPANDED_SIZE)[64:]
 
 

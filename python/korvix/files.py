@@ -28,15 +28,14 @@ anywhere and any byte after the end marker.
 
 from __future__ import annotations
 
-import _thread
 import io
-import os
-import stat
 
 import _korvix_native as native
 from _korvix_core import DecryptionError, InvalidParameterError, KorvixError, SecurityLevel
 
-from . import _public_keys
+from ._chunked_io import (ChunkReader, ChunkWriter, input_size, open_reader, open_writer,
+                          read_some, read_up_to, readinto_of, readinto_up_to, write_all,
+                          write_chunks)
 from ._levels import Level, by_size, size_hint
 
 # typing costs more to import than all the rest (the command line starts with this module):
@@ -44,15 +43,12 @@ from ._levels import Level, by_size, size_hint
 TYPE_CHECKING = False
 if TYPE_CHECKING:
     from collections.abc import Callable
-    from types import TracebackType
-    from typing import Final, Protocol, TypeVar
+    from typing import Final, Protocol
 
-    from _typeshed import ReadableBuffer, WriteableBuffer
+    from _typeshed import ReadableBuffer
 
     from ._file_types import (BinarySink, BinarySource, PathOrSink, PathOrSource, Progress,
                               PublicKey, SecretKey)
-
-    _W = TypeVar("_W")
 
     class _Sealer(Protocol):
         def seal(self, plaintext: ReadableBuffer, /) -> bytes: ...
@@ -126,17 +122,6 @@ _new_sealer: Callable[[bytes, int, int], tuple[bytes, _Sealer]] = getattr(native
 _new_opener: Callable[[bytes, bytes, int], _Opener] = getattr(native, "_stream_opener_new")
 
 
-def _write_all(dst: BinarySink, data: bytes) -> None:
-    """Writes all of `data`, continuing after short writes (raw files, pipes)."""
-    while data:
-        n = dst.write(data)
-        if not isinstance(n, int) or n >= len(data):
-            return
-        if n <= 0:
-            raise OSError("the destination accepted no bytes")
-        data = data[n:]
-
-
 class FormatError(KorvixError):
     """The data is not a well-formed korvix encrypted file."""
 
@@ -171,6 +156,8 @@ def _public_key_bytes(key: object) -> bytes:
     if isinstance(key, bytes):
         return key
     if isinstance(key, str):
+        from . import _public_keys  # on first use: most callers pass bytes or a key object
+
         return _public_keys.public_key_from_text(key)[1]
     held = getattr(key, "public_key", None)
     if callable(held):  # cryptography's private key objects: public_key() is a method
@@ -211,220 +198,14 @@ def _check_chunk_size(chunk_size: int) -> None:
         raise ValueError(f"chunk_size must be 1 to {MAX_CHUNK_SIZE} bytes, not {chunk_size}")
 
 
-def _input_size(src: object) -> int | None:
-    """Bytes left in `src` when it is a regular file or a BytesIO, else None."""
-    if isinstance(src, io.BytesIO):
-        return max(len(src.getbuffer()) - src.tell(), 0)
-    fileno, tell = getattr(src, "fileno", None), getattr(src, "tell", None)
-    if fileno is None or tell is None:
-        return None
-    try:
-        st = os.fstat(fileno())
-        return max(st.st_size - int(tell()), 0) if stat.S_ISREG(st.st_mode) else None
-    except (OSError, ValueError):  # no descriptor, or not seekable (a pipe)
-        return None
-
-
-def _read_some(src: BinarySource, size: int) -> bytes:
-    data = src.read(size)
-    if data is None:
-        raise BlockingIOError("korvix cannot read from a non-blocking source with no data ready")
-    return data
-
-
-def _read_up_to(src: BinarySource, size: int) -> bytes:
-    """Up to `size` bytes: fewer only at the end of `src` (short reads are retried)."""
-    data = _read_some(src, size)
-    if len(data) == size or not data:
-        return data if type(data) is bytes else bytes(data)
-    parts = [data]
-    missing = size - len(data)
-    while missing and (more := _read_some(src, missing)):
-        parts.append(more)
-        missing -= len(more)
-    return b"".join(parts)
-
-
-def _readinto_of(src: object) -> Callable[[memoryview], int | None] | None:
-    """The source's readinto, or None if it has none; for a buffered file object its
-    readinto1, which makes at most one read of the file below. (Its readinto of a large
-    buffer from a pipe loops over reads in C, where a signal's Python handler waits until
-    the buffer is full: a Ctrl-C while the other end of a pipe idled would not stop korvix.
-    Elsewhere readinto1 may cost a copy: a BytesIO's goes through read1.)"""
-    buffered = isinstance(src, (io.BufferedReader, io.BufferedRandom))
-    readinto: Callable[[memoryview], int | None] | None = getattr(
-        src, "readinto1" if buffered else "readinto", None)
-    return readinto
-
-
-def _readinto_up_to(readinto: Callable[[memoryview], int | None], view: memoryview) -> int:
-    """Fill `view` from a source's readinto; fewer bytes only at its end (short reads are
-    retried). Returns the bytes read."""
-    filled = 0
-    while filled < len(view):
-        n = readinto(view[filled:])
-        if n is None:
-            raise BlockingIOError("korvix cannot read from a non-blocking source with no data"
-                                  " ready")
-        if not n:
-            break
-        filled += n
-    return filled
-
-
 def _read_exact(src: BinarySource, size: int, what: str) -> bytes:
-    data = _read_up_to(src, size)
+    data = read_up_to(src, size)
     if len(data) != size:
         raise TruncatedError(f"encrypted data is cut short: it ends {what}")
     return data
 
 
-def _close(stream: object) -> None:
-    """Close a stream this module opened (and so owns)."""
-    close = getattr(stream, "close", None)
-    if close is not None:
-        close()
-
-
-def _open_writer(dst: PathOrSink, make: Callable[[BinarySink, bool], _W]) -> _W:
-    """``make(sink, owns_dst)`` on `dst`, a path (created or truncated) or a binary file object.
-
-    A file opened here is closed again if `make` raises.
-    """
-    sink: BinarySink
-    if isinstance(dst, (str, os.PathLike)):
-        sink = file = open(dst, "wb")
-    else:
-        sink, file = dst, None
-    try:
-        return make(sink, file is not None)
-    except BaseException:
-        _close(file)
-        raise
-
-
-class _Checked(io.BufferedIOBase):
-    """What the writer and the reader share: ``close()`` checks, ``abort()`` gives up, and
-    every public call runs in ``with self._serial():``.
-
-    Leaving a ``with`` block through an exception, or dropping the object unclosed, aborts:
-    the garbage collector never finishes a file nor complains about an unfinished one.
-    """
-
-    def __init__(self) -> None:
-        super().__init__()
-        self._lock = _thread.RLock()
-        # Whether this thread holds the lock: the C method threading.Condition asks too.
-        self._held_here: Callable[[], bool] = getattr(self._lock, "_is_owned")
-
-    def _serial(self) -> _thread.RLock:
-        """The lock to hold for a whole call, so that threads sharing the object take turns
-        and each call finds the state the previous one left (io.BufferedReader holds a lock
-        the same way). A call back into the object from inside one of its own calls (by a
-        source, destination or progress callback) is refused: the object is mid-change."""
-        if self._held_here():
-            raise RuntimeError(f"reentrant call into a {type(self).__module__}."
-                               f"{type(self).__name__} from inside one of its own calls (by"
-                               " its source, destination or progress callback)")
-        return self._lock
-
-    def abort(self) -> None:
-        """Close without the checks of ``close()``: a writer leaves the stream unended (a
-        reader refuses it as cut short), a reader does not read on to verify the end."""
-        with self._serial():
-            self._abort()
-
-    def _abort(self) -> None:
-        raise NotImplementedError
-
-    def __exit__(self, exc_type: type[BaseException] | None, exc: BaseException | None,
-                 tb: TracebackType | None) -> None:
-        if exc_type is None:
-            self.close()
-        else:
-            self.abort()
-
-    def __del__(self) -> None:
-        try:
-            self.abort()
-        except Exception:
-            pass
-
-
-class _ChunkWriter(_Checked):
-    """What a writer sealing chunks needs beyond ``_write()`` and ``_finish()`` (which seals
-    what is pending and ends the stream): the destination, progress, and the closing rules."""
-
-    def __init__(self, dst: BinarySink, *, progress: Progress | None, total: int | None,
-                 owns_dst: bool) -> None:
-        super().__init__()
-        self._dst: BinarySink | None = dst
-        self._owns_dst = owns_dst
-        self._pending = bytearray()
-        self._finished = False
-        self._done = 0
-        self._progress = progress
-        self._total = total
-
-    def _write(self, data: ReadableBuffer) -> int:
-        raise NotImplementedError
-
-    def _finish(self) -> None:
-        raise NotImplementedError
-
-    def write(self, data: ReadableBuffer) -> int:
-        """Encrypt `data` (any bytes-like object); returns its length. Whole chunks are
-        sealed and written as they fill; the rest waits for more data or ``close()``."""
-        with self._serial():
-            return self._write(data)
-
-    def _report(self, size: int) -> None:
-        self._done += size
-        if self._progress is not None:
-            self._progress(self._done, self._total)
-
-    def writable(self) -> bool:
-        return True
-
-    def flush(self) -> None:
-        """Flush the destination (when it can be flushed); never ends a chunk early."""
-        if self._dst is None:  # closed, or being closed: io's close() flushes from _abort()
-            return
-        with self._serial():
-            self._flush()
-
-    def _flush(self) -> None:
-        dst = self._dst
-        if dst is not None and not getattr(dst, "closed", False):
-            flush = getattr(dst, "flush", None)
-            if flush is not None:
-                flush()
-
-    def close(self) -> None:
-        """Write the last chunk and end the stream, flush, and close a destination we opened."""
-        with self._serial():
-            if self.closed:
-                return
-            try:
-                if not self._finished:
-                    self._finish()
-                    self._finished = True
-                    self._flush()
-            finally:
-                self._abort()
-
-    def _abort(self) -> None:
-        """Stop without ending the stream: what was written cannot be read back as whole."""
-        if self.closed:
-            return
-        self._pending.clear()
-        dst, self._dst = self._dst, None
-        if self._owns_dst:
-            _close(dst)
-        super().close()
-
-
-class EncryptingWriter(_ChunkWriter):
+class EncryptingWriter(ChunkWriter):
     """A writable binary stream that encrypts everything written to it into a korvix file.
 
     Data is cut into chunks of `chunk_size` bytes; every chunk but the last is full. Chunks
@@ -451,7 +232,7 @@ class EncryptingWriter(_ChunkWriter):
         header, self._enc = _new_sealer(key, chunk_size, int(params.level))
         self._chunk_size = chunk_size
         self._batch = chunk_size * _frames_per_batch(chunk_size)
-        _write_all(dst, MAGIC + bytes((VERSION, params.id)) + header)
+        write_all(dst, MAGIC + bytes((VERSION, params.id)) + header)
 
     @property
     def chunk_size(self) -> int:
@@ -483,7 +264,7 @@ class EncryptingWriter(_ChunkWriter):
 
     def _seal(self, batch: bytearray | memoryview) -> None:
         assert self._dst is not None
-        _write_all(self._dst, self._enc.seal(batch))
+        write_all(self._dst, self._enc.seal(batch))
         self._report(len(batch))
 
     def _finish(self) -> None:
@@ -491,161 +272,10 @@ class EncryptingWriter(_ChunkWriter):
             self._seal(self._pending)
             self._pending.clear()
         assert self._dst is not None
-        _write_all(self._dst, self._enc.finish())
+        write_all(self._dst, self._enc.finish())
 
 
-class _ChunkReader(_Checked):
-    """What a reader of verified chunks needs beyond ``_open_frame()``: the file-object
-    methods, the remembered failure, and closing that verifies the rest.
-
-    ``_open_frame()`` returns the next verified chunk of plaintext, or ``b""`` once it has set
-    ``_eof`` after verifying the end; whatever it raises is raised again by every later read.
-    """
-
-    def __init__(self, src: BinarySource, *, progress: Progress | None, owns_src: bool) -> None:
-        super().__init__()
-        self._src: BinarySource | None = src
-        self._owns_src = owns_src
-        self._failure: BaseException | None = None
-        self._eof = False
-        self._buffer = b""
-        self._pos = 0
-        self._progress = progress
-        self._total = _input_size(src) if progress is not None else None
-        self._done = 0
-
-    def _open_frame(self) -> bytes:
-        raise NotImplementedError
-
-    def _next_chunk(self) -> bytes:
-        """The next verified chunk of plaintext, or b"" once the end is verified."""
-        if self._failure is not None:
-            raise self._failure
-        if self._eof:
-            return b""
-        if self._src is None:
-            raise ValueError("read from a closed korvix reader")
-        try:
-            chunk = self._open_frame()
-        except BaseException as exc:
-            self._failure = exc
-            raise
-        if self._progress is not None:
-            self._progress(self._done, self._total)
-        return chunk
-
-    def readable(self) -> bool:
-        return True
-
-    def read(self, size: int | None = -1) -> bytes:
-        """At most `size` bytes of verified plaintext (everything to the end when `size` is
-        negative or None); fewer only at the verified end."""
-        with self._serial():
-            return self._unlocked_read(size)
-
-    def _unlocked_read(self, size: int | None) -> bytes:
-        parts: list[bytes] = []
-        if size is None or size < 0:
-            parts.append(self._buffer[self._pos:])
-            self._buffer, self._pos = b"", 0
-            while chunk := self._next_chunk():
-                parts.append(chunk)
-            return b"".join(parts)
-        while size > 0:
-            piece = self._unlocked_read1(size)
-            if not piece:
-                break
-            parts.append(piece)
-            size -= len(piece)
-        return b"".join(parts)
-
-    def read1(self, size: int = -1) -> bytes:
-        """At most `size` bytes (any number if negative) from the current chunk."""
-        with self._serial():
-            return self._unlocked_read1(size)
-
-    def _unlocked_read1(self, size: int) -> bytes:
-        buffer = self._current()
-        start = self._pos
-        end = len(buffer) if size < 0 else min(start + size, len(buffer))
-        self._pos = end
-        if start == 0 and end == len(buffer):
-            return buffer
-        return buffer[start:end]
-
-    def _current(self) -> bytes:
-        """The current chunk, or the next one once it is used up (b"" at the verified end)."""
-        if self._pos >= len(self._buffer):
-            self._buffer, self._pos = self._next_chunk(), 0
-        return self._buffer
-
-    def peek(self, size: int = 0) -> bytes:
-        """The rest of the current chunk, without consuming it."""
-        with self._serial():
-            return self._current()[self._pos:]
-
-    def readline(self, size: int | None = -1) -> bytes:
-        """The next line, with its b"\\n" (without one only at the end), or at most `size`
-        bytes of it when `size` is not negative."""
-        if size is None:
-            size = -1
-        parts: list[bytes] = []
-        with self._serial():
-            while size and (buffer := self._current()):
-                start = self._pos
-                stop = len(buffer) if size < 0 else min(start + size, len(buffer))
-                newline = buffer.find(b"\n", start, stop)
-                end = stop if newline < 0 else newline + 1
-                parts.append(buffer[start:end])
-                self._pos = end
-                if newline >= 0:
-                    break
-                size -= end - start
-        return b"".join(parts)
-
-    def readinto(self, buffer: WriteableBuffer) -> int:
-        """Fill a writable buffer as ``read(len(buffer))`` would; returns the bytes copied."""
-        return self._readinto(buffer, self._unlocked_read)
-
-    def readinto1(self, buffer: WriteableBuffer) -> int:
-        """Fill a writable buffer from the current chunk only; returns the bytes copied."""
-        return self._readinto(buffer, self._unlocked_read1)
-
-    def _readinto(self, buffer: WriteableBuffer, read: Callable[[int], bytes]) -> int:
-        view = memoryview(buffer).cast("B")
-        with self._serial():
-            data = read(len(view))
-        view[:len(data)] = data
-        return len(data)
-
-    def close(self) -> None:
-        """Close; first read and verify what is left of the data (one frame at a time), and
-        raise if that is not authentic or is cut. Quiet when a refusal was already raised."""
-        with self._serial():
-            if self.closed:
-                return
-            try:
-                if self._failure is None and self._src is not None:
-                    self._buffer, self._pos = b"", 0
-                    while self._next_chunk():
-                        pass
-            finally:
-                self._abort()
-
-    def _abort(self) -> None:
-        if not self.closed:
-            self._release()
-            super().close()
-
-    def _release(self) -> None:
-        src, self._src = self._src, None
-        self._buffer = b""
-        if self._owns_src:
-            _close(src)
-
-
-
-class DecryptingReader(_ChunkReader):
+class DecryptingReader(ChunkReader):
     """A readable binary stream of the plaintext of a korvix file.
 
     The prefix and header are read when the reader is made, then the first frame alone, and
@@ -714,7 +344,7 @@ class DecryptingReader(_ChunkReader):
 
     def _read_prefix(self) -> Level:
         assert self._src is not None
-        prefix = _read_up_to(self._src, PREFIX_SIZE)
+        prefix = read_up_to(self._src, PREFIX_SIZE)
         self._done += len(prefix)
         if not prefix:
             raise TruncatedError("no encrypted data: the input is empty")
@@ -764,7 +394,7 @@ class DecryptingReader(_ChunkReader):
             self._raw[:avail] = self._raw[self._lo:self._hi]
         self._lo, self._hi = 0, avail
         view = memoryview(self._raw)
-        readinto = _readinto_of(self._src)
+        readinto = readinto_of(self._src)
         limit = self._block if self._frames else need
         most = limit if readinto is not None else self._chunk_size + TAG_SIZE
         while self._hi < limit:
@@ -775,7 +405,7 @@ class DecryptingReader(_ChunkReader):
                     raise BlockingIOError("korvix cannot read from a non-blocking source with no"
                                           " data ready")
             else:
-                data = _read_some(self._src, want)
+                data = read_some(self._src, want)
                 got = len(data)
                 view[self._hi:self._hi + got] = data
             self._hi += got
@@ -815,7 +445,7 @@ class DecryptingReader(_ChunkReader):
         self._done += FRAME_OVERHEAD
         rest, self._raw = self._hi - pos - FRAME_OVERHEAD, bytearray()
         assert self._src is not None
-        if rest or _read_up_to(self._src, 1):
+        if rest or read_up_to(self._src, 1):
             raise FormatError("unexpected data after the end marker")
         self._eof = True
         return b""
@@ -828,18 +458,15 @@ def open_encrypt(dst: PathOrSink, public_key: PublicKey, *, level: SecurityLevel
     The level follows from the public key's size; `level`, if given, must agree with it.
     A file object passed in is flushed but left open when the writer closes.
     """
-    return _open_writer(dst, lambda sink, owns: EncryptingWriter(
+    return open_writer(dst, lambda sink, owns: EncryptingWriter(
         sink, public_key, level=level, chunk_size=chunk_size, progress=progress, owns_dst=owns))
 
 
 def open_decrypt(src: PathOrSource, secret_key: SecretKey, *, level: SecurityLevel | None = None,
                  progress: Progress | None = None) -> DecryptingReader:
     """A reader of the plaintext of the korvix file `src` (a path or a binary file object)."""
-    # The reader closes a file it owns when it fails to start.
-    if isinstance(src, (str, os.PathLike)):
-        return DecryptingReader(open(src, "rb"), secret_key, level=level, progress=progress,
-                                owns_src=True)
-    return DecryptingReader(src, secret_key, level=level, progress=progress)
+    return open_reader(src, lambda source, owns: DecryptingReader(
+        source, secret_key, level=level, progress=progress, owns_src=owns))
 
 
 def encrypt_file(src: BinarySource, dst: BinarySink, public_key: PublicKey, *,
@@ -850,20 +477,20 @@ def encrypt_file(src: BinarySource, dst: BinarySink, public_key: PublicKey, *,
     `progress(done, total)` is called after each chunk with the bytes read so far and the
     size of `src` when it is a regular file or a BytesIO (else None).
     """
-    total = _input_size(src) if progress is not None else None
+    total = input_size(src) if progress is not None else None
     read = 0
     with EncryptingWriter(dst, public_key, level=level, chunk_size=chunk_size,
                           progress=progress, total=total) as writer:
         size = chunk_size * _frames_per_batch(chunk_size)
-        readinto = _readinto_of(src)
+        readinto = readinto_of(src)
         if readinto is None:
-            while batch := _read_up_to(src, size):
+            while batch := read_up_to(src, size):
                 writer.write(batch)
                 read += len(batch)
             return read
         # One buffer for every batch: a fresh one per batch can cost page faults.
         view = memoryview(bytearray(size))
-        while n := _readinto_up_to(readinto, view):
+        while n := readinto_up_to(readinto, view):
             writer.write(view[:n])
             read += n
     return read
@@ -878,11 +505,7 @@ def decrypt_file(src: BinarySource, dst: BinarySink, secret_key: SecretKey, *,
     this returns (as the ``korvix decrypt`` command does).
     """
     with DecryptingReader(src, secret_key, level=level, progress=progress) as reader:
-        written = 0
-        while chunk := reader.read1():  # one whole verified chunk per call
-            _write_all(dst, chunk)
-            written += len(chunk)
-        return written
+        return write_chunks(reader, dst)
 
 
 def encrypt_bytes(data: bytes, public_key: PublicKey, *, level: SecurityLevel | None = None,

@@ -7,8 +7,9 @@
 - Standard formats: SubjectPublicKeyInfo (RFC 5280) and PKCS#8 / OneAsymmetricKey
   (RFC 5958) for ML-KEM with the NIST algorithm identifiers (RFC 9935), in DER and PEM.
 
-This module holds the identity files; `Identity` and the key helpers live in _identity, the
-standard formats in _key_formats, and both are re-exported here as korvix.keys' own names.
+This module reads and writes identity files on disk and tells the key texts apart; the
+identity file format lives in _identity_file, `Identity` and the key helpers in _identity, the
+standard formats in _key_formats, and all are re-exported here as korvix.keys' own names.
 
 Everything here is built on the public names of the core: key generation, encapsulation and
 AES-256-GCM sealing stay in the engine. Python adds scrypt (hashlib) for the work factor,
@@ -23,22 +24,13 @@ import os
 
 from _korvix_core import (
     DecryptionError,
-    KeyPair,
     KeySerializationError,
-    SecurityLevel,
-    decrypt_hybrid,
-    encrypt_hybrid,
-    generate_keypair_deterministic,
     load_secret_key_pem,
     load_secret_key_raw,
 )
 
 from . import _der, _private_files
-from ._der import DerError
-from ._frozen import Frozen
 from ._identity import (
-    GCM_OVERHEAD,
-    SEED_SIZE,
     Identity,
     KeyFileError,
     fingerprint,
@@ -68,7 +60,18 @@ from ._key_formats import (
     public_key_to_spki_der,
     public_key_to_spki_pem,
 )
-from ._levels import LEVELS, Level, by_level
+from ._identity_file import (
+    DEFAULT_COST,
+    MAX_FILE,
+    IdentityInfo,
+    PassphraseError,
+    ScryptCost,
+    as_text,
+    dump_identity,
+    inspect_identity,
+    load_identity_file,
+    passphrase_bytes,
+)
 from ._public_keys import read_public_key
 
 # Start-up: the command line reads and writes identity files through this module, so it
@@ -76,8 +79,6 @@ from ._public_keys import read_public_key
 # are imported in the functions using them), and its value classes are plain classes.
 TYPE_CHECKING = False
 if TYPE_CHECKING:
-    from typing import Final
-
     from ._key_formats import PrivateKeyForm as PrivateKeyForm
 else:
 
@@ -134,14 +135,10 @@ PathLike = str | os.PathLike[str]
 """A file system path."""
 
 
-class PassphraseError(KeyFileError):
-    """A wrong or missing passphrase, or an empty one where a new passphrase is set. A wrong
-    passphrase cannot be told apart from an edit of the protected file."""
-
-
-# The names defined in _identity and _key_formats are korvix.keys' own, as before they moved
-# there: reprs, tracebacks, pickles and help() name this module.
+# The names defined in _identity, _identity_file and _key_formats are korvix.keys' own, as
+# before they moved there: reprs, tracebacks, pickles and help() name this module.
 for _name in (
+    "IdentityInfo", "PassphraseError", "ScryptCost", "dump_identity", "inspect_identity",
     "Identity", "KeyFileError", "KeyFormatError", "fingerprint", "generate_identity",
     "identity_from_pkcs8", "identity_from_secret_key", "identity_from_seed",
     "identity_to_pkcs8_der", "identity_to_pkcs8_pem", "level_from_capsule",
@@ -153,306 +150,10 @@ for _name in (
 del _name
 
 
-# --- scrypt cost ---------------------------------------------------------------------------
+# --- keys exported by KeyPair ---------------------------------------------------------------
 
-# Bounds on what a file may ask of its reader, checked before any scrypt work. The largest
-# table allowed, n = 2^20 with r = 8, needs 1 GiB; with its p blocks it needs a few KiB more,
-# hence the MiB of room.
-_MAX_MEMORY = (1 << 30) + (1 << 20)
-_MAX_WORK = 1 << 23  # n * r * p: 2^20 * 8, four times the default, seconds of one core
-_MAX_P = 16
-
-
-class ScryptCost(Frozen):
-    """scrypt cost parameters (RFC 7914): n the CPU/memory cost (a power of two), r the block
-    size, p the parallelism. One guess allocates 128 * r * (n + p + 2) bytes and does work
-    proportional to n * r * p. Costs beyond the bounds of docs/keys.md raise ValueError."""
-
-    __slots__ = ("n", "r", "p")
-    __match_args__ = ("n", "r", "p")
-    n: Final[int]
-    r: Final[int]
-    p: Final[int]
-
-    def __init__(self, n: int, r: int, p: int) -> None:
-        self.n = n
-        self.r = r
-        self.p = p
-        for name in ("n", "r", "p"):
-            if type(getattr(self, name)) is not int:
-                raise TypeError(f"scrypt {name} must be an int")
-        if self.n < 2 or self.n & (self.n - 1):
-            raise ValueError(f"scrypt n must be a power of two of at least 2, not {self.n}")
-        if self.r < 1 or not 1 <= self.p <= _MAX_P:
-            raise ValueError(f"scrypt r must be at least 1 and p between 1 and {_MAX_P}")
-        if self.n.bit_length() > 16 * self.r:  # RFC 7914: n < 2^(128 * r / 8)
-            raise ValueError(f"scrypt n must be below 2^{16 * self.r} when r is {self.r}")
-        if self.memory > _MAX_MEMORY:
-            raise ValueError(
-                f"scrypt cost needs {self.memory} bytes of memory, more than the"
-                f" {_MAX_MEMORY} allowed"
-            )
-        if self.work > _MAX_WORK:
-            raise ValueError(
-                f"scrypt cost n*r*p = {self.work} is more work than the {_MAX_WORK} allowed"
-            )
-
-    @property
-    def memory(self) -> int:
-        """Bytes one evaluation allocates: the 128 * r * n table and the p blocks of 128 * r
-        bytes, with two more blocks of working space."""
-        return 128 * self.r * (self.n + self.p + 2)
-
-    @property
-    def work(self) -> int:
-        """n * r * p, which the time of one evaluation is proportional to."""
-        return self.n * self.r * self.p
-
-    @property
-    def maxmem(self) -> int:
-        """The memory limit to hand hashlib.scrypt: the allocation and some slack."""
-        return self.memory + (1 << 20)
-
-    def at_least(self, other: ScryptCost) -> ScryptCost:
-        """This cost when it is at least other in both memory and work, else other."""
-        if self.memory >= other.memory and self.work >= other.work:
-            return self
-        return other
-
-
-DEFAULT_COST = ScryptCost(n=1 << 18, r=8, p=1)
-"""The cost of new passphrases: 256 MiB per guess, and four times the work of the earlier
-default n = 2^16 (which files may still use)."""
-
-
-# --- identity file text --------------------------------------------------------------------
-
-_BEGIN = "-----BEGIN KORVIX IDENTITY-----"
-_END = "-----END KORVIX IDENTITY-----"
 _V1_LABEL = "ENCRYPTED ML-KEM PRIVATE KEY"
 _V1_MAGIC = b"KXPK"
-_KDF_CONTEXT = b"korvix identity v1 scrypt\n"
-_CHECKSUM_CONTEXT = b"korvix identity v1 checksum\n"
-_CHECKSUM_SIZE = 32
-_SALT_SIZE = 16
-_MAX_FILE = 1 << 16  # an identity file is at most a few KiB
-_NUMBER = r"([1-9][0-9]{0,9})"
-_PROTECTION = rf"Protection: scrypt N={_NUMBER} r={_NUMBER} p={_NUMBER}"  # re's cache keeps it
-
-
-class IdentityInfo(Frozen):
-    """What an identity file says without its passphrase.
-
-    Attributes:
-        level: The ML-KEM parameter set.
-        public_key: The encapsulation key as the file states it (authenticated only when a
-            protected file is loaded with its passphrase).
-        has_seed: Whether the file holds the 64-byte seed rather than the expanded key.
-        cost: The scrypt cost of a protected file; None when it is not protected.
-        salt: The 16-byte scrypt salt of a protected file, else None.
-    """
-
-    __slots__ = ("level", "public_key", "has_seed", "cost", "salt")
-    __match_args__ = ("level", "public_key", "has_seed", "cost", "salt")
-    level: Final[SecurityLevel]
-    public_key: Final[bytes]
-    has_seed: Final[bool]
-    cost: Final[ScryptCost | None]
-    salt: Final[bytes | None]
-
-    def __init__(self, level: SecurityLevel, public_key: bytes, has_seed: bool,
-                 cost: ScryptCost | None, salt: bytes | None) -> None:
-        self.level = level
-        self.public_key = public_key
-        self.has_seed = has_seed
-        self.cost = cost
-        self.salt = salt
-
-
-class _Parsed:
-    __slots__ = ("info", "header", "payload")
-
-    def __init__(self, info: IdentityInfo, header: str, payload: bytes) -> None:
-        self.info = info
-        self.header = header
-        self.payload = payload  # the secret, sealed when protected
-
-
-def _header(p: Level, has_seed: bool, cost: ScryptCost | None, salt: bytes | None) -> str:
-    lines = [
-        _BEGIN,
-        "Version: 1",
-        f"Level: {p.name}",
-        f"Secret: {'seed' if has_seed else 'expanded'}",
-    ]
-    if cost is None or salt is None:
-        lines.append("Protection: none")
-    else:
-        lines.append(f"Protection: scrypt N={cost.n} r={cost.r} p={cost.p}")
-        lines.append("Salt: " + _der.b64_lines(salt)[0])
-    return "".join(line + "\n" for line in lines)
-
-
-def _checksum(header: str, body: bytes) -> bytes:
-    """The SHA3-256 that ends an unprotected file's body: it detects damage (a changed z,
-    for one, would otherwise go unnoticed), not deliberate edits."""
-    import hashlib
-
-    return hashlib.sha3_256(_CHECKSUM_CONTEXT + header.encode("ascii") + body).digest()
-
-
-def _passphrase_bytes(passphrase: object) -> bytes:
-    """A passphrase as scrypt's input: bytes as given, text as UTF-8 of its NFC form (so the
-    same words typed on different systems give the same bytes)."""
-    if isinstance(passphrase, str):
-        import unicodedata
-
-        try:
-            return unicodedata.normalize("NFC", passphrase).encode("utf-8")
-        except UnicodeEncodeError:  # lone surrogates, as os.environ gives for non-UTF-8 bytes
-            raise PassphraseError(
-                "the passphrase text is not valid Unicode (lone surrogates); pass its bytes"
-            ) from None
-    if isinstance(passphrase, bytes):
-        return passphrase
-    raise TypeError(f"passphrase must be str or bytes, not {type(passphrase).__name__}")
-
-
-def _wrapping_pair(
-    passphrase: bytes, header: str, public_key: bytes, p: Level, cost: ScryptCost
-) -> KeyPair:
-    """The key pair that seals an identity's secret: its seed d || z is scrypt of the
-    passphrase, salted with the whole header (salt, cost, level, kind) and the public key,
-    so that editing any of them changes the pair and the sealed secret no longer opens."""
-    import hashlib
-
-    try:
-        seed = hashlib.scrypt(
-            passphrase,
-            salt=_KDF_CONTEXT + header.encode("ascii") + public_key,
-            n=cost.n,
-            r=cost.r,
-            p=cost.p,
-            maxmem=cost.maxmem,
-            dklen=SEED_SIZE,
-        )
-    except ValueError as e:  # OpenSSL refuses, or fails to allocate, with ValueError
-        raise KeyFileError(f"scrypt N={cost.n} r={cost.r} p={cost.p} failed: {e}") from None
-    return generate_keypair_deterministic(seed[:32], seed[32:], p.level)
-
-
-def dump_identity(
-    identity: Identity, passphrase: Passphrase | None = None, *, cost: ScryptCost | None = None
-) -> str:
-    """The identity file text. With a passphrase, the secret (seed, or expanded key when the
-    seed is unknown) is sealed with the core's AES-256-GCM under a key pair derived from the
-    passphrase by scrypt at the given cost (DEFAULT_COST when None). An empty passphrase is
-    refused with PassphraseError."""
-    p = by_level(identity.level)
-    secret = identity.seed if identity.seed is not None else identity.secret_key
-    if passphrase is None:
-        if cost is not None:
-            raise ValueError("a scrypt cost applies only with a passphrase")
-        header = _header(p, identity.seed is not None, None, None)
-        body = identity.public_key + secret
-        body += _checksum(header, body)
-    else:
-        pw = _passphrase_bytes(passphrase)
-        if not pw:
-            raise PassphraseError(
-                "an empty passphrase is refused; pass None to store the key unprotected"
-            )
-        cost = DEFAULT_COST if cost is None else cost
-        header = _header(p, identity.seed is not None, cost, os.urandom(_SALT_SIZE))
-        wrap = _wrapping_pair(pw, header, identity.public_key, p, cost)
-        body = identity.public_key + encrypt_hybrid(wrap.public_key, secret, p.level)
-    return header + "\n" + "".join(line + "\n" for line in _der.b64_lines(body)) + _END + "\n"
-
-
-def _as_text(text: object) -> str:
-    if isinstance(text, bytes):
-        try:
-            return text.decode("ascii")
-        except UnicodeDecodeError:
-            raise KeyFileError("a key file is ASCII text; this one is not") from None
-    if isinstance(text, str):
-        return text
-    raise TypeError(f"key text must be str or bytes, not {type(text).__name__}")
-
-
-def _parse_header(lines: list[str]) -> tuple[Level, bool, ScryptCost | None, bytes | None]:
-    if not lines or not lines[0].startswith("Version: "):
-        raise KeyFileError("identity file: 'Version:' line missing")
-    if lines[0] != "Version: 1":
-        raise KeyFileError(f"identity file: unsupported {lines[0]!r}")
-    expected = 4 if len(lines) > 3 and lines[3] == "Protection: none" else 5
-    if len(lines) != expected:
-        raise KeyFileError(f"identity file: {len(lines)} header lines, expected {expected}")
-    level = next((p for p in LEVELS if lines[1] == f"Level: {p.name}"), None)
-    if level is None:
-        raise KeyFileError(f"identity file: unknown level line {lines[1]!r}")
-    if lines[2] not in ("Secret: seed", "Secret: expanded"):
-        raise KeyFileError(f"identity file: unknown secret line {lines[2]!r}")
-    if expected == 4:
-        return level, lines[2] == "Secret: seed", None, None
-    import re
-
-    match = re.fullmatch(_PROTECTION, lines[3])
-    if match is None:
-        raise KeyFileError(f"identity file: unknown protection line {lines[3]!r}")
-    try:
-        cost = ScryptCost(*(int(g) for g in match.groups()))
-    except ValueError as e:
-        raise KeyFileError(f"identity file: {e}") from None
-    if not lines[4].startswith("Salt: "):
-        raise KeyFileError("identity file: 'Salt:' line missing")
-    try:
-        salt = _der.b64_join([lines[4][len("Salt: ") :]], "salt")
-    except DerError as e:
-        raise KeyFileError(f"identity file: {e}") from None
-    if len(salt) != _SALT_SIZE:
-        raise KeyFileError(f"identity file: salt is {len(salt)} bytes, expected {_SALT_SIZE}")
-    return level, lines[2] == "Secret: seed", cost, salt
-
-
-def _parse(text: str) -> _Parsed:
-    if len(text) > _MAX_FILE:
-        raise KeyFileError("identity file is too large")
-    lines = _der.text_lines(text)
-    if lines[0] != _BEGIN:
-        raise KeyFileError(f"not an identity file: the first line must be {_BEGIN!r}")
-    if lines[-1] != _END:
-        raise KeyFileError(f"identity file truncated: the last line must be {_END!r}")
-    if "" not in lines:
-        raise KeyFileError("identity file: no blank line after the header")
-    blank = lines.index("")
-    p, has_seed, cost, salt = _parse_header(lines[1:blank])
-    try:
-        body = _der.b64_join(lines[blank + 1 : -1], "identity file")
-    except DerError as e:
-        raise KeyFileError(str(e)) from None
-    secret_size = SEED_SIZE if has_seed else p.secret_key_size
-    extra = _CHECKSUM_SIZE if cost is None else p.capsule_size + GCM_OVERHEAD
-    expected = p.public_key_size + secret_size + extra
-    if len(body) != expected:
-        raise KeyFileError(f"identity file: body is {len(body)} bytes, {p.name} needs {expected}")
-    header = _header(p, has_seed, cost, salt)
-    if cost is None:
-        import hmac
-
-        body, check = body[:-_CHECKSUM_SIZE], body[-_CHECKSUM_SIZE:]
-        if not hmac.compare_digest(check, _checksum(header, body)):
-            raise KeyFileError("identity file is damaged: its checksum does not match")
-    public_key = body[: p.public_key_size]
-    info = IdentityInfo(p.level, public_key, has_seed, cost, salt)
-    return _Parsed(info, header, body[p.public_key_size :])
-
-
-def inspect_identity(text: str | bytes) -> IdentityInfo:
-    """The level, public key, seed flag and protection of an identity file, without its
-    passphrase. The public key of a protected file is authenticated only when the file is
-    loaded with its passphrase."""
-    return _parse(_as_text(text)).info
 
 
 def identity_is_protected(text: str | bytes) -> bool:
@@ -460,13 +161,13 @@ def identity_is_protected(text: str | bytes) -> bool:
     wrapped blob (raw or PEM); an unprotected identity file or a PKCS#8 key does not."""
     if isinstance(text, bytes) and text[:4] == _V1_MAGIC:
         return True
-    text = _as_text(text)
+    text = as_text(text)
     label = _der.pem_label(text)
     if label == _V1_LABEL:
         return True
     if label == "PRIVATE KEY":
         return False
-    return _parse(text).info.cost is not None
+    return inspect_identity(text).cost is not None
 
 
 def _load_v1(blob: bytes | str, passphrase: Passphrase | None, empty_password: bool) -> Identity:
@@ -474,7 +175,7 @@ def _load_v1(blob: bytes | str, passphrase: Passphrase | None, empty_password: b
     v1 wrapped blob. The empty password only where empty_password allows it."""
     if passphrase is None:
         raise PassphraseError("a v1 wrapped secret key needs its password")
-    password = _passphrase_bytes(passphrase)
+    password = passphrase_bytes(passphrase)
     if not password and not empty_password:
         raise PassphraseError(
             "the empty password does not protect a v1 wrapped secret key; refused"
@@ -508,35 +209,13 @@ def load_identity(text: str | bytes, passphrase: Passphrase | None = None) -> Id
 def _load(text: str | bytes, passphrase: Passphrase | None, empty_v1_password: bool) -> Identity:
     if isinstance(text, bytes) and text[:4] == _V1_MAGIC:
         return _load_v1(text, passphrase, empty_v1_password)
-    text = _as_text(text)
+    text = as_text(text)
     label = _der.pem_label(text)
     if label == _V1_LABEL:
         return _load_v1(text, passphrase, empty_v1_password)
     if label == "PRIVATE KEY":
         return identity_from_pkcs8(text)
-    parsed = _parse(text)
-    info = parsed.info
-    p = by_level(info.level)
-    secret = parsed.payload
-    if info.cost is not None:
-        if passphrase is None:
-            raise PassphraseError("this identity file is protected: a passphrase is needed")
-        wrap = _wrapping_pair(
-            _passphrase_bytes(passphrase), parsed.header, info.public_key, p, info.cost
-        )
-        try:
-            secret = decrypt_hybrid(secret, wrap.secret_key, p.level)
-        except DecryptionError:
-            raise PassphraseError("wrong passphrase, or the identity file was altered") from None
-    try:
-        if info.has_seed:
-            identity = identity_from_seed(secret, p.level)
-            if identity.public_key != info.public_key:
-                raise ValueError("the public key does not match the seed")
-            return identity
-        return Identity(p.level, info.public_key, secret)
-    except ValueError as e:
-        raise KeyFileError(f"identity file: {e}") from None
+    return load_identity_file(text, passphrase)
 
 
 # --- identity files on disk ----------------------------------------------------------------
@@ -572,8 +251,8 @@ def write_identity(
 
 def _read(path: PathLike) -> bytes:
     with open(path, "rb") as f:
-        data = f.read(_MAX_FILE + 1)
-    if len(data) > _MAX_FILE:
+        data = f.read(MAX_FILE + 1)
+    if len(data) > MAX_FILE:
         raise KeyFileError(f"{os.fspath(path)}: too large for a key file")
     return data
 
