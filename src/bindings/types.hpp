@@ -6,7 +6,7 @@
 
 #include <cstdint>
 
-#include "bindings/borrow.hpp"
+#include "bindings/locks.hpp"
 #include "mlkem/kem.hpp"
 #include "mlkem/params.hpp"
 

@@ -13,7 +13,7 @@
 #include <optional>
 
 #include "bindings/args.hpp"
-#include "bindings/borrow.hpp"
+#include "bindings/locks.hpp"
 #include "bindings/errors.hpp"
 #include "bindings/py_ref.hpp"
 #include "native/native_args.hpp"
@@ -51,7 +51,7 @@ PyObject* wrap_engine(PyObject* module, const char* type_name, Engine&& engine) 
     PyObject* self = type ? PyType_GenericAlloc(reinterpret_cast<PyTypeObject*>(type.get()), 0) : nullptr;
     if (self == nullptr) return nullptr;  // `engine` wipes itself
     auto* obj = as_stream<Engine>(self);
-    new (&obj->borrow) BorrowFlag();
+    new (&obj->borrow) BorrowFlag(kStreamInUse);
     new (&obj->engine) std::optional<Engine>(std::move(engine));
     return self;
 }

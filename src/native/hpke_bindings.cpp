@@ -7,16 +7,18 @@
 //   hpke_setup_sender(kem, kdf, aead, public_key, info, psk, psk_id, sender_sk, ephemeral) -> (enc, ctx)
 //   hpke_setup_recipient(kem, kdf, aead, enc, private_key, info, psk, psk_id, sender_pk) -> ctx
 // (psk, psk_id, sender keys and ephemeral may be None.) A context object
-// (HPKEContext) holds the engine context, wiped when it goes; its methods
-// run with the interpreter lock held, so that one context's sequence number
-// advances for one message at a time. The single-shot calls set up a context
-// on the stack and release the lock around AEAD work of 4 KiB or more.
+// (HPKEContext) holds the engine context, wiped when it goes. Its methods are
+// serialised by the object's own lock (bindings/locks.hpp), never by the
+// interpreter's: one context's sequence number advances for one message at a
+// time, whichever threads call. Every call releases the interpreter lock
+// around AEAD work of 4 KiB or more.
 #include <cstring>
 #include <new>
 
 #include "base/secure.hpp"
 #include "bindings/args.hpp"
 #include "bindings/errors.hpp"
+#include "bindings/locks.hpp"
 #include "bindings/py_ref.hpp"
 #include "hpke/hpke.hpp"
 #include "native/native_args.hpp"
@@ -36,6 +38,7 @@ using hpke::Suite;
 
 struct ContextObject {
     PyObject_HEAD
+    SerialLock lock;  // held by every method
     Context* ctx;
 };
 
@@ -101,6 +104,15 @@ PyObject* derive_fn(PyObject*, PyObject* const* args, Py_ssize_t nargs) noexcept
 
 // ------------------------------------------------------------ single shot
 
+// The bytes of `view` (held from `obj`) for an engine call that reads them
+// more than once: another thread may write to a mutable buffer meanwhile, so
+// anything but an immutable bytes object is copied into `copy` first.
+std::span<const std::uint8_t> read_once(PyObject* obj, const BufferView& view, SecretBytes* copy) noexcept {
+    if (PyBytes_CheckExact(obj)) return view.span();
+    *copy = SecretBytes(std::vector<std::uint8_t>(view.span().begin(), view.span().end()));
+    return copy->span();
+}
+
 PyObject* encrypt_fn(PyObject*, PyObject* const* args, Py_ssize_t nargs) noexcept {
     Suite suite{};
     BufferView pt, pk, info, aad, eph;
@@ -153,14 +165,9 @@ PyObject* decrypt_fn(PyObject*, PyObject* const* args, Py_ssize_t nargs) noexcep
     std::span<std::uint8_t> out;
     PyRef result(new_bytes(n, &out));
     if (!result) return nullptr;
-    // enc is read in several places and the body twice (tag, then decrypt):
-    // copy anything but an immutable bytes object first.
+    // enc is read in several places and the body twice (tag, then decrypt).
     SecretBytes copy;
-    std::span<const std::uint8_t> input = ct.span();
-    if (!PyBytes_CheckExact(args[3])) {
-        copy = SecretBytes(std::vector<std::uint8_t>(input.begin(), input.end()));
-        input = copy.span();
-    }
+    const std::span<const std::uint8_t> input = read_once(args[3], ct, &copy);
     Context ctx;
     const hpke::SetupInputs in{info.span(), {}, {}};
     const Status st = hpke::setup_recipient(suite, input.first(nenc), sk.span(), in, {}, ctx);
@@ -190,6 +197,7 @@ PyObject* wrap_context(PyObject* module, Context* ctx) noexcept {
         delete ctx;
         return nullptr;
     }
+    new (&self->lock) SerialLock();
     self->ctx = ctx;
     return reinterpret_cast<PyObject*>(self);
 }
@@ -251,7 +259,13 @@ PyObject* setup_recipient_fn(PyObject* module, PyObject* const* args, Py_ssize_t
     return wrap_context(module, ctx);
 }
 
-Context& context_of(PyObject* self) noexcept { return *reinterpret_cast<ContextObject*>(self)->ctx; }
+// f(context) with the object's lock held.
+template <class F>
+PyObject* with_context(PyObject* self, F f) noexcept {
+    auto* obj = reinterpret_cast<ContextObject*>(self);
+    Serialised serialised(obj->lock);
+    return f(*obj->ctx);
+}
 
 PyObject* ctx_seal(PyObject* self, PyObject* const* args, Py_ssize_t nargs) noexcept {
     BufferView pt, aad;
@@ -262,9 +276,13 @@ PyObject* ctx_seal(PyObject* self, PyObject* const* args, Py_ssize_t nargs) noex
     std::span<std::uint8_t> out;
     PyRef result(new_bytes(pt.size() + kTagSize, &out));
     if (!result) return nullptr;
-    const Status st = context_of(self).seal(aad.span(), pt.span(), out);
-    if (!st.ok()) return fail(st.error());
-    return result.release();
+    return with_context(self, [&](Context& ctx) noexcept -> PyObject* {
+        const Status st = maybe_without_gil(pt.size() + aad.size(), [&]() noexcept {
+            return ctx.seal(aad.span(), pt.span(), out);
+        });
+        if (!st.ok()) return fail(st.error());
+        return result.release();
+    });
 }
 
 PyObject* ctx_open(PyObject* self, PyObject* const* args, Py_ssize_t nargs) noexcept {
@@ -277,11 +295,16 @@ PyObject* ctx_open(PyObject* self, PyObject* const* args, Py_ssize_t nargs) noex
     std::span<std::uint8_t> out;
     PyRef result(new_bytes(n, &out));
     if (!result) return nullptr;
-    // The lock is held throughout, so no other thread can change the buffer
-    // between the two reads of the ciphertext.
-    const Status st = context_of(self).open(aad.span(), ct.span(), out);
-    if (!st.ok()) return fail(st.error());
-    return result.release();
+    // The ciphertext is read twice (tag, then decrypt).
+    SecretBytes copy;
+    const std::span<const std::uint8_t> input = read_once(args[0], ct, &copy);
+    return with_context(self, [&](Context& ctx) noexcept -> PyObject* {
+        const Status st = maybe_without_gil(input.size() + aad.size(), [&]() noexcept {
+            return ctx.open(aad.span(), input, out);
+        });
+        if (!st.ok()) return fail(st.error());
+        return result.release();
+    });
 }
 
 PyObject* ctx_export(PyObject* self, PyObject* const* args, Py_ssize_t nargs) noexcept {
@@ -292,9 +315,11 @@ PyObject* ctx_export(PyObject* self, PyObject* const* args, Py_ssize_t nargs) no
         return nullptr;
     }
     SecretBytes out(length);
-    const Status st = context_of(self).export_secret(context.span(), out.span());
-    if (!st.ok()) return fail(st.error());
-    return bytes_from(out.span());
+    return with_context(self, [&](Context& ctx) noexcept -> PyObject* {
+        const Status st = ctx.export_secret(context.span(), out.span());
+        if (!st.ok()) return fail(st.error());
+        return bytes_from(out.span());
+    });
 }
 
 // Test hook: sets the sequence number to hi * 2^64 + lo.
@@ -304,12 +329,16 @@ PyObject* ctx_set_sequence(PyObject* self, PyObject* const* args, Py_ssize_t nar
     if (!expect_args("set_sequence_for_testing", nargs, 2) || !convert_u32(args[0], "hi", &hi)) return nullptr;
     lo = PyLong_AsUnsignedLongLong(args[1]);
     if (lo == static_cast<unsigned long long>(-1) && PyErr_Occurred()) return nullptr;
-    context_of(self).set_sequence_for_testing(hi, lo);
-    Py_RETURN_NONE;
+    return with_context(self, [&](Context& ctx) noexcept -> PyObject* {
+        ctx.set_sequence_for_testing(hi, lo);
+        Py_RETURN_NONE;
+    });
 }
 
 void ctx_dealloc(PyObject* self) noexcept {
-    delete reinterpret_cast<ContextObject*>(self)->ctx;  // members wipe themselves
+    auto* obj = reinterpret_cast<ContextObject*>(self);
+    delete obj->ctx;  // members wipe themselves
+    obj->lock.~SerialLock();
     PyTypeObject* type = Py_TYPE(self);
     PyObject_Free(self);
     Py_DECREF(reinterpret_cast<PyObject*>(type));
