@@ -19,6 +19,9 @@ did: operations, threads, refusals.
 """
 
 import os
+import subprocess
+import sys
+import sysconfig
 import threading
 import time
 
@@ -210,3 +213,12 @@ def test_streams_refuse_a_second_thread(name, start, seal, opener, refusal):
     assert sorted(in_order) == sorted(pt for pt, _ in frames)
     print(f"{name}: {THREADS} threads x {per_thread} chunks of {BIG} bytes, "
           f"{refused[0]} calls refused and retried, every frame opened once")
+
+
+@pytest.mark.skipif(not sysconfig.get_config_var("Py_GIL_DISABLED"), reason="needs a free-threaded CPython")
+def test_importing_the_modules_leaves_the_interpreter_lock_off():
+    """Each module declares Py_mod_gil: importing one without it would turn the lock back on
+    (with a RuntimeWarning, an error here)."""
+    code = "import korvix, _korvix_native, _korvix_testing, sys; assert not sys._is_gil_enabled()"
+    env = {k: v for k, v in os.environ.items() if k != "PYTHON_GIL"}
+    subprocess.run([sys.executable, "-W", "error", "-c", code], check=True, env=env)

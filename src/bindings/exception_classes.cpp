@@ -12,7 +12,7 @@ namespace {
 // If two first uses race (creation may run Python code), the first stored wins.
 PyObject* exception_cell(PyObject** cell, const char* qualified_name, const char* doc,
                          PyObject* (*base_accessor)() noexcept, PyObject* builtin_base) noexcept {
-    if (*cell != nullptr) return fill_cell_once(cell, nullptr);
+    if (PyObject* held = cell_get(cell)) return held;
     PyRef base(base_accessor != nullptr ? base_accessor() : PyRef::borrow(builtin_base).release());
     if (!base) return nullptr;
     return fill_cell_once(cell, PyErr_NewExceptionWithDoc(qualified_name, doc, base.get(), nullptr));

@@ -6,6 +6,18 @@
 
 #include <utility>
 
+// The module slot that tells a free-threaded CPython (3.13 and later, built
+// with Py_GIL_DISABLED) that importing the module need not turn the
+// interpreter lock back on: every object keeps its own lock policy
+// (bindings/locks.hpp) and the process-wide cells are atomic (py_ref.hpp).
+// Empty elsewhere, where the slot does not exist under the stable ABI of 3.11.
+// Put it first in a module's PyModuleDef_Slot array.
+#ifdef Py_GIL_DISABLED
+#define KORVIX_MODULE_GIL_SLOT {Py_mod_gil, Py_MOD_GIL_NOT_USED},
+#else
+#define KORVIX_MODULE_GIL_SLOT
+#endif
+
 namespace korvix::py {
 
 // Releases the interpreter lock for its lifetime. No Python object may be

@@ -4,6 +4,8 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include <atomic>
+
 namespace korvix::py {
 
 class PyRef {
@@ -41,11 +43,32 @@ private:
     PyObject* p_ = nullptr;
 };
 
+// Process-wide write-once cells (interned names, classes made on first use)
+// are read and filled through atomics: most are filled while a module
+// executes, under the import lock, but a few fill on a first use that any
+// thread may make, and free-threaded CPython has no interpreter lock to
+// order those.
+
+// A new reference to what a write-once cell holds, or null while it is empty.
+inline PyObject* cell_get(PyObject** cell) noexcept {
+    PyObject* seen = std::atomic_ref<PyObject*>(*cell).load(std::memory_order_acquire);
+    Py_XINCREF(seen);
+    return seen;
+}
+
 // Borrowed reference to an interned string kept in a process-wide write-once
 // cell (attribute names such as "__all__" and "add_note"); null on failure.
 inline PyObject* interned(PyObject** cell, const char* text) noexcept {
-    if (*cell == nullptr) *cell = PyUnicode_InternFromString(text);  // never released
-    return *cell;
+    std::atomic_ref<PyObject*> slot(*cell);
+    PyObject* seen = slot.load(std::memory_order_acquire);
+    if (seen != nullptr) return seen;
+    PyObject* made = PyUnicode_InternFromString(text);  // never released
+    if (made == nullptr) return nullptr;
+    if (!slot.compare_exchange_strong(seen, made, std::memory_order_acq_rel)) {
+        Py_DECREF(made);  // another thread stored first: `seen` is its string
+        return seen;
+    }
+    return made;
 }
 
 // Fills a process-wide write-once cell with `created` (a new reference, or
@@ -53,14 +76,20 @@ inline PyObject* interned(PyObject** cell, const char* text) noexcept {
 // Making the object may run Python code, so two first uses can race: the
 // first one stored wins and the other's object is dropped.
 inline PyObject* fill_cell_once(PyObject** cell, PyObject* created) noexcept {
-    if (*cell == nullptr) {
+    std::atomic_ref<PyObject*> slot(*cell);
+    PyObject* seen = slot.load(std::memory_order_acquire);
+    if (seen == nullptr) {
         if (created == nullptr) return nullptr;
-        *cell = created;  // kept for the life of the process
+        if (slot.compare_exchange_strong(seen, created, std::memory_order_acq_rel)) {
+            seen = created;  // kept for the life of the process
+        } else {
+            Py_DECREF(created);
+        }
     } else {
         Py_XDECREF(created);
     }
-    Py_INCREF(*cell);
-    return *cell;
+    Py_INCREF(seen);
+    return seen;
 }
 
 }  // namespace korvix::py

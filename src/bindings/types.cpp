@@ -1,5 +1,6 @@
 #include "bindings/types.hpp"
 
+#include <atomic>
 #include <new>
 
 #include "base/secure.hpp"
@@ -13,20 +14,22 @@ namespace korvix::py {
 
 // If two first uses race, the first stored wins.
 PyObject* type_cell(PyObject** cell, PyType_Spec* spec, int (*init)(PyObject*) noexcept) noexcept {
-    if (*cell == nullptr) {
-        PyRef created(PyType_FromSpec(spec));
-        if (!created) return nullptr;
-        if (*cell == nullptr) {
-            *cell = created.get();  // published before init, so members can find it
-            Py_INCREF(*cell);
-            if (init != nullptr && init(*cell) < 0) {
-                Py_CLEAR(*cell);
-                return nullptr;
-            }
-        }
+    if (PyObject* held = cell_get(cell)) return held;
+    PyRef created(PyType_FromSpec(spec));
+    if (!created) return nullptr;
+    std::atomic_ref<PyObject*> slot(*cell);
+    PyObject* seen = nullptr;
+    if (!slot.compare_exchange_strong(seen, created.get(), std::memory_order_acq_rel)) {
+        Py_INCREF(seen);
+        return seen;
     }
-    Py_INCREF(*cell);
-    return *cell;
+    Py_INCREF(created.get());  // the cell's; published before init, so members can find it
+    if (init != nullptr && init(created.get()) < 0) {
+        slot.store(nullptr, std::memory_order_release);
+        Py_DECREF(created.get());
+        return nullptr;
+    }
+    return created.release();
 }
 
 void free_instance(PyObject* self) noexcept {

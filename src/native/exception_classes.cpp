@@ -23,7 +23,7 @@ PyObject* g_internal_fault = nullptr;
 // the core module on first use.
 PyObject* core_class(CoreClass which) noexcept {
     PyObject** cell = &g_core_classes[which];
-    if (*cell != nullptr) return fill_cell_once(cell, nullptr);
+    if (PyObject* held = cell_get(cell)) return held;
     PyRef core(PyImport_ImportModule("_korvix_core"));
     if (!core) return nullptr;
     PyRef cls(PyObject_GetAttrString(core.get(), kCoreClassNames[which]));
@@ -49,7 +49,7 @@ PyObject* key_serialization_error_type() noexcept { return core_class(kKeySerial
 // The core keeps its internal fault out of its names, so this module has a
 // class of its own with the same name and meaning (a bug, never a usage error).
 PyObject* internal_fault_type() noexcept {
-    if (g_internal_fault != nullptr) return fill_cell_once(&g_internal_fault, nullptr);
+    if (PyObject* held = cell_get(&g_internal_fault)) return held;
     return fill_cell_once(&g_internal_fault,
                           PyErr_NewExceptionWithDoc("korvix.InternalFault",
                                                     "An internal invariant of korvix was broken (a "

@@ -5,6 +5,7 @@
 #include <Python.h>
 
 #include "bindings/errors.hpp"
+#include "bindings/gil.hpp"
 #include "bindings/py_ref.hpp"
 #include "engine_hooks.hpp"
 #include "native/topics.hpp"
@@ -68,6 +69,7 @@ int module_exec(PyObject* module) noexcept {
 }
 
 PyModuleDef_Slot g_slots[] = {
+    KORVIX_MODULE_GIL_SLOT
     {Py_mod_exec, reinterpret_cast<void*>(module_exec)},
     {0, nullptr},
 };

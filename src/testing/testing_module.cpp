@@ -1,3 +1,4 @@
+#include "bindings/gil.hpp"
 #include "registry.hpp"
 
 namespace korvix::testing {
@@ -11,9 +12,18 @@ std::vector<PyMethodDef>& registered_methods() {
 
 namespace {
 
+// Multi-phase, like the other two modules, so that a free-threaded
+// interpreter can be told not to turn its lock back on for the test suite.
+// The engine objects this module hands out in capsules are fixtures for
+// one test thread each; nothing in the suite shares them.
+PyModuleDef_Slot g_slots[] = {
+    KORVIX_MODULE_GIL_SLOT
+    {0, nullptr},
+};
+
 PyModuleDef g_def = {
     PyModuleDef_HEAD_INIT, "_korvix_testing", "Engine internals for the korvix test suite.",
-    -1, nullptr, nullptr, nullptr, nullptr, nullptr};
+    0, nullptr, g_slots, nullptr, nullptr, nullptr};
 
 }  // namespace
 
@@ -24,5 +34,5 @@ PyMODINIT_FUNC PyInit__korvix_testing(void) {
         table.push_back(PyMethodDef{nullptr, nullptr, 0, nullptr});
         g_def.m_methods = table.data();
     }
-    return PyModule_Create(&g_def);
+    return PyModuleDef_Init(&g_def);
 }
