@@ -46,7 +46,7 @@ def run_threads(job, count=THREADS):
         try:
             barrier.wait()
             job(i)
-        except BaseException as exc:  # reported below, in the test's thread
+        except Exception as exc:  # reported below, in the test's thread
             failures.append(exc)
 
     workers = [threading.Thread(target=body, args=(i,)) for i in range(count)]
@@ -119,7 +119,13 @@ def test_hpke_contexts_serialise_their_callers(kem):
 
     # In sequence order, by trial, on a private context: every message exactly once.
     check = suite.setup_recipient(enc, sk, b"threads")
-    in_order = open_in_sequence(sealed, lambda item: (item[0], check.open(item[1], b"aad"))[0])
+
+    def try_open(item):
+        pt, ct = item
+        assert check.open(ct, b"aad") == pt
+        return pt
+
+    in_order = open_in_sequence(sealed, try_open)
     assert sorted(in_order) == sorted(pt for pt, _ in sealed)
 
     # The same messages in that order, opened by threads racing on one recipient context:
@@ -153,7 +159,7 @@ def test_hpke_contexts_serialise_their_callers(kem):
 
 
 def core_frames(handle, pt):
-    """(frame,) from the core's handle: [len || ciphertext || tag] for one chunk."""
+    """The core handle's frame for one chunk: [len || ciphertext || tag]."""
     return handle.encrypt_chunk(pt)
 
 
