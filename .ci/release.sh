@@ -73,8 +73,8 @@ say "sdist"
 sdist=$(ls "$work"/sdist/korvix-*.tar.gz)
 sdist_files=$(tar -tzf "$sdist")
 need "$sdist_files" sdist '/LICENSE$' '/pyproject\.toml$' '/CMakeLists\.txt$' '/src/core/rng\.cpp$' \
-    '/src/bindings/exports\.map$' '/python/_korvix_core-stubs/__init__\.pyi$' '/tests/vectors/' \
-    '/src/native/exports\.map$' '/python/_korvix_native-stubs/__init__\.pyi$' \
+    '/src/bindings/core/exports\.map$' '/python/_korvix_core-stubs/__init__\.pyi$' '/tests/vectors/' \
+    '/src/bindings/native/exports\.map$' '/python/_korvix_native-stubs/__init__\.pyi$' \
     '/cmake/aarch64-linux-gnu\.cmake$' '/mkdocs\.yml$' '/docs/index\.md$' '/fuzz/corpus/'
 refuse "$sdist_files" sdist '/(build|dist|\.venv[^/]*|__pycache__|\.pytest_cache|\.mypy_cache|site)/|\.so$'
 cp "$sdist" "$out/"
