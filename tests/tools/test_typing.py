@@ -81,7 +81,8 @@ def test_package_sources_pass_the_strict_checkers(tmp_path, tool):
     """The pure-Python submodules are fully annotated: no errors, and no ignores needed."""
     need(tool)
     sources = ROOT / "python" / "korvix"
-    assert not [p.name for p in sources.glob("*.py") if "type: ignore" in p.read_text()]
+    assert not [str(p.relative_to(sources)) for p in sources.rglob("*.py")
+                if "type: ignore" in p.read_text()]
     if tool == "mypy":
         args = ["mypy", "--strict", "--cache-dir", ".mypy_cache", str(sources)]
     else:
