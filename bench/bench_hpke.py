@@ -16,8 +16,7 @@ import pathlib
 import sys
 
 from cryptography.hazmat.primitives import hpke as c_hpke
-from cryptography.hazmat.primitives.asymmetric import mlkem as c_mlkem
-from cryptography.hazmat.primitives.asymmetric import x25519 as c_x25519
+from cryptography.hazmat.primitives.asymmetric import mlkem as c_mlkem, x25519 as c_x25519
 
 sys.path.insert(0, str(pathlib.Path(__file__).parent))
 from _timing import per_call_us, row  # noqa: E402

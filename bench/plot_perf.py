@@ -57,7 +57,7 @@ def plot(rows, title, path):
     h = 0.38
     ax.barh([i - h / 2 for i in y], ours, height=h, label="korvix", color="#3b6ea8")
     ax.barh([i + h / 2 for i in y], peer, height=h, label="cryptography", color="#c7843b")
-    for i, (_, o, p) in enumerate(rows):
+    for i, (_, _o, p) in enumerate(rows):
         if p is None:
             ax.text(0, i + h / 2, "  (no ML-KEM-512 in cryptography)", va="center", fontsize=7)
     ax.set_yticks(list(y), labels, fontsize=8)

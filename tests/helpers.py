@@ -9,9 +9,9 @@ import subprocess
 import sys
 from pathlib import Path
 
-import _korvix_core
 from cryptography.hazmat.primitives.asymmetric import mlkem
 
+import _korvix_core
 import korvix
 from korvix import SecurityLevel, cli, keys
 

@@ -11,6 +11,7 @@ saying what was wrong; callers turn it into their own exception.
 from __future__ import annotations
 
 import binascii  # what base64 calls; base64 itself imports re, which costs a command-line
+
 # run more than reading a key does
 
 # Universal tags (X.690 8.x), and the context-specific primitive tag [0] of RFC 9935's seed.

@@ -33,9 +33,19 @@ import io
 import _korvix_native as native
 from _korvix_core import DecryptionError, InvalidParameterError, KorvixError, SecurityLevel
 
-from ._chunked_io import (ChunkReader, ChunkWriter, input_size, open_reader, open_writer,
-                          read_some, read_up_to, readinto_of, readinto_up_to, write_all,
-                          write_chunks)
+from ._chunked_io import (
+    ChunkReader,
+    ChunkWriter,
+    input_size,
+    open_reader,
+    open_writer,
+    read_some,
+    read_up_to,
+    readinto_of,
+    readinto_up_to,
+    write_all,
+    write_chunks,
+)
 from ._levels import Level, by_size, size_hint
 
 # typing costs more to import than all the rest (the command line starts with this module):
@@ -47,8 +57,7 @@ if TYPE_CHECKING:
 
     from _typeshed import ReadableBuffer
 
-    from ._file_types import (BinarySink, BinarySource, PathOrSink, PathOrSource, Progress,
-                              PublicKey, SecretKey)
+    from ._file_types import BinarySink, BinarySource, PathOrSink, PathOrSource, Progress, PublicKey, SecretKey
 
     class _Sealer(Protocol):
         def seal(self, plaintext: ReadableBuffer, /) -> bytes: ...

@@ -39,13 +39,13 @@ from typing import TYPE_CHECKING
 
 from _korvix_core import InvalidParameterError
 from _korvix_native import (
+    HPKEContext,
     hpke_decrypt,
     hpke_derive_key_pair,
     hpke_encrypt,
     hpke_generate_key_pair,
     hpke_setup_recipient,
     hpke_setup_sender,
-    HPKEContext,
 )
 
 if TYPE_CHECKING:

@@ -43,23 +43,6 @@ from ._identity import (
     level_from_secret_key,
     public_key_from_secret_key,
 )
-from ._xwing_formats import (
-    xwing_public_key_from_spki,
-    xwing_public_key_to_spki_der,
-    xwing_public_key_to_spki_pem,
-    xwing_secret_key_from_pkcs8,
-    xwing_secret_key_to_pkcs8_der,
-    xwing_secret_key_to_pkcs8_pem,
-)
-from ._key_formats import (
-    KeyFormatError,
-    identity_from_pkcs8,
-    identity_to_pkcs8_der,
-    identity_to_pkcs8_pem,
-    public_key_from_spki,
-    public_key_to_spki_der,
-    public_key_to_spki_pem,
-)
 from ._identity_file import (
     DEFAULT_COST,
     MAX_FILE,
@@ -72,7 +55,24 @@ from ._identity_file import (
     load_identity_file,
     passphrase_bytes,
 )
+from ._key_formats import (
+    KeyFormatError,
+    identity_from_pkcs8,
+    identity_to_pkcs8_der,
+    identity_to_pkcs8_pem,
+    public_key_from_spki,
+    public_key_to_spki_der,
+    public_key_to_spki_pem,
+)
 from ._public_keys import read_public_key
+from ._xwing_formats import (
+    xwing_public_key_from_spki,
+    xwing_public_key_to_spki_der,
+    xwing_public_key_to_spki_pem,
+    xwing_secret_key_from_pkcs8,
+    xwing_secret_key_to_pkcs8_der,
+    xwing_secret_key_to_pkcs8_pem,
+)
 
 # Start-up: the command line reads and writes identity files through this module, so it
 # imports at module level only what costs nothing (the stdlib modules that it needs besides

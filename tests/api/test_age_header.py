@@ -4,9 +4,9 @@ to unwrap, what it costs, and how a failure to unwrap is told."""
 import pytest
 
 import korvix
+from helpers import main_fails  # the command's in-process runner
 from korvix import _age_crypto, age
 from korvix.cli import _passphrase
-from helpers import main_fails  # the command's in-process runner
 
 STANZAS = 8
 FAST_SCRYPT = 4

@@ -10,8 +10,7 @@ part of the original plaintext, in order.
 import io
 
 import pytest
-from hypothesis import HealthCheck, given, settings
-from hypothesis import strategies as st
+from hypothesis import HealthCheck, given, settings, strategies as st
 
 from korvix import age
 

@@ -11,11 +11,19 @@ from cryptography.hazmat.primitives.asymmetric import mlkem
 from cryptography.hazmat.primitives.ciphers.aead import AESGCM
 
 import korvix
-from korvix import (DecryptionError, InvalidParameterError, KeySerializationError, KorvixError,
-                    SecurityLevel, keys)
-from korvix.files import (AlteredDataError, FormatError, LevelMismatchError, TruncatedError,
-                          decrypt_bytes, decrypt_file, encrypt_bytes, encrypt_file, open_decrypt,
-                          open_encrypt)
+from korvix import DecryptionError, InvalidParameterError, KeySerializationError, KorvixError, SecurityLevel, keys
+from korvix.files import (
+    AlteredDataError,
+    FormatError,
+    LevelMismatchError,
+    TruncatedError,
+    decrypt_bytes,
+    decrypt_file,
+    encrypt_bytes,
+    encrypt_file,
+    open_decrypt,
+    open_encrypt,
+)
 
 LEVELS = [SecurityLevel.ML_KEM_512, SecurityLevel.ML_KEM_768, SecurityLevel.ML_KEM_1024]
 CAPSULE = {512: 768, 768: 1088, 1024: 1568}

@@ -12,8 +12,8 @@ from cryptography.hazmat.primitives.ciphers import aead as peer
 
 import _korvix_testing as t
 import korvix
-from korvix import hazmat
 from helpers import forced
+from korvix import hazmat
 
 VECTORS = Path(__file__).parents[1] / "vectors"
 CHACHA_VECTORS = json.loads((VECTORS / "chacha20poly1305_rfc8439.json").read_text())

@@ -8,12 +8,11 @@ import os
 
 import pytest
 from cryptography.hazmat.primitives import hpke as c_hpke
-from cryptography.hazmat.primitives.asymmetric import mlkem as c_mlkem
-from cryptography.hazmat.primitives.asymmetric import x25519 as c_x25519
+from cryptography.hazmat.primitives.asymmetric import mlkem as c_mlkem, x25519 as c_x25519
 
 import korvix
 from helpers import X25519_LOW_ORDER
-from korvix import hpke, keys, xwing
+from korvix import keys, xwing
 from korvix.hpke import AEAD, KDF, KEM, Suite
 
 # --- cryptography's key objects from korvix's raw keys -------------------------------------
@@ -314,7 +313,8 @@ def test_fixed_ephemeral_input_sizes():
     for kem, good in ((KEM.MLKEM768, 32), (KEM.MLKEM768_X25519, 64)):
         suite = Suite(kem, KDF.HKDF_SHA256, AEAD.AES_128_GCM)
         _, pk = suite.generate_key_pair()
-        assert suite._setup_sender_for_testing(pk, bytes(good))[0] == suite._setup_sender_for_testing(pk, bytes(good))[0]
+        first, again = (suite._setup_sender_for_testing(pk, bytes(good))[0] for _ in range(2))
+        assert first == again
         with pytest.raises(korvix.InvalidParameterError, match="ephemeral"):
             suite._setup_sender_for_testing(pk, bytes(good + 1))
 
@@ -371,7 +371,7 @@ def test_xwing_text_round_trip_and_strictness():
         "alphabet": text[:10] + "b" + text[11:],  # 'b' is not in Bech32's alphabet
         "checksum": flipped,
     }
-    for why, t in bad.items():
+    for _why, t in bad.items():
         with pytest.raises(korvix.KeySerializationError):
             xwing.public_key_from_text(t)
     with pytest.raises(korvix.InvalidParameterError):

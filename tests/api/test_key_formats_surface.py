@@ -8,8 +8,7 @@ import pytest
 from cryptography.hazmat.primitives.ciphers.aead import AESGCM
 
 import _korvix_core as core
-from _korvix_core import (DecryptionError, InvalidParameterError, KeySerializationError,
-                          KorvixError, SecurityLevel)
+from _korvix_core import DecryptionError, InvalidParameterError, KeySerializationError, KorvixError, SecurityLevel
 
 L512, L768, L1024 = SecurityLevel.ML_KEM_512, SecurityLevel.ML_KEM_768, SecurityLevel.ML_KEM_1024
 # level: (b64 length, json length, pem body length, blob length, encrypted pem length)

@@ -4,9 +4,7 @@ its documented errors; it never crashes or reports anything else."""
 import base64
 import random
 
-import pytest
-from hypothesis import HealthCheck, event, given, settings
-from hypothesis import strategies as st
+from hypothesis import HealthCheck, event, given, settings, strategies as st
 
 import _korvix_testing as t
 

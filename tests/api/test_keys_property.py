@@ -5,8 +5,7 @@ reader that accepts anything else is not strict), and never fails in any other w
 import base64
 import hashlib
 
-from hypothesis import given, settings
-from hypothesis import strategies as st
+from hypothesis import given, settings, strategies as st
 
 import korvix
 from helpers import CHEAP

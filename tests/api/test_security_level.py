@@ -48,7 +48,7 @@ def test_no_ordering_no_hash_no_index():
         hash(SecurityLevel.ML_KEM_512)
     assert SecurityLevel.__hash__ is None
     with pytest.raises(TypeError):
-        {SecurityLevel.ML_KEM_512}
+        {SecurityLevel.ML_KEM_512}  # noqa: B018  (hashing is what raises)
     with pytest.raises(TypeError):
         operator.index(SecurityLevel.ML_KEM_1024)
     with pytest.raises(TypeError):

@@ -8,8 +8,7 @@ import os
 import pytest
 
 import korvix
-from korvix import transit
-from korvix import DecryptionError, InvalidParameterError, SecurityLevel
+from korvix import DecryptionError, InvalidParameterError, SecurityLevel, transit
 
 LEVELS = [SecurityLevel.ML_KEM_512, SecurityLevel.ML_KEM_768, SecurityLevel.ML_KEM_1024]
 

@@ -11,9 +11,9 @@ from pathlib import Path
 import pytest
 
 import korvix
+from helpers import main_fails, main_ok  # the command's in-process runners
 from korvix import age, cli, keys
 from korvix.cli import _age_keys, _passphrase, _progress
-from helpers import main_fails, main_ok  # the command's in-process runners
 
 CHUNK = age.CHUNK_SIZE
 PACKAGE_ROOT = str(Path(korvix.__file__).resolve().parent.parent)

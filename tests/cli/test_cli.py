@@ -12,9 +12,7 @@ import struct
 import subprocess
 import sys
 import termios
-from pathlib import Path
 
-import _korvix_core
 import pytest
 from cryptography.hazmat.primitives import serialization as ser
 from cryptography.hazmat.primitives.asymmetric import ec, mlkem

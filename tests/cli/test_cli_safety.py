@@ -7,9 +7,9 @@ import threading
 
 import pytest
 
+from helpers import main_fails, main_ok, run  # in-process runners, and one in a subprocess
 from korvix import age, files, keys
 from korvix.cli import _age_keys, _keyfiles, _passphrase, _recipients
-from helpers import main_fails, main_ok, run  # in-process runners, and one in a subprocess
 
 
 @pytest.fixture(autouse=True)

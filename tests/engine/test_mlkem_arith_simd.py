@@ -13,6 +13,7 @@ import pytest
 
 import _korvix_testing as t
 from helpers import Q, pack12, ref_rej
+
 PORTABLE, AVX2, AVX512, NEON = 0, 1, 2, 3
 BACKENDS = t.arith_backends()
 VECTOR_BACKENDS = [b for b in BACKENDS if b != PORTABLE]

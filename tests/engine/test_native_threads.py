@@ -185,7 +185,8 @@ def batch_open(opener):
 
 STREAMS = [
     ("core handle", lambda kp: core.stream_encryptor_new(kp.public_key, BIG, SecurityLevel.ML_KEM_768),
-     core_frames, lambda h, kp: core_open(core.stream_decryptor_from_header(h, kp.secret_key, SecurityLevel.ML_KEM_768)),
+     core_frames,
+     lambda h, kp: core_open(core.stream_decryptor_from_header(h, kp.secret_key, SecurityLevel.ML_KEM_768)),
      "Already borrowed"),
     ("batch sealer", lambda kp: native._stream_sealer_new(kp.public_key, BIG, 768),
      batch_frames, lambda h, kp: batch_open(native._stream_opener_new(h, kp.secret_key, 768)),

@@ -14,7 +14,6 @@ once the interpreter has started, in one of three modes:
 """
 
 import os
-import pathlib
 import shutil
 import subprocess
 import sys

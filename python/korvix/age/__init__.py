@@ -33,16 +33,46 @@ _recipients (the recipient and identity types), _stream (the payload and the obj
 from __future__ import annotations
 
 from ._armor import Sniff, looks_like_age, sniff
-from ._errors import (AgeError, ArmorError, HeaderError, HeaderMacError, IncorrectPassphraseError,
-                      KeyFormatError, NoIdentityMatchError, ParameterError, PayloadError,
-                      RecipientMixError)
+from ._errors import (
+    AgeError,
+    ArmorError,
+    HeaderError,
+    HeaderMacError,
+    IncorrectPassphraseError,
+    KeyFormatError,
+    NoIdentityMatchError,
+    ParameterError,
+    PayloadError,
+    RecipientMixError,
+)
 from ._format import MAX_HEADER_SIZE
-from ._recipients import (DEFAULT_SCRYPT_WORK_FACTOR, MAX_SCRYPT_WORK_FACTOR, HybridIdentity,
-                          HybridRecipient, Identity, Recipient, ScryptIdentity, ScryptRecipient,
-                          X25519Identity, X25519Recipient, parse_identity, parse_identity_file,
-                          parse_recipient, parse_recipient_file)
-from ._stream import (CHUNK_SIZE, DecryptingReader, EncryptingWriter, decrypt_bytes, decrypt_file,
-                      encrypt_bytes, encrypt_file, open_decrypt, open_encrypt)
+from ._recipients import (
+    DEFAULT_SCRYPT_WORK_FACTOR,
+    MAX_SCRYPT_WORK_FACTOR,
+    HybridIdentity,
+    HybridRecipient,
+    Identity,
+    Recipient,
+    ScryptIdentity,
+    ScryptRecipient,
+    X25519Identity,
+    X25519Recipient,
+    parse_identity,
+    parse_identity_file,
+    parse_recipient,
+    parse_recipient_file,
+)
+from ._stream import (
+    CHUNK_SIZE,
+    DecryptingReader,
+    EncryptingWriter,
+    decrypt_bytes,
+    decrypt_file,
+    encrypt_bytes,
+    encrypt_file,
+    open_decrypt,
+    open_encrypt,
+)
 
 __all__ = [
     "CHUNK_SIZE",

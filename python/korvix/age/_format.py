@@ -77,7 +77,7 @@ def argument(stanza: Stanza, index: int, size: int, what: str) -> bytes:
     try:
         value = b64decode(stanza.args[index].encode())
     except ValueError:
-        raise HeaderError(f"the {what} of a {stanza.args[0]} stanza is not canonical base64")
+        raise HeaderError(f"the {what} of a {stanza.args[0]} stanza is not canonical base64") from None
     if len(value) != size:
         raise HeaderError(f"the {what} of a {stanza.args[0]} stanza is {len(value)} bytes,"
                           f" not {size}")

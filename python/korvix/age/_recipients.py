@@ -26,10 +26,15 @@ from typing import ClassVar, Final, Generic, Self, TypeAlias, TypeVar, cast
 
 from _korvix_core import DecryptionError, KeySerializationError, KorvixError
 
-from .. import _age_crypto as _crypto
-from .. import _bech32
-from ._errors import (HeaderError, IncorrectPassphraseError, KeyFormatError, NoIdentityMatchError,
-                      ParameterError, RecipientMixError)
+from .. import _age_crypto as _crypto, _bech32
+from ._errors import (
+    HeaderError,
+    IncorrectPassphraseError,
+    KeyFormatError,
+    NoIdentityMatchError,
+    ParameterError,
+    RecipientMixError,
+)
 from ._format import Stanza, argument, b64encode, check_arguments
 
 DEFAULT_SCRYPT_WORK_FACTOR: Final = 18

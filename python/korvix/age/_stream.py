@@ -19,13 +19,21 @@ from typing import TYPE_CHECKING, Final
 from _korvix_core import DecryptionError
 
 from .. import _age_crypto as _crypto
-from .._chunked_io import (ChunkReader, ChunkWriter, PeekableSource, input_size, open_reader,
-                           open_writer, read_up_to, write_all, write_chunks)
+from .._chunked_io import (
+    ChunkReader,
+    ChunkWriter,
+    PeekableSource,
+    input_size,
+    open_reader,
+    open_writer,
+    read_up_to,
+    write_all,
+    write_chunks,
+)
 from ._armor import ArmorReader, ArmorWriter, Sniff, sniff_source
 from ._errors import HeaderError, HeaderMacError, PayloadError
 from ._format import FILE_KEY_SIZE, TAG_SIZE, encode_header, header_mac, parse_header
-from ._recipients import (Identity, Recipient, find_file_key, identity_list, recipient_list,
-                          stanzas_for)
+from ._recipients import Identity, Recipient, find_file_key, identity_list, recipient_list, stanzas_for
 
 if TYPE_CHECKING:
     from _typeshed import ReadableBuffer

@@ -42,7 +42,7 @@ def identity_file_text(identity: age.X25519Identity | age.HybridIdentity) -> str
     """An identity file as age-keygen writes one: creation time and recipient as comments."""
     import datetime
 
-    created = datetime.datetime.now(datetime.timezone.utc).replace(microsecond=0)
+    created = datetime.datetime.now(datetime.UTC).replace(microsecond=0)
     return (f"# created: {created.isoformat().replace('+00:00', 'Z')}\n"
             f"# public key: {identity.recipient}\n{identity.to_string()}\n")
 

@@ -8,10 +8,9 @@ import sys
 from _korvix_core import KorvixError
 
 from ._errors import CliError, warn
-from ._output import new_file
 from ._keyfiles import read_key_file
-from ._passphrase import (REQUIRE_PASSPHRASE_ENV, existing_passphrase, new_passphrase,
-                          passphrase_required, scrypt_cost)
+from ._output import new_file
+from ._passphrase import REQUIRE_PASSPHRASE_ENV, existing_passphrase, new_passphrase, passphrase_required, scrypt_cost
 from ._recipients import public_key_text
 
 TYPE_CHECKING = False
