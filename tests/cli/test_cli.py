@@ -918,6 +918,8 @@ def test_signals_remove_the_partial_output(tmp_path, ids, signum, temporary):
     fifo = tmp_path / "in"
     os.mkfifo(fifo)
     prelude = "import os; del os.O_TMPFILE; " if temporary == "named" else ""
+    # Ctrl-C as at a terminal, even when this run inherited SIGINT ignored (a background job)
+    prelude += "import signal; signal.signal(signal.SIGINT, signal.default_int_handler); "
     code = prelude + "import sys; from korvix.cli import main; sys.exit(main())"
     proc = subprocess.Popen([sys.executable, "-c", code, "encrypt", "-r", ids[768][1], "-o",
                              tmp_path / "out", fifo], env=child_env(), stderr=subprocess.PIPE)
