@@ -1,7 +1,7 @@
 // encrypt_hybrid / decrypt_hybrid: the one-shot Transit Package.
 #include "bindings/common/args.hpp"
 #include "bindings/common/errors.hpp"
-#include "bindings/core/functions.hpp"
+#include "bindings/core/topics.hpp"
 #include "bindings/common/gil.hpp"
 #include "bindings/common/py_ref.hpp"
 #include "bindings/core/types.hpp"
@@ -62,29 +62,31 @@ PyObject* decrypt_hybrid_py(PyObject*, PyObject* const* args, Py_ssize_t nargsf,
     return plaintext.release();
 }
 
+PyMethodDef g_methods[] = {
+    {"encrypt_hybrid", KORVIX_FASTCALL(encrypt_hybrid_py), METH_FASTCALL | METH_KEYWORDS,
+     "encrypt_hybrid(recipient_public_key, plaintext, level=...)\n--\n\n"
+     "Cifra un payload usando el esquema hibrido ML-KEM + AES-256-GCM.\n\n"
+     "Formato del Transit Package:\n"
+     "    [ML-KEM Capsule | AES Nonce (12B) | Auth Tag (16B) | Ciphertext]\n\n"
+     "Args:\n    recipient_public_key: clave publica ML-KEM del receptor (bytes).\n"
+     "    plaintext: datos a cifrar (bytes).\n    level: SecurityLevel (por defecto ML_KEM_768).\n\n"
+     "Returns:\n    El Transit Package como bytes.\n\n"
+     "Raises:\n    InvalidParameterError: si la clave publica tiene tamano incorrecto.\n"
+     "    RngError: si el CSPRNG del sistema operativo no esta disponible.\n"},
+    {"decrypt_hybrid", KORVIX_FASTCALL(decrypt_hybrid_py), METH_FASTCALL | METH_KEYWORDS,
+     "decrypt_hybrid(encrypted_package, secret_key, level=...)\n--\n\n"
+     "Descifra un Transit Package usando la clave secreta propia.\n\n"
+     "Args:\n    encrypted_package: Transit Package (bytes).\n"
+     "    secret_key: clave secreta ML-KEM (bytes).\n    level: SecurityLevel (por defecto "
+     "ML_KEM_768).\n\n"
+     "Returns:\n    El plaintext como bytes.\n\n"
+     "Raises:\n    DecryptionError: si el tag no es valido (payload alterado).\n"
+     "    InvalidParameterError: si el paquete o la clave tienen tamano incorrecto.\n"},
+    {nullptr, nullptr, 0, nullptr},
+};
+
 }  // namespace
 
-PyMethodDef g_def_encrypt_hybrid = {
-    "encrypt_hybrid", KORVIX_FASTCALL(encrypt_hybrid_py), METH_FASTCALL | METH_KEYWORDS,
-    "encrypt_hybrid(recipient_public_key, plaintext, level=...)\n--\n\n"
-    "Cifra un payload usando el esquema hibrido ML-KEM + AES-256-GCM.\n\n"
-    "Formato del Transit Package:\n"
-    "    [ML-KEM Capsule | AES Nonce (12B) | Auth Tag (16B) | Ciphertext]\n\n"
-    "Args:\n    recipient_public_key: clave publica ML-KEM del receptor (bytes).\n"
-    "    plaintext: datos a cifrar (bytes).\n    level: SecurityLevel (por defecto ML_KEM_768).\n\n"
-    "Returns:\n    El Transit Package como bytes.\n\n"
-    "Raises:\n    InvalidParameterError: si la clave publica tiene tamano incorrecto.\n"
-    "    RngError: si el CSPRNG del sistema operativo no esta disponible.\n"};
-
-PyMethodDef g_def_decrypt_hybrid = {
-    "decrypt_hybrid", KORVIX_FASTCALL(decrypt_hybrid_py), METH_FASTCALL | METH_KEYWORDS,
-    "decrypt_hybrid(encrypted_package, secret_key, level=...)\n--\n\n"
-    "Descifra un Transit Package usando la clave secreta propia.\n\n"
-    "Args:\n    encrypted_package: Transit Package (bytes).\n"
-    "    secret_key: clave secreta ML-KEM (bytes).\n    level: SecurityLevel (por defecto "
-    "ML_KEM_768).\n\n"
-    "Returns:\n    El plaintext como bytes.\n\n"
-    "Raises:\n    DecryptionError: si el tag no es valido (payload alterado).\n"
-    "    InvalidParameterError: si el paquete o la clave tienen tamano incorrecto.\n"};
+const Topic g_topic_hybrid = {g_methods, nullptr};
 
 }  // namespace korvix::py

@@ -371,6 +371,6 @@ int add_types(PyObject* module) noexcept {
 
 }  // namespace
 
-const NativeTopic g_topic_aead = {nullptr, add_types};
+const Topic g_topic_aead = {nullptr, add_types};
 
 }  // namespace korvix::py

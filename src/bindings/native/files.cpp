@@ -245,6 +245,6 @@ PyMethodDef g_methods[] = {
 
 }  // namespace
 
-const NativeTopic g_topic_files = {g_methods, add_types};
+const Topic g_topic_files = {g_methods, add_types};
 
 }  // namespace korvix::py

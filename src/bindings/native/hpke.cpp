@@ -379,6 +379,6 @@ PyMethodDef g_methods[] = {
 
 }  // namespace
 
-const NativeTopic g_topic_hpke = {g_methods, add_types};
+const Topic g_topic_hpke = {g_methods, add_types};
 
 }  // namespace korvix::py

@@ -61,6 +61,6 @@ PyMethodDef g_methods[] = {
 
 }  // namespace
 
-const NativeTopic g_topic_sha2 = {g_methods, nullptr};
+const Topic g_topic_sha2 = {g_methods, nullptr};
 
 }  // namespace korvix::py

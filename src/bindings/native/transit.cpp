@@ -93,6 +93,6 @@ PyMethodDef g_methods[] = {
 
 }  // namespace
 
-const NativeTopic g_topic_transit = {g_methods, nullptr};
+const Topic g_topic_transit = {g_methods, nullptr};
 
 }  // namespace korvix::py

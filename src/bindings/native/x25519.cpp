@@ -84,6 +84,6 @@ PyMethodDef g_methods[] = {
 
 }  // namespace
 
-const NativeTopic g_topic_x25519 = {g_methods, nullptr};
+const Topic g_topic_x25519 = {g_methods, nullptr};
 
 }  // namespace korvix::py

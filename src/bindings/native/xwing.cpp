@@ -110,6 +110,6 @@ PyMethodDef g_methods[] = {
 
 }  // namespace
 
-const NativeTopic g_topic_xwing = {g_methods, nullptr};
+const Topic g_topic_xwing = {g_methods, nullptr};
 
 }  // namespace korvix::py

@@ -1,5 +1,4 @@
-// Private test module: each area file registers its functions with a static
-// TestingRegistrar, so files can be added without touching the module file.
+// Byte helpers of the private test module.
 #pragma once
 
 #define PY_SSIZE_T_CLEAN
@@ -7,17 +6,8 @@
 
 #include <cstdint>
 #include <span>
-#include <vector>
 
 namespace korvix::testing {
-
-std::vector<PyMethodDef>& registered_methods();
-
-struct TestingRegistrar {
-    explicit TestingRegistrar(std::initializer_list<PyMethodDef> defs) {
-        for (const auto& d : defs) registered_methods().push_back(d);
-    }
-};
 
 // Byte view of a bytes object (no copy); false with TypeError set otherwise.
 inline bool bytes_view(PyObject* o, std::span<const std::uint8_t>* out) {

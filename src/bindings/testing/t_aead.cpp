@@ -14,6 +14,7 @@
 #include "stream.hpp"
 #include "bindings/testing/aead_calls.hpp"
 #include "bindings/testing/registry.hpp"
+#include "bindings/testing/topics.hpp"
 
 namespace korvix {
 
@@ -396,7 +397,7 @@ PyObject* hybrid_decrypt(PyObject*, PyObject* args) {
     return ok_tuple(korvix::testing::to_bytes(plaintext));
 }
 
-korvix::testing::TestingRegistrar reg{
+PyMethodDef g_methods[] = {
     {"gcm_backends", gcm_backends, METH_NOARGS, "Available AES-GCM backends."},
     {"gcm_best_backend", gcm_best_backend, METH_NOARGS, "The backend chosen by default."},
     {"gcm_key", gcm_key, METH_VARARGS, "Keyed AES-256-GCM or AES-128-GCM object (capsule)."},
@@ -417,6 +418,9 @@ korvix::testing::TestingRegistrar reg{
     {"stream_split_header", stream_split_header, METH_VARARGS, "split_stream_header."},
     {"hybrid_encrypt", hybrid_encrypt, METH_VARARGS, "encrypt_hybrid into an exactly sized buffer."},
     {"hybrid_decrypt", hybrid_decrypt, METH_VARARGS, "decrypt_hybrid into an exactly sized buffer."},
+    {nullptr, nullptr, 0, nullptr},
 };
 
 }  // namespace
+
+const korvix::py::Topic korvix::testing::g_topic_aead = {g_methods, nullptr};

@@ -6,6 +6,7 @@
 #include "aead/chacha20poly1305.hpp"
 #include "bindings/testing/aead_calls.hpp"
 #include "bindings/testing/registry.hpp"
+#include "bindings/testing/topics.hpp"
 
 namespace {
 
@@ -99,7 +100,7 @@ PyObject* chacha_backend_of(PyObject*, PyObject* cap) { return korvix::testing::
 PyObject* chacha_seal(PyObject*, PyObject* args) { return korvix::testing::aead_seal(args, key_from); }
 PyObject* chacha_open(PyObject*, PyObject* args) { return korvix::testing::aead_open(args, key_from); }
 
-korvix::testing::TestingRegistrar reg{
+PyMethodDef g_methods[] = {
     {"chacha_backends", chacha_backends, METH_NOARGS, "Available ChaCha20 backends."},
     {"chacha_best_backend", chacha_best_backend, METH_NOARGS, "The ChaCha20 backend chosen by default."},
     {"chacha20_xor", chacha20_xor, METH_VARARGS, "ChaCha20 keystream XOR from a block counter."},
@@ -108,6 +109,9 @@ korvix::testing::TestingRegistrar reg{
     {"chacha_backend_of", chacha_backend_of, METH_O, "Backend of a keyed ChaCha20-Poly1305 object."},
     {"chacha_seal", chacha_seal, METH_VARARGS, "Seal: ciphertext || tag."},
     {"chacha_open", chacha_open, METH_VARARGS, "Open: (ok, output buffer)."},
+    {nullptr, nullptr, 0, nullptr},
 };
 
 }  // namespace
+
+const korvix::py::Topic korvix::testing::g_topic_chacha = {g_methods, nullptr};

@@ -7,6 +7,7 @@
 #include "core/sha2/sha256_backends.hpp"
 #include "core/x25519/x25519_backends.hpp"
 #include "bindings/testing/registry.hpp"
+#include "bindings/testing/topics.hpp"
 
 namespace {
 
@@ -72,9 +73,12 @@ PyObject* t_x25519_scalarmult(PyObject*, PyObject* args) {
     return to_bytes(out);
 }
 
-const korvix::testing::TestingRegistrar registrar{
+PyMethodDef g_methods[] = {
     {"sha256", t_sha256, METH_VARARGS, nullptr},
     {"x25519_scalarmult", t_x25519_scalarmult, METH_VARARGS, nullptr},
+    {nullptr, nullptr, 0, nullptr},
 };
 
 }  // namespace
+
+const korvix::py::Topic korvix::testing::g_topic_classical = {g_methods, nullptr};

@@ -5,6 +5,7 @@
 
 #include "harness.hpp"
 #include "bindings/testing/registry.hpp"
+#include "bindings/testing/topics.hpp"
 
 namespace korvix::fuzz {
 
@@ -72,9 +73,12 @@ PyObject* fuzz_run(PyObject*, PyObject* args) {
     return nullptr;
 }
 
-korvix::testing::TestingRegistrar reg{
+PyMethodDef g_methods[] = {
     {"fuzz_targets", fuzz_targets, METH_NOARGS, "-> {fuzz target name: max_len}"},
     {"fuzz_run", fuzz_run, METH_VARARGS, "(name, data) -> None; AssertionError on a failed check"},
+    {nullptr, nullptr, 0, nullptr},
 };
 
 }  // namespace
+
+const korvix::py::Topic korvix::testing::g_topic_fuzz = {g_methods, nullptr};

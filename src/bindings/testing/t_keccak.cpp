@@ -7,6 +7,7 @@
 #include "core/mlkem/hash.hpp"
 #include "bindings/testing/helpers.hpp"
 #include "bindings/testing/registry.hpp"
+#include "bindings/testing/topics.hpp"
 
 namespace {
 
@@ -153,7 +154,7 @@ PyObject* t_prf(PyObject*, PyObject* args) {
     return to_bytes(out);
 }
 
-korvix::testing::TestingRegistrar reg{
+PyMethodDef g_methods[] = {
     {"sha3_256", t_sha3_256, METH_VARARGS, nullptr},
     {"sha3_512", t_sha3_512, METH_VARARGS, nullptr},
     {"shake256", t_shake256, METH_VARARGS, nullptr},
@@ -163,6 +164,9 @@ korvix::testing::TestingRegistrar reg{
     {"hash_g", t_hash_g, METH_VARARGS, nullptr},
     {"hash_j", t_hash_j, METH_VARARGS, nullptr},
     {"prf", t_prf, METH_VARARGS, nullptr},
+    {nullptr, nullptr, 0, nullptr},
 };
 
 }  // namespace
+
+const korvix::py::Topic korvix::testing::g_topic_keccak = {g_methods, nullptr};

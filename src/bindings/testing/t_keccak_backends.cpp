@@ -5,6 +5,7 @@
 #include "core/keccak/keccak.hpp"
 #include "core/keccak/keccak_backends.hpp"
 #include "bindings/testing/registry.hpp"
+#include "bindings/testing/topics.hpp"
 
 namespace {
 
@@ -72,9 +73,12 @@ PyObject* t_keccak_f1600(PyObject*, PyObject* args) {
     return nullptr;
 }
 
-const korvix::testing::TestingRegistrar registrar{
+PyMethodDef g_methods[] = {
     {"keccak_f1600_backends", t_keccak_f1600_backends, METH_NOARGS, nullptr},
     {"keccak_f1600", t_keccak_f1600, METH_VARARGS, nullptr},
+    {nullptr, nullptr, 0, nullptr},
 };
 
 }  // namespace
+
+const korvix::py::Topic korvix::testing::g_topic_keccak_backends = {g_methods, nullptr};

@@ -9,6 +9,7 @@
 #include "core/keccak/shake_multi.hpp"
 #include "bindings/testing/helpers.hpp"
 #include "bindings/testing/registry.hpp"
+#include "bindings/testing/topics.hpp"
 
 namespace {
 
@@ -197,13 +198,16 @@ PyObject* t_shake256_x4(PyObject*, PyObject* args) {
     return bytes_list_of(buf, 4, static_cast<std::size_t>(n));
 }
 
-korvix::testing::TestingRegistrar reg{
+PyMethodDef g_methods[] = {
     {"shake_multi", t_shake_multi, METH_VARARGS, nullptr},
     {"shake256_x4", t_shake256_x4, METH_VARARGS, nullptr},
     {"keccak_backends", t_keccak_backends, METH_NOARGS, nullptr},
     {"keccak_backend", t_keccak_backend, METH_NOARGS, nullptr},
     {"set_keccak_backend", t_set_keccak_backend, METH_O, nullptr},
     {"keccak_f1600_multi", t_keccak_f1600_multi, METH_VARARGS, nullptr},
+    {nullptr, nullptr, 0, nullptr},
 };
 
 }  // namespace
+
+const korvix::py::Topic korvix::testing::g_topic_keccak_simd = {g_methods, nullptr};

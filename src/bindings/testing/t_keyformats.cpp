@@ -8,6 +8,7 @@
 #include "key_text.hpp"
 #include "key_wrap.hpp"
 #include "bindings/testing/registry.hpp"
+#include "bindings/testing/topics.hpp"
 
 namespace {
 
@@ -198,7 +199,7 @@ PyObject* t_unwrap_secret_key(PyObject*, PyObject* args) {
 
 constexpr auto kUrlEncode = static_cast<std::string (*)(Bytes)>(&korvix::base64_url_encode);
 
-korvix::testing::TestingRegistrar reg{
+PyMethodDef g_methods[] = {
     {"base64_url_encode", unary<kUrlEncode>, METH_VARARGS, "bytes -> URL-safe text"},
     {"base64_url_encoded_size", t_base64_url_encoded_size, METH_VARARGS, "n -> text length"},
     {"base64_url_decode", unary<&korvix::base64_url_decode>, METH_VARARGS, "text -> bytes|None"},
@@ -223,6 +224,9 @@ korvix::testing::TestingRegistrar reg{
     {"wrap_secret_key", t_wrap_secret_key, METH_VARARGS,
      "(secret_key, level, password, salt16, nonce12) -> result"},
     {"unwrap_secret_key", t_unwrap_secret_key, METH_VARARGS, "(blob, password) -> result"},
+    {nullptr, nullptr, 0, nullptr},
 };
 
 }  // namespace
+
+const korvix::py::Topic korvix::testing::g_topic_keyformats = {g_methods, nullptr};

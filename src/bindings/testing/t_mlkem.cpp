@@ -15,6 +15,7 @@
 #include "core/mlkem/ntt_tables.hpp"
 #include "bindings/testing/helpers.hpp"
 #include "bindings/testing/registry.hpp"
+#include "bindings/testing/topics.hpp"
 
 namespace {
 
@@ -439,7 +440,7 @@ PyObject* t_choose_arith_backend(PyObject*, PyObject* args) {
     return PyLong_FromLong(static_cast<long>(korvix::mlkem::choose_arith_backend(cpu)));
 }
 
-korvix::testing::TestingRegistrar reg{
+PyMethodDef g_methods[] = {
     {"mlkem_keygen_internal", t_keygen_internal, METH_VARARGS, nullptr},
     {"mlkem_keygen", t_keygen, METH_VARARGS, nullptr},
     {"mlkem_encaps", t_encaps, METH_VARARGS, nullptr},
@@ -468,6 +469,9 @@ korvix::testing::TestingRegistrar reg{
     {"sample_ntt", t_sample_ntt, METH_VARARGS, nullptr},
     {"generate_matrix", t_generate_matrix, METH_VARARGS, nullptr},
     {"sample_poly_cbd", t_sample_poly_cbd, METH_VARARGS, nullptr},
+    {nullptr, nullptr, 0, nullptr},
 };
 
 }  // namespace
+
+const korvix::py::Topic korvix::testing::g_topic_mlkem = {g_methods, nullptr};

@@ -6,6 +6,7 @@
 #include "core/keccak/sha3.hpp"
 #include "core/mlkem/sampling.hpp"
 #include "bindings/testing/registry.hpp"
+#include "bindings/testing/topics.hpp"
 
 namespace {
 
@@ -187,13 +188,16 @@ PyObject* t_matrix_row_with_absorb(PyObject*, PyObject* args) {
     return Py_BuildValue("(NN)", poly_lists(m), korvix::testing::to_bytes(digest));
 }
 
-korvix::testing::TestingRegistrar reg{
+PyMethodDef g_methods[] = {
     {"matrix_row_with_absorb", t_matrix_row_with_absorb, METH_VARARGS, nullptr},
     {"matrix_with_hash", t_matrix_with_hash, METH_VARARGS, nullptr},
     {"matrix_with_noise", t_matrix_with_noise, METH_VARARGS, nullptr},
     {"rej_uniform", t_rej_uniform, METH_O, nullptr},
     {"generate_matrix_transposed", t_generate_matrix_transposed, METH_VARARGS, nullptr},
     {"sample_poly_cbd_batch", t_sample_poly_cbd_batch, METH_VARARGS, nullptr},
+    {nullptr, nullptr, 0, nullptr},
 };
 
 }  // namespace
+
+const korvix::py::Topic korvix::testing::g_topic_sampling = {g_methods, nullptr};
