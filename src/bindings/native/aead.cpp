@@ -13,8 +13,8 @@
 #include "aead/chacha20poly1305.hpp"
 #include "bindings/common/args.hpp"
 #include "bindings/common/errors.hpp"
+#include "bindings/common/gil.hpp"
 #include "bindings/common/py_ref.hpp"
-#include "bindings/common/positional.hpp"
 #include "bindings/native/topics.hpp"
 
 namespace korvix::py {

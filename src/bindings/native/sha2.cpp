@@ -6,7 +6,6 @@
 #include "bindings/common/errors.hpp"
 #include "bindings/common/gil.hpp"
 #include "bindings/common/py_ref.hpp"
-#include "bindings/common/positional.hpp"
 #include "bindings/native/topics.hpp"
 #include "sha2/hmac_sha256.hpp"
 

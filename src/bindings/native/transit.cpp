@@ -6,9 +6,9 @@
 // `level` is the SecurityLevel's value (512, 768 or 1024); korvix checks it.
 #include "bindings/common/args.hpp"
 #include "bindings/common/errors.hpp"
+#include "bindings/common/gil.hpp"
 #include "bindings/common/py_ref.hpp"
 #include "hybrid.hpp"
-#include "bindings/common/positional.hpp"
 #include "bindings/native/topics.hpp"
 
 namespace korvix::py {

@@ -8,7 +8,7 @@
 
 #include <cstring>
 
-#include "bindings/testing/registry.hpp"
+#include "bindings/common/args.hpp"
 
 namespace korvix::testing {
 
@@ -69,7 +69,7 @@ bool aead_args(PyObject* args, Key* (*from)(PyObject*), Key** key, std::span<con
     PyObject *cap = nullptr, *n = nullptr, *a = nullptr, *d = nullptr;
     if (!PyArg_ParseTuple(args, "OOOO|i", &cap, &n, &a, &d, mode)) return false;
     *key = from(cap);
-    if (*key == nullptr || !bytes_view(n, nonce) || !bytes_view(a, aad) || !bytes_view(d, data)) return false;
+    if (*key == nullptr || !korvix::py::convert_bytes(n, "nonce", nonce) || !korvix::py::convert_bytes(a, "associated_data", aad) || !korvix::py::convert_bytes(d, "data", data)) return false;
     if (nonce->size() != 12) {
         PyErr_SetString(PyExc_ValueError, "nonce must be 12 bytes");
         return false;

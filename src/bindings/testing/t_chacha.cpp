@@ -5,14 +5,16 @@
 
 #include "aead/chacha20poly1305.hpp"
 #include "bindings/testing/aead_calls.hpp"
-#include "bindings/testing/registry.hpp"
+#include "bindings/common/args.hpp"
 #include "bindings/testing/topics.hpp"
+
+using korvix::py::bytes_from;
+using korvix::py::convert_bytes;
 
 namespace {
 
 using korvix::aead::ChaCha20Poly1305;
 using korvix::aead::ChachaBackend;
-using korvix::testing::bytes_view;
 using Bytes = std::span<const std::uint8_t>;
 
 constexpr const char* kCapsule = "korvix.testing.ChaCha20Poly1305";
@@ -45,8 +47,8 @@ PyObject* chacha20_xor(PyObject*, PyObject* args) {
     int backend = 0;
     Bytes key, nonce, data;
     ChachaBackend b;
-    if (!PyArg_ParseTuple(args, "OkOOi", &k, &counter, &n, &d, &backend) || !bytes_view(k, &key) ||
-        !bytes_view(n, &nonce) || !bytes_view(d, &data) || !sized(key, 32, "key must be 32 bytes") ||
+    if (!PyArg_ParseTuple(args, "OkOOi", &k, &counter, &n, &d, &backend) || !convert_bytes(k, "key", &key) ||
+        !convert_bytes(n, "nonce", &nonce) || !convert_bytes(d, "data", &data) || !sized(key, 32, "key must be 32 bytes") ||
         !sized(nonce, 12, "nonce must be 12 bytes") || !backend_arg(backend, &b)) {
         return nullptr;
     }
@@ -63,13 +65,13 @@ PyObject* poly1305_mac(PyObject*, PyObject* args) {
     int backend = 0;
     Bytes key, message;
     ChachaBackend b;
-    if (!PyArg_ParseTuple(args, "OO|i", &k, &m, &backend) || !bytes_view(k, &key) || !bytes_view(m, &message) ||
+    if (!PyArg_ParseTuple(args, "OO|i", &k, &m, &backend) || !convert_bytes(k, "key", &key) || !convert_bytes(m, "message", &message) ||
         !sized(key, 32, "key must be 32 bytes") || !backend_arg(backend, &b)) {
         return nullptr;
     }
     std::uint8_t tag[16];
     korvix::aead::poly1305_mac(key.first<32>(), message, tag, b);
-    return korvix::testing::to_bytes(tag);
+    return bytes_from(tag);
 }
 
 void free_key(PyObject* capsule) { delete static_cast<ChaCha20Poly1305*>(PyCapsule_GetPointer(capsule, kCapsule)); }
@@ -83,7 +85,7 @@ PyObject* chacha_key(PyObject*, PyObject* args) {
     PyObject* k = nullptr;
     int backend = -1;
     Bytes key;
-    if (!PyArg_ParseTuple(args, "O|i", &k, &backend) || !bytes_view(k, &key) ||
+    if (!PyArg_ParseTuple(args, "O|i", &k, &backend) || !convert_bytes(k, "key", &key) ||
         !sized(key, 32, "key must be 32 bytes")) {
         return nullptr;
     }

@@ -6,13 +6,13 @@
 
 #include "core/sha2/sha256_backends.hpp"
 #include "core/x25519/x25519_backends.hpp"
-#include "bindings/testing/registry.hpp"
+#include "bindings/common/args.hpp"
 #include "bindings/testing/topics.hpp"
 
-namespace {
+using korvix::py::bytes_from;
+using korvix::py::convert_bytes;
 
-using korvix::testing::bytes_view;
-using korvix::testing::to_bytes;
+namespace {
 
 constexpr korvix::Sha256Backend kSha256Ids[] = {korvix::Sha256Backend::Portable, korvix::Sha256Backend::ShaNi};
 constexpr korvix::X25519Backend kX25519Ids[] = {korvix::X25519Backend::Portable, korvix::X25519Backend::Ifma};
@@ -40,7 +40,7 @@ PyObject* t_sha256(PyObject*, PyObject* args) {
     Py_ssize_t step = 0;
     std::span<const std::uint8_t> data;
     korvix::Sha256Backend b{};
-    if (!PyArg_ParseTuple(args, "Os|n", &o, &name, &step) || !bytes_view(o, &data) ||
+    if (!PyArg_ParseTuple(args, "Os|n", &o, &name, &step) || !convert_bytes(o, "data", &data) ||
         !backend_named(korvix::sha2_detail::sha256_dispatch, kSha256Ids, name, &b)) {
         return nullptr;
     }
@@ -51,7 +51,7 @@ PyObject* t_sha256(PyObject*, PyObject* args) {
     }
     std::array<std::uint8_t, 32> digest;
     h.finish(digest);
-    return to_bytes(digest);
+    return bytes_from(digest);
 }
 
 // x25519_scalarmult(k, u, backend) -> X25519(k, u), the all-zero value included.
@@ -60,7 +60,7 @@ PyObject* t_x25519_scalarmult(PyObject*, PyObject* args) {
     const char* name;
     std::span<const std::uint8_t> k, u;
     korvix::X25519Backend b{};
-    if (!PyArg_ParseTuple(args, "OOs", &ko, &uo, &name) || !bytes_view(ko, &k) || !bytes_view(uo, &u) ||
+    if (!PyArg_ParseTuple(args, "OOs", &ko, &uo, &name) || !convert_bytes(ko, "k", &k) || !convert_bytes(uo, "u", &u) ||
         !backend_named(korvix::x25519_detail::x25519_dispatch, kX25519Ids, name, &b)) {
         return nullptr;
     }
@@ -70,7 +70,7 @@ PyObject* t_x25519_scalarmult(PyObject*, PyObject* args) {
     }
     std::array<std::uint8_t, 32> out;
     korvix::x25519_scalarmult_with(b, k.first<32>(), u.first<32>(), out);
-    return to_bytes(out);
+    return bytes_from(out);
 }
 
 PyMethodDef g_methods[] = {

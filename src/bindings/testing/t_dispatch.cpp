@@ -4,7 +4,7 @@
 #include <string_view>
 
 #include "core/engine_hooks.hpp"
-#include "bindings/testing/registry.hpp"
+#include "bindings/common/args.hpp"
 #include "bindings/testing/topics.hpp"
 
 namespace {

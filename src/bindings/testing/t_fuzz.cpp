@@ -4,8 +4,10 @@
 #include <cstdio>
 
 #include "harness.hpp"
-#include "bindings/testing/registry.hpp"
+#include "bindings/common/args.hpp"
 #include "bindings/testing/topics.hpp"
+
+using korvix::py::convert_bytes;
 
 namespace korvix::fuzz {
 
@@ -57,7 +59,7 @@ PyObject* fuzz_run(PyObject*, PyObject* args) {
     const char* name = nullptr;
     PyObject* d = nullptr;
     std::span<const std::uint8_t> data;
-    if (!PyArg_ParseTuple(args, "sO", &name, &d) || !korvix::testing::bytes_view(d, &data)) return nullptr;
+    if (!PyArg_ParseTuple(args, "sO", &name, &d) || !convert_bytes(d, "data", &data)) return nullptr;
     for (const auto& t : registered_targets()) {
         if (std::string_view(t.name) != name) continue;
         korvix::fuzz::g_failure = {};
