@@ -2,6 +2,7 @@
 #include <array>
 #include <cstring>
 
+#include "base/bytes.hpp"
 #include "base/secure.hpp"
 #include "bindings/common/args.hpp"
 #include "bindings/common/errors.hpp"
@@ -49,8 +50,8 @@ PyObject* generate_keypair_deterministic(PyObject*, PyObject* const* args, Py_ss
         return nullptr;
     }
     std::array<std::uint8_t, 32> d_copy, z_copy;  // caller-supplied; not wiped
-    std::memcpy(d_copy.data(), d.data(), 32);
-    std::memcpy(z_copy.data(), z.data(), 32);
+    copy_bytes(d_copy, d);
+    copy_bytes(z_copy, z);
     KeyPairBytes keys = without_gil([&]() noexcept {
         return keygen_internal(std::span<const std::uint8_t, 32>(d_copy),
                                std::span<const std::uint8_t, 32>(z_copy), level);
@@ -98,7 +99,7 @@ PyObject* encapsulate_deterministic(PyObject*, PyObject* const* args, Py_ssize_t
         return nullptr;
     }
     std::array<std::uint8_t, 32> m_copy;
-    std::memcpy(m_copy.data(), m.data(), 32);
+    copy_bytes(m_copy, m);
     std::span<std::uint8_t> capsule_view;
     PyRef capsule(new_bytes(capsule_size(level), &capsule_view));
     if (!capsule) return nullptr;

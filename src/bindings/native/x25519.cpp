@@ -1,6 +1,7 @@
 // x25519, x25519_public_key and x25519_generate_private_key.
 #include <cstring>
 
+#include "base/bytes.hpp"
 #include "base/secure.hpp"
 #include "bindings/common/args.hpp"
 #include "bindings/common/errors.hpp"
@@ -23,7 +24,7 @@ bool convert_key(PyObject* obj, const char* param, const char* wrong_length, Sec
         raise_with(invalid_parameter_error_type, wrong_length);
         return false;
     }
-    std::memcpy(out->data(), view.span().data(), kX25519KeySize);
+    copy_bytes(out->span(), view.span());
     return true;
 }
 

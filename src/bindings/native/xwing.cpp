@@ -5,6 +5,7 @@
 //   xwing_decapsulate(ciphertext, secret_key) -> shared_secret
 #include <cstring>
 
+#include "base/bytes.hpp"
 #include "base/secure.hpp"
 #include "bindings/common/args.hpp"
 #include "bindings/common/errors.hpp"
@@ -29,7 +30,7 @@ bool convert_secret_key(PyObject* obj, SecretArray<kSecretKeySize>* out) noexcep
         raise_with(invalid_parameter_error_type, "an X-Wing secret key is 32 bytes");
         return false;
     }
-    std::memcpy(out->data(), view.span().data(), kSecretKeySize);
+    copy_bytes(out->span(), view.span());
     return true;
 }
 
@@ -87,7 +88,7 @@ PyObject* decapsulate_fn(PyObject*, PyObject* const* args, Py_ssize_t nargs) noe
     // The capsule is read once per use but in two places: copy it so that a
     // bytearray changed by another thread cannot split the two reads.
     std::uint8_t capsule[kCiphertextSize];
-    std::memcpy(capsule, ct.span().data(), kCiphertextSize);
+    copy_bytes(capsule, ct.span());
     SecretArray<kSharedSecretSize> ss;
     const Status st = xwing::decapsulate(capsule, sk.span(), ss.span());
     if (!st.ok()) return fail(st.error());

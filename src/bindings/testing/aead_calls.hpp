@@ -8,6 +8,7 @@
 
 #include <cstring>
 
+#include "base/bytes.hpp"
 #include "bindings/common/args.hpp"
 
 namespace korvix::testing {
@@ -89,7 +90,7 @@ PyObject* aead_seal(PyObject* args, Key* (*from)(PyObject*)) {
     const std::span<std::uint8_t> body(o, pt.size());
     std::span<const std::uint8_t> in = pt;
     if (mode == kInPlace) {
-        if (!pt.empty()) std::memcpy(o, pt.data(), pt.size());
+        korvix::copy_bytes(body, pt);
         in = body;
     }
     bool ok = false;
@@ -120,7 +121,7 @@ PyObject* aead_open(PyObject* args, Key* (*from)(PyObject*)) {
     if (mode == kSentinel && n != 0) std::memset(body.data(), 0xA5, n);
     std::span<const std::uint8_t> in = sealed.first(n);
     if (mode == kInPlace) {
-        if (n != 0) std::memcpy(body.data(), sealed.data(), n);
+        korvix::copy_bytes(body, sealed.first(n));
         in = body;
     }
     bool ok = false;

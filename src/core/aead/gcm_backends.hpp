@@ -8,6 +8,7 @@
 #include <span>
 
 #include "aead/aes_gcm.hpp"
+#include "base/bytes.hpp"
 #include "base/ct.hpp"
 #include "base/dispatch.hpp"
 #include "base/endian.hpp"
@@ -96,7 +97,7 @@ template <std::size_t W>
 inline std::size_t gcm_padded_rest(Bytes data, std::uint8_t (&buf)[16 * W]) noexcept {
     const std::size_t rest = data.size() % (16 * W);
     std::memset(buf, 0, sizeof buf);
-    if (rest != 0) std::memcpy(buf, data.data() + (data.size() - rest), rest);  // empty data may be null
+    copy_bytes(buf, data.last(rest));
     return (rest + 15) / 16;
 }
 

@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "aead/gcm_backends.hpp"
+#include "base/bytes.hpp"
 #include "base/endian.hpp"
 
 namespace korvix::aead::detail {
@@ -535,7 +536,7 @@ public:
         for (; off + 16 <= data.size(); off += 16) block(load_block(data.data() + off));
         if (off < data.size()) {
             std::uint8_t last[16] = {};
-            std::memcpy(last, data.data() + off, data.size() - off);
+            copy_bytes(last, data.subspan(off));
             block(load_block(last));
         }
     }
