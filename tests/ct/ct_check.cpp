@@ -50,7 +50,7 @@
 #include "base/cpu.hpp"
 #include "base/ct.hpp"
 #include "hpke/hpke.hpp"
-#include "hybrid.hpp"
+#include "transit/transit.hpp"
 #include "keccak/keccak_backends.hpp"
 #include "keccak/sha3.hpp"
 #include "key_wrap.hpp"
@@ -391,17 +391,17 @@ void check_transit(SecurityLevel level) {
     const char* where = "transit";
     const korvix::KeyPairBytes keys = key_pair(level);
     const Bytes plaintext = secret_bytes(100);
-    Bytes package(korvix::transit_package_size(level, plaintext.size()));
-    expect(korvix::encrypt_hybrid(keys.public_key, plaintext, level, package).ok(), "encrypts", where);
+    Bytes package(korvix::transit::package_size(level, plaintext.size()));
+    expect(korvix::transit::encrypt(keys.public_key, plaintext, level, package).ok(), "encrypts", where);
     publish(package, where);
     Bytes opened(plaintext.size());
-    expect(korvix::decrypt_hybrid(package, keys.secret_key, level, opened).ok(), "decrypts", where);
+    expect(korvix::transit::decrypt(package, keys.secret_key, level, opened).ok(), "decrypts", where);
     expect(same(opened, plaintext, where), "round trip", where);
     const std::size_t capsule = korvix::capsule_size(level);
     for (const std::size_t at : {std::size_t{0}, capsule + 12, package.size() - 1}) {
         Bytes altered = package;
         altered[at] ^= 0x01;
-        expect(failed_with(korvix::Status(korvix::decrypt_hybrid(altered, keys.secret_key, level, opened)),
+        expect(failed_with(korvix::Status(korvix::transit::decrypt(altered, keys.secret_key, level, opened)),
                            ErrorKind::Decryption),
                "refuses an altered package", where);
     }

@@ -11,7 +11,7 @@ namespace {
 
 int module_exec(PyObject* module) noexcept {
     if (add_topics(module, {&g_topic_exceptions, &g_topic_types, &g_topic_kem, &g_topic_key_io,
-                            &g_topic_hybrid, &g_topic_stream}) < 0) {
+                            &g_topic_transit, &g_topic_stream}) < 0) {
         return -1;
     }
     // The module's fixed names, in the order korvix re-exports them.

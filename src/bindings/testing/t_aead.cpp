@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "aead/aes_gcm.hpp"
-#include "hybrid.hpp"
+#include "transit/transit.hpp"
 #include "stream.hpp"
 #include "bindings/testing/aead_calls.hpp"
 #include "bindings/common/args.hpp"
@@ -372,8 +372,8 @@ PyObject* hybrid_encrypt(PyObject*, PyObject* args) {
     Bytes public_key, plaintext;
     korvix::SecurityLevel level;
     if (!hybrid_args(args, &public_key, &plaintext, &level)) return nullptr;
-    std::vector<std::uint8_t> package(korvix::transit_package_size(level, plaintext.size()));
-    const korvix::Status s = korvix::encrypt_hybrid(public_key, plaintext, level, package);
+    std::vector<std::uint8_t> package(korvix::transit::package_size(level, plaintext.size()));
+    const korvix::Status s = korvix::transit::encrypt(public_key, plaintext, level, package);
     if (!s) return error_tuple(s.error());
     return ok_tuple(bytes_from(package));
 }
@@ -383,10 +383,10 @@ PyObject* hybrid_decrypt(PyObject*, PyObject* args) {
     Bytes package, secret_key;
     korvix::SecurityLevel level;
     if (!hybrid_args(args, &package, &secret_key, &level)) return nullptr;
-    const korvix::Result<std::size_t> n = korvix::transit_plaintext_size(package.size(), level);
+    const korvix::Result<std::size_t> n = korvix::transit::plaintext_size(package.size(), level);
     if (!n) return error_tuple(n.error());
     std::vector<std::uint8_t> plaintext(n.value(), 0xA5);
-    const korvix::Status s = korvix::decrypt_hybrid(package, secret_key, level, plaintext);
+    const korvix::Status s = korvix::transit::decrypt(package, secret_key, level, plaintext);
     if (!s) {
         // A failed open must leave nothing behind: report any non-zero byte.
         for (std::uint8_t b : plaintext) {
