@@ -296,7 +296,7 @@ KORVIX_TARGET_AESNI void aesni_setup128(std::span<const std::uint8_t, 16> key, G
     set_hash_key(ks, encrypt_block(load_round_keys<10>(ks), _mm_setzero_si128()));
 }
 
-const GcmOps kAesNiOps = {GcmBackend::AesNi,
+const GcmOps kGcmAesNi = {GcmBackend::AesNi,
                           {aesni_setup, aesni_seal<14>, aesni_open<14>, nullptr, nullptr},
                           {aesni_setup128, aesni_seal<10>, aesni_open<10>, nullptr, nullptr}};
 

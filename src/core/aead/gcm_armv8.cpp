@@ -312,7 +312,7 @@ KORVIX_TARGET_ARM_CRYPTO void armv8_setup(std::span<const std::uint8_t, KeyBytes
 
 }  // namespace
 
-const GcmOps kArmV8Ops = {GcmBackend::ArmV8,
+const GcmOps kGcmArmV8 = {GcmBackend::ArmV8,
                           {armv8_setup<32>, armv8_seal<14>, armv8_open<14>, nullptr, nullptr},
                           {armv8_setup<16>, armv8_seal<10>, armv8_open<10>, nullptr, nullptr}};
 

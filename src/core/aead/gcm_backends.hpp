@@ -55,15 +55,15 @@ struct GcmOps {
     }
 };
 
-extern const GcmOps kPortableOps;
+extern const GcmOps kGcmPortable;
 #if defined(__x86_64__)
-extern const GcmOps kAesNiOps;
-extern const GcmOps kVaes512Ops;
+extern const GcmOps kGcmAesNi;
+extern const GcmOps kGcmVaes512;
 void aesni_setup(std::span<const std::uint8_t, 32> key, GcmKeySchedule& ks) noexcept;
 void aesni_setup128(std::span<const std::uint8_t, 16> key, GcmKeySchedule& ks) noexcept;
 #endif
 #if defined(__aarch64__)
-extern const GcmOps kArmV8Ops;
+extern const GcmOps kGcmArmV8;
 #endif
 
 // The backends of this build, best first (aes_gcm.cpp). A key made without

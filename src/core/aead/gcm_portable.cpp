@@ -69,7 +69,7 @@ bool portable_open(const GcmKeySchedule& ks, Nonce nonce, Bytes aad, Bytes in,
 
 }  // namespace
 
-const GcmOps kPortableOps = {GcmBackend::Portable,
+const GcmOps kGcmPortable = {GcmBackend::Portable,
                              {portable_setup<32>, portable_seal<14>, portable_open<14>, nullptr, nullptr},
                              {portable_setup<16>, portable_seal<10>, portable_open<10>, nullptr, nullptr}};
 
