@@ -460,19 +460,19 @@ void check_x25519() {
     const char* where = "x25519";
     const auto a = secret_array<32>(), b = secret_array<32>();
     std::array<std::uint8_t, 32> pub_a, pub_b, shared_a, shared_b, unchecked;
-    korvix::x25519_base(a, pub_a);
-    korvix::x25519_base(b, pub_b);
+    korvix::x25519::scalarmult_base(a, pub_a);
+    korvix::x25519::scalarmult_base(b, pub_b);
     publish(pub_a, where);
     publish(pub_b, where);
-    expect(korvix::x25519(a, pub_b, shared_a).ok() && korvix::x25519(b, pub_a, shared_b).ok(), "exchanges", where);
-    korvix::x25519_scalarmult(a, pub_b, unchecked);
+    expect(korvix::x25519::dh(a, pub_b, shared_a).ok() && korvix::x25519::dh(b, pub_a, shared_b).ok(), "exchanges", where);
+    korvix::x25519::scalarmult(a, pub_b, unchecked);
     expect(same(shared_a, shared_b, where), "both sides agree", where);
     publish(unchecked, where);
     expect(equal_bytes(unchecked, shared_a), "the unchecked ladder agrees", where);
     const std::array<std::uint8_t, 32> low_order{1};
-    expect(!korvix::x25519(a, low_order, shared_a).ok(), "refuses a low-order public key", where);
+    expect(!korvix::x25519::dh(a, low_order, shared_a).ok(), "refuses a low-order public key", where);
     std::array<std::uint8_t, 32> drawn, drawn_pub;
-    expect(korvix::x25519_generate(drawn, drawn_pub).ok(), "generates a key pair", where);
+    expect(korvix::x25519::generate(drawn, drawn_pub).ok(), "generates a key pair", where);
     publish(drawn_pub, where);
 }
 
@@ -701,7 +701,7 @@ void print_backends(const char* config) {
                                                     &korvix::aead::detail::gcm_dispatch,
                                                     &korvix::aead::detail::chacha_dispatch,
                                                     &korvix::sha2_detail::sha256_dispatch,
-                                                    &korvix::x25519_detail::x25519_dispatch};
+                                                    &korvix::x25519::detail::x25519_dispatch};
     std::printf("ct_check %s (", config);
     for (const korvix::BackendChoice* c : choices) {
         std::printf("%s%s: %s", c == choices[0] ? "" : ", ", c->primitive, c->name(c->current_index()));

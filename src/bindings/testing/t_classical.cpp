@@ -15,7 +15,7 @@ using korvix::py::convert_bytes;
 namespace {
 
 constexpr korvix::Sha256Backend kSha256Ids[] = {korvix::Sha256Backend::Portable, korvix::Sha256Backend::ShaNi};
-constexpr korvix::X25519Backend kX25519Ids[] = {korvix::X25519Backend::Portable, korvix::X25519Backend::Ifma};
+constexpr korvix::x25519::X25519Backend kX25519Ids[] = {korvix::x25519::X25519Backend::Portable, korvix::x25519::X25519Backend::Ifma};
 
 // The backend of `dispatch` called `name` if this CPU runs it; false with
 // ValueError set otherwise.
@@ -59,9 +59,9 @@ PyObject* t_x25519_scalarmult(PyObject*, PyObject* args) {
     PyObject *ko, *uo;
     const char* name;
     std::span<const std::uint8_t> k, u;
-    korvix::X25519Backend b{};
+    korvix::x25519::X25519Backend b{};
     if (!PyArg_ParseTuple(args, "OOs", &ko, &uo, &name) || !convert_bytes(ko, "k", &k) || !convert_bytes(uo, "u", &u) ||
-        !backend_named(korvix::x25519_detail::x25519_dispatch, kX25519Ids, name, &b)) {
+        !backend_named(korvix::x25519::detail::x25519_dispatch, kX25519Ids, name, &b)) {
         return nullptr;
     }
     if (k.size() != 32 || u.size() != 32) {
@@ -69,7 +69,7 @@ PyObject* t_x25519_scalarmult(PyObject*, PyObject* args) {
         return nullptr;
     }
     std::array<std::uint8_t, 32> out;
-    korvix::x25519_scalarmult_with(b, k.first<32>(), u.first<32>(), out);
+    korvix::x25519::scalarmult_with(b, k.first<32>(), u.first<32>(), out);
     return bytes_from(out);
 }
 
