@@ -32,13 +32,13 @@ volatile std::uint8_t g_sink;
 int main() {
     std::array<std::uint8_t, 32> k{7}, u{9}, out{};
     std::printf("%-36s %12s %12s\n", "operation", "ns", "cycles");
-    korvix::BackendChoice& ladders = korvix::x25519_detail::x25519_dispatch;
+    korvix::BackendChoice& ladders = korvix::x25519::detail::x25519_dispatch;
     for (std::size_t i = 0; i < ladders.size(); ++i) {
         if (!ladders.force_index(i)) continue;  // this CPU cannot run it
-        const Timing t = best([&] { korvix::x25519_scalarmult(k, u, out); g_sink = out[0]; }, 200);
+        const Timing t = best([&] { korvix::x25519::scalarmult(k, u, out); g_sink = out[0]; }, 200);
         std::printf("x25519 ladder, %-21s %12.0f %12.0f\n", ladders.name(i), t.ns, t.cycles);
     }
-    const Timing base = best([&] { korvix::x25519_base(k, out); g_sink = out[0]; }, 400);
+    const Timing base = best([&] { korvix::x25519::scalarmult_base(k, out); g_sink = out[0]; }, 400);
     std::printf("%-36s %12.0f %12.0f\n", "x25519 fixed base (comb)", base.ns, base.cycles);
 
     std::vector<std::uint8_t> data(16 << 10, 0x5A);

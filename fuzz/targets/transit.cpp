@@ -8,13 +8,13 @@
 //   capsule || nonce (12) || tag (16) || ciphertext
 // (decapsulate, then open with AES-256-GCM); an intact package must open to
 // its plaintext, a damaged one must be refused, and a refusal leaves only
-// zeros in the output. decrypt_hybrid_copying (for packages in mutable
+// zeros in the output. transit::decrypt_copying (for packages in mutable
 // memory) must give the same verdict and the same bytes.
 #include <vector>
 
 #include "aead/aes_gcm.hpp"
 #include "fixtures.hpp"
-#include "hybrid.hpp"
+#include "transit/transit.hpp"
 
 namespace {
 
@@ -44,19 +44,19 @@ Expected model_open(Bytes package, SecurityLevel level) {
 // built here is undamaged, with its plaintext.
 void check_package(Bytes package, SecurityLevel level, const bool* intact, Bytes plaintext) {
     const auto& secret_key = korvix::fuzz::fixed_key_pair(level).secret_key;
-    const auto size = korvix::transit_plaintext_size(package.size(), level);
+    const auto size = korvix::transit::plaintext_size(package.size(), level);
     if (package.size() < korvix::capsule_size(level) + 28) {
         KORVIX_FUZZ_CHECK(!size && size.error().kind == ErrorKind::InvalidParameter);
         std::uint8_t none[1];
-        const auto s = korvix::decrypt_hybrid(package, secret_key, level, std::span<std::uint8_t>(none, 0));
+        const auto s = korvix::transit::decrypt(package, secret_key, level, std::span<std::uint8_t>(none, 0));
         KORVIX_FUZZ_CHECK(!s && s.error().kind == ErrorKind::InvalidParameter);
         return;
     }
     KORVIX_FUZZ_CHECK(size && size.value() == package.size() - korvix::capsule_size(level) - 28);
     std::vector<std::uint8_t> out(size.value(), 0xA5);
-    const auto s = korvix::decrypt_hybrid(package, secret_key, level, out);
+    const auto s = korvix::transit::decrypt(package, secret_key, level, out);
     std::vector<std::uint8_t> copied(size.value(), 0x5A);
-    const auto s_copied = korvix::decrypt_hybrid_copying(package, secret_key, level, copied);
+    const auto s_copied = korvix::transit::decrypt_copying(package, secret_key, level, copied);
     KORVIX_FUZZ_CHECK(s_copied.ok() == s.ok() && copied == out);
     const Expected want = model_open(package, level);
     KORVIX_FUZZ_CHECK(s.ok() == want.ok);
@@ -78,7 +78,7 @@ void check_sealed(korvix::fuzz::Input& in, SecurityLevel level) {
     const Bytes plaintext = in.rest();
 
     const std::size_t c = korvix::capsule_size(level);
-    std::vector<std::uint8_t> package(korvix::transit_package_size(level, plaintext.size()));
+    std::vector<std::uint8_t> package(korvix::transit::package_size(level, plaintext.size()));
     std::array<std::uint8_t, 32> key;
     const auto s = korvix::encaps_deterministic(korvix::fuzz::fixed_key_pair(level).public_key, m, level, key,
                                                 std::span(package).first(c));

@@ -12,7 +12,7 @@
 
 namespace {
 
-using korvix::X25519Backend;
+using korvix::x25519::X25519Backend;
 using korvix::fuzz::Outcome;
 using Key = std::array<std::uint8_t, 32>;
 
@@ -20,19 +20,19 @@ constexpr std::array<X25519Backend, 2> kBackends = {X25519Backend::Portable, X25
 
 Key ladder(X25519Backend b, const Key& k, const Key& u) {
     Key out{};
-    korvix::x25519_scalarmult_with(b, k, u, out);
+    korvix::x25519::scalarmult_with(b, k, u, out);
     return out;
 }
 
 Key base(const Key& k) {
     Key out{};
-    korvix::x25519_base(k, out);
+    korvix::x25519::scalarmult_base(k, out);
     return out;
 }
 
 void check_checked_call(const Key& k, const Key& u, const Key& expected) {
     Key out{};
-    const korvix::Status st = korvix::x25519(k, u, out);
+    const korvix::Status st = korvix::x25519::dh(k, u, out);
     KORVIX_FUZZ_CHECK(st.ok() == !korvix::fuzz::all_zero(expected));
     KORVIX_FUZZ_CHECK(korvix::fuzz::equal(out, expected));
 }
@@ -46,7 +46,7 @@ KORVIX_FUZZ_TARGET(x25519_backends, 96) {
 
     Outcome o;
     korvix::fuzz::check_backends_agree<X25519Backend>(
-        kBackends, korvix::x25519_backend_available,
+        kBackends, korvix::x25519::backend_available,
         [&](X25519Backend b) {
             Outcome r;
             r.add(ladder(b, k, u));

@@ -19,7 +19,7 @@ BackendChoice* const kChoices[] = {
     &mlkem::arith_dispatch,
     &aead::detail::gcm_dispatch,
     &sha2_detail::sha256_dispatch,
-    &x25519_detail::x25519_dispatch,
+    &x25519::detail::x25519_dispatch,
     &aead::detail::chacha_dispatch,
 };
 

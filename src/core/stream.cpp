@@ -1,3 +1,4 @@
+#include "base/bytes.hpp"
 #include "stream.hpp"
 
 #include <cstring>
@@ -22,7 +23,7 @@ constexpr const char* kBufferSize = "output buffer has the wrong size";
 
 void write_stream_header(std::span<const std::uint8_t> capsule, std::span<const std::uint8_t, 12> base_nonce,
                          std::uint32_t chunk_size, std::span<std::uint8_t> out) noexcept {
-    std::memmove(out.data(), capsule.data(), capsule.size());
+    move_bytes(out, capsule);
     std::memcpy(out.data() + capsule.size(), base_nonce.data(), 12);
     store_be32(out.data() + capsule.size() + 12, chunk_size);
 }

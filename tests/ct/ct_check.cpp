@@ -50,7 +50,7 @@
 #include "base/cpu.hpp"
 #include "base/ct.hpp"
 #include "hpke/hpke.hpp"
-#include "hybrid.hpp"
+#include "transit/transit.hpp"
 #include "keccak/keccak_backends.hpp"
 #include "keccak/sha3.hpp"
 #include "key_wrap.hpp"
@@ -391,17 +391,17 @@ void check_transit(SecurityLevel level) {
     const char* where = "transit";
     const korvix::KeyPairBytes keys = key_pair(level);
     const Bytes plaintext = secret_bytes(100);
-    Bytes package(korvix::transit_package_size(level, plaintext.size()));
-    expect(korvix::encrypt_hybrid(keys.public_key, plaintext, level, package).ok(), "encrypts", where);
+    Bytes package(korvix::transit::package_size(level, plaintext.size()));
+    expect(korvix::transit::encrypt(keys.public_key, plaintext, level, package).ok(), "encrypts", where);
     publish(package, where);
     Bytes opened(plaintext.size());
-    expect(korvix::decrypt_hybrid(package, keys.secret_key, level, opened).ok(), "decrypts", where);
+    expect(korvix::transit::decrypt(package, keys.secret_key, level, opened).ok(), "decrypts", where);
     expect(same(opened, plaintext, where), "round trip", where);
     const std::size_t capsule = korvix::capsule_size(level);
     for (const std::size_t at : {std::size_t{0}, capsule + 12, package.size() - 1}) {
         Bytes altered = package;
         altered[at] ^= 0x01;
-        expect(failed_with(korvix::Status(korvix::decrypt_hybrid(altered, keys.secret_key, level, opened)),
+        expect(failed_with(korvix::Status(korvix::transit::decrypt(altered, keys.secret_key, level, opened)),
                            ErrorKind::Decryption),
                "refuses an altered package", where);
     }
@@ -460,19 +460,19 @@ void check_x25519() {
     const char* where = "x25519";
     const auto a = secret_array<32>(), b = secret_array<32>();
     std::array<std::uint8_t, 32> pub_a, pub_b, shared_a, shared_b, unchecked;
-    korvix::x25519_base(a, pub_a);
-    korvix::x25519_base(b, pub_b);
+    korvix::x25519::scalarmult_base(a, pub_a);
+    korvix::x25519::scalarmult_base(b, pub_b);
     publish(pub_a, where);
     publish(pub_b, where);
-    expect(korvix::x25519(a, pub_b, shared_a).ok() && korvix::x25519(b, pub_a, shared_b).ok(), "exchanges", where);
-    korvix::x25519_scalarmult(a, pub_b, unchecked);
+    expect(korvix::x25519::dh(a, pub_b, shared_a).ok() && korvix::x25519::dh(b, pub_a, shared_b).ok(), "exchanges", where);
+    korvix::x25519::scalarmult(a, pub_b, unchecked);
     expect(same(shared_a, shared_b, where), "both sides agree", where);
     publish(unchecked, where);
     expect(equal_bytes(unchecked, shared_a), "the unchecked ladder agrees", where);
     const std::array<std::uint8_t, 32> low_order{1};
-    expect(!korvix::x25519(a, low_order, shared_a).ok(), "refuses a low-order public key", where);
+    expect(!korvix::x25519::dh(a, low_order, shared_a).ok(), "refuses a low-order public key", where);
     std::array<std::uint8_t, 32> drawn, drawn_pub;
-    expect(korvix::x25519_generate(drawn, drawn_pub).ok(), "generates a key pair", where);
+    expect(korvix::x25519::generate(drawn, drawn_pub).ok(), "generates a key pair", where);
     publish(drawn_pub, where);
 }
 
@@ -701,7 +701,7 @@ void print_backends(const char* config) {
                                                     &korvix::aead::detail::gcm_dispatch,
                                                     &korvix::aead::detail::chacha_dispatch,
                                                     &korvix::sha2_detail::sha256_dispatch,
-                                                    &korvix::x25519_detail::x25519_dispatch};
+                                                    &korvix::x25519::detail::x25519_dispatch};
     std::printf("ct_check %s (", config);
     for (const korvix::BackendChoice* c : choices) {
         std::printf("%s%s: %s", c == choices[0] ? "" : ", ", c->primitive, c->name(c->current_index()));

@@ -23,6 +23,20 @@ PyObject* join_names(const char* const* names, std::size_t n) noexcept {
     return acc.release();
 }
 
+// "<display> takes <max> positional arguments but <given> were given", or
+// "takes from <min> to <max>" where some are optional.
+void raise_positional_count(const char* display, std::size_t min, std::size_t max,
+                            std::size_t given) noexcept {
+    const char* verb = given == 1 ? "was" : "were";
+    if (min >= max) {
+        PyErr_Format(PyExc_TypeError, "%s takes %zu positional arguments but %zu %s given", display,
+                     max, given, verb);
+    } else {
+        PyErr_Format(PyExc_TypeError, "%s takes from %zu to %zu positional arguments but %zu %s given",
+                     display, min, max, given, verb);
+    }
+}
+
 }  // namespace
 
 void raise_wrong_type(PyObject* obj, const char* expected) noexcept {
@@ -43,15 +57,7 @@ bool bind_arguments(const Signature& sig, PyObject* const* args, Py_ssize_t narg
 
     const std::size_t positional = sig.positional < sig.count ? sig.positional : sig.count;
     if (nargs > positional) {
-        const char* verb = nargs == 1 ? "was" : "were";
-        if (sig.required >= positional) {
-            PyErr_Format(PyExc_TypeError, "%s takes %zu positional arguments but %zu %s given",
-                         sig.display, positional, nargs, verb);
-        } else {
-            PyErr_Format(PyExc_TypeError,
-                         "%s takes from %zu to %zu positional arguments but %zu %s given",
-                         sig.display, sig.required, positional, nargs, verb);
-        }
+        raise_positional_count(sig.display, sig.required, positional, nargs);
         return false;
     }
     for (std::size_t i = 0; i < nargs; ++i) out[i] = args[i];
@@ -93,6 +99,12 @@ bool bind_arguments(const Signature& sig, PyObject* const* args, Py_ssize_t narg
         return false;
     }
     return true;
+}
+
+bool bind_positional(const char* display, Py_ssize_t nargs, std::size_t count) noexcept {
+    if (static_cast<std::size_t>(nargs) == count) return true;
+    raise_positional_count(display, count, count, static_cast<std::size_t>(nargs));
+    return false;
 }
 
 void add_processing_note(const char* param) noexcept {
@@ -223,6 +235,58 @@ PyObject* new_bytes(std::size_t n, std::span<std::uint8_t>* view) noexcept {
     *view = std::span<std::uint8_t>(reinterpret_cast<std::uint8_t*>(PyBytes_AsString(b)), n);
     if (n >= kHugePagesFrom && n <= kHugePagesTo) advise_huge_pages(*view);
     return b;
+}
+
+bool optional_buffer(PyObject* obj, const char* param, bool allow_none, BufferView* out) noexcept {
+    if (allow_none && obj == Py_None) return true;
+    return convert_buffer(obj, param, out);
+}
+
+bool convert_id(PyObject* obj, const char* param, std::uint32_t* out) noexcept {
+    if (!convert_u32(obj, param, out)) return false;
+    if (*out > 0xFFFF) {
+        raise_with(invalid_parameter_error_type, "an HPKE algorithm id is at most 0xFFFF");
+        return false;
+    }
+    return true;
+}
+
+bool convert_length(PyObject* obj, const char* param, std::size_t max, std::size_t* out) noexcept {
+    PyRef index(PyNumber_Index(obj));
+    if (!index) {
+        add_processing_note(param);
+        return false;
+    }
+    int overflow = 0;
+    const long long v = PyLong_AsLongLongAndOverflow(index.get(), &overflow);
+    if (v == -1 && PyErr_Occurred()) {
+        add_processing_note(param);
+        return false;
+    }
+    if (overflow != 0 || v < 0 || static_cast<unsigned long long>(v) > max) {
+        PyRef type(invalid_parameter_error_type());
+        if (!type) return false;
+        PyErr_Format(type.get(), "%s must be between 0 and %zu", param, max);
+        return false;
+    }
+    *out = static_cast<std::size_t>(v);
+    return true;
+}
+
+bool convert_level_value(PyObject* obj, const char* param, SecurityLevel* out) noexcept {
+    std::uint32_t value = 0;
+    if (!convert_u32(obj, param, &value)) return false;
+    if (level_from_value(value, out)) return true;
+    PyRef type(invalid_parameter_error_type());
+    if (type) PyErr_Format(type.get(), "%s must be 512, 768 or 1024", param);
+    return false;
+}
+
+bool check_output_size(const WritableBuffer& buf, const char* param, std::size_t size) noexcept {
+    if (buf.size() == size) return true;
+    PyRef type(invalid_parameter_error_type());
+    if (type) PyErr_Format(type.get(), "%s must be %zu bytes, not %zu", param, size, buf.size());
+    return false;
 }
 
 }  // namespace korvix::py

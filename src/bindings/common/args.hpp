@@ -1,6 +1,10 @@
 // Argument binding for the fast-call convention and the conversions of the
-// parameter kinds both extension modules share (byte string, bytes-like
-// buffer, text, index integer). The core's SecurityLevel is in types.hpp.
+// parameter kinds the modules share (byte string, bytes-like buffer, writable
+// buffer, text, index integer, length, level value). The core's public
+// entry points bind names and defaults (Signature); the private entry points
+// of _korvix_native, whose Python faces bind those, take positional
+// arguments only (bind_positional). Both refuse with the same texts. The
+// core's SecurityLevel class is in core/types.hpp.
 #pragma once
 
 #define PY_SSIZE_T_CLEAN
@@ -10,6 +14,8 @@
 #include <cstdint>
 #include <span>
 #include <string_view>
+
+#include "mlkem/params.hpp"
 
 namespace korvix::py {
 
@@ -33,6 +39,11 @@ inline constexpr std::size_t kMaxParams = 4;
 // references (null for an omitted optional). False with TypeError set.
 bool bind_arguments(const Signature& sig, PyObject* const* args, Py_ssize_t nargsf,
                     PyObject* kwnames, PyObject** out) noexcept;
+
+// The positional-only form, for METH_FASTCALL entry points that read args
+// directly: TypeError, worded as bind_arguments words it, unless exactly
+// `count` arguments were given. `display` as in Signature.
+bool bind_positional(const char* display, Py_ssize_t nargs, std::size_t count) noexcept;
 
 // Adds the note "while processing '<param>'" to the pending exception.
 void add_processing_note(const char* param) noexcept;
@@ -117,6 +128,42 @@ private:
     Py_buffer buffer_{};
     bool held_ = false;
 };
+
+// A buffer argument; None gives an empty view when allow_none.
+bool optional_buffer(PyObject* obj, const char* param, bool allow_none, BufferView* out) noexcept;
+
+// An int argument in [0, 0xFFFF] (a registry id), TypeError otherwise.
+bool convert_id(PyObject* obj, const char* param, std::uint32_t* out) noexcept;
+
+// An index integer in [0, max]: TypeError for a non-integer,
+// InvalidParameterError for one out of range (negative or above max).
+bool convert_length(PyObject* obj, const char* param, std::size_t max, std::size_t* out) noexcept;
+
+// A caller's writable, contiguous buffer (bytearray, writable memoryview,
+// array, mmap ...), held from conversion to the end of the call: while it is
+// held the exporter cannot resize or free it, even with the lock released.
+using WritableBuffer = HeldBuffer<std::uint8_t, PyBUF_WRITABLE>;
+
+// The interpreter's TypeError for an object without a writable contiguous
+// buffer (bytes, str, a read-only memoryview ...), with the parameter named.
+inline bool convert_writable_buffer(PyObject* obj, const char* param, WritableBuffer* out) noexcept {
+    return out->hold(obj, param);
+}
+
+// A SecurityLevel's value (512, 768 or 1024), as korvix's Python modules pass
+// it: TypeError for a non-integer, InvalidParameterError for another value.
+bool convert_level_value(PyObject* obj, const char* param, SecurityLevel* out) noexcept;
+
+// The output buffer `param` must be exactly `size` bytes: else false with
+// InvalidParameterError "<param> must be <size> bytes".
+bool check_output_size(const WritableBuffer& buf, const char* param, std::size_t size) noexcept;
+
+// True when the two ranges share no byte (an empty range overlaps nothing).
+inline bool disjoint(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b) noexcept {
+    const auto a0 = reinterpret_cast<std::uintptr_t>(a.data());
+    const auto b0 = reinterpret_cast<std::uintptr_t>(b.data());
+    return a.empty() || b.empty() || a0 + a.size() <= b0 || b0 + b.size() <= a0;
+}
 
 }  // namespace korvix::py
 

@@ -3,6 +3,7 @@
 #include "bindings/common/errors.hpp"
 
 #include "bindings/common/py_ref.hpp"
+#include "bindings/core/topics.hpp"
 
 namespace korvix::py {
 
@@ -62,5 +63,31 @@ PyObject* internal_fault_type() noexcept {
                           "An internal invariant of korvix was broken (a bug, not a usage error).",
                           nullptr, PyExc_BaseException);
 }
+
+namespace {
+
+// The module's exception classes (the internal fault is not among its names).
+int add_objects(PyObject* module) noexcept {
+    struct Named {
+        const char* name;
+        PyObject* (*accessor)() noexcept;
+    };
+    static constexpr Named kClasses[] = {
+        {"KorvixError", korvix_error_type},
+        {"DecapsulationError", decapsulation_error_type},
+        {"DecryptionError", decryption_error_type},
+        {"InvalidParameterError", invalid_parameter_error_type},
+        {"RngError", rng_error_type},
+        {"KeySerializationError", key_serialization_error_type},
+    };
+    for (const Named& c : kClasses) {
+        if (add_object(module, c.name, c.accessor()) < 0) return -1;
+    }
+    return 0;
+}
+
+}  // namespace
+
+const Topic g_topic_exceptions = {nullptr, add_objects};
 
 }  // namespace korvix::py

@@ -2,10 +2,11 @@
 #include <array>
 #include <cstring>
 
+#include "base/bytes.hpp"
 #include "base/secure.hpp"
 #include "bindings/common/args.hpp"
 #include "bindings/common/errors.hpp"
-#include "bindings/core/functions.hpp"
+#include "bindings/core/topics.hpp"
 #include "bindings/common/gil.hpp"
 #include "bindings/common/py_ref.hpp"
 #include "bindings/core/types.hpp"
@@ -49,8 +50,8 @@ PyObject* generate_keypair_deterministic(PyObject*, PyObject* const* args, Py_ss
         return nullptr;
     }
     std::array<std::uint8_t, 32> d_copy, z_copy;  // caller-supplied; not wiped
-    std::memcpy(d_copy.data(), d.data(), 32);
-    std::memcpy(z_copy.data(), z.data(), 32);
+    copy_bytes(d_copy, d);
+    copy_bytes(z_copy, z);
     KeyPairBytes keys = without_gil([&]() noexcept {
         return keygen_internal(std::span<const std::uint8_t, 32>(d_copy),
                                std::span<const std::uint8_t, 32>(z_copy), level);
@@ -98,7 +99,7 @@ PyObject* encapsulate_deterministic(PyObject*, PyObject* const* args, Py_ssize_t
         return nullptr;
     }
     std::array<std::uint8_t, 32> m_copy;
-    std::memcpy(m_copy.data(), m.data(), 32);
+    copy_bytes(m_copy, m);
     std::span<std::uint8_t> capsule_view;
     PyRef capsule(new_bytes(capsule_size(level), &capsule_view));
     if (!capsule) return nullptr;
@@ -133,65 +134,59 @@ PyObject* decapsulate(PyObject*, PyObject* const* args, Py_ssize_t nargsf,
     return bytes_from(shared_secret.span());
 }
 
+PyMethodDef g_methods[] = {
+    {"generate_keypair", KORVIX_FASTCALL(generate_keypair), METH_FASTCALL | METH_KEYWORDS,
+     "generate_keypair(level=...)\n--\n\n"
+     "Genera un par de claves ML-KEM para el nivel de seguridad dado.\n\n"
+     "Args:\n    level: SecurityLevel (por defecto ML_KEM_768).\n\n"
+     "Returns:\n    KeyPair con la clave publica, la clave secreta y el nivel.\n\n"
+     "Raises:\n    RngError: si el CSPRNG del sistema operativo no esta disponible.\n"},
+    {"generate_keypair_deterministic", KORVIX_FASTCALL(generate_keypair_deterministic),
+     METH_FASTCALL | METH_KEYWORDS,
+     "generate_keypair_deterministic(d, z, level=...)\n--\n\n"
+     "Genera un par de claves ML-KEM usando seeds especificos.\n\n"
+     "Funcion determinista, pensada solo para validacion con vectores de prueba conocidos; "
+     "no usar en produccion.\n\n"
+     "Args:\n    d: seed de 32 bytes para la generacion de claves de K-PKE.\n"
+     "    z: seed de 32 bytes para el valor de rechazo implicito de la clave secreta.\n"
+     "    level: SecurityLevel (por defecto ML_KEM_768).\n\n"
+     "Returns:\n    KeyPair.\n\n"
+     "Raises:\n    ValueError: si d o z no tienen exactamente 32 bytes.\n"},
+    {"encapsulate", KORVIX_FASTCALL(encapsulate), METH_FASTCALL | METH_KEYWORDS,
+     "encapsulate(public_key, level=...)\n--\n\n"
+     "Encapsula un shared secret usando la clave publica del receptor.\n\n"
+     "Args:\n    public_key: clave publica ML-KEM (bytes).\n"
+     "    level: SecurityLevel (por defecto ML_KEM_768).\n\n"
+     "Returns:\n    Tupla (capsule, shared_secret) de bytes; shared_secret tiene 32 bytes.\n\n"
+     "Raises:\n    InvalidParameterError: si la clave publica tiene tamano incorrecto.\n"
+     "    RngError: si el CSPRNG del sistema operativo no esta disponible.\n"},
+    {"encapsulate_deterministic", KORVIX_FASTCALL(encapsulate_deterministic),
+     METH_FASTCALL | METH_KEYWORDS,
+     "encapsulate_deterministic(public_key, m, level=...)\n--\n\n"
+     "Encapsula un shared secret usando un mensaje especifico.\n\n"
+     "Funcion determinista, pensada solo para validacion con vectores de prueba conocidos; "
+     "no usar en produccion.\n\n"
+     "Args:\n    public_key: clave publica ML-KEM (bytes).\n"
+     "    m: mensaje de 32 bytes a encapsular.\n"
+     "    level: SecurityLevel (por defecto ML_KEM_768).\n\n"
+     "Returns:\n    Tupla (capsule, shared_secret, m) de bytes.\n\n"
+     "Raises:\n    ValueError: si m no tiene exactamente 32 bytes.\n"
+     "    InvalidParameterError: si la clave publica tiene tamano incorrecto.\n"},
+    {"decapsulate", KORVIX_FASTCALL(decapsulate), METH_FASTCALL | METH_KEYWORDS,
+     "decapsulate(capsule, secret_key, level=...)\n--\n\n"
+     "Desencapsula el shared secret usando la clave secreta.\n\n"
+     "Nunca falla por una capsula invalida del tamano correcto: por el rechazo implicito de "
+     "FIPS 203 devuelve entonces un valor pseudoaleatorio de 32 bytes.\n\n"
+     "Args:\n    capsule: capsula ML-KEM (bytes).\n    secret_key: clave secreta ML-KEM (bytes).\n"
+     "    level: SecurityLevel (por defecto ML_KEM_768).\n\n"
+     "Returns:\n    shared_secret de 32 bytes.\n\n"
+     "Raises:\n    InvalidParameterError: si la clave secreta o la capsula tienen tamano "
+     "incorrecto.\n"},
+    {nullptr, nullptr, 0, nullptr},
+};
+
 }  // namespace
 
-
-
-PyMethodDef g_def_generate_keypair = {
-    "generate_keypair", KORVIX_FASTCALL(generate_keypair), METH_FASTCALL | METH_KEYWORDS,
-    "generate_keypair(level=...)\n--\n\n"
-    "Genera un par de claves ML-KEM para el nivel de seguridad dado.\n\n"
-    "Args:\n    level: SecurityLevel (por defecto ML_KEM_768).\n\n"
-    "Returns:\n    KeyPair con la clave publica, la clave secreta y el nivel.\n\n"
-    "Raises:\n    RngError: si el CSPRNG del sistema operativo no esta disponible.\n"};
-
-PyMethodDef g_def_generate_keypair_deterministic = {
-    "generate_keypair_deterministic", KORVIX_FASTCALL(generate_keypair_deterministic),
-    METH_FASTCALL | METH_KEYWORDS,
-    "generate_keypair_deterministic(d, z, level=...)\n--\n\n"
-    "Genera un par de claves ML-KEM usando seeds especificos.\n\n"
-    "Funcion determinista, pensada solo para validacion con vectores de prueba conocidos; "
-    "no usar en produccion.\n\n"
-    "Args:\n    d: seed de 32 bytes para la generacion de claves de K-PKE.\n"
-    "    z: seed de 32 bytes para el valor de rechazo implicito de la clave secreta.\n"
-    "    level: SecurityLevel (por defecto ML_KEM_768).\n\n"
-    "Returns:\n    KeyPair.\n\n"
-    "Raises:\n    ValueError: si d o z no tienen exactamente 32 bytes.\n"};
-
-PyMethodDef g_def_encapsulate = {
-    "encapsulate", KORVIX_FASTCALL(encapsulate), METH_FASTCALL | METH_KEYWORDS,
-    "encapsulate(public_key, level=...)\n--\n\n"
-    "Encapsula un shared secret usando la clave publica del receptor.\n\n"
-    "Args:\n    public_key: clave publica ML-KEM (bytes).\n"
-    "    level: SecurityLevel (por defecto ML_KEM_768).\n\n"
-    "Returns:\n    Tupla (capsule, shared_secret) de bytes; shared_secret tiene 32 bytes.\n\n"
-    "Raises:\n    InvalidParameterError: si la clave publica tiene tamano incorrecto.\n"
-    "    RngError: si el CSPRNG del sistema operativo no esta disponible.\n"};
-
-PyMethodDef g_def_encapsulate_deterministic = {
-    "encapsulate_deterministic", KORVIX_FASTCALL(encapsulate_deterministic),
-    METH_FASTCALL | METH_KEYWORDS,
-    "encapsulate_deterministic(public_key, m, level=...)\n--\n\n"
-    "Encapsula un shared secret usando un mensaje especifico.\n\n"
-    "Funcion determinista, pensada solo para validacion con vectores de prueba conocidos; "
-    "no usar en produccion.\n\n"
-    "Args:\n    public_key: clave publica ML-KEM (bytes).\n"
-    "    m: mensaje de 32 bytes a encapsular.\n"
-    "    level: SecurityLevel (por defecto ML_KEM_768).\n\n"
-    "Returns:\n    Tupla (capsule, shared_secret, m) de bytes.\n\n"
-    "Raises:\n    ValueError: si m no tiene exactamente 32 bytes.\n"
-    "    InvalidParameterError: si la clave publica tiene tamano incorrecto.\n"};
-
-PyMethodDef g_def_decapsulate = {
-    "decapsulate", KORVIX_FASTCALL(decapsulate), METH_FASTCALL | METH_KEYWORDS,
-    "decapsulate(capsule, secret_key, level=...)\n--\n\n"
-    "Desencapsula el shared secret usando la clave secreta.\n\n"
-    "Nunca falla por una capsula invalida del tamano correcto: por el rechazo implicito de "
-    "FIPS 203 devuelve entonces un valor pseudoaleatorio de 32 bytes.\n\n"
-    "Args:\n    capsule: capsula ML-KEM (bytes).\n    secret_key: clave secreta ML-KEM (bytes).\n"
-    "    level: SecurityLevel (por defecto ML_KEM_768).\n\n"
-    "Returns:\n    shared_secret de 32 bytes.\n\n"
-    "Raises:\n    InvalidParameterError: si la clave secreta o la capsula tienen tamano "
-    "incorrecto.\n"};
+const Topic g_topic_kem = {g_methods, nullptr};
 
 }  // namespace korvix::py

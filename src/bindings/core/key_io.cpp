@@ -4,7 +4,7 @@
 #include "base/secure.hpp"
 #include "bindings/common/args.hpp"
 #include "bindings/common/errors.hpp"
-#include "bindings/core/functions.hpp"
+#include "bindings/core/topics.hpp"
 #include "bindings/common/gil.hpp"
 #include "bindings/core/key_methods.hpp"
 #include "bindings/common/py_ref.hpp"
@@ -231,60 +231,58 @@ PyMethodDef g_keypair_methods[] = {
 
 PyMethodDef* keypair_methods() noexcept { return g_keypair_methods; }
 
-PyMethodDef g_def_serialize_public_key = {
-    "serialize_public_key", KORVIX_FASTCALL(serialize_public_key), METH_FASTCALL | METH_KEYWORDS,
-    "serialize_public_key(public_key)\n--\n\n"
-    "Serializa una llave publica ML-KEM a Base64 URL-safe sin padding.\n\n"
-    "Args:\n    public_key: bytes de la llave publica.\n\n"
-    "Returns:\n    str con la llave publica en Base64 URL-safe sin padding.\n"};
+namespace {
 
-PyMethodDef g_def_deserialize_public_key = {
-    "deserialize_public_key", KORVIX_FASTCALL(deserialize_public_key),
-    METH_FASTCALL | METH_KEYWORDS,
-    "deserialize_public_key(b64, level=...)\n--\n\n"
-    "Deserializa una llave publica ML-KEM desde Base64 URL-safe.\n\n"
-    "Args:\n    b64: texto Base64 URL-safe (se ignoran espacios alrededor y '=' finales).\n"
-    "    level: SecurityLevel (por defecto ML_KEM_768).\n\n"
-    "Returns:\n    La llave publica como bytes.\n\n"
-    "Raises:\n    KorvixError: si el texto no es Base64 URL-safe valido.\n"
-    "    InvalidParameterError: si el tamano no corresponde al nivel.\n"};
+PyMethodDef g_methods[] = {
+    {"serialize_public_key", KORVIX_FASTCALL(serialize_public_key), METH_FASTCALL | METH_KEYWORDS,
+     "serialize_public_key(public_key)\n--\n\n"
+     "Serializa una llave publica ML-KEM a Base64 URL-safe sin padding.\n\n"
+     "Args:\n    public_key: bytes de la llave publica.\n\n"
+     "Returns:\n    str con la llave publica en Base64 URL-safe sin padding.\n"},
+    {"deserialize_public_key", KORVIX_FASTCALL(deserialize_public_key),
+     METH_FASTCALL | METH_KEYWORDS,
+     "deserialize_public_key(b64, level=...)\n--\n\n"
+     "Deserializa una llave publica ML-KEM desde Base64 URL-safe.\n\n"
+     "Args:\n    b64: texto Base64 URL-safe (se ignoran espacios alrededor y '=' finales).\n"
+     "    level: SecurityLevel (por defecto ML_KEM_768).\n\n"
+     "Returns:\n    La llave publica como bytes.\n\n"
+     "Raises:\n    KorvixError: si el texto no es Base64 URL-safe valido.\n"
+     "    InvalidParameterError: si el tamano no corresponde al nivel.\n"},
+    {"load_public_key_pem", KORVIX_FASTCALL(load_public_key_pem_py), METH_FASTCALL | METH_KEYWORDS,
+     "load_public_key_pem(pem, level=...)\n--\n\n"
+     "Carga una llave publica desde formato PEM-like ML-KEM.\n\n"
+     "Args:\n    pem: texto con el armour '-----BEGIN ML-KEM PUBLIC KEY-----'.\n"
+     "    level: SecurityLevel (por defecto ML_KEM_768).\n\n"
+     "Returns:\n    La llave publica como bytes.\n\n"
+     "Raises:\n    KeySerializationError: si faltan las lineas del armour o el cuerpo no es "
+     "Base64 valido.\n    InvalidParameterError: si el tamano no corresponde al nivel.\n"},
+    {"load_public_key_json", KORVIX_FASTCALL(load_public_key_json), METH_FASTCALL | METH_KEYWORDS,
+     "load_public_key_json(json)\n--\n\n"
+     "Carga una llave publica desde JSON.\n\n"
+     "Args:\n    json: documento con los campos algorithm, level y public_key.\n\n"
+     "Returns:\n    Tupla (public_key: bytes, level: SecurityLevel).\n\n"
+     "Raises:\n    KeySerializationError: si el documento no es valido.\n"
+     "    KorvixError / InvalidParameterError: si la llave no decodifica o su tamano no "
+     "corresponde.\n"},
+    {"load_secret_key_raw", KORVIX_FASTCALL(load_secret_key_raw), METH_FASTCALL | METH_KEYWORDS,
+     "load_secret_key_raw(blob, password)\n--\n\n"
+     "Descifra y retorna la llave secreta desde un blob binario.\n\n"
+     "Args:\n    blob: blob de export_secret_key_raw (bytes).\n    password: contrasena (bytes).\n\n"
+     "Returns:\n    Tupla (secret_key: bytes, level: SecurityLevel).\n\n"
+     "Raises:\n    DecryptionError: contrasena incorrecta o blob corrupto.\n"
+     "    KeySerializationError: magic, version o nivel invalidos, o blob truncado.\n"},
+    {"load_secret_key_pem", KORVIX_FASTCALL(load_secret_key_pem), METH_FASTCALL | METH_KEYWORDS,
+     "load_secret_key_pem(pem, password)\n--\n\n"
+     "Descifra y retorna la llave secreta desde un PEM-like ENCRYPTED.\n\n"
+     "Args:\n    pem: texto de export_secret_key_pem.\n    password: contrasena (bytes).\n\n"
+     "Returns:\n    Tupla (secret_key: bytes, level: SecurityLevel).\n\n"
+     "Raises:\n    DecryptionError: contrasena incorrecta o blob corrupto.\n"
+     "    KeySerializationError: armour, Base64, magic o version invalidos, o blob truncado.\n"},
+    {nullptr, nullptr, 0, nullptr},
+};
 
-PyMethodDef g_def_load_public_key_pem = {
-    "load_public_key_pem", KORVIX_FASTCALL(load_public_key_pem_py), METH_FASTCALL | METH_KEYWORDS,
-    "load_public_key_pem(pem, level=...)\n--\n\n"
-    "Carga una llave publica desde formato PEM-like ML-KEM.\n\n"
-    "Args:\n    pem: texto con el armour '-----BEGIN ML-KEM PUBLIC KEY-----'.\n"
-    "    level: SecurityLevel (por defecto ML_KEM_768).\n\n"
-    "Returns:\n    La llave publica como bytes.\n\n"
-    "Raises:\n    KeySerializationError: si faltan las lineas del armour o el cuerpo no es "
-    "Base64 valido.\n    InvalidParameterError: si el tamano no corresponde al nivel.\n"};
+}  // namespace
 
-PyMethodDef g_def_load_public_key_json = {
-    "load_public_key_json", KORVIX_FASTCALL(load_public_key_json), METH_FASTCALL | METH_KEYWORDS,
-    "load_public_key_json(json)\n--\n\n"
-    "Carga una llave publica desde JSON.\n\n"
-    "Args:\n    json: documento con los campos algorithm, level y public_key.\n\n"
-    "Returns:\n    Tupla (public_key: bytes, level: SecurityLevel).\n\n"
-    "Raises:\n    KeySerializationError: si el documento no es valido.\n"
-    "    KorvixError / InvalidParameterError: si la llave no decodifica o su tamano no "
-    "corresponde.\n"};
-
-PyMethodDef g_def_load_secret_key_raw = {
-    "load_secret_key_raw", KORVIX_FASTCALL(load_secret_key_raw), METH_FASTCALL | METH_KEYWORDS,
-    "load_secret_key_raw(blob, password)\n--\n\n"
-    "Descifra y retorna la llave secreta desde un blob binario.\n\n"
-    "Args:\n    blob: blob de export_secret_key_raw (bytes).\n    password: contrasena (bytes).\n\n"
-    "Returns:\n    Tupla (secret_key: bytes, level: SecurityLevel).\n\n"
-    "Raises:\n    DecryptionError: contrasena incorrecta o blob corrupto.\n"
-    "    KeySerializationError: magic, version o nivel invalidos, o blob truncado.\n"};
-
-PyMethodDef g_def_load_secret_key_pem = {
-    "load_secret_key_pem", KORVIX_FASTCALL(load_secret_key_pem), METH_FASTCALL | METH_KEYWORDS,
-    "load_secret_key_pem(pem, password)\n--\n\n"
-    "Descifra y retorna la llave secreta desde un PEM-like ENCRYPTED.\n\n"
-    "Args:\n    pem: texto de export_secret_key_pem.\n    password: contrasena (bytes).\n\n"
-    "Returns:\n    Tupla (secret_key: bytes, level: SecurityLevel).\n\n"
-    "Raises:\n    DecryptionError: contrasena incorrecta o blob corrupto.\n"
-    "    KeySerializationError: armour, Base64, magic o version invalidos, o blob truncado.\n"};
+const Topic g_topic_key_io = {g_methods, nullptr};
 
 }  // namespace korvix::py

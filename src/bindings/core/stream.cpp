@@ -5,7 +5,7 @@
 
 #include "bindings/common/args.hpp"
 #include "bindings/common/errors.hpp"
-#include "bindings/core/functions.hpp"
+#include "bindings/core/topics.hpp"
 #include "bindings/common/gil.hpp"
 #include "bindings/common/py_ref.hpp"
 #include "bindings/core/types.hpp"
@@ -30,6 +30,9 @@ struct DecryptorHandle {
 
 PyObject* g_encryptor_type = nullptr;
 PyObject* g_decryptor_type = nullptr;
+// New references to the two classes, created once per process (below).
+PyObject* stream_encryptor_handle_type() noexcept;
+PyObject* stream_decryptor_handle_type() noexcept;
 
 template <class Handle>
 void handle_dealloc(PyObject* self) noexcept {
@@ -349,8 +352,6 @@ PyType_Spec g_decryptor_spec = {"builtins.StreamDecryptorHandle",
                                 static_cast<int>(sizeof(DecryptorHandle)), 0, kHandleFlags,
                                 g_decryptor_slots};
 
-}  // namespace
-
 PyObject* stream_encryptor_handle_type() noexcept {
     return type_cell(&g_encryptor_type, &g_encryptor_spec, nullptr);
 }
@@ -358,28 +359,39 @@ PyObject* stream_decryptor_handle_type() noexcept {
     return type_cell(&g_decryptor_type, &g_decryptor_spec, nullptr);
 }
 
-PyMethodDef g_def_stream_encryptor_new = {
-    "stream_encryptor_new", KORVIX_FASTCALL(stream_encryptor_new), METH_FASTCALL | METH_KEYWORDS,
-    "stream_encryptor_new(recipient_public_key, chunk_size, level=...)\n--\n\n"
-    "Encapsula + crea un StreamEncryptor.\n\n"
-    "Args:\n    recipient_public_key: clave publica ML-KEM del receptor (bytes).\n"
-    "    chunk_size: tamano maximo de cada chunk, de 1 a 16 MiB.\n"
-    "    level: SecurityLevel (por defecto ML_KEM_768).\n\n"
-    "Returns:\n    Tupla (header: bytes, StreamEncryptorHandle). El header es capsula || base "
-    "nonce (12) || chunk_size (4, big-endian).\n\n"
-    "Raises:\n    InvalidParameterError: clave de tamano incorrecto o chunk_size fuera de rango.\n"
-    "    OverflowError: chunk_size no cabe en 32 bits.\n"
-    "    RngError: si el CSPRNG del sistema operativo no esta disponible.\n"};
+int add_objects(PyObject* module) noexcept {
+    return add_object(module, "StreamEncryptorHandle", stream_encryptor_handle_type()) < 0 ||
+                   add_object(module, "StreamDecryptorHandle", stream_decryptor_handle_type()) < 0
+               ? -1
+               : 0;
+}
 
-PyMethodDef g_def_stream_decryptor_from_header = {
-    "stream_decryptor_from_header", KORVIX_FASTCALL(stream_decryptor_from_header),
-    METH_FASTCALL | METH_KEYWORDS,
-    "stream_decryptor_from_header(header_bytes, secret_key, level)\n--\n\n"
-    "Decapsula + crea un StreamDecryptor desde un header.\n\n"
-    "Args:\n    header_bytes: header del stream (bytes; lo que sigue al header se ignora).\n"
-    "    secret_key: clave secreta ML-KEM (bytes).\n    level: SecurityLevel del stream.\n\n"
-    "Returns:\n    StreamDecryptorHandle.\n\n"
-    "Raises:\n    InvalidParameterError: header corto, clave de tamano incorrecto o chunk_size "
-    "fuera de rango.\n"};
+PyMethodDef g_methods[] = {
+    {"stream_encryptor_new", KORVIX_FASTCALL(stream_encryptor_new), METH_FASTCALL | METH_KEYWORDS,
+     "stream_encryptor_new(recipient_public_key, chunk_size, level=...)\n--\n\n"
+     "Encapsula + crea un StreamEncryptor.\n\n"
+     "Args:\n    recipient_public_key: clave publica ML-KEM del receptor (bytes).\n"
+     "    chunk_size: tamano maximo de cada chunk, de 1 a 16 MiB.\n"
+     "    level: SecurityLevel (por defecto ML_KEM_768).\n\n"
+     "Returns:\n    Tupla (header: bytes, StreamEncryptorHandle). El header es capsula || base "
+     "nonce (12) || chunk_size (4, big-endian).\n\n"
+     "Raises:\n    InvalidParameterError: clave de tamano incorrecto o chunk_size fuera de rango.\n"
+     "    OverflowError: chunk_size no cabe en 32 bits.\n"
+     "    RngError: si el CSPRNG del sistema operativo no esta disponible.\n"},
+    {"stream_decryptor_from_header", KORVIX_FASTCALL(stream_decryptor_from_header),
+     METH_FASTCALL | METH_KEYWORDS,
+     "stream_decryptor_from_header(header_bytes, secret_key, level)\n--\n\n"
+     "Decapsula + crea un StreamDecryptor desde un header.\n\n"
+     "Args:\n    header_bytes: header del stream (bytes; lo que sigue al header se ignora).\n"
+     "    secret_key: clave secreta ML-KEM (bytes).\n    level: SecurityLevel del stream.\n\n"
+     "Returns:\n    StreamDecryptorHandle.\n\n"
+     "Raises:\n    InvalidParameterError: header corto, clave de tamano incorrecto o chunk_size "
+     "fuera de rango.\n"},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+}  // namespace
+
+const Topic g_topic_stream = {g_methods, add_objects};
 
 }  // namespace korvix::py

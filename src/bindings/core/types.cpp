@@ -1,5 +1,7 @@
 #include "bindings/core/types.hpp"
 
+#include "bindings/core/topics.hpp"
+
 #include <atomic>
 #include <new>
 
@@ -269,5 +271,18 @@ bool convert_level(PyObject* obj, const char* param, SecurityLevel* out) noexcep
     }
     return true;
 }
+
+namespace {
+
+int add_objects(PyObject* module) noexcept {
+    return add_object(module, "SecurityLevel", security_level_type()) < 0 ||
+                   add_object(module, "KeyPair", keypair_type()) < 0
+               ? -1
+               : 0;
+}
+
+}  // namespace
+
+const Topic g_topic_types = {nullptr, add_objects};
 
 }  // namespace korvix::py

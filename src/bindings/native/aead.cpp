@@ -11,10 +11,11 @@
 
 #include "aead/aes_gcm.hpp"
 #include "aead/chacha20poly1305.hpp"
+#include "base/bytes.hpp"
 #include "bindings/common/args.hpp"
 #include "bindings/common/errors.hpp"
+#include "bindings/common/gil.hpp"
 #include "bindings/common/py_ref.hpp"
-#include "bindings/common/positional.hpp"
 #include "bindings/native/topics.hpp"
 
 namespace korvix::py {
@@ -52,7 +53,7 @@ bool parse_call(const Signature& sig, PyObject* const* args, Py_ssize_t nargsf, 
         raise_with(invalid_parameter_error_type, "nonce must be 12 bytes");
         return false;
     }
-    std::memcpy(call->nonce.data(), nonce.span().data(), kNonceSize);
+    copy_bytes(call->nonce, nonce.span());
     call->data_obj = a[1];
     return true;
 }
@@ -154,10 +155,10 @@ template <class Key>
 bool open_into(const Key& key, const AeadCall& c, std::span<std::uint8_t> out, GcmOutput where) noexcept {
     const std::size_t n = out.size();
     std::array<std::uint8_t, kTagSize> tag;
-    std::memcpy(tag.data(), c.data.span().data() + n, kTagSize);
+    copy_bytes(tag, c.data.span().subspan(n, kTagSize));
     std::span<const std::uint8_t> in = c.data.span().first(n);
     if (!PyBytes_CheckExact(c.data_obj) && in.data() != out.data()) {
-        if (n != 0) std::memmove(out.data(), in.data(), n);
+        move_bytes(out, in);
         in = out;
     }
     return maybe_without_gil(n + c.aad.size(), [&]() noexcept { return key_open(key, c, in, tag, out, where); });
@@ -371,6 +372,6 @@ int add_types(PyObject* module) noexcept {
 
 }  // namespace
 
-const NativeTopic g_topic_aead = {nullptr, add_types};
+const Topic g_topic_aead = {nullptr, add_types};
 
 }  // namespace korvix::py

@@ -15,8 +15,8 @@
 #include "bindings/common/args.hpp"
 #include "bindings/common/locks.hpp"
 #include "bindings/common/errors.hpp"
+#include "bindings/common/gil.hpp"
 #include "bindings/common/py_ref.hpp"
-#include "bindings/common/positional.hpp"
 #include "bindings/native/topics.hpp"
 #include "stream_batch.hpp"
 
@@ -84,7 +84,7 @@ PyObject* sealer_new_fn(PyObject* module, PyObject* const* args, Py_ssize_t narg
     BufferView public_key;
     std::uint32_t chunk_size = 0;
     SecurityLevel level{};
-    if (!expect_args("_stream_sealer_new", nargs, 3) || !convert_buffer(args[0], "public_key", &public_key) ||
+    if (!bind_positional("_stream_sealer_new()", nargs, 3) || !convert_buffer(args[0], "public_key", &public_key) ||
         !convert_u32(args[1], "chunk_size", &chunk_size) || !convert_level_value(args[2], "level", &level)) {
         return nullptr;
     }
@@ -100,7 +100,7 @@ PyObject* sealer_new_fn(PyObject* module, PyObject* const* args, Py_ssize_t narg
 
 PyObject* sealer_seal(PyObject* self, PyObject* const* args, Py_ssize_t nargs) noexcept {
     BufferView plaintext;
-    if (!expect_args("seal", nargs, 1) || !convert_buffer(args[0], "plaintext", &plaintext)) return nullptr;
+    if (!bind_positional("_StreamSealer.seal()", nargs, 1) || !convert_buffer(args[0], "plaintext", &plaintext)) return nullptr;
     return with_live_engine<StreamEncryptor>(self, [&](SealerObject&, StreamEncryptor& enc) noexcept -> PyObject* {
         std::span<std::uint8_t> frames;
         PyRef frames_obj(new_bytes(sealed_size(plaintext.size(), enc.chunk_size()), &frames));
@@ -131,7 +131,7 @@ PyObject* sealer_finish(PyObject* self, PyObject*) noexcept {
 PyObject* opener_new_fn(PyObject* module, PyObject* const* args, Py_ssize_t nargs) noexcept {
     BufferView header, secret_key;
     SecurityLevel level{};
-    if (!expect_args("_stream_opener_new", nargs, 3) || !convert_buffer(args[0], "header", &header) ||
+    if (!bind_positional("_stream_opener_new()", nargs, 3) || !convert_buffer(args[0], "header", &header) ||
         !convert_buffer(args[1], "secret_key", &secret_key) || !convert_level_value(args[2], "level", &level)) {
         return nullptr;
     }
@@ -144,7 +144,7 @@ PyObject* opener_new_fn(PyObject* module, PyObject* const* args, Py_ssize_t narg
 PyObject* opener_open(PyObject* self, PyObject* const* args, Py_ssize_t nargs) noexcept {
     BufferView data;
     std::size_t start = 0;
-    if (!expect_args("open", nargs, 2) || !convert_buffer(args[0], "data", &data) ||
+    if (!bind_positional("_StreamOpener.open()", nargs, 2) || !convert_buffer(args[0], "data", &data) ||
         !convert_length(args[1], "start", data.size(), &start)) {
         return nullptr;
     }
@@ -171,7 +171,7 @@ PyObject* opener_open(PyObject* self, PyObject* const* args, Py_ssize_t nargs) n
 
 PyObject* opener_open_end(PyObject* self, PyObject* const* args, Py_ssize_t nargs) noexcept {
     BufferView tag;
-    if (!expect_args("open_end", nargs, 1) || !convert_buffer(args[0], "tag", &tag)) return nullptr;
+    if (!bind_positional("_StreamOpener.open_end()", nargs, 1) || !convert_buffer(args[0], "tag", &tag)) return nullptr;
     return with_live_engine<StreamDecryptor>(self, [&](OpenerObject& obj, StreamDecryptor& dec) noexcept -> PyObject* {
         if (tag.size() != kStreamTagSize) {
             raise_with(invalid_parameter_error_type, "AES-GCM tag must be 16 bytes");
@@ -245,6 +245,6 @@ PyMethodDef g_methods[] = {
 
 }  // namespace
 
-const NativeTopic g_topic_files = {g_methods, add_types};
+const Topic g_topic_files = {g_methods, add_types};
 
 }  // namespace korvix::py

@@ -18,10 +18,10 @@
 #include "base/secure.hpp"
 #include "bindings/common/args.hpp"
 #include "bindings/common/errors.hpp"
+#include "bindings/common/gil.hpp"
 #include "bindings/common/locks.hpp"
 #include "bindings/common/py_ref.hpp"
 #include "hpke/hpke.hpp"
-#include "bindings/common/positional.hpp"
 #include "bindings/native/topics.hpp"
 
 namespace korvix::py {
@@ -74,7 +74,7 @@ PyObject* key_pair(std::span<const std::uint8_t> sk, std::span<const std::uint8_
 
 PyObject* generate_fn(PyObject*, PyObject* const* args, Py_ssize_t nargs) noexcept {
     KemId kem{};
-    if (!expect_args("hpke_generate_key_pair", nargs, 1) || !parse_kem(args[0], &kem)) return nullptr;
+    if (!bind_positional("hpke_generate_key_pair()", nargs, 1) || !parse_kem(args[0], &kem)) return nullptr;
     SecretArray<hpke::kMaxPrivateKeySize> sk;
     std::uint8_t pk[hpke::kMaxPublicKeySize];
     const auto sk_view = sk.span().first(hpke::private_key_size(kem));
@@ -87,7 +87,7 @@ PyObject* generate_fn(PyObject*, PyObject* const* args, Py_ssize_t nargs) noexce
 PyObject* derive_fn(PyObject*, PyObject* const* args, Py_ssize_t nargs) noexcept {
     KemId kem{};
     BufferView ikm;
-    if (!expect_args("hpke_derive_key_pair", nargs, 2) || !parse_kem(args[0], &kem) ||
+    if (!bind_positional("hpke_derive_key_pair()", nargs, 2) || !parse_kem(args[0], &kem) ||
         !convert_buffer(args[1], "ikm", &ikm)) {
         return nullptr;
     }
@@ -114,7 +114,7 @@ std::span<const std::uint8_t> read_once(PyObject* obj, const BufferView& view, S
 PyObject* encrypt_fn(PyObject*, PyObject* const* args, Py_ssize_t nargs) noexcept {
     Suite suite{};
     BufferView pt, pk, info, aad, eph;
-    if (!expect_args("hpke_encrypt", nargs, 8) || !parse_suite(args, &suite) ||
+    if (!bind_positional("hpke_encrypt()", nargs, 8) || !parse_suite(args, &suite) ||
         !convert_buffer(args[3], "plaintext", &pt) || !convert_buffer(args[4], "public_key", &pk) ||
         !convert_buffer(args[5], "info", &info) || !convert_buffer(args[6], "aad", &aad) ||
         !optional_buffer(args[7], "ephemeral", true, &eph)) {
@@ -142,7 +142,7 @@ PyObject* encrypt_fn(PyObject*, PyObject* const* args, Py_ssize_t nargs) noexcep
 PyObject* decrypt_fn(PyObject*, PyObject* const* args, Py_ssize_t nargs) noexcept {
     Suite suite{};
     BufferView ct, sk, info, aad;
-    if (!expect_args("hpke_decrypt", nargs, 7) || !parse_suite(args, &suite) ||
+    if (!bind_positional("hpke_decrypt()", nargs, 7) || !parse_suite(args, &suite) ||
         !convert_buffer(args[3], "ciphertext", &ct) || !convert_buffer(args[4], "private_key", &sk) ||
         !convert_buffer(args[5], "info", &info) || !convert_buffer(args[6], "aad", &aad)) {
         return nullptr;
@@ -215,7 +215,7 @@ PyObject* setup_sender_fn(PyObject* module, PyObject* const* args, Py_ssize_t na
     Suite suite{};
     BufferView pk, eph;
     SetupArgs s;
-    if (!expect_args("hpke_setup_sender", nargs, 9) || !parse_suite(args, &suite) ||
+    if (!bind_positional("hpke_setup_sender()", nargs, 9) || !parse_suite(args, &suite) ||
         !convert_buffer(args[3], "public_key", &pk) || !parse_setup(args + 4, &s) ||
         !optional_buffer(args[8], "ephemeral", true, &eph)) {
         return nullptr;
@@ -241,7 +241,7 @@ PyObject* setup_recipient_fn(PyObject* module, PyObject* const* args, Py_ssize_t
     Suite suite{};
     BufferView enc, sk;
     SetupArgs s;
-    if (!expect_args("hpke_setup_recipient", nargs, 9) || !parse_suite(args, &suite) ||
+    if (!bind_positional("hpke_setup_recipient()", nargs, 9) || !parse_suite(args, &suite) ||
         !convert_buffer(args[3], "enc", &enc) || !convert_buffer(args[4], "private_key", &sk) ||
         !parse_setup(args + 5, &s)) {
         return nullptr;
@@ -267,7 +267,7 @@ PyObject* with_context(PyObject* self, F f) noexcept {
 
 PyObject* ctx_seal(PyObject* self, PyObject* const* args, Py_ssize_t nargs) noexcept {
     BufferView pt, aad;
-    if (!expect_args("seal", nargs, 2) || !convert_buffer(args[0], "plaintext", &pt) ||
+    if (!bind_positional("HPKEContext.seal()", nargs, 2) || !convert_buffer(args[0], "plaintext", &pt) ||
         !convert_buffer(args[1], "aad", &aad)) {
         return nullptr;
     }
@@ -285,7 +285,7 @@ PyObject* ctx_seal(PyObject* self, PyObject* const* args, Py_ssize_t nargs) noex
 
 PyObject* ctx_open(PyObject* self, PyObject* const* args, Py_ssize_t nargs) noexcept {
     BufferView ct, aad;
-    if (!expect_args("open", nargs, 2) || !convert_buffer(args[0], "ciphertext", &ct) ||
+    if (!bind_positional("HPKEContext.open()", nargs, 2) || !convert_buffer(args[0], "ciphertext", &ct) ||
         !convert_buffer(args[1], "aad", &aad)) {
         return nullptr;
     }
@@ -308,7 +308,7 @@ PyObject* ctx_open(PyObject* self, PyObject* const* args, Py_ssize_t nargs) noex
 PyObject* ctx_export(PyObject* self, PyObject* const* args, Py_ssize_t nargs) noexcept {
     BufferView context;
     std::size_t length = 0;
-    if (!expect_args("export", nargs, 2) || !convert_buffer(args[0], "exporter_context", &context) ||
+    if (!bind_positional("HPKEContext.export()", nargs, 2) || !convert_buffer(args[0], "exporter_context", &context) ||
         !convert_length(args[1], "length", 0xFFFF, &length)) {
         return nullptr;
     }
@@ -324,7 +324,7 @@ PyObject* ctx_export(PyObject* self, PyObject* const* args, Py_ssize_t nargs) no
 PyObject* ctx_set_sequence(PyObject* self, PyObject* const* args, Py_ssize_t nargs) noexcept {
     std::uint32_t hi = 0;
     unsigned long long lo = 0;
-    if (!expect_args("set_sequence_for_testing", nargs, 2) || !convert_u32(args[0], "hi", &hi)) return nullptr;
+    if (!bind_positional("HPKEContext.set_sequence_for_testing()", nargs, 2) || !convert_u32(args[0], "hi", &hi)) return nullptr;
     lo = PyLong_AsUnsignedLongLong(args[1]);
     if (lo == static_cast<unsigned long long>(-1) && PyErr_Occurred()) return nullptr;
     return with_context(self, [&](Context& ctx) noexcept -> PyObject* {
@@ -379,6 +379,6 @@ PyMethodDef g_methods[] = {
 
 }  // namespace
 
-const NativeTopic g_topic_hpke = {g_methods, add_types};
+const Topic g_topic_hpke = {g_methods, add_types};
 
 }  // namespace korvix::py

@@ -29,27 +29,6 @@ int import_exception_classes() noexcept {
     return 0;
 }
 
-// __all__: the public names the topics added, sorted.
-int set_all(PyObject* module) noexcept {
-    PyObject* dict = PyModule_GetDict(module);  // borrowed
-    if (dict == nullptr) return -1;
-    PyRef keys(PyDict_Keys(dict));
-    PyRef all(PyList_New(0));
-    if (!keys || !all) return -1;
-    const Py_ssize_t n = PyList_Size(keys.get());
-    for (Py_ssize_t i = 0; i < n; ++i) {
-        PyObject* key = PyList_GetItem(keys.get(), i);  // borrowed
-        if (key == nullptr) return -1;
-        if (PyUnicode_Check(key) && PyUnicode_ReadChar(key, 0) != '_' &&
-            PyList_Append(all.get(), key) < 0) {
-            return -1;
-        }
-        if (PyErr_Occurred()) return -1;
-    }
-    if (PyList_Sort(all.get()) < 0) return -1;
-    return PyModule_AddObjectRef(module, "__all__", all.get());
-}
-
 // _engine_hooks: this module's engine switches, for the private test module
 // (which forces backends here as in its own copy of the engine).
 int add_engine_hooks(PyObject* module) noexcept {
@@ -59,13 +38,11 @@ int add_engine_hooks(PyObject* module) noexcept {
 
 int module_exec(PyObject* module) noexcept {
     if (import_exception_classes() < 0 || add_engine_hooks(module) < 0) return -1;
-    for (const NativeTopic* const* topic = kNativeTopics; *topic != nullptr; ++topic) {
-        if ((*topic)->methods != nullptr && PyModule_AddFunctions(module, (*topic)->methods) < 0) {
-            return -1;
-        }
-        if ((*topic)->add_types != nullptr && (*topic)->add_types(module) < 0) return -1;
+    if (add_topics(module, {&g_topic_sha2, &g_topic_x25519, &g_topic_aead, &g_topic_xwing,
+                            &g_topic_hpke, &g_topic_transit, &g_topic_files}) < 0) {
+        return -1;
     }
-    return set_all(module);
+    return set_all_public(module);
 }
 
 PyModuleDef_Slot g_slots[] = {

@@ -6,7 +6,6 @@
 #include "bindings/common/errors.hpp"
 #include "bindings/common/gil.hpp"
 #include "bindings/common/py_ref.hpp"
-#include "bindings/common/positional.hpp"
 #include "bindings/native/topics.hpp"
 #include "sha2/hmac_sha256.hpp"
 
@@ -61,6 +60,6 @@ PyMethodDef g_methods[] = {
 
 }  // namespace
 
-const NativeTopic g_topic_sha2 = {g_methods, nullptr};
+const Topic g_topic_sha2 = {g_methods, nullptr};
 
 }  // namespace korvix::py

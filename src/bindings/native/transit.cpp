@@ -6,9 +6,9 @@
 // `level` is the SecurityLevel's value (512, 768 or 1024); korvix checks it.
 #include "bindings/common/args.hpp"
 #include "bindings/common/errors.hpp"
+#include "bindings/common/gil.hpp"
 #include "bindings/common/py_ref.hpp"
-#include "hybrid.hpp"
-#include "bindings/common/positional.hpp"
+#include "transit/transit.hpp"
 #include "bindings/native/topics.hpp"
 
 namespace korvix::py {
@@ -53,11 +53,11 @@ PyObject* transit_encrypt_into(PyObject*, PyObject* const* args, Py_ssize_t narg
     static const Signature kSig{"transit_encrypt_into()", kEncryptNames, 4, 4};
     TransitCall c;
     if (!parse_transit(kSig, args, nargsf, kwnames, &c)) return nullptr;
-    const Result<std::size_t> size = transit_encrypt_size(c.first.size(), c.level, c.second.size());
+    const Result<std::size_t> size = transit::encrypt_size(c.first.size(), c.level, c.second.size());
     if (!size.ok()) return fail(size.error());
     if (!check_output_size(c.buf, "buf", size.value())) return nullptr;
     // The plaintext is read once (to be encrypted), so a mutable one needs no copy.
-    const Status st = without_gil([&]() noexcept { return encrypt_hybrid(c.first.span(), c.second.span(), c.level, c.buf.span(), kInto); });
+    const Status st = without_gil([&]() noexcept { return transit::encrypt(c.first.span(), c.second.span(), c.level, c.buf.span(), kInto); });
     if (!st.ok()) return fail(st.error());
     return PyLong_FromSize_t(size.value());
 }
@@ -66,14 +66,14 @@ PyObject* transit_decrypt_into(PyObject*, PyObject* const* args, Py_ssize_t narg
     static const Signature kSig{"transit_decrypt_into()", kDecryptNames, 4, 4};
     TransitCall c;
     if (!parse_transit(kSig, args, nargsf, kwnames, &c)) return nullptr;
-    const Result<std::size_t> n = transit_decrypt_size(c.first.size(), c.second.size(), c.level);
+    const Result<std::size_t> n = transit::decrypt_size(c.first.size(), c.second.size(), c.level);
     if (!n.ok()) return fail(n.error());
     if (!check_output_size(c.buf, "buf", n.value())) return nullptr;
     // A package in mutable memory (bytearray, mmap ...) is opened from copies.
     const bool stable = PyBytes_CheckExact(c.first_obj);
     const Status st = without_gil([&]() noexcept {
-        return stable ? decrypt_hybrid(c.first.span(), c.second.span(), c.level, c.buf.span(), kInto)
-                      : decrypt_hybrid_copying(c.first.span(), c.second.span(), c.level, c.buf.span(), kInto);
+        return stable ? transit::decrypt(c.first.span(), c.second.span(), c.level, c.buf.span(), kInto)
+                      : transit::decrypt_copying(c.first.span(), c.second.span(), c.level, c.buf.span(), kInto);
     });
     if (!st.ok()) return fail(st.error());
     return PyLong_FromSize_t(n.value());
@@ -93,6 +93,6 @@ PyMethodDef g_methods[] = {
 
 }  // namespace
 
-const NativeTopic g_topic_transit = {g_methods, nullptr};
+const Topic g_topic_transit = {g_methods, nullptr};
 
 }  // namespace korvix::py

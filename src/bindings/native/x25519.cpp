@@ -1,6 +1,7 @@
 // x25519, x25519_public_key and x25519_generate_private_key.
 #include <cstring>
 
+#include "base/bytes.hpp"
 #include "base/secure.hpp"
 #include "bindings/common/args.hpp"
 #include "bindings/common/errors.hpp"
@@ -19,11 +20,11 @@ namespace {
 bool convert_key(PyObject* obj, const char* param, const char* wrong_length, SecretArray<32>* out) noexcept {
     BufferView view;
     if (!convert_buffer(obj, param, &view)) return false;
-    if (view.size() != kX25519KeySize) {
+    if (view.size() != x25519::kX25519KeySize) {
         raise_with(invalid_parameter_error_type, wrong_length);
         return false;
     }
-    std::memcpy(out->data(), view.span().data(), kX25519KeySize);
+    copy_bytes(out->span(), view.span());
     return true;
 }
 
@@ -38,7 +39,7 @@ PyObject* x25519_fn(PyObject*, PyObject* const* args, Py_ssize_t nargsf, PyObjec
         return nullptr;
     }
     // About 0.1 ms of work: too short to be worth releasing the lock.
-    const Status st = x25519(private_key.span(), peer.span(), shared.span());
+    const Status st = x25519::dh(private_key.span(), peer.span(), shared.span());
     if (!st.ok()) return fail(st.error());
     return bytes_from(shared.span());
 }
@@ -52,8 +53,8 @@ PyObject* x25519_public_key_fn(PyObject*, PyObject* const* args, Py_ssize_t narg
         !convert_key(a[0], "private_key", "an X25519 private key is 32 bytes", &private_key)) {
         return nullptr;
     }
-    std::uint8_t public_key[kX25519KeySize];
-    x25519_base(private_key.span(), std::span<std::uint8_t, 32>(public_key));
+    std::uint8_t public_key[x25519::kX25519KeySize];
+    x25519::scalarmult_base(private_key.span(), std::span<std::uint8_t, 32>(public_key));
     return bytes_from(public_key);
 }
 
@@ -84,6 +85,6 @@ PyMethodDef g_methods[] = {
 
 }  // namespace
 
-const NativeTopic g_topic_x25519 = {g_methods, nullptr};
+const Topic g_topic_x25519 = {g_methods, nullptr};
 
 }  // namespace korvix::py

@@ -5,11 +5,11 @@
 //   xwing_decapsulate(ciphertext, secret_key) -> shared_secret
 #include <cstring>
 
+#include "base/bytes.hpp"
 #include "base/secure.hpp"
 #include "bindings/common/args.hpp"
 #include "bindings/common/errors.hpp"
 #include "bindings/common/py_ref.hpp"
-#include "bindings/common/positional.hpp"
 #include "bindings/native/topics.hpp"
 #include "xwing/xwing.hpp"
 
@@ -30,7 +30,7 @@ bool convert_secret_key(PyObject* obj, SecretArray<kSecretKeySize>* out) noexcep
         raise_with(invalid_parameter_error_type, "an X-Wing secret key is 32 bytes");
         return false;
     }
-    std::memcpy(out->data(), view.span().data(), kSecretKeySize);
+    copy_bytes(out->span(), view.span());
     return true;
 }
 
@@ -41,7 +41,7 @@ PyObject* pair(PyObject* a, PyObject* b) noexcept {
 }
 
 PyObject* generate_fn(PyObject*, PyObject* const*, Py_ssize_t nargs) noexcept {
-    if (!expect_args("xwing_generate_keypair", nargs, 0)) return nullptr;
+    if (!bind_positional("xwing_generate_keypair()", nargs, 0)) return nullptr;
     SecretArray<kSecretKeySize> sk;
     std::uint8_t pk[kPublicKeySize];
     const Status st = xwing::generate(sk.span(), pk);
@@ -51,7 +51,7 @@ PyObject* generate_fn(PyObject*, PyObject* const*, Py_ssize_t nargs) noexcept {
 
 PyObject* public_key_fn(PyObject*, PyObject* const* args, Py_ssize_t nargs) noexcept {
     SecretArray<kSecretKeySize> sk;
-    if (!expect_args("xwing_public_key", nargs, 1) || !convert_secret_key(args[0], &sk)) return nullptr;
+    if (!bind_positional("xwing_public_key()", nargs, 1) || !convert_secret_key(args[0], &sk)) return nullptr;
     std::uint8_t pk[kPublicKeySize];
     xwing::public_key_from_seed(sk.span(), pk);
     return bytes_from(pk);
@@ -59,7 +59,7 @@ PyObject* public_key_fn(PyObject*, PyObject* const* args, Py_ssize_t nargs) noex
 
 PyObject* encapsulate_fn(PyObject*, PyObject* const* args, Py_ssize_t nargs) noexcept {
     BufferView pk, eseed;
-    if (!expect_args("xwing_encapsulate", nargs, 2) || !convert_buffer(args[0], "public_key", &pk) ||
+    if (!bind_positional("xwing_encapsulate()", nargs, 2) || !convert_buffer(args[0], "public_key", &pk) ||
         !optional_buffer(args[1], "eseed", true, &eseed)) {
         return nullptr;
     }
@@ -77,7 +77,7 @@ PyObject* encapsulate_fn(PyObject*, PyObject* const* args, Py_ssize_t nargs) noe
 PyObject* decapsulate_fn(PyObject*, PyObject* const* args, Py_ssize_t nargs) noexcept {
     BufferView ct;
     SecretArray<kSecretKeySize> sk;
-    if (!expect_args("xwing_decapsulate", nargs, 2) || !convert_buffer(args[0], "ciphertext", &ct) ||
+    if (!bind_positional("xwing_decapsulate()", nargs, 2) || !convert_buffer(args[0], "ciphertext", &ct) ||
         !convert_secret_key(args[1], &sk)) {
         return nullptr;
     }
@@ -88,7 +88,7 @@ PyObject* decapsulate_fn(PyObject*, PyObject* const* args, Py_ssize_t nargs) noe
     // The capsule is read once per use but in two places: copy it so that a
     // bytearray changed by another thread cannot split the two reads.
     std::uint8_t capsule[kCiphertextSize];
-    std::memcpy(capsule, ct.span().data(), kCiphertextSize);
+    copy_bytes(capsule, ct.span());
     SecretArray<kSharedSecretSize> ss;
     const Status st = xwing::decapsulate(capsule, sk.span(), ss.span());
     if (!st.ok()) return fail(st.error());
@@ -110,6 +110,6 @@ PyMethodDef g_methods[] = {
 
 }  // namespace
 
-const NativeTopic g_topic_xwing = {g_methods, nullptr};
+const Topic g_topic_xwing = {g_methods, nullptr};
 
 }  // namespace korvix::py

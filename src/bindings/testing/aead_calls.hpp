@@ -8,7 +8,8 @@
 
 #include <cstring>
 
-#include "bindings/testing/registry.hpp"
+#include "base/bytes.hpp"
+#include "bindings/common/args.hpp"
 
 namespace korvix::testing {
 
@@ -69,7 +70,7 @@ bool aead_args(PyObject* args, Key* (*from)(PyObject*), Key** key, std::span<con
     PyObject *cap = nullptr, *n = nullptr, *a = nullptr, *d = nullptr;
     if (!PyArg_ParseTuple(args, "OOOO|i", &cap, &n, &a, &d, mode)) return false;
     *key = from(cap);
-    if (*key == nullptr || !bytes_view(n, nonce) || !bytes_view(a, aad) || !bytes_view(d, data)) return false;
+    if (*key == nullptr || !korvix::py::convert_bytes(n, "nonce", nonce) || !korvix::py::convert_bytes(a, "associated_data", aad) || !korvix::py::convert_bytes(d, "data", data)) return false;
     if (nonce->size() != 12) {
         PyErr_SetString(PyExc_ValueError, "nonce must be 12 bytes");
         return false;
@@ -89,7 +90,7 @@ PyObject* aead_seal(PyObject* args, Key* (*from)(PyObject*)) {
     const std::span<std::uint8_t> body(o, pt.size());
     std::span<const std::uint8_t> in = pt;
     if (mode == kInPlace) {
-        if (!pt.empty()) std::memcpy(o, pt.data(), pt.size());
+        korvix::copy_bytes(body, pt);
         in = body;
     }
     bool ok = false;
@@ -120,7 +121,7 @@ PyObject* aead_open(PyObject* args, Key* (*from)(PyObject*)) {
     if (mode == kSentinel && n != 0) std::memset(body.data(), 0xA5, n);
     std::span<const std::uint8_t> in = sealed.first(n);
     if (mode == kInPlace) {
-        if (n != 0) std::memcpy(body.data(), sealed.data(), n);
+        korvix::copy_bytes(body, sealed.first(n));
         in = body;
     }
     bool ok = false;

@@ -10,10 +10,14 @@
 #include <vector>
 
 #include "aead/aes_gcm.hpp"
-#include "hybrid.hpp"
+#include "transit/transit.hpp"
 #include "stream.hpp"
 #include "bindings/testing/aead_calls.hpp"
-#include "bindings/testing/registry.hpp"
+#include "bindings/common/args.hpp"
+#include "bindings/testing/topics.hpp"
+
+using korvix::py::bytes_from;
+using korvix::py::convert_bytes;
 
 namespace korvix {
 
@@ -30,7 +34,6 @@ namespace {
 using korvix::aead::Aes128Gcm;
 using korvix::aead::Aes256Gcm;
 using korvix::aead::GcmBackend;
-using korvix::testing::bytes_view;
 using Bytes = std::span<const std::uint8_t>;
 
 constexpr const char* kGcmCapsule = "korvix.testing.AesGcm";
@@ -85,7 +88,7 @@ PyObject* gcm_key(PyObject*, PyObject* args) {
     PyObject* k = nullptr;
     int backend = -1;
     Bytes key;
-    if (!PyArg_ParseTuple(args, "O|i", &k, &backend) || !bytes_view(k, &key)) return nullptr;
+    if (!PyArg_ParseTuple(args, "O|i", &k, &backend) || !convert_bytes(k, "key", &key)) return nullptr;
     if (key.size() != 32 && key.size() != 16) {
         PyErr_SetString(PyExc_ValueError, "key must be 16 or 32 bytes");
         return nullptr;
@@ -155,7 +158,7 @@ PyObject* status_tuple(const korvix::Status& s) {
 
 PyObject* bytes_result(const korvix::Result<std::vector<std::uint8_t>>& r) {
     if (!r) return error_tuple(r.error());
-    return ok_tuple(korvix::testing::to_bytes(r.value()));
+    return ok_tuple(bytes_from(r.value()));
 }
 
 bool level_arg(int index, korvix::SecurityLevel* level) {
@@ -214,7 +217,7 @@ PyObject* stream_create(PyObject*, PyObject* args) {
     PyObject *k = nullptr, *n = nullptr;
     unsigned long chunk_size = 0;
     Bytes key, nonce;
-    if (!PyArg_ParseTuple(args, "OOk", &k, &n, &chunk_size) || !bytes_view(k, &key) || !bytes_view(n, &nonce)) {
+    if (!PyArg_ParseTuple(args, "OOk", &k, &n, &chunk_size) || !convert_bytes(k, "key", &key) || !convert_bytes(n, "nonce", &nonce)) {
         return nullptr;
     }
     if (key.size() != 32 || nonce.size() != 12 || chunk_size > 0xFFFFFFFFul) {
@@ -235,7 +238,7 @@ PyObject* stream_create(PyObject*, PyObject* args) {
 PyObject* stream_encrypt_chunk(PyObject*, PyObject* args) {
     PyObject *cap = nullptr, *p = nullptr;
     Bytes plaintext;
-    if (!PyArg_ParseTuple(args, "OO", &cap, &p) || !bytes_view(p, &plaintext)) return nullptr;
+    if (!PyArg_ParseTuple(args, "OO", &cap, &p) || !convert_bytes(p, "plaintext", &plaintext)) return nullptr;
     StreamEncryptor* e = engine_from<StreamEncryptor>(cap);
     if (e == nullptr) return nullptr;
     return bytes_result(e->encrypt_chunk(plaintext));
@@ -250,7 +253,7 @@ PyObject* stream_finalize(PyObject*, PyObject* cap) {
     std::uint8_t marker[korvix::kEofMarkerSize];
     const korvix::Status s = std::move(engine).finalize(marker);
     if (!s) return error_tuple(s.error());
-    return ok_tuple(korvix::testing::to_bytes(marker));
+    return ok_tuple(bytes_from(marker));
 }
 
 // stream_encryptor_state(enc) -> (chunk_index, chunk_size, base_nonce)
@@ -258,12 +261,12 @@ PyObject* stream_encryptor_state(PyObject*, PyObject* cap) {
     StreamEncryptor* e = engine_from<StreamEncryptor>(cap);
     if (e == nullptr) return nullptr;
     return Py_BuildValue("(kkN)", static_cast<unsigned long>(e->chunk_index()),
-                         static_cast<unsigned long>(e->chunk_size()), korvix::testing::to_bytes(e->base_nonce()));
+                         static_cast<unsigned long>(e->chunk_size()), bytes_from(e->base_nonce()));
 }
 
 bool tag_arg(PyObject* o, std::span<const std::uint8_t, 16>* tag) {
     Bytes b;
-    if (!bytes_view(o, &b)) return false;
+    if (!convert_bytes(o, "b", &b)) return false;
     if (b.size() != 16) {
         PyErr_SetString(PyExc_ValueError, "tag must be 16 bytes");
         return false;
@@ -277,7 +280,7 @@ PyObject* stream_decrypt_chunk(PyObject*, PyObject* args) {
     PyObject *cap = nullptr, *c = nullptr, *t = nullptr;
     Bytes ciphertext;
     std::span<const std::uint8_t, 16> tag(static_cast<const std::uint8_t*>(nullptr), 16);
-    if (!PyArg_ParseTuple(args, "OOO", &cap, &c, &t) || !bytes_view(c, &ciphertext) || !tag_arg(t, &tag)) {
+    if (!PyArg_ParseTuple(args, "OOO", &cap, &c, &t) || !convert_bytes(c, "ciphertext", &ciphertext) || !tag_arg(t, &tag)) {
         return nullptr;
     }
     StreamDecryptor* d = engine_from<StreamDecryptor>(cap);
@@ -326,7 +329,7 @@ PyObject* stream_write_header(PyObject*, PyObject* args) {
     PyObject *c = nullptr, *n = nullptr;
     unsigned long chunk_size = 0;
     Bytes capsule, nonce;
-    if (!PyArg_ParseTuple(args, "OOk", &c, &n, &chunk_size) || !bytes_view(c, &capsule) || !bytes_view(n, &nonce)) {
+    if (!PyArg_ParseTuple(args, "OOk", &c, &n, &chunk_size) || !convert_bytes(c, "capsule", &capsule) || !convert_bytes(n, "nonce", &nonce)) {
         return nullptr;
     }
     if (nonce.size() != 12) {
@@ -335,7 +338,7 @@ PyObject* stream_write_header(PyObject*, PyObject* args) {
     }
     std::vector<std::uint8_t> out(capsule.size() + korvix::kStreamHeaderExtra);
     korvix::write_stream_header(capsule, nonce.first<12>(), static_cast<std::uint32_t>(chunk_size), out);
-    return korvix::testing::to_bytes(out);
+    return bytes_from(out);
 }
 
 // stream_split_header(header, level) -> result with (capsule, base_nonce, chunk_size)
@@ -344,14 +347,14 @@ PyObject* stream_split_header(PyObject*, PyObject* args) {
     int li = 0;
     Bytes header;
     korvix::SecurityLevel level;
-    if (!PyArg_ParseTuple(args, "Oi", &hdr, &li) || !bytes_view(hdr, &header) || !level_arg(li, &level)) {
+    if (!PyArg_ParseTuple(args, "Oi", &hdr, &li) || !convert_bytes(hdr, "header", &header) || !level_arg(li, &level)) {
         return nullptr;
     }
     const korvix::Result<korvix::StreamHeaderView> r = korvix::split_stream_header(header, level);
     if (!r) return error_tuple(r.error());
     const korvix::StreamHeaderView& v = r.value();
-    return ok_tuple(Py_BuildValue("(NNk)", korvix::testing::to_bytes(v.capsule),
-                                  korvix::testing::to_bytes(v.base_nonce), static_cast<unsigned long>(v.chunk_size)));
+    return ok_tuple(Py_BuildValue("(NNk)", bytes_from(v.capsule),
+                                  bytes_from(v.base_nonce), static_cast<unsigned long>(v.chunk_size)));
 }
 
 // --- Transit Package ---------------------------------------------------------------
@@ -360,7 +363,7 @@ PyObject* stream_split_header(PyObject*, PyObject* args) {
 bool hybrid_args(PyObject* args, Bytes* first, Bytes* second, korvix::SecurityLevel* level) {
     PyObject *a = nullptr, *b = nullptr;
     int li = 0;
-    return PyArg_ParseTuple(args, "OOi", &a, &b, &li) && bytes_view(a, first) && bytes_view(b, second) &&
+    return PyArg_ParseTuple(args, "OOi", &a, &b, &li) && convert_bytes(a, "first", first) && convert_bytes(b, "second", second) &&
            level_arg(li, level);
 }
 
@@ -369,10 +372,10 @@ PyObject* hybrid_encrypt(PyObject*, PyObject* args) {
     Bytes public_key, plaintext;
     korvix::SecurityLevel level;
     if (!hybrid_args(args, &public_key, &plaintext, &level)) return nullptr;
-    std::vector<std::uint8_t> package(korvix::transit_package_size(level, plaintext.size()));
-    const korvix::Status s = korvix::encrypt_hybrid(public_key, plaintext, level, package);
+    std::vector<std::uint8_t> package(korvix::transit::package_size(level, plaintext.size()));
+    const korvix::Status s = korvix::transit::encrypt(public_key, plaintext, level, package);
     if (!s) return error_tuple(s.error());
-    return ok_tuple(korvix::testing::to_bytes(package));
+    return ok_tuple(bytes_from(package));
 }
 
 // hybrid_decrypt(package, secret_key, level) -> result with the plaintext
@@ -380,10 +383,10 @@ PyObject* hybrid_decrypt(PyObject*, PyObject* args) {
     Bytes package, secret_key;
     korvix::SecurityLevel level;
     if (!hybrid_args(args, &package, &secret_key, &level)) return nullptr;
-    const korvix::Result<std::size_t> n = korvix::transit_plaintext_size(package.size(), level);
+    const korvix::Result<std::size_t> n = korvix::transit::plaintext_size(package.size(), level);
     if (!n) return error_tuple(n.error());
     std::vector<std::uint8_t> plaintext(n.value(), 0xA5);
-    const korvix::Status s = korvix::decrypt_hybrid(package, secret_key, level, plaintext);
+    const korvix::Status s = korvix::transit::decrypt(package, secret_key, level, plaintext);
     if (!s) {
         // A failed open must leave nothing behind: report any non-zero byte.
         for (std::uint8_t b : plaintext) {
@@ -393,10 +396,10 @@ PyObject* hybrid_decrypt(PyObject*, PyObject* args) {
         }
         return error_tuple(s.error());
     }
-    return ok_tuple(korvix::testing::to_bytes(plaintext));
+    return ok_tuple(bytes_from(plaintext));
 }
 
-korvix::testing::TestingRegistrar reg{
+PyMethodDef g_methods[] = {
     {"gcm_backends", gcm_backends, METH_NOARGS, "Available AES-GCM backends."},
     {"gcm_best_backend", gcm_best_backend, METH_NOARGS, "The backend chosen by default."},
     {"gcm_key", gcm_key, METH_VARARGS, "Keyed AES-256-GCM or AES-128-GCM object (capsule)."},
@@ -417,6 +420,9 @@ korvix::testing::TestingRegistrar reg{
     {"stream_split_header", stream_split_header, METH_VARARGS, "split_stream_header."},
     {"hybrid_encrypt", hybrid_encrypt, METH_VARARGS, "encrypt_hybrid into an exactly sized buffer."},
     {"hybrid_decrypt", hybrid_decrypt, METH_VARARGS, "decrypt_hybrid into an exactly sized buffer."},
+    {nullptr, nullptr, 0, nullptr},
 };
 
 }  // namespace
+
+const korvix::py::Topic korvix::testing::g_topic_aead = {g_methods, nullptr};

@@ -5,13 +5,16 @@
 
 #include "aead/chacha20poly1305.hpp"
 #include "bindings/testing/aead_calls.hpp"
-#include "bindings/testing/registry.hpp"
+#include "bindings/common/args.hpp"
+#include "bindings/testing/topics.hpp"
+
+using korvix::py::bytes_from;
+using korvix::py::convert_bytes;
 
 namespace {
 
 using korvix::aead::ChaCha20Poly1305;
 using korvix::aead::ChachaBackend;
-using korvix::testing::bytes_view;
 using Bytes = std::span<const std::uint8_t>;
 
 constexpr const char* kCapsule = "korvix.testing.ChaCha20Poly1305";
@@ -44,8 +47,8 @@ PyObject* chacha20_xor(PyObject*, PyObject* args) {
     int backend = 0;
     Bytes key, nonce, data;
     ChachaBackend b;
-    if (!PyArg_ParseTuple(args, "OkOOi", &k, &counter, &n, &d, &backend) || !bytes_view(k, &key) ||
-        !bytes_view(n, &nonce) || !bytes_view(d, &data) || !sized(key, 32, "key must be 32 bytes") ||
+    if (!PyArg_ParseTuple(args, "OkOOi", &k, &counter, &n, &d, &backend) || !convert_bytes(k, "key", &key) ||
+        !convert_bytes(n, "nonce", &nonce) || !convert_bytes(d, "data", &data) || !sized(key, 32, "key must be 32 bytes") ||
         !sized(nonce, 12, "nonce must be 12 bytes") || !backend_arg(backend, &b)) {
         return nullptr;
     }
@@ -62,13 +65,13 @@ PyObject* poly1305_mac(PyObject*, PyObject* args) {
     int backend = 0;
     Bytes key, message;
     ChachaBackend b;
-    if (!PyArg_ParseTuple(args, "OO|i", &k, &m, &backend) || !bytes_view(k, &key) || !bytes_view(m, &message) ||
+    if (!PyArg_ParseTuple(args, "OO|i", &k, &m, &backend) || !convert_bytes(k, "key", &key) || !convert_bytes(m, "message", &message) ||
         !sized(key, 32, "key must be 32 bytes") || !backend_arg(backend, &b)) {
         return nullptr;
     }
     std::uint8_t tag[16];
     korvix::aead::poly1305_mac(key.first<32>(), message, tag, b);
-    return korvix::testing::to_bytes(tag);
+    return bytes_from(tag);
 }
 
 void free_key(PyObject* capsule) { delete static_cast<ChaCha20Poly1305*>(PyCapsule_GetPointer(capsule, kCapsule)); }
@@ -82,7 +85,7 @@ PyObject* chacha_key(PyObject*, PyObject* args) {
     PyObject* k = nullptr;
     int backend = -1;
     Bytes key;
-    if (!PyArg_ParseTuple(args, "O|i", &k, &backend) || !bytes_view(k, &key) ||
+    if (!PyArg_ParseTuple(args, "O|i", &k, &backend) || !convert_bytes(k, "key", &key) ||
         !sized(key, 32, "key must be 32 bytes")) {
         return nullptr;
     }
@@ -99,7 +102,7 @@ PyObject* chacha_backend_of(PyObject*, PyObject* cap) { return korvix::testing::
 PyObject* chacha_seal(PyObject*, PyObject* args) { return korvix::testing::aead_seal(args, key_from); }
 PyObject* chacha_open(PyObject*, PyObject* args) { return korvix::testing::aead_open(args, key_from); }
 
-korvix::testing::TestingRegistrar reg{
+PyMethodDef g_methods[] = {
     {"chacha_backends", chacha_backends, METH_NOARGS, "Available ChaCha20 backends."},
     {"chacha_best_backend", chacha_best_backend, METH_NOARGS, "The ChaCha20 backend chosen by default."},
     {"chacha20_xor", chacha20_xor, METH_VARARGS, "ChaCha20 keystream XOR from a block counter."},
@@ -108,6 +111,9 @@ korvix::testing::TestingRegistrar reg{
     {"chacha_backend_of", chacha_backend_of, METH_O, "Backend of a keyed ChaCha20-Poly1305 object."},
     {"chacha_seal", chacha_seal, METH_VARARGS, "Seal: ciphertext || tag."},
     {"chacha_open", chacha_open, METH_VARARGS, "Open: (ok, output buffer)."},
+    {nullptr, nullptr, 0, nullptr},
 };
 
 }  // namespace
+
+const korvix::py::Topic korvix::testing::g_topic_chacha = {g_methods, nullptr};

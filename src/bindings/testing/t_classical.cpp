@@ -6,15 +6,16 @@
 
 #include "core/sha2/sha256_backends.hpp"
 #include "core/x25519/x25519_backends.hpp"
-#include "bindings/testing/registry.hpp"
+#include "bindings/common/args.hpp"
+#include "bindings/testing/topics.hpp"
+
+using korvix::py::bytes_from;
+using korvix::py::convert_bytes;
 
 namespace {
 
-using korvix::testing::bytes_view;
-using korvix::testing::to_bytes;
-
 constexpr korvix::Sha256Backend kSha256Ids[] = {korvix::Sha256Backend::Portable, korvix::Sha256Backend::ShaNi};
-constexpr korvix::X25519Backend kX25519Ids[] = {korvix::X25519Backend::Portable, korvix::X25519Backend::Ifma};
+constexpr korvix::x25519::X25519Backend kX25519Ids[] = {korvix::x25519::X25519Backend::Portable, korvix::x25519::X25519Backend::Ifma};
 
 // The backend of `dispatch` called `name` if this CPU runs it; false with
 // ValueError set otherwise.
@@ -39,7 +40,7 @@ PyObject* t_sha256(PyObject*, PyObject* args) {
     Py_ssize_t step = 0;
     std::span<const std::uint8_t> data;
     korvix::Sha256Backend b{};
-    if (!PyArg_ParseTuple(args, "Os|n", &o, &name, &step) || !bytes_view(o, &data) ||
+    if (!PyArg_ParseTuple(args, "Os|n", &o, &name, &step) || !convert_bytes(o, "data", &data) ||
         !backend_named(korvix::sha2_detail::sha256_dispatch, kSha256Ids, name, &b)) {
         return nullptr;
     }
@@ -50,7 +51,7 @@ PyObject* t_sha256(PyObject*, PyObject* args) {
     }
     std::array<std::uint8_t, 32> digest;
     h.finish(digest);
-    return to_bytes(digest);
+    return bytes_from(digest);
 }
 
 // x25519_scalarmult(k, u, backend) -> X25519(k, u), the all-zero value included.
@@ -58,9 +59,9 @@ PyObject* t_x25519_scalarmult(PyObject*, PyObject* args) {
     PyObject *ko, *uo;
     const char* name;
     std::span<const std::uint8_t> k, u;
-    korvix::X25519Backend b{};
-    if (!PyArg_ParseTuple(args, "OOs", &ko, &uo, &name) || !bytes_view(ko, &k) || !bytes_view(uo, &u) ||
-        !backend_named(korvix::x25519_detail::x25519_dispatch, kX25519Ids, name, &b)) {
+    korvix::x25519::X25519Backend b{};
+    if (!PyArg_ParseTuple(args, "OOs", &ko, &uo, &name) || !convert_bytes(ko, "k", &k) || !convert_bytes(uo, "u", &u) ||
+        !backend_named(korvix::x25519::detail::x25519_dispatch, kX25519Ids, name, &b)) {
         return nullptr;
     }
     if (k.size() != 32 || u.size() != 32) {
@@ -68,13 +69,16 @@ PyObject* t_x25519_scalarmult(PyObject*, PyObject* args) {
         return nullptr;
     }
     std::array<std::uint8_t, 32> out;
-    korvix::x25519_scalarmult_with(b, k.first<32>(), u.first<32>(), out);
-    return to_bytes(out);
+    korvix::x25519::scalarmult_with(b, k.first<32>(), u.first<32>(), out);
+    return bytes_from(out);
 }
 
-const korvix::testing::TestingRegistrar registrar{
+PyMethodDef g_methods[] = {
     {"sha256", t_sha256, METH_VARARGS, nullptr},
     {"x25519_scalarmult", t_x25519_scalarmult, METH_VARARGS, nullptr},
+    {nullptr, nullptr, 0, nullptr},
 };
 
 }  // namespace
+
+const korvix::py::Topic korvix::testing::g_topic_classical = {g_methods, nullptr};

@@ -4,7 +4,8 @@
 #include <string_view>
 
 #include "core/engine_hooks.hpp"
-#include "bindings/testing/registry.hpp"
+#include "bindings/common/args.hpp"
+#include "bindings/testing/topics.hpp"
 
 namespace {
 
@@ -119,12 +120,15 @@ PyObject* t_gcm_streaming_threshold(PyObject*, PyObject* arg) {
     return PyLong_FromSize_t(before);
 }
 
-korvix::testing::TestingRegistrar reg({
+PyMethodDef g_methods[] = {
     {"dispatched_primitives", t_dispatched_primitives, METH_NOARGS, "Primitives with a backend choice."},
     {"backends", t_backends, METH_VARARGS, "Backend names of a primitive, best first."},
     {"backend", t_backend, METH_O, "The backend a primitive uses now."},
     {"force_backend", t_force_backend, METH_VARARGS, "Uses the named backend from now on."},
     {"gcm_streaming_threshold", t_gcm_streaming_threshold, METH_O, "Sets the AES-GCM streaming threshold."},
-});
+    {nullptr, nullptr, 0, nullptr},
+};
 
 }  // namespace
+
+const korvix::py::Topic korvix::testing::g_topic_dispatch = {g_methods, nullptr};

@@ -4,7 +4,10 @@
 #include <cstdio>
 
 #include "harness.hpp"
-#include "bindings/testing/registry.hpp"
+#include "bindings/common/args.hpp"
+#include "bindings/testing/topics.hpp"
+
+using korvix::py::convert_bytes;
 
 namespace korvix::fuzz {
 
@@ -56,7 +59,7 @@ PyObject* fuzz_run(PyObject*, PyObject* args) {
     const char* name = nullptr;
     PyObject* d = nullptr;
     std::span<const std::uint8_t> data;
-    if (!PyArg_ParseTuple(args, "sO", &name, &d) || !korvix::testing::bytes_view(d, &data)) return nullptr;
+    if (!PyArg_ParseTuple(args, "sO", &name, &d) || !convert_bytes(d, "data", &data)) return nullptr;
     for (const auto& t : registered_targets()) {
         if (std::string_view(t.name) != name) continue;
         korvix::fuzz::g_failure = {};
@@ -72,9 +75,12 @@ PyObject* fuzz_run(PyObject*, PyObject* args) {
     return nullptr;
 }
 
-korvix::testing::TestingRegistrar reg{
+PyMethodDef g_methods[] = {
     {"fuzz_targets", fuzz_targets, METH_NOARGS, "-> {fuzz target name: max_len}"},
     {"fuzz_run", fuzz_run, METH_VARARGS, "(name, data) -> None; AssertionError on a failed check"},
+    {nullptr, nullptr, 0, nullptr},
 };
 
 }  // namespace
+
+const korvix::py::Topic korvix::testing::g_topic_fuzz = {g_methods, nullptr};

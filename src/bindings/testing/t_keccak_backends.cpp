@@ -4,12 +4,14 @@
 
 #include "core/keccak/keccak.hpp"
 #include "core/keccak/keccak_backends.hpp"
-#include "bindings/testing/registry.hpp"
+#include "bindings/common/args.hpp"
+#include "bindings/testing/topics.hpp"
+
+using korvix::py::bytes_from;
+using korvix::py::convert_bytes;
 
 namespace {
 
-using korvix::testing::bytes_view;
-using korvix::testing::to_bytes;
 using Lanes = std::array<std::uint64_t, 25>;
 
 struct Permutation {
@@ -54,7 +56,7 @@ PyObject* t_keccak_f1600(PyObject*, PyObject* args) {
     PyObject* o;
     const char* backend;
     std::span<const std::uint8_t> in;
-    if (!PyArg_ParseTuple(args, "Os", &o, &backend) || !bytes_view(o, &in)) return nullptr;
+    if (!PyArg_ParseTuple(args, "Os", &o, &backend) || !convert_bytes(o, "in", &in)) return nullptr;
     if (in.size() != 200) {
         PyErr_SetString(PyExc_ValueError, "state must be 200 bytes");
         return nullptr;
@@ -66,15 +68,18 @@ PyObject* t_keccak_f1600(PyObject*, PyObject* args) {
         p.permute(lanes);
         std::array<std::uint8_t, 200> out;
         korvix::keccak_extract_bytes(lanes, 0, out);
-        return to_bytes(out);
+        return bytes_from(out);
     }
     PyErr_SetString(PyExc_ValueError, "backend not available");
     return nullptr;
 }
 
-const korvix::testing::TestingRegistrar registrar{
+PyMethodDef g_methods[] = {
     {"keccak_f1600_backends", t_keccak_f1600_backends, METH_NOARGS, nullptr},
     {"keccak_f1600", t_keccak_f1600, METH_VARARGS, nullptr},
+    {nullptr, nullptr, 0, nullptr},
 };
 
 }  // namespace
+
+const korvix::py::Topic korvix::testing::g_topic_keccak_backends = {g_methods, nullptr};

@@ -8,13 +8,15 @@
 #include "core/keccak/keccak_multi.hpp"
 #include "core/keccak/shake_multi.hpp"
 #include "bindings/testing/helpers.hpp"
-#include "bindings/testing/registry.hpp"
+#include "bindings/common/args.hpp"
+#include "bindings/testing/topics.hpp"
+
+using korvix::py::bytes_from;
+using korvix::py::convert_bytes;
 
 namespace {
 
 using korvix::KeccakBackend;
-using korvix::testing::bytes_view;
-using korvix::testing::to_bytes;
 
 constexpr int kBackendCount = 4;
 
@@ -48,7 +50,7 @@ PyObject* t_set_keccak_backend(PyObject*, PyObject* arg) {
 
 bool state_bytes(PyObject* o, std::array<std::uint64_t, 25>* lanes) {
     std::span<const std::uint8_t> v;
-    if (!bytes_view(o, &v)) return false;
+    if (!convert_bytes(o, "item", &v)) return false;
     if (v.size() != 200) {
         PyErr_SetString(PyExc_ValueError, "a state is 200 bytes");
         return false;
@@ -61,7 +63,7 @@ bool state_bytes(PyObject* o, std::array<std::uint64_t, 25>* lanes) {
 PyObject* state_to_bytes(const std::array<std::uint64_t, 25>& lanes) {
     std::array<std::uint8_t, 200> view;
     korvix::keccak_extract_bytes(lanes, 0, view);
-    return to_bytes(view);
+    return bytes_from(view);
 }
 
 template <std::size_t W>
@@ -108,7 +110,7 @@ PyObject* t_keccak_f1600_multi(PyObject*, PyObject* args) {
 template <std::size_t W>
 bool inputs_of(PyObject* list, korvix::SpansIn<W>* in) {
     for (std::size_t w = 0; w < W; ++w) {
-        if (!bytes_view(PyList_GetItem(list, static_cast<Py_ssize_t>(w)), &(*in)[w])) return false;
+        if (!convert_bytes(PyList_GetItem(list, static_cast<Py_ssize_t>(w)), "item", &(*in)[w])) return false;
         if ((*in)[w].size() != (*in)[0].size()) {
             PyErr_SetString(PyExc_ValueError, "inputs differ in length");
             return false;
@@ -129,7 +131,7 @@ korvix::SpansOut<W> views_of(std::vector<std::uint8_t>& buf, std::size_t n) {
 PyObject* bytes_list_of(const std::vector<std::uint8_t>& buf, std::size_t ways, std::size_t n) {
     PyObject* out = PyList_New(static_cast<Py_ssize_t>(ways));
     for (std::size_t w = 0; out != nullptr && w < ways; ++w) {
-        PyObject* b = to_bytes(std::span(buf).subspan(w * n, n));
+        PyObject* b = bytes_from(std::span(buf).subspan(w * n, n));
         if (b == nullptr) Py_CLEAR(out);
         else PyList_SetItem(out, static_cast<Py_ssize_t>(w), b);
     }
@@ -197,13 +199,16 @@ PyObject* t_shake256_x4(PyObject*, PyObject* args) {
     return bytes_list_of(buf, 4, static_cast<std::size_t>(n));
 }
 
-korvix::testing::TestingRegistrar reg{
+PyMethodDef g_methods[] = {
     {"shake_multi", t_shake_multi, METH_VARARGS, nullptr},
     {"shake256_x4", t_shake256_x4, METH_VARARGS, nullptr},
     {"keccak_backends", t_keccak_backends, METH_NOARGS, nullptr},
     {"keccak_backend", t_keccak_backend, METH_NOARGS, nullptr},
     {"set_keccak_backend", t_set_keccak_backend, METH_O, nullptr},
     {"keccak_f1600_multi", t_keccak_f1600_multi, METH_VARARGS, nullptr},
+    {nullptr, nullptr, 0, nullptr},
 };
 
 }  // namespace
+
+const korvix::py::Topic korvix::testing::g_topic_keccak_simd = {g_methods, nullptr};

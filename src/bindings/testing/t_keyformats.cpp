@@ -7,12 +7,14 @@
 #include "base64.hpp"
 #include "key_text.hpp"
 #include "key_wrap.hpp"
-#include "bindings/testing/registry.hpp"
+#include "bindings/common/args.hpp"
+#include "bindings/testing/topics.hpp"
+
+using korvix::py::bytes_from;
+using korvix::py::convert_bytes;
 
 namespace {
 
-using korvix::testing::bytes_view;
-using korvix::testing::to_bytes;
 using Bytes = std::span<const std::uint8_t>;
 
 std::string_view as_text(Bytes s) { return {reinterpret_cast<const char*>(s.data()), s.size()}; }
@@ -35,17 +37,17 @@ const char* kind_name(korvix::ErrorKind k) {
 PyObject* to_py(std::string_view t) {
     return PyBytes_FromStringAndSize(t.data(), static_cast<Py_ssize_t>(t.size()));
 }
-PyObject* to_py(const std::vector<std::uint8_t>& v) { return to_bytes(v); }
+PyObject* to_py(const std::vector<std::uint8_t>& v) { return bytes_from(v); }
 PyObject* to_py(const korvix::PublicKeyAndLevel& k) {
-    return Py_BuildValue("(Ni)", to_bytes(k.public_key), static_cast<int>(k.level));
+    return Py_BuildValue("(Ni)", bytes_from(k.public_key), static_cast<int>(k.level));
 }
 PyObject* to_py(const std::optional<std::vector<std::uint8_t>>& v) {
     if (!v) Py_RETURN_NONE;
-    return to_bytes(*v);
+    return bytes_from(*v);
 }
 
 PyObject* to_py(const korvix::UnwrappedKey& k) {
-    return Py_BuildValue("(Ni)", to_bytes(k.secret_key.span()), static_cast<int>(k.level));
+    return Py_BuildValue("(Ni)", bytes_from(k.secret_key.span()), static_cast<int>(k.level));
 }
 
 template <class T>
@@ -71,7 +73,7 @@ bool bytes_args(PyObject* args, std::initializer_list<Bytes*> out) {
         return false;
     std::size_t i = 0;
     for (Bytes* view : out) {
-        if (!bytes_view(o[i++], view)) return false;
+        if (!convert_bytes(o[i++], "data", view)) return false;
     }
     return true;
 }
@@ -80,7 +82,7 @@ bool bytes_args(PyObject* args, std::initializer_list<Bytes*> out) {
 bool bytes_and_level(PyObject* args, Bytes* data, korvix::SecurityLevel* level) {
     PyObject* o = nullptr;
     int l = 0;
-    if (!PyArg_ParseTuple(args, "Oi", &o, &l) || !bytes_view(o, data)) return false;
+    if (!PyArg_ParseTuple(args, "Oi", &o, &l) || !convert_bytes(o, "data", data)) return false;
     if (l < 0 || l > 2) {
         PyErr_SetString(PyExc_ValueError, "level index must be 0, 1 or 2");
         return false;
@@ -128,8 +130,8 @@ PyObject* t_armor_decode(PyObject*, PyObject* args) {
     PyObject *t = nullptr, *b = nullptr, *e = nullptr;
     const char* message = nullptr;
     Bytes text, begin, end;
-    if (!PyArg_ParseTuple(args, "OOOs", &t, &b, &e, &message) || !bytes_view(t, &text) ||
-        !bytes_view(b, &begin) || !bytes_view(e, &end))
+    if (!PyArg_ParseTuple(args, "OOOs", &t, &b, &e, &message) || !convert_bytes(t, "text", &text) ||
+        !convert_bytes(b, "begin", &begin) || !convert_bytes(e, "end", &end))
         return nullptr;
     // `message` lives in the str argument, which outlives this call.
     return to_py(korvix::armor_decode(as_text(text), as_text(begin), as_text(end), message));
@@ -153,7 +155,7 @@ PyObject* t_hmac_sha3_256(PyObject*, PyObject* args) {
     if (!bytes_args(args, {&key, &msg})) return nullptr;
     std::uint8_t mac[32];
     korvix::hmac_sha3_256(key, msg, mac);
-    return to_bytes(mac);
+    return bytes_from(mac);
 }
 
 // Checks a fixed-size argument; false with ValueError set otherwise.
@@ -169,15 +171,15 @@ PyObject* t_derive_wrap_key(PyObject*, PyObject* args) {
         return nullptr;
     std::uint8_t key[32];
     korvix::derive_wrap_key(password, salt.first<korvix::kWrapSaltSize>(), key);
-    return to_bytes(key);
+    return bytes_from(key);
 }
 
 PyObject* t_wrap_secret_key(PyObject*, PyObject* args) {
     PyObject *k = nullptr, *p = nullptr, *s = nullptr, *n = nullptr;
     int l = 0;
     Bytes key, password, salt, nonce;
-    if (!PyArg_ParseTuple(args, "OiOOO", &k, &l, &p, &s, &n) || !bytes_view(k, &key) ||
-        !bytes_view(p, &password) || !bytes_view(s, &salt) || !bytes_view(n, &nonce) ||
+    if (!PyArg_ParseTuple(args, "OiOOO", &k, &l, &p, &s, &n) || !convert_bytes(k, "key", &key) ||
+        !convert_bytes(p, "password", &password) || !convert_bytes(s, "salt", &salt) || !convert_bytes(n, "nonce", &nonce) ||
         !exact_size(salt, korvix::kWrapSaltSize, "salt") ||
         !exact_size(nonce, korvix::kWrapNonceSize, "nonce"))
         return nullptr;
@@ -198,7 +200,7 @@ PyObject* t_unwrap_secret_key(PyObject*, PyObject* args) {
 
 constexpr auto kUrlEncode = static_cast<std::string (*)(Bytes)>(&korvix::base64_url_encode);
 
-korvix::testing::TestingRegistrar reg{
+PyMethodDef g_methods[] = {
     {"base64_url_encode", unary<kUrlEncode>, METH_VARARGS, "bytes -> URL-safe text"},
     {"base64_url_encoded_size", t_base64_url_encoded_size, METH_VARARGS, "n -> text length"},
     {"base64_url_decode", unary<&korvix::base64_url_decode>, METH_VARARGS, "text -> bytes|None"},
@@ -223,6 +225,9 @@ korvix::testing::TestingRegistrar reg{
     {"wrap_secret_key", t_wrap_secret_key, METH_VARARGS,
      "(secret_key, level, password, salt16, nonce12) -> result"},
     {"unwrap_secret_key", t_unwrap_secret_key, METH_VARARGS, "(blob, password) -> result"},
+    {nullptr, nullptr, 0, nullptr},
 };
 
 }  // namespace
+
+const korvix::py::Topic korvix::testing::g_topic_keyformats = {g_methods, nullptr};

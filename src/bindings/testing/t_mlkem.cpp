@@ -14,14 +14,16 @@
 #include "core/mlkem/sampling.hpp"
 #include "core/mlkem/ntt_tables.hpp"
 #include "bindings/testing/helpers.hpp"
-#include "bindings/testing/registry.hpp"
+#include "bindings/common/args.hpp"
+#include "bindings/testing/topics.hpp"
+
+using korvix::py::bytes_from;
+using korvix::py::convert_bytes;
 
 namespace {
 
 using korvix::SecurityLevel;
 using korvix::mlkem::Polynomial;
-using korvix::testing::bytes_view;
-using korvix::testing::to_bytes;
 using Bytes = std::span<const std::uint8_t>;
 
 bool to_level(int index, SecurityLevel* out) {
@@ -87,11 +89,11 @@ PyObject* t_keygen_internal(PyObject*, PyObject* args) {
     int li;
     Bytes d, z;
     SecurityLevel level;
-    if (!PyArg_ParseTuple(args, "OOi", &od, &oz, &li) || !bytes_view(od, &d) || !bytes_view(oz, &z) ||
+    if (!PyArg_ParseTuple(args, "OOi", &od, &oz, &li) || !convert_bytes(od, "d", &d) || !convert_bytes(oz, "z", &z) ||
         !fixed32(d, "d") || !fixed32(z, "z") || !to_level(li, &level))
         return nullptr;
     korvix::KeyPairBytes keys = korvix::keygen_internal(d.first<32>(), z.first<32>(), level);
-    return Py_BuildValue("(NN)", to_bytes(keys.public_key), to_bytes(keys.secret_key));
+    return Py_BuildValue("(NN)", bytes_from(keys.public_key), bytes_from(keys.secret_key));
 }
 
 PyObject* t_keygen(PyObject*, PyObject* args) {
@@ -100,7 +102,7 @@ PyObject* t_keygen(PyObject*, PyObject* args) {
     if (!PyArg_ParseTuple(args, "i", &li) || !to_level(li, &level)) return nullptr;
     korvix::Result<korvix::KeyPairBytes> r = korvix::keygen(level);
     if (!r) return error_tuple(r.error());
-    return Py_BuildValue("(O(NN))", Py_True, to_bytes(r.value().public_key), to_bytes(r.value().secret_key));
+    return Py_BuildValue("(O(NN))", Py_True, bytes_from(r.value().public_key), bytes_from(r.value().secret_key));
 }
 
 // encaps(pk, level) or encaps(pk, level, m) for the deterministic variant.
@@ -109,16 +111,16 @@ PyObject* t_encaps(PyObject*, PyObject* args) {
     int li;
     Bytes pk, m;
     SecurityLevel level;
-    if (!PyArg_ParseTuple(args, "Oi|O", &opk, &li, &om) || !bytes_view(opk, &pk) || !to_level(li, &level))
+    if (!PyArg_ParseTuple(args, "Oi|O", &opk, &li, &om) || !convert_bytes(opk, "pk", &pk) || !to_level(li, &level))
         return nullptr;
-    if (om != nullptr && (!bytes_view(om, &m) || !fixed32(m, "m"))) return nullptr;
+    if (om != nullptr && (!convert_bytes(om, "m", &m) || !fixed32(m, "m"))) return nullptr;
     std::array<std::uint8_t, 32> ss{};
     std::vector<std::uint8_t> capsule(korvix::capsule_size(level));
     const korvix::Status s = om == nullptr
                                  ? korvix::encaps(pk, level, ss, capsule)
                                  : korvix::encaps_deterministic(pk, m.first<32>(), level, ss, capsule);
     if (!s) return error_tuple(s.error());
-    return Py_BuildValue("(O(NN))", Py_True, to_bytes(ss), to_bytes(capsule));
+    return Py_BuildValue("(O(NN))", Py_True, bytes_from(ss), bytes_from(capsule));
 }
 
 PyObject* t_decaps(PyObject*, PyObject* args) {
@@ -126,13 +128,13 @@ PyObject* t_decaps(PyObject*, PyObject* args) {
     int li;
     Bytes c, sk;
     SecurityLevel level;
-    if (!PyArg_ParseTuple(args, "OOi", &oc, &osk, &li) || !bytes_view(oc, &c) || !bytes_view(osk, &sk) ||
+    if (!PyArg_ParseTuple(args, "OOi", &oc, &osk, &li) || !convert_bytes(oc, "c", &c) || !convert_bytes(osk, "sk", &sk) ||
         !to_level(li, &level))
         return nullptr;
     std::array<std::uint8_t, 32> ss{};
     const korvix::Status s = korvix::decaps(c, sk, level, ss);
     if (!s) return error_tuple(s.error());
-    return Py_BuildValue("(ON)", Py_True, to_bytes(ss));
+    return Py_BuildValue("(ON)", Py_True, bytes_from(ss));
 }
 
 // --- arithmetic --------------------------------------------------------------
@@ -255,7 +257,7 @@ PyObject* t_encode(PyObject*, PyObject* args) {
     if (!PyArg_ParseTuple(args, "OI", &o, &d) || !to_poly(o, &f) || !width(d, MaxD)) return nullptr;
     std::vector<std::uint8_t> out(32 * d);
     Fn(f, d, out);
-    return to_bytes(out);
+    return bytes_from(out);
 }
 
 // byte_decode(b, d) / decode_decompress(b, d): 32*d bytes -> list of 256.
@@ -264,7 +266,7 @@ PyObject* t_decode(PyObject*, PyObject* args) {
     PyObject* o;
     unsigned d;
     Bytes in;
-    if (!PyArg_ParseTuple(args, "OI", &o, &d) || !bytes_view(o, &in) || !width(d, MaxD)) return nullptr;
+    if (!PyArg_ParseTuple(args, "OI", &o, &d) || !convert_bytes(o, "in", &in) || !width(d, MaxD)) return nullptr;
     if (in.size() != 32 * d) {
         PyErr_SetString(PyExc_ValueError, "input must be 32*d bytes");
         return nullptr;
@@ -301,7 +303,7 @@ PyObject* t_decompress_table(PyObject*, PyObject* args) {
 PyObject* t_poly_from_message(PyObject*, PyObject* args) {
     PyObject* o;
     Bytes m;
-    if (!PyArg_ParseTuple(args, "O", &o) || !bytes_view(o, &m) || !fixed32(m, "m")) return nullptr;
+    if (!PyArg_ParseTuple(args, "O", &o) || !convert_bytes(o, "m", &m) || !fixed32(m, "m")) return nullptr;
     Polynomial f;
     korvix::mlkem::poly_from_message(m.first<32>(), f);
     return from_poly(f);
@@ -313,7 +315,7 @@ PyObject* t_poly_to_message(PyObject*, PyObject* args) {
     if (!PyArg_ParseTuple(args, "O", &o) || !to_poly(o, &f)) return nullptr;
     std::array<std::uint8_t, 32> m;
     korvix::mlkem::poly_to_message(f, m);
-    return to_bytes(m);
+    return bytes_from(m);
 }
 
 // --- sampling ----------------------------------------------------------------
@@ -322,7 +324,7 @@ PyObject* t_sample_ntt(PyObject*, PyObject* args) {
     PyObject* o;
     int j, i;
     Bytes rho;
-    if (!PyArg_ParseTuple(args, "Oii", &o, &j, &i) || !bytes_view(o, &rho) || !fixed32(rho, "rho"))
+    if (!PyArg_ParseTuple(args, "Oii", &o, &j, &i) || !convert_bytes(o, "rho", &rho) || !fixed32(rho, "rho"))
         return nullptr;
     Polynomial f;
     korvix::testing::sample_ntt(rho.first<32>(), static_cast<std::uint8_t>(j), static_cast<std::uint8_t>(i), f);
@@ -333,7 +335,7 @@ PyObject* t_generate_matrix(PyObject*, PyObject* args) {
     PyObject* o;
     Py_ssize_t k;
     Bytes rho;
-    if (!PyArg_ParseTuple(args, "On", &o, &k) || !bytes_view(o, &rho) || !fixed32(rho, "rho")) return nullptr;
+    if (!PyArg_ParseTuple(args, "On", &o, &k) || !convert_bytes(o, "rho", &rho) || !fixed32(rho, "rho")) return nullptr;
     if (k < 1 || k > 4) {
         PyErr_SetString(PyExc_ValueError, "k out of range");
         return nullptr;
@@ -357,7 +359,7 @@ PyObject* t_sample_poly_cbd(PyObject*, PyObject* args) {
     PyObject* o;
     int n, eta;
     Bytes seed;
-    if (!PyArg_ParseTuple(args, "Oii", &o, &n, &eta) || !bytes_view(o, &seed) || !fixed32(seed, "seed"))
+    if (!PyArg_ParseTuple(args, "Oii", &o, &n, &eta) || !convert_bytes(o, "seed", &seed) || !fixed32(seed, "seed"))
         return nullptr;
     if (eta != 2 && eta != 3) {
         PyErr_SetString(PyExc_ValueError, "eta must be 2 or 3");
@@ -374,7 +376,7 @@ PyObject* t_cbd(PyObject*, PyObject* args) {
     PyObject* o;
     int eta;
     Bytes in;
-    if (!PyArg_ParseTuple(args, "Oi", &o, &eta) || !bytes_view(o, &in)) return nullptr;
+    if (!PyArg_ParseTuple(args, "Oi", &o, &eta) || !convert_bytes(o, "in", &in)) return nullptr;
     if ((eta != 2 && eta != 3) || in.size() != 64 * static_cast<std::size_t>(eta)) {
         PyErr_SetString(PyExc_ValueError, "need eta 2 or 3 and 64*eta bytes");
         return nullptr;
@@ -439,7 +441,7 @@ PyObject* t_choose_arith_backend(PyObject*, PyObject* args) {
     return PyLong_FromLong(static_cast<long>(korvix::mlkem::choose_arith_backend(cpu)));
 }
 
-korvix::testing::TestingRegistrar reg{
+PyMethodDef g_methods[] = {
     {"mlkem_keygen_internal", t_keygen_internal, METH_VARARGS, nullptr},
     {"mlkem_keygen", t_keygen, METH_VARARGS, nullptr},
     {"mlkem_encaps", t_encaps, METH_VARARGS, nullptr},
@@ -468,6 +470,9 @@ korvix::testing::TestingRegistrar reg{
     {"sample_ntt", t_sample_ntt, METH_VARARGS, nullptr},
     {"generate_matrix", t_generate_matrix, METH_VARARGS, nullptr},
     {"sample_poly_cbd", t_sample_poly_cbd, METH_VARARGS, nullptr},
+    {nullptr, nullptr, 0, nullptr},
 };
 
 }  // namespace
+
+const korvix::py::Topic korvix::testing::g_topic_mlkem = {g_methods, nullptr};

@@ -5,12 +5,15 @@
 
 #include "core/keccak/sha3.hpp"
 #include "core/mlkem/sampling.hpp"
-#include "bindings/testing/registry.hpp"
+#include "bindings/common/args.hpp"
+#include "bindings/testing/topics.hpp"
+
+using korvix::py::bytes_from;
+using korvix::py::convert_bytes;
 
 namespace {
 
 using korvix::mlkem::Polynomial;
-using korvix::testing::bytes_view;
 
 // A list of Python ints from 16-bit values; null with an exception on failure.
 PyObject* int_list(std::span<const std::uint16_t> v) {
@@ -35,7 +38,7 @@ PyObject* poly_lists(std::span<const Polynomial> polys) {
 }
 
 bool seed32(PyObject* o, std::span<const std::uint8_t>* s) {
-    if (!bytes_view(o, s)) return false;
+    if (!convert_bytes(o, "seed", s)) return false;
     if (s->size() != 32) {
         PyErr_SetString(PyExc_ValueError, "a seed is 32 bytes");
         return false;
@@ -47,7 +50,7 @@ bool seed32(PyObject* o, std::span<const std::uint8_t>* s) {
 // parsed by the current backend.
 PyObject* t_rej_uniform(PyObject*, PyObject* arg) {
     std::span<const std::uint8_t> buf;
-    if (!bytes_view(arg, &buf)) return nullptr;
+    if (!convert_bytes(arg, "buf", &buf)) return nullptr;
     if (buf.size() % 24 != 0) {
         PyErr_SetString(PyExc_ValueError, "length must be a multiple of 24");
         return nullptr;
@@ -144,7 +147,7 @@ PyObject* t_matrix_with_hash(PyObject*, PyObject* args) {
     std::vector<Polynomial> polys;
     std::vector<korvix::mlkem::NoiseJob> jobs;
     if (!PyArg_ParseTuple(args, "OnOOi|OO", &o, &k, &oa, &ob, &domain, &os, &jobs_list) || !seed32(o, &rho) ||
-        !bytes_view(oa, &a) || !bytes_view(ob, &b)) {
+        !convert_bytes(oa, "a", &a) || !convert_bytes(ob, "b", &b)) {
         return nullptr;
     }
     if (jobs_list != nullptr && (!seed32(os, &seed) || !noise_jobs(jobs_list, polys, jobs))) return nullptr;
@@ -157,7 +160,7 @@ PyObject* t_matrix_with_hash(PyObject*, PyObject* args) {
     korvix::mlkem::generate_matrix_transposed_with_hash(rho.first<32>(), static_cast<std::size_t>(k), m,
                                                         {a, b, static_cast<std::uint8_t>(domain), digest},
                                                         {seed, jobs});
-    return Py_BuildValue("(NNN)", poly_lists(m), korvix::testing::to_bytes(digest), poly_lists(polys));
+    return Py_BuildValue("(NNN)", poly_lists(m), bytes_from(digest), poly_lists(polys));
 }
 
 // matrix_row_with_absorb(rho, k, row, prefix, rest) -> (row `row` of A-hat,
@@ -167,7 +170,7 @@ PyObject* t_matrix_row_with_absorb(PyObject*, PyObject* args) {
     Py_ssize_t k, row;
     std::span<const std::uint8_t> rho, prefix, rest;
     if (!PyArg_ParseTuple(args, "OnnOO", &o, &k, &row, &op, &orest) || !seed32(o, &rho) ||
-        !bytes_view(op, &prefix) || !bytes_view(orest, &rest)) {
+        !convert_bytes(op, "prefix", &prefix) || !convert_bytes(orest, "rest", &rest)) {
         return nullptr;
     }
     if (k < 1 || k > 4 || row < 0 || row >= k) {
@@ -184,16 +187,19 @@ PyObject* t_matrix_row_with_absorb(PyObject*, PyObject* args) {
     korvix::sponge_finalize(sponge, rate, korvix::kSha3DomainByte);
     std::array<std::uint8_t, 32> digest;
     korvix::sponge_squeeze(sponge, rate, digest);
-    return Py_BuildValue("(NN)", poly_lists(m), korvix::testing::to_bytes(digest));
+    return Py_BuildValue("(NN)", poly_lists(m), bytes_from(digest));
 }
 
-korvix::testing::TestingRegistrar reg{
+PyMethodDef g_methods[] = {
     {"matrix_row_with_absorb", t_matrix_row_with_absorb, METH_VARARGS, nullptr},
     {"matrix_with_hash", t_matrix_with_hash, METH_VARARGS, nullptr},
     {"matrix_with_noise", t_matrix_with_noise, METH_VARARGS, nullptr},
     {"rej_uniform", t_rej_uniform, METH_O, nullptr},
     {"generate_matrix_transposed", t_generate_matrix_transposed, METH_VARARGS, nullptr},
     {"sample_poly_cbd_batch", t_sample_poly_cbd_batch, METH_VARARGS, nullptr},
+    {nullptr, nullptr, 0, nullptr},
 };
 
 }  // namespace
+
+const korvix::py::Topic korvix::testing::g_topic_sampling = {g_methods, nullptr};

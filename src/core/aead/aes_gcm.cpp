@@ -16,13 +16,13 @@ constexpr Backend<GcmOps, GcmBackend> kGcmBackends[] = {
 #if defined(__x86_64__)
     {GcmBackend::Vaes512, "vaes512",
      [](const CpuFeatures& f) noexcept { return f.aesni && f.pclmulqdq && f.avx512 && f.vaes && f.vpclmulqdq; },
-     &kVaes512Ops},
-    {GcmBackend::AesNi, "aesni", [](const CpuFeatures& f) noexcept { return f.aesni && f.pclmulqdq; }, &kAesNiOps},
+     &kGcmVaes512},
+    {GcmBackend::AesNi, "aesni", [](const CpuFeatures& f) noexcept { return f.aesni && f.pclmulqdq; }, &kGcmAesNi},
 #endif
 #if defined(__aarch64__)
-    {GcmBackend::ArmV8, "armv8", [](const CpuFeatures& f) noexcept { return f.arm_aes && f.arm_pmull; }, &kArmV8Ops},
+    {GcmBackend::ArmV8, "armv8", [](const CpuFeatures& f) noexcept { return f.arm_aes && f.arm_pmull; }, &kGcmArmV8},
 #endif
-    {GcmBackend::Portable, "portable", kAnyCpu, &kPortableOps},
+    {GcmBackend::Portable, "portable", kAnyCpu, &kGcmPortable},
 };
 
 constinit Dispatch<GcmOps, GcmBackend> gcm_dispatch{"aes_gcm", kGcmBackends};

@@ -118,7 +118,7 @@ KORVIX_CHACHA_TARGET void avx2_xor_stream(const ChachaKey& key, std::uint32_t co
 
 }  // namespace
 
-const ChachaOps kChachaAvx2Ops = {ChachaBackend::Avx2, avx2_xor_stream, poly1305_blocks_avx2};
+const ChachaOps kChachaAvx2 = {ChachaBackend::Avx2, avx2_xor_stream, poly1305_blocks_avx2};
 
 }  // namespace korvix::aead::detail
 

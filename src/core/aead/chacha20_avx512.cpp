@@ -112,8 +112,8 @@ KORVIX_CHACHA_TARGET void avx512_xor_stream(const ChachaKey& key, std::uint32_t 
 
 }  // namespace
 
-const ChachaOps kChachaAvx512Ops = {ChachaBackend::Avx512, avx512_xor_stream, poly1305_blocks_avx512};
-const ChachaOps kChachaAvx512IfmaOps = {ChachaBackend::Avx512Ifma, avx512_xor_stream, poly1305_blocks_ifma};
+const ChachaOps kChachaAvx512 = {ChachaBackend::Avx512, avx512_xor_stream, poly1305_blocks_avx512};
+const ChachaOps kChachaAvx512Ifma = {ChachaBackend::Avx512Ifma, avx512_xor_stream, poly1305_blocks_ifma};
 
 }  // namespace korvix::aead::detail
 

@@ -16,14 +16,14 @@ namespace detail {
 constexpr Backend<ChachaOps, ChachaBackend> kChachaBackends[] = {
 #if defined(__x86_64__)
     {ChachaBackend::Avx512Ifma, "avx512ifma", [](const CpuFeatures& f) noexcept { return f.avx512 && f.avx512ifma; },
-     &kChachaAvx512IfmaOps},
-    {ChachaBackend::Avx512, "avx512", [](const CpuFeatures& f) noexcept { return f.avx512; }, &kChachaAvx512Ops},
-    {ChachaBackend::Avx2, "avx2", [](const CpuFeatures& f) noexcept { return f.avx2; }, &kChachaAvx2Ops},
+     &kChachaAvx512Ifma},
+    {ChachaBackend::Avx512, "avx512", [](const CpuFeatures& f) noexcept { return f.avx512; }, &kChachaAvx512},
+    {ChachaBackend::Avx2, "avx2", [](const CpuFeatures& f) noexcept { return f.avx2; }, &kChachaAvx2},
 #endif
 #if defined(__aarch64__)
-    {ChachaBackend::Neon, "neon", kAnyCpu, &kChachaNeonOps},  // Advanced SIMD: every AArch64 CPU
+    {ChachaBackend::Neon, "neon", kAnyCpu, &kChachaNeon},  // Advanced SIMD: every AArch64 CPU
 #endif
-    {ChachaBackend::Portable, "portable", kAnyCpu, &kChachaPortableOps},
+    {ChachaBackend::Portable, "portable", kAnyCpu, &kChachaPortable},
 };
 
 constinit Dispatch<ChachaOps, ChachaBackend> chacha_dispatch{"chacha20", kChachaBackends};

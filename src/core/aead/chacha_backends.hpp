@@ -61,18 +61,18 @@ struct ChachaOps {
     PolyBlocksFn poly_blocks;
 };
 
-extern const ChachaOps kChachaPortableOps;
+extern const ChachaOps kChachaPortable;
 #if defined(__x86_64__)
-extern const ChachaOps kChachaAvx2Ops;
-extern const ChachaOps kChachaAvx512Ops;
-extern const ChachaOps kChachaAvx512IfmaOps;
+extern const ChachaOps kChachaAvx2;
+extern const ChachaOps kChachaAvx512;
+extern const ChachaOps kChachaAvx512Ifma;
 void poly1305_blocks_avx2(Poly1305& mac, const std::uint8_t* p, std::size_t n) noexcept;
 void poly1305_blocks_avx512(Poly1305& mac, const std::uint8_t* p, std::size_t n) noexcept;
 void poly1305_blocks_ifma(Poly1305& mac, const std::uint8_t* p, std::size_t n) noexcept;
 #endif
 
 #if defined(__aarch64__)
-extern const ChachaOps kChachaNeonOps;
+extern const ChachaOps kChachaNeon;
 #endif
 
 // The ChaCha20 backend choice (base/dispatch.hpp); a key takes the table in

@@ -3,6 +3,7 @@
 // Compiled for its target with function attributes; only called when
 // backend_available(GcmBackend::AesNi).
 #include "aead/gcm_backends.hpp"
+#include "base/bytes.hpp"
 #include "base/targets.hpp"
 
 #if defined(__x86_64__)
@@ -139,9 +140,9 @@ KORVIX_TARGET_AESNI void gctr_tail(const RoundKeys<Nr>& rk, __m128i ctr, Bytes i
     __m128i ksb[kWide];
     keystream8(rk, ctr, ksb);
     std::uint8_t buf[16 * kWide] = {};
-    std::memcpy(buf, in.data(), in.size());
+    copy_bytes(buf, in);
     for (std::size_t j = 0; j < kWide; ++j) store16(buf + 16 * j, _mm_xor_si128(load16(buf + 16 * j), ksb[j]));
-    std::memcpy(out.data(), buf, in.size());
+    copy_bytes(out, std::span<const std::uint8_t>(buf, in.size()));
 }
 
 template <unsigned Nr>
@@ -295,7 +296,7 @@ KORVIX_TARGET_AESNI void aesni_setup128(std::span<const std::uint8_t, 16> key, G
     set_hash_key(ks, encrypt_block(load_round_keys<10>(ks), _mm_setzero_si128()));
 }
 
-const GcmOps kAesNiOps = {GcmBackend::AesNi,
+const GcmOps kGcmAesNi = {GcmBackend::AesNi,
                           {aesni_setup, aesni_seal<14>, aesni_open<14>, nullptr, nullptr},
                           {aesni_setup128, aesni_seal<10>, aesni_open<10>, nullptr, nullptr}};
 

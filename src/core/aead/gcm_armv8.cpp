@@ -3,6 +3,7 @@
 // blocks at a time with a single reduction. Compiled for its target with
 // function attributes; only called when backend_available(GcmBackend::ArmV8).
 #include "aead/gcm_backends.hpp"
+#include "base/bytes.hpp"
 #include "base/targets.hpp"
 
 #if defined(__aarch64__)
@@ -189,10 +190,10 @@ KORVIX_TARGET_ARM_CRYPTO void gctr_tail(const RoundKeys<Nr>& rk, uint32x4_t nonc
     uint8x16_t ksb[kWide];
     keystream8(rk, nonce_block, ctr, ksb);
     std::uint8_t buf[16 * kWide] = {};
-    std::memcpy(buf, in.data(), in.size());
+    copy_bytes(buf, in);
     #pragma GCC unroll 16
     for (std::size_t j = 0; j < kWide; ++j) vst1q_u8(buf + 16 * j, veorq_u8(vld1q_u8(buf + 16 * j), ksb[j]));
-    std::memcpy(out.data(), buf, in.size());
+    copy_bytes(out, std::span<const std::uint8_t>(buf, in.size()));
 }
 
 template <unsigned Nr>
@@ -311,7 +312,7 @@ KORVIX_TARGET_ARM_CRYPTO void armv8_setup(std::span<const std::uint8_t, KeyBytes
 
 }  // namespace
 
-const GcmOps kArmV8Ops = {GcmBackend::ArmV8,
+const GcmOps kGcmArmV8 = {GcmBackend::ArmV8,
                           {armv8_setup<32>, armv8_seal<14>, armv8_open<14>, nullptr, nullptr},
                           {armv8_setup<16>, armv8_seal<10>, armv8_open<10>, nullptr, nullptr}};
 

@@ -8,6 +8,7 @@
 #include <span>
 
 #include "aead/aes_gcm.hpp"
+#include "base/bytes.hpp"
 #include "base/ct.hpp"
 #include "base/dispatch.hpp"
 #include "base/endian.hpp"
@@ -54,15 +55,15 @@ struct GcmOps {
     }
 };
 
-extern const GcmOps kPortableOps;
+extern const GcmOps kGcmPortable;
 #if defined(__x86_64__)
-extern const GcmOps kAesNiOps;
-extern const GcmOps kVaes512Ops;
+extern const GcmOps kGcmAesNi;
+extern const GcmOps kGcmVaes512;
 void aesni_setup(std::span<const std::uint8_t, 32> key, GcmKeySchedule& ks) noexcept;
 void aesni_setup128(std::span<const std::uint8_t, 16> key, GcmKeySchedule& ks) noexcept;
 #endif
 #if defined(__aarch64__)
-extern const GcmOps kArmV8Ops;
+extern const GcmOps kGcmArmV8;
 #endif
 
 // The backends of this build, best first (aes_gcm.cpp). A key made without
@@ -96,7 +97,7 @@ template <std::size_t W>
 inline std::size_t gcm_padded_rest(Bytes data, std::uint8_t (&buf)[16 * W]) noexcept {
     const std::size_t rest = data.size() % (16 * W);
     std::memset(buf, 0, sizeof buf);
-    if (rest != 0) std::memcpy(buf, data.data() + (data.size() - rest), rest);  // empty data may be null
+    copy_bytes(buf, data.last(rest));
     return (rest + 15) / 16;
 }
 

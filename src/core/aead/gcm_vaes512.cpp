@@ -370,7 +370,7 @@ KORVIX_TARGET_VAES512 bool vaes_open(const GcmKeySchedule& ks, Nonce nonce, Byte
 
 // Key setup is the AES-NI backend's: this backend requires AES-NI and
 // PCLMULQDQ too, and the schedule layout is shared.
-const GcmOps kVaes512Ops = {GcmBackend::Vaes512,
+const GcmOps kGcmVaes512 = {GcmBackend::Vaes512,
                             {aesni_setup, vaes_seal<14, false>, vaes_open<14, false>, vaes_seal<14, true>,
                              vaes_open<14, true>},
                             {aesni_setup128, vaes_seal<10, false>, vaes_open<10, false>, vaes_seal<10, true>,

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "aead/chacha_backends.hpp"
+#include "base/bytes.hpp"
 #include "base/secure.hpp"
 
 namespace korvix::aead::detail {
@@ -57,7 +58,7 @@ void Poly1305::absorb(Bytes data, bool message) noexcept {
     const std::size_t rest = data.size() % 16;
     if (rest == 0) return;
     std::uint8_t last[16] = {};
-    std::memcpy(last, data.data() + 16 * whole, rest);
+    copy_bytes(last, data.subspan(16 * whole));
     if (message) last[rest] = 1;
     block(load_le64(last), load_le64(last + 8), message ? 0 : 1);
     secure_wipe(last, sizeof last);

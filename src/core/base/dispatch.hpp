@@ -19,14 +19,18 @@
 //   };
 //   constinit Dispatch<FooOps, FooBackend> foo_dispatch{"foo", kFooBackends};
 //   ... foo_dispatch.ops().blocks(...);                        // every call
-// and list &foo_dispatch in src/testing/t_dispatch.cpp, whose backends(),
+// and list &foo_dispatch in src/bindings/testing/t_dispatch.cpp, whose backends(),
 // backend() and force_backend() then reach it by name.
 //
 // How to add a backend:
 //   1. Write it in its own file beside the portable twin (foo_avx2.cpp), its
 //      functions marked with the attribute from base/targets.hpp and the file
 //      wrapped in #if defined(__x86_64__) (or __aarch64__).
-//   2. Fill one Ops table there: `extern const FooOps kFooAvx2;`.
+//   2. Fill one Ops table there: `extern const FooOps kFooAvx2;` (tables are
+//      named k<Primitive><Backend>, the list k<Primitive>Backends, the
+//      dispatch <primitive>_dispatch; the Ops struct, the backend enum, the
+//      extern tables and the dispatch are declared in <primitive>_backends.hpp,
+//      or arith.hpp for the lattice arithmetic of mlkem/).
 //   3. Add one line to the primitive's list, above the backends it beats.
 //   The tests then run it against the portable backend by name.
 #pragma once

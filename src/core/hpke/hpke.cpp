@@ -1,4 +1,5 @@
 // HPKE (RFC 9180 sections 5 and 6) over the KEMs of hpke/kem.cpp.
+#include "base/bytes.hpp"
 #include "hpke/hpke.hpp"
 
 #include <cstring>
@@ -163,8 +164,8 @@ Status Context::key_schedule(const Suite& suite, Mode mode, std::span<const std:
         }
         (void)detail::labeled_expand(sid, prk.span(), "exp", context, exporter);
     }
-    std::memcpy(exporter_secret_.data(), exporter.data(), nh);
-    if (nn != 0) std::memcpy(base_nonce_.data(), nonce.data(), nn);
+    copy_bytes(exporter_secret_.span(), exporter.first(nh));
+    copy_bytes(base_nonce_, nonce.first(nn));
     switch (suite.aead) {
         case AeadId::Aes128Gcm: aes128_.emplace(key.first<16>()); break;
         case AeadId::Aes256Gcm: aes256_.emplace(key.first<32>()); break;

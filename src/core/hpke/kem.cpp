@@ -43,7 +43,7 @@ void x25519_derive(Bytes ikm, std::span<std::uint8_t, 32> sk, std::span<std::uin
     const Bytes ikm_parts[] = {ikm};
     labeled_extract(sid, {}, "dkp_prk", ikm_parts, prk.span());
     (void)labeled_expand(sid, prk.span(), "sk", {}, sk);  // 32 bytes: cannot fail
-    x25519_base(sk, pk);
+    x25519::scalarmult_base(sk, pk);
 }
 
 // ExtractAndExpand(dh, kem_context) (RFC 9180 section 4.1).
@@ -61,21 +61,21 @@ Status x25519_encap(Bytes pk_r, Bytes sender_sk, Bytes ephemeral, std::span<std:
     SecretArray<32> sk_e;
     const auto pk_e = enc.first<32>();
     if (ephemeral.empty()) {
-        const Status st = x25519_generate(sk_e.span(), pk_e);
+        const Status st = x25519::generate(sk_e.span(), pk_e);
         if (!st.ok()) return st;
     } else {
         x25519_derive(ephemeral, sk_e.span(), pk_e);
     }
     SecretArray<64> dh;
     const auto pk_r32 = pk_r.first<32>();
-    if (!x25519(sk_e.span(), pk_r32, dh.span().first<32>()).ok()) {
+    if (!x25519::dh(sk_e.span(), pk_r32, dh.span().first<32>()).ok()) {
         return invalid_parameter("HPKE: the X25519 public key is of low order");
     }
     std::uint8_t pk_s[32];
     const bool auth = !sender_sk.empty();
     if (auth) {
-        (void)x25519(sender_sk.first<32>(), pk_r32, dh.span().subspan<32, 32>());  // pk_r already shown not low order
-        x25519_base(sender_sk.first<32>(), pk_s);
+        (void)x25519::dh(sender_sk.first<32>(), pk_r32, dh.span().subspan<32, 32>());  // pk_r already shown not low order
+        x25519::scalarmult_base(sender_sk.first<32>(), pk_s);
     }
     const Bytes context[] = {pk_e, pk_r, Bytes(pk_s, auth ? 32 : 0)};
     extract_and_expand(dh.span().first(auth ? 64 : 32), context, shared_secret);
@@ -86,15 +86,15 @@ Status x25519_encap(Bytes pk_r, Bytes sender_sk, Bytes ephemeral, std::span<std:
 Status x25519_decap(Bytes enc, Bytes sk_r, Bytes sender_pk, std::span<std::uint8_t, 32> shared_secret) noexcept {
     SecretArray<64> dh;
     const auto sk = sk_r.first<32>();
-    if (!x25519(sk, enc.first<32>(), dh.span().first<32>()).ok()) {
+    if (!x25519::dh(sk, enc.first<32>(), dh.span().first<32>()).ok()) {
         return Error{ErrorKind::Decapsulation, "HPKE: the encapsulated X25519 key is of low order"};
     }
     const bool auth = !sender_pk.empty();
-    if (auth && !x25519(sk, sender_pk.first<32>(), dh.span().subspan<32, 32>()).ok()) {
+    if (auth && !x25519::dh(sk, sender_pk.first<32>(), dh.span().subspan<32, 32>()).ok()) {
         return invalid_parameter("HPKE: the sender's X25519 public key is of low order");
     }
     std::uint8_t pk_r[32];
-    x25519_base(sk, pk_r);
+    x25519::scalarmult_base(sk, pk_r);
     const Bytes context[] = {enc, pk_r, sender_pk};
     extract_and_expand(dh.span().first(auth ? 64 : 32), context, shared_secret);
     return Ok{};
@@ -134,7 +134,7 @@ Status kem_generate(KemId kem, std::span<std::uint8_t> sk, std::span<std::uint8_
 
 void kem_public_key(KemId kem, Bytes sk, std::span<std::uint8_t> pk) noexcept {
     if (kem == KemId::X25519) {
-        x25519_base(sk.first<32>(), pk.first<32>());
+        x25519::scalarmult_base(sk.first<32>(), pk.first<32>());
     } else if (kem == KemId::XWing) {
         xwing::public_key_from_seed(sk.first<32>(), pk.first<xwing::kPublicKeySize>());
     } else {

@@ -43,7 +43,7 @@ void absorb_each(Lanes& s, std::size_t rate_words, const std::uint8_t* data, std
     }
 }
 
-constexpr KeccakOps kPortable = {keccak_f1600_portable, permute_each<keccak_f1600_portable, 4>,
+constexpr KeccakOps kKeccakPortable = {keccak_f1600_portable, permute_each<keccak_f1600_portable, 4>,
                                  permute_each<keccak_f1600_portable, 8>, extract_each<4>, extract_each<8>,
                                  absorb_each<keccak_f1600_portable>};
 
@@ -77,27 +77,27 @@ void extract_avx2(const KeccakMulti<W>& s, std::size_t words, const std::array<s
     }
 }
 
-constexpr KeccakOps kAvx2 = {keccak_f1600_portable, x4_avx2, x8_by_halves<detail::keccak_f1600_x4_avx2>,
+constexpr KeccakOps kKeccakAvx2 = {keccak_f1600_portable, x4_avx2, x8_by_halves<detail::keccak_f1600_x4_avx2>,
                              extract_avx2<4>, extract_avx2<8>, absorb_each<keccak_f1600_portable>};
-constexpr KeccakOps kAvx512 = {detail::keccak_f1600_x1_avx512, x4_avx512, x8_avx512, extract_avx2<4>, extract_avx2<8>,
+constexpr KeccakOps kKeccakAvx512 = {detail::keccak_f1600_x1_avx512, x4_avx512, x8_avx512, extract_avx2<4>, extract_avx2<8>,
                                detail::keccak_absorb_x1_avx512};
 #endif
 
 #if defined(__aarch64__)
-constexpr KeccakOps kArmSha3 = {keccak_f1600_arm_sha3, permute_each<keccak_f1600_arm_sha3, 4>,
+constexpr KeccakOps kKeccakArmSha3 = {keccak_f1600_arm_sha3, permute_each<keccak_f1600_arm_sha3, 4>,
                                 permute_each<keccak_f1600_arm_sha3, 8>, extract_each<4>, extract_each<8>,
                                 absorb_each<keccak_f1600_arm_sha3>};
 #endif
 
 constexpr Backend<KeccakOps, KeccakBackend> kKeccakBackends[] = {
 #if defined(__x86_64__)
-    {KeccakBackend::Avx512, "avx512", [](const CpuFeatures& f) noexcept { return f.avx512; }, &kAvx512},
-    {KeccakBackend::Avx2, "avx2", [](const CpuFeatures& f) noexcept { return f.avx2; }, &kAvx2},
+    {KeccakBackend::Avx512, "avx512", [](const CpuFeatures& f) noexcept { return f.avx512; }, &kKeccakAvx512},
+    {KeccakBackend::Avx2, "avx2", [](const CpuFeatures& f) noexcept { return f.avx2; }, &kKeccakAvx2},
 #endif
 #if defined(__aarch64__)
-    {KeccakBackend::ArmSha3, "arm_sha3", [](const CpuFeatures& f) noexcept { return f.arm_sha3; }, &kArmSha3},
+    {KeccakBackend::ArmSha3, "arm_sha3", [](const CpuFeatures& f) noexcept { return f.arm_sha3; }, &kKeccakArmSha3},
 #endif
-    {KeccakBackend::Portable, "portable", kAnyCpu, &kPortable},
+    {KeccakBackend::Portable, "portable", kAnyCpu, &kKeccakPortable},
 };
 
 }  // namespace

@@ -23,7 +23,7 @@ constexpr ArithOps with_transforms(ArithOps t, const TransformOps& x) noexcept {
     return t;
 }
 
-constexpr ArithOps kPortableArith = {
+constexpr ArithOps kArithPortable = {
     portable::ntt,
     portable::ntt_inverse,
     portable::accumulator_init,
@@ -41,7 +41,7 @@ constexpr ArithOps kPortableArith = {
 };
 
 #if defined(__x86_64__)
-constexpr ArithOps kAvx2Arith = {
+constexpr ArithOps kArithAvx2 = {
     avx2::ntt,
     avx2::ntt_inverse,
     avx2::accumulator_init,
@@ -63,25 +63,25 @@ constexpr ArithOps with_rej_vbmi2(ArithOps t) noexcept {
     t.rej_uniform = vbmi2::rej_uniform;
     return t;
 }
-constexpr ArithOps kAvx512Arith = with_rej_vbmi2(kAvx2Arith);
+constexpr ArithOps kArithAvx512 = with_rej_vbmi2(kArithAvx2);
 #endif
 
 #if defined(__aarch64__)
 // The portable table with the transforms and products on Advanced SIMD.
-constexpr ArithOps kNeonArith = with_transforms(kPortableArith, {neon::ntt, neon::ntt_inverse, neon::accumulator_init,
+constexpr ArithOps kArithNeon = with_transforms(kArithPortable, {neon::ntt, neon::ntt_inverse, neon::accumulator_init,
                                                             neon::basemul_accumulate, neon::accumulator_reduce});
 #endif
 constexpr Backend<ArithOps, ArithBackend> kArithBackends[] = {
 #if defined(__x86_64__)
     {ArithBackend::Avx512, "avx512",
      [](const CpuFeatures& f) noexcept { return f.avx2 && f.avx512 && f.avx512vbmi && f.avx512vbmi2; },
-     &kAvx512Arith},
-    {ArithBackend::Avx2, "avx2", [](const CpuFeatures& f) noexcept { return f.avx2; }, &kAvx2Arith},
+     &kArithAvx512},
+    {ArithBackend::Avx2, "avx2", [](const CpuFeatures& f) noexcept { return f.avx2; }, &kArithAvx2},
 #endif
 #if defined(__aarch64__)
-    {ArithBackend::Neon, "neon", kAnyCpu, &kNeonArith},  // Advanced SIMD is always there
+    {ArithBackend::Neon, "neon", kAnyCpu, &kArithNeon},  // Advanced SIMD is always there
 #endif
-    {ArithBackend::Portable, "portable", kAnyCpu, &kPortableArith},
+    {ArithBackend::Portable, "portable", kAnyCpu, &kArithPortable},
 };
 
 }  // namespace detail

@@ -1,4 +1,5 @@
 // HMAC-SHA-256 (RFC 2104) and HKDF-SHA-256 (RFC 5869).
+#include "base/bytes.hpp"
 #include "sha2/hmac_sha256.hpp"
 
 #include <algorithm>
@@ -16,8 +17,8 @@ void block_key(std::span<const std::uint8_t> key, std::span<std::uint8_t, kSha25
     std::memset(out.data(), 0, out.size());
     if (key.size() > kSha256BlockSize) {
         sha256(key, out.first<kSha256DigestSize>());
-    } else if (!key.empty()) {
-        std::memcpy(out.data(), key.data(), key.size());
+    } else {
+        copy_bytes(out, key);
     }
 }
 
@@ -90,7 +91,7 @@ Status hkdf_sha256_expand(std::span<const std::uint8_t, 32> prk, ByteParts info,
         mac.update(std::span<const std::uint8_t>(&counter, 1));
         mac.finish(t.span());
         const std::size_t take = std::min(kSha256DigestSize, okm.size() - done);
-        std::memcpy(okm.data() + done, t.data(), take);
+        copy_bytes(okm.subspan(done), t.span().first(take));
         done += take;
     }
     wipe_stack_below<kCompressStackSpill>();

@@ -1,5 +1,6 @@
 // SHA-256 padding and buffering (FIPS 180-4 sections 5.1.1 and 6.2) over the
 // chosen compression backend.
+#include "base/bytes.hpp"
 #include "sha2/sha256.hpp"
 
 #include <algorithm>
@@ -41,13 +42,13 @@ Sha256::~Sha256() {
 }
 
 void Sha256::update(std::span<const std::uint8_t> data) noexcept {
-    if (data.empty()) return;  // an empty span may have a null pointer, which memcpy must not get
+    if (data.empty()) return;
     std::size_t used = static_cast<std::size_t>(length_ % kSha256BlockSize);
     length_ += data.size();
     const CompressFn compress = compress_;
     if (used != 0) {
         const std::size_t take = std::min(kSha256BlockSize - used, data.size());
-        std::memcpy(buffer_.data() + used, data.data(), take);
+        copy_bytes(std::span(buffer_).subspan(used), data.first(take));
         data = data.subspan(take);
         used += take;
         if (used < kSha256BlockSize) return;
@@ -55,7 +56,7 @@ void Sha256::update(std::span<const std::uint8_t> data) noexcept {
     }
     const std::size_t whole = data.size() - data.size() % kSha256BlockSize;
     if (whole != 0) compress(state_, data.first(whole));
-    std::memcpy(buffer_.data(), data.data() + whole, data.size() - whole);
+    copy_bytes(buffer_, data.subspan(whole));
 }
 
 void Sha256::finish(std::span<std::uint8_t, 32> out) noexcept {

@@ -9,7 +9,7 @@
 #include "x25519/x25519_base_comb.hpp"
 #include "x25519/x25519_backends.hpp"
 
-namespace korvix::x25519_detail {
+namespace korvix::x25519::detail {
 
 namespace {
 
@@ -91,4 +91,4 @@ void base_comb(std::span<const std::uint8_t, 32> clamped_k, std::span<std::uint8
     for (unsigned i = 0; i < 32; ++i) out[i] = bytes.v[i];
 }
 
-}  // namespace korvix::x25519_detail
+}  // namespace korvix::x25519::detail

@@ -10,7 +10,7 @@
 
 #include "x25519/field25519.hpp"
 
-namespace korvix::x25519_detail {
+namespace korvix::x25519::detail {
 
 // d and 2d of edwards25519.
 inline constexpr Fe kD = fe_mul(fe_sub(kZero, fe_from_u64(121665)), fe_invert(fe_from_u64(121666)));
@@ -133,4 +133,4 @@ constexpr CombTable make_comb_table() noexcept {
     return table;
 }
 
-}  // namespace korvix::x25519_detail
+}  // namespace korvix::x25519::detail

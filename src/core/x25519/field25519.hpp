@@ -18,7 +18,7 @@
 #include <cstddef>
 #include <cstdint>
 
-namespace korvix::x25519_detail {
+namespace korvix::x25519::detail {
 
 __extension__ typedef unsigned __int128 u128;  // GCC and Clang on 64-bit targets
 
@@ -180,4 +180,4 @@ inline void fe_cmov(std::uint64_t mask, Fe& a, const Fe& b) noexcept {
     for (unsigned i = 0; i < 5; ++i) a.v[i] ^= mask & (a.v[i] ^ b.v[i]);
 }
 
-}  // namespace korvix::x25519_detail
+}  // namespace korvix::x25519::detail

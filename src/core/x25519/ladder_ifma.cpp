@@ -18,7 +18,7 @@
 #include "x25519/field25519.hpp"
 #include "x25519/x25519_backends.hpp"
 
-namespace korvix::x25519_detail {
+namespace korvix::x25519::detail {
 
 namespace {
 
@@ -171,6 +171,6 @@ KORVIX_TARGET_AVX512_IFMA void ladder_ifma(std::span<const std::uint8_t, 32> cla
 
 const X25519Ops kX25519Ifma = {ladder_ifma};
 
-}  // namespace korvix::x25519_detail
+}  // namespace korvix::x25519::detail
 
 #endif  // __x86_64__

@@ -4,7 +4,7 @@
 #include "x25519/field25519.hpp"
 #include "x25519/x25519_backends.hpp"
 
-namespace korvix::x25519_detail {
+namespace korvix::x25519::detail {
 
 namespace {
 
@@ -58,4 +58,4 @@ void ladder_portable(std::span<const std::uint8_t, 32> clamped_k, std::span<cons
 
 const X25519Ops kX25519Portable = {ladder_portable};
 
-}  // namespace korvix::x25519_detail
+}  // namespace korvix::x25519::detail

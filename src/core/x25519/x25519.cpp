@@ -8,9 +8,9 @@
 #include "x25519/x25519_backends.hpp"
 #include "x25519/x25519_base_comb.hpp"
 
-namespace korvix {
+namespace korvix::x25519 {
 
-namespace x25519_detail {
+namespace detail {
 
 constexpr Backend<X25519Ops, X25519Backend> kX25519Backends[] = {
 #if defined(__x86_64__)
@@ -21,38 +21,38 @@ constexpr Backend<X25519Ops, X25519Backend> kX25519Backends[] = {
 
 constinit Dispatch<X25519Ops, X25519Backend> x25519_dispatch{"x25519", kX25519Backends};
 
-}  // namespace x25519_detail
+}  // namespace detail
 
 namespace {
 
-using x25519_detail::X25519Ops;
+using detail::X25519Ops;
 
 // The ladders and the comb keep points and their sums in registers that spill
 // to their frames (up to about 2.5 KiB deep with the inversion, -fstack-usage);
 // wiped after each use.
 constexpr std::size_t kLadderStackSpill = 4096;
 
-void scalarmult(const X25519Ops& ops, X25519Scalar k, X25519Point u, X25519Out out) noexcept {
+void clamped_ladder(const X25519Ops& ops, X25519Scalar k, X25519Point u, X25519Out out) noexcept {
     SecretArray<32> clamped;
-    x25519_detail::clamp_scalar(k, clamped.span());
+    detail::clamp_scalar(k, clamped.span());
     ops.ladder(clamped.span(), u, out);
     wipe_stack_below<kLadderStackSpill>();
 }
 
 }  // namespace
 
-bool x25519_backend_available(X25519Backend b) noexcept { return x25519_detail::x25519_dispatch.available(b); }
+bool backend_available(X25519Backend b) noexcept { return detail::x25519_dispatch.available(b); }
 
-void x25519_scalarmult(X25519Scalar k, X25519Point u, X25519Out out) noexcept {
-    scalarmult(x25519_detail::x25519_dispatch.ops(), k, u, out);
+void scalarmult(X25519Scalar k, X25519Point u, X25519Out out) noexcept {
+    clamped_ladder(detail::x25519_dispatch.ops(), k, u, out);
 }
 
-void x25519_scalarmult_with(X25519Backend b, X25519Scalar k, X25519Point u, X25519Out out) noexcept {
-    scalarmult(x25519_detail::x25519_dispatch.ops_of(b), k, u, out);
+void scalarmult_with(X25519Backend b, X25519Scalar k, X25519Point u, X25519Out out) noexcept {
+    clamped_ladder(detail::x25519_dispatch.ops_of(b), k, u, out);
 }
 
-Status x25519(X25519Scalar k, X25519Point u, X25519Out out) noexcept {
-    x25519_scalarmult(k, u, out);
+Status dh(X25519Scalar k, X25519Point u, X25519Out out) noexcept {
+    scalarmult(k, u, out);
     static constexpr std::uint8_t kAllZero[32] = {};
     std::uint8_t zero = ct::ct_eq(out, kAllZero);
     ct::declassify(&zero, sizeof zero);  // the verdict is the caller's to know
@@ -60,18 +60,18 @@ Status x25519(X25519Scalar k, X25519Point u, X25519Out out) noexcept {
     return Ok{};
 }
 
-void x25519_base(X25519Scalar k, X25519Out out) noexcept {
+void scalarmult_base(X25519Scalar k, X25519Out out) noexcept {
     SecretArray<32> clamped;
-    x25519_detail::clamp_scalar(k, clamped.span());
-    x25519_detail::base_comb(clamped.span(), out);
+    detail::clamp_scalar(k, clamped.span());
+    detail::base_comb(clamped.span(), out);
     wipe_stack_below<kLadderStackSpill>();
 }
 
-Status x25519_generate(std::span<std::uint8_t, 32> private_key, std::span<std::uint8_t, 32> public_key) noexcept {
+Status generate(std::span<std::uint8_t, 32> private_key, std::span<std::uint8_t, 32> public_key) noexcept {
     Status st = os_random(private_key);
     if (!st.ok()) return st;
-    x25519_base(private_key, public_key);
+    scalarmult_base(private_key, public_key);
     return Ok{};
 }
 
-}  // namespace korvix
+}  // namespace korvix::x25519

@@ -7,7 +7,7 @@
 
 #include "base/result.hpp"
 
-namespace korvix {
+namespace korvix::x25519 {
 
 inline constexpr std::size_t kX25519KeySize = 32;
 
@@ -18,28 +18,28 @@ using X25519Out = std::span<std::uint8_t, 32>;
 // X25519(k, u) exactly as RFC 7748 section 5 defines it: k is clamped, the
 // top bit of u is ignored, u >= p is taken modulo p; no check of the result
 // (X-Wing uses it this way). Constant time in k and u.
-void x25519_scalarmult(X25519Scalar k, X25519Point u, X25519Out out) noexcept;
+void scalarmult(X25519Scalar k, X25519Point u, X25519Out out) noexcept;
 
 // X25519(k, u) with the check of RFC 7748 section 6.1 (and RFC 9180's
 // DHKEM): an all-zero result, which a low-order u gives, is InvalidParameter
 // (out is then all zero). Only that verdict leaves the constant-time code.
-[[nodiscard]] Status x25519(X25519Scalar k, X25519Point u, X25519Out out) noexcept;
+[[nodiscard]] Status dh(X25519Scalar k, X25519Point u, X25519Out out) noexcept;
 
 // X25519(k, 9), the public key of private key k, by a fixed-base comb over
 // the birationally equivalent Edwards curve (several times faster than the
 // ladder). Never all zero.
-void x25519_base(X25519Scalar k, X25519Out out) noexcept;
+void scalarmult_base(X25519Scalar k, X25519Out out) noexcept;
 
 // A new key pair: 32 bytes from the OS generator and their public key.
-[[nodiscard]] Status x25519_generate(std::span<std::uint8_t, 32> private_key,
-                                     std::span<std::uint8_t, 32> public_key) noexcept;
+[[nodiscard]] Status generate(std::span<std::uint8_t, 32> private_key,
+                               std::span<std::uint8_t, 32> public_key) noexcept;
 
 // Ladder backends, chosen through the one dispatch shape (base/dispatch.hpp,
 // primitive "x25519"); the test module forces each.
 enum class X25519Backend : std::uint8_t { Portable = 0, Ifma = 1 };
-bool x25519_backend_available(X25519Backend b) noexcept;
-// x25519_scalarmult on a named backend (tests, fuzzing); portable if the
+bool backend_available(X25519Backend b) noexcept;
+// scalarmult on a named backend (tests, fuzzing); portable if the
 // build has none of that name. The caller checks availability first.
-void x25519_scalarmult_with(X25519Backend b, X25519Scalar k, X25519Point u, X25519Out out) noexcept;
+void scalarmult_with(X25519Backend b, X25519Scalar k, X25519Point u, X25519Out out) noexcept;
 
-}  // namespace korvix
+}  // namespace korvix::x25519

@@ -12,7 +12,7 @@
 #include "x25519/field25519.hpp"
 #include "x25519/x25519.hpp"
 
-namespace korvix::x25519_detail {
+namespace korvix::x25519::detail {
 
 // RFC 7748 section 5 decodeScalar25519: clear bits 0, 1, 2 and 255, set 254.
 inline void clamp_scalar(std::span<const std::uint8_t, 32> k, std::span<std::uint8_t, 32> out) noexcept {
@@ -67,4 +67,4 @@ inline void ladder_result(const Fe& x2, const Fe& z2, std::span<std::uint8_t, 32
 inline constexpr std::uint32_t kA24 = (486662 - 2) / 4;
 static_assert(kA24 == 121665);
 
-}  // namespace korvix::x25519_detail
+}  // namespace korvix::x25519::detail

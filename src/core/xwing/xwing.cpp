@@ -37,7 +37,7 @@ void expand(std::span<const std::uint8_t, kSecretKeySize> seed, KeyPairBytes& ml
     }
     mlkem = keygen_internal(expanded.span().first<32>(), expanded.span().subspan<32, 32>(), SecurityLevel::MlKem768);
     std::memcpy(sk_x.data(), expanded.data() + 64, 32);
-    x25519_base(sk_x.span(), pk_x);
+    x25519::scalarmult_base(sk_x.span(), pk_x);
 }
 
 // Combiner: SHA3-256(ss_M || ss_X || ct_X || pk_X || XWingLabel).
@@ -104,11 +104,11 @@ Status encapsulate(std::span<const std::uint8_t> public_key, std::span<const std
     const auto ek_x = seed.span().subspan<32, 32>();
     const auto ct_x = ciphertext.subspan<kMlkemCiphertextSize, 32>();
     SecretArray<32> ss_x, ss_m;
-    x25519_base(ek_x, ct_x);
+    x25519::scalarmult_base(ek_x, ct_x);
     // RFC 7748 section 6.1's check, as DHKEM(X25519) makes it: a low-order
     // pk_X gives ss_X = 0 whatever ek_X is, leaving the secret to ML-KEM
     // alone. Only the public verdict leaves the constant-time comparison.
-    if (!x25519(ek_x, pk_x, ss_x.span()).ok()) {
+    if (!x25519::dh(ek_x, pk_x, ss_x.span()).ok()) {
         return invalid_parameter("the X-Wing public key's X25519 part is of low order (an all-zero X25519 secret)");
     }
     const Status st = encaps_deterministic(pk_m, seed.span().first<32>(), SecurityLevel::MlKem768, ss_m.span(),
@@ -130,7 +130,7 @@ Status decapsulate(std::span<const std::uint8_t> ciphertext, std::span<const std
                              ss_m.span());
     secure_release(mlkem.secret_key);
     if (!st.ok()) return st;
-    x25519_scalarmult(sk_x.span(), ct_x, ss_x.span());
+    x25519::scalarmult(sk_x.span(), ct_x, ss_x.span());
     combine(ss_m.span(), ss_x.span(), ct_x, pk_x, shared_secret);
     return Ok{};
 }

@@ -1,4 +1,4 @@
-#include "hybrid.hpp"
+#include "transit/transit.hpp"
 
 #include <algorithm>
 #include <array>
@@ -8,7 +8,7 @@
 #include "mlkem/kem.hpp"
 #include "rng.hpp"
 
-namespace korvix {
+namespace korvix::transit {
 
 namespace {
 
@@ -21,7 +21,7 @@ struct TransitFields {
         : capsule(package.first(capsule_size(level))),
           nonce(package.subspan(capsule.size()).template first<12>()),
           tag(package.subspan(capsule.size() + 12).template first<16>()),
-          ciphertext(package.subspan(capsule.size() + kTransitOverhead)) {}
+          ciphertext(package.subspan(capsule.size() + kOverhead)) {}
 
     std::span<Byte> capsule;
     std::span<Byte, 12> nonce;
@@ -31,20 +31,20 @@ struct TransitFields {
 
 }  // namespace
 
-std::size_t transit_package_size(SecurityLevel level, std::size_t plaintext_len) noexcept {
-    return capsule_size(level) + kTransitOverhead + plaintext_len;
+std::size_t package_size(SecurityLevel level, std::size_t plaintext_len) noexcept {
+    return capsule_size(level) + kOverhead + plaintext_len;
 }
 
-Result<std::size_t> transit_encrypt_size(std::size_t public_key_len, SecurityLevel level,
-                                         std::size_t plaintext_len) noexcept {
+Result<std::size_t> encrypt_size(std::size_t public_key_len, SecurityLevel level,
+                                 std::size_t plaintext_len) noexcept {
     // The same check, and message, as encaps makes.
     if (public_key_len != public_key_size(level)) return invalid_parameter("encryption key has incorrect size");
-    return transit_package_size(level, plaintext_len);
+    return package_size(level, plaintext_len);
 }
 
-Status encrypt_hybrid(std::span<const std::uint8_t> public_key, std::span<const std::uint8_t> plaintext,
-                      SecurityLevel level, std::span<std::uint8_t> package_out, aead::GcmOutput where) noexcept {
-    if (package_out.size() != transit_package_size(level, plaintext.size())) return internal_fault(kBufferSize);
+Status encrypt(std::span<const std::uint8_t> public_key, std::span<const std::uint8_t> plaintext,
+               SecurityLevel level, std::span<std::uint8_t> package_out, aead::GcmOutput where) noexcept {
+    if (package_out.size() != package_size(level, plaintext.size())) return internal_fault(kBufferSize);
     const TransitFields<std::uint8_t> f(package_out, level);
     SecretArray<32> shared_secret;  // wiped when it goes out of scope, on every path
     if (Status s = encaps(public_key, level, shared_secret.span(), f.capsule); !s) return s.error();
@@ -55,15 +55,15 @@ Status encrypt_hybrid(std::span<const std::uint8_t> public_key, std::span<const 
     return Ok{};
 }
 
-Result<std::size_t> transit_plaintext_size(std::size_t package_len, SecurityLevel level) noexcept {
-    const std::size_t min = transit_package_size(level, 0);
+Result<std::size_t> plaintext_size(std::size_t package_len, SecurityLevel level) noexcept {
+    const std::size_t min = package_size(level, 0);
     if (package_len < min) return invalid_parameter("Encrypted package too small for the given security level");
     return package_len - min;
 }
 
-Result<std::size_t> transit_decrypt_size(std::size_t package_len, std::size_t secret_key_len,
-                                         SecurityLevel level) noexcept {
-    const Result<std::size_t> n = transit_plaintext_size(package_len, level);
+Result<std::size_t> decrypt_size(std::size_t package_len, std::size_t secret_key_len,
+                                 SecurityLevel level) noexcept {
+    const Result<std::size_t> n = plaintext_size(package_len, level);
     if (!n) return n.error();
     // The same check, and message, as decaps makes.
     if (secret_key_len != secret_key_size(level)) return invalid_parameter("decapsulation key has incorrect size");
@@ -109,7 +109,7 @@ Status open_package(std::span<const std::uint8_t> package, std::span<const std::
 Status checked_open(std::span<const std::uint8_t> package, std::span<const std::uint8_t> secret_key,
                     SecurityLevel level, std::span<std::uint8_t> plaintext_out, bool stable,
                     aead::GcmOutput where) noexcept {
-    const Result<std::size_t> n = transit_plaintext_size(package.size(), level);
+    const Result<std::size_t> n = plaintext_size(package.size(), level);
     if (!n) return n.error();
     if (plaintext_out.size() != n.value()) return internal_fault(kBufferSize);
     return open_package(package, secret_key, level, plaintext_out, stable, where);
@@ -117,15 +117,15 @@ Status checked_open(std::span<const std::uint8_t> package, std::span<const std::
 
 }  // namespace
 
-Status decrypt_hybrid(std::span<const std::uint8_t> package, std::span<const std::uint8_t> secret_key,
-                      SecurityLevel level, std::span<std::uint8_t> plaintext_out, aead::GcmOutput where) noexcept {
+Status decrypt(std::span<const std::uint8_t> package, std::span<const std::uint8_t> secret_key,
+               SecurityLevel level, std::span<std::uint8_t> plaintext_out, aead::GcmOutput where) noexcept {
     return checked_open(package, secret_key, level, plaintext_out, true, where);
 }
 
-Status decrypt_hybrid_copying(std::span<const std::uint8_t> package, std::span<const std::uint8_t> secret_key,
-                              SecurityLevel level, std::span<std::uint8_t> plaintext_out,
-                              aead::GcmOutput where) noexcept {
+Status decrypt_copying(std::span<const std::uint8_t> package, std::span<const std::uint8_t> secret_key,
+                       SecurityLevel level, std::span<std::uint8_t> plaintext_out,
+                       aead::GcmOutput where) noexcept {
     return checked_open(package, secret_key, level, plaintext_out, false, where);
 }
 
-}  // namespace korvix
+}  // namespace korvix::transit

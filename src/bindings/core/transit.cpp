@@ -1,11 +1,11 @@
-// encrypt_hybrid / decrypt_hybrid: the one-shot Transit Package.
+// encrypt_hybrid / decrypt_hybrid: the one-shot Transit Package (transit/transit.hpp).
 #include "bindings/common/args.hpp"
 #include "bindings/common/errors.hpp"
-#include "bindings/core/functions.hpp"
+#include "bindings/core/topics.hpp"
 #include "bindings/common/gil.hpp"
 #include "bindings/common/py_ref.hpp"
 #include "bindings/core/types.hpp"
-#include "hybrid.hpp"
+#include "transit/transit.hpp"
 
 namespace korvix::py {
 
@@ -27,13 +27,13 @@ PyObject* encrypt_hybrid_py(PyObject*, PyObject* const* args, Py_ssize_t nargsf,
     // result object, so the payload is copied once (plaintext -> ciphertext).
     // A wrong key size is refused before that allocation, so it is reported
     // even when memory for the package cannot be had.
-    Result<std::size_t> size = transit_encrypt_size(public_key.size(), level, plaintext.size());
+    Result<std::size_t> size = transit::encrypt_size(public_key.size(), level, plaintext.size());
     if (!size.ok()) return fail(size.error());
     std::span<std::uint8_t> out;
     PyRef package(new_bytes(size.value(), &out));
     if (!package) return nullptr;
     Status st = without_gil(
-        [&]() noexcept { return encrypt_hybrid(public_key, plaintext, level, out); });
+        [&]() noexcept { return transit::encrypt(public_key, plaintext, level, out); });
     if (!st.ok()) return fail(st.error());
     return package.release();
 }
@@ -51,40 +51,42 @@ PyObject* decrypt_hybrid_py(PyObject*, PyObject* const* args, Py_ssize_t nargsf,
         return nullptr;
     }
     // Size refusals come before the plaintext is allocated.
-    Result<std::size_t> n = transit_decrypt_size(package.size(), secret_key.size(), level);
+    Result<std::size_t> n = transit::decrypt_size(package.size(), secret_key.size(), level);
     if (!n.ok()) return fail(n.error());
     std::span<std::uint8_t> out;
     PyRef plaintext(new_bytes(n.value(), &out));
     if (!plaintext) return nullptr;
     Status st = without_gil(
-        [&]() noexcept { return decrypt_hybrid(package, secret_key, level, out); });
+        [&]() noexcept { return transit::decrypt(package, secret_key, level, out); });
     if (!st.ok()) return fail(st.error());
     return plaintext.release();
 }
 
+PyMethodDef g_methods[] = {
+    {"encrypt_hybrid", KORVIX_FASTCALL(encrypt_hybrid_py), METH_FASTCALL | METH_KEYWORDS,
+     "encrypt_hybrid(recipient_public_key, plaintext, level=...)\n--\n\n"
+     "Cifra un payload usando el esquema hibrido ML-KEM + AES-256-GCM.\n\n"
+     "Formato del Transit Package:\n"
+     "    [ML-KEM Capsule | AES Nonce (12B) | Auth Tag (16B) | Ciphertext]\n\n"
+     "Args:\n    recipient_public_key: clave publica ML-KEM del receptor (bytes).\n"
+     "    plaintext: datos a cifrar (bytes).\n    level: SecurityLevel (por defecto ML_KEM_768).\n\n"
+     "Returns:\n    El Transit Package como bytes.\n\n"
+     "Raises:\n    InvalidParameterError: si la clave publica tiene tamano incorrecto.\n"
+     "    RngError: si el CSPRNG del sistema operativo no esta disponible.\n"},
+    {"decrypt_hybrid", KORVIX_FASTCALL(decrypt_hybrid_py), METH_FASTCALL | METH_KEYWORDS,
+     "decrypt_hybrid(encrypted_package, secret_key, level=...)\n--\n\n"
+     "Descifra un Transit Package usando la clave secreta propia.\n\n"
+     "Args:\n    encrypted_package: Transit Package (bytes).\n"
+     "    secret_key: clave secreta ML-KEM (bytes).\n    level: SecurityLevel (por defecto "
+     "ML_KEM_768).\n\n"
+     "Returns:\n    El plaintext como bytes.\n\n"
+     "Raises:\n    DecryptionError: si el tag no es valido (payload alterado).\n"
+     "    InvalidParameterError: si el paquete o la clave tienen tamano incorrecto.\n"},
+    {nullptr, nullptr, 0, nullptr},
+};
+
 }  // namespace
 
-PyMethodDef g_def_encrypt_hybrid = {
-    "encrypt_hybrid", KORVIX_FASTCALL(encrypt_hybrid_py), METH_FASTCALL | METH_KEYWORDS,
-    "encrypt_hybrid(recipient_public_key, plaintext, level=...)\n--\n\n"
-    "Cifra un payload usando el esquema hibrido ML-KEM + AES-256-GCM.\n\n"
-    "Formato del Transit Package:\n"
-    "    [ML-KEM Capsule | AES Nonce (12B) | Auth Tag (16B) | Ciphertext]\n\n"
-    "Args:\n    recipient_public_key: clave publica ML-KEM del receptor (bytes).\n"
-    "    plaintext: datos a cifrar (bytes).\n    level: SecurityLevel (por defecto ML_KEM_768).\n\n"
-    "Returns:\n    El Transit Package como bytes.\n\n"
-    "Raises:\n    InvalidParameterError: si la clave publica tiene tamano incorrecto.\n"
-    "    RngError: si el CSPRNG del sistema operativo no esta disponible.\n"};
-
-PyMethodDef g_def_decrypt_hybrid = {
-    "decrypt_hybrid", KORVIX_FASTCALL(decrypt_hybrid_py), METH_FASTCALL | METH_KEYWORDS,
-    "decrypt_hybrid(encrypted_package, secret_key, level=...)\n--\n\n"
-    "Descifra un Transit Package usando la clave secreta propia.\n\n"
-    "Args:\n    encrypted_package: Transit Package (bytes).\n"
-    "    secret_key: clave secreta ML-KEM (bytes).\n    level: SecurityLevel (por defecto "
-    "ML_KEM_768).\n\n"
-    "Returns:\n    El plaintext como bytes.\n\n"
-    "Raises:\n    DecryptionError: si el tag no es valido (payload alterado).\n"
-    "    InvalidParameterError: si el paquete o la clave tienen tamano incorrecto.\n"};
+const Topic g_topic_transit = {g_methods, nullptr};
 
 }  // namespace korvix::py
