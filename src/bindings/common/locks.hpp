@@ -25,7 +25,6 @@
 
 #include <atomic>
 #include <cstdint>
-#include <mutex>
 
 #include "bindings/common/gil.hpp"
 
@@ -116,17 +115,24 @@ PyObject* read_shared(PyObject* self, Read read) noexcept {
 // finish. Not a critical section of the interpreter's own: those are
 // suspended while the holder releases the interpreter lock for engine work,
 // which is exactly when the sequence number must stay ours.
+//
+// An atomic flag with C++20 wait/notify (a futex on Linux) rather than
+// std::mutex: try_lock of a pthread mutex binds to a glibc 2.34 symbol, which
+// a manylinux2014 wheel may not need.
 class SerialLock {
 public:
     void lock() noexcept {
-        if (mutex_.try_lock()) return;
+        if (!taken_.exchange(true, std::memory_order_acquire)) return;
         ReleaseGil released;
-        mutex_.lock();
+        while (taken_.exchange(true, std::memory_order_acquire)) taken_.wait(true, std::memory_order_relaxed);
     }
-    void unlock() noexcept { mutex_.unlock(); }
+    void unlock() noexcept {
+        taken_.store(false, std::memory_order_release);
+        taken_.notify_one();
+    }
 
 private:
-    std::mutex mutex_;
+    std::atomic<bool> taken_{false};
 };
 
 // Holds a SerialLock for its lifetime. Take it after the arguments are
