@@ -26,8 +26,7 @@ struct Outcome {
 // available(backend) admits, and fails the input unless all outcomes equal
 // the first one. Returns that reference outcome through `reference`.
 template <class Backend, class Available, class Run>
-void check_backends_agree(std::span<const Backend> backends, Available available, Run run,
-                          Outcome* reference) {
+void check_backends_agree(std::span<const Backend> backends, Available available, Run run, Outcome* reference) {
     std::optional<Outcome> first;
     for (const Backend b : backends) {
         if (!available(b)) continue;

@@ -12,9 +12,7 @@
 
 namespace korvix::fuzz {
 
-inline SecurityLevel level_from_byte(std::uint8_t b) noexcept {
-    return static_cast<SecurityLevel>(b % 3);
-}
+inline SecurityLevel level_from_byte(std::uint8_t b) noexcept { return static_cast<SecurityLevel>(b % 3); }
 
 // keygen_internal(d = 32 x 0x01, z = 32 x 0x02) at each level.
 inline const KeyPairBytes& fixed_key_pair(SecurityLevel level) noexcept {

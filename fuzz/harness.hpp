@@ -96,9 +96,7 @@ private:
     Bytes rest_;
 };
 
-inline std::string_view as_text(Bytes b) noexcept {
-    return {reinterpret_cast<const char*>(b.data()), b.size()};
-}
+inline std::string_view as_text(Bytes b) noexcept { return {reinterpret_cast<const char*>(b.data()), b.size()}; }
 
 inline Bytes as_bytes(std::string_view s) noexcept {
     return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
@@ -116,12 +114,12 @@ inline bool all_zero(Bytes b) noexcept {
 
 // Fails the current input unless `cond` holds; in the replay build it then
 // returns from the enclosing function, which must return void.
-#define KORVIX_FUZZ_CHECK(cond)                                            \
-    do {                                                                   \
-        if (!(cond)) {                                                     \
-            ::korvix::fuzz::check_failed(#cond, __FILE__, __LINE__);       \
-            return;                                                        \
-        }                                                                  \
+#define KORVIX_FUZZ_CHECK(cond)                                      \
+    do {                                                             \
+        if (!(cond)) {                                               \
+            ::korvix::fuzz::check_failed(#cond, __FILE__, __LINE__); \
+            return;                                                  \
+        }                                                            \
     } while (0)
 
 #define KORVIX_FUZZ_CAT2(a, b) a##b
@@ -134,24 +132,24 @@ namespace korvix::fuzz {
 void default_max_len(int* argc, char*** argv, std::size_t max_len) noexcept;
 }  // namespace korvix::fuzz
 
-#define KORVIX_FUZZ_TARGET(name, max_len)                                               \
-    static void KORVIX_FUZZ_CAT(fuzz_body_, name)(::korvix::fuzz::Bytes data);          \
-    extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {                      \
-        ::korvix::fuzz::default_max_len(argc, argv, (max_len));                         \
-        return 0;                                                                       \
-    }                                                                                   \
+#define KORVIX_FUZZ_TARGET(name, max_len)                                                \
+    static void KORVIX_FUZZ_CAT(fuzz_body_, name)(::korvix::fuzz::Bytes data);           \
+    extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {                       \
+        ::korvix::fuzz::default_max_len(argc, argv, (max_len));                          \
+        return 0;                                                                        \
+    }                                                                                    \
     extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t size) { \
-        KORVIX_FUZZ_CAT(fuzz_body_, name)(::korvix::fuzz::Bytes(bytes, size));          \
-        return 0;                                                                       \
-    }                                                                                   \
+        KORVIX_FUZZ_CAT(fuzz_body_, name)(::korvix::fuzz::Bytes(bytes, size));           \
+        return 0;                                                                        \
+    }                                                                                    \
     static void KORVIX_FUZZ_CAT(fuzz_body_, name)(::korvix::fuzz::Bytes data)
 
 #else
 
-#define KORVIX_FUZZ_TARGET(name, max_len)                                                  \
-    static void KORVIX_FUZZ_CAT(fuzz_body_, name)(::korvix::fuzz::Bytes data);             \
-    static const ::korvix::fuzz::TargetRegistrar KORVIX_FUZZ_CAT(fuzz_registrar_, name){   \
-        ::korvix::fuzz::Target{#name, (max_len), &KORVIX_FUZZ_CAT(fuzz_body_, name)}};     \
+#define KORVIX_FUZZ_TARGET(name, max_len)                                                                     \
+    static void KORVIX_FUZZ_CAT(fuzz_body_, name)(::korvix::fuzz::Bytes data);                                \
+    static const ::korvix::fuzz::TargetRegistrar KORVIX_FUZZ_CAT(                                             \
+        fuzz_registrar_, name){::korvix::fuzz::Target{#name, (max_len), &KORVIX_FUZZ_CAT(fuzz_body_, name)}}; \
     static void KORVIX_FUZZ_CAT(fuzz_body_, name)(::korvix::fuzz::Bytes data)
 
 #endif

@@ -63,8 +63,8 @@ void bench_seal_open(const char* backend, const aead::Aes256Gcm& key) {
             seal.ns_per_byte = std::min(seal.ns_per_byte, s.ns_per_byte);
             open.ns_per_byte = std::min(open.ns_per_byte, o.ns_per_byte);
         }
-        std::printf("%-22s %-9s %8zu %9.3f %9.3f %9.3f\n", "AES-256-GCM seal/open", backend, size,
-                    seal.ns_per_byte, open.ns_per_byte, seal.ns_per_byte / open.ns_per_byte);
+        std::printf("%-22s %-9s %8zu %9.3f %9.3f %9.3f\n", "AES-256-GCM seal/open", backend, size, seal.ns_per_byte,
+                    open.ns_per_byte, seal.ns_per_byte / open.ns_per_byte);
     }
 }
 
@@ -78,11 +78,10 @@ int main() {
         if (!aead::backend_available(b)) continue;
         const char* name = kGcmNames[static_cast<unsigned>(b)];
         bench_seal<aead::Aes128Gcm, aead::GcmBackend>("AES-128-GCM seal", name,
-                                                     aead::Aes128Gcm(std::span<const std::uint8_t, 16>(key, 16), b));
+                                                      aead::Aes128Gcm(std::span<const std::uint8_t, 16>(key, 16), b));
         bench_seal<aead::Aes256Gcm, aead::GcmBackend>("AES-256-GCM seal", name, aead::Aes256Gcm(key, b));
     }
-    std::printf("\n%-22s %-9s %8s %9s %9s %9s\n", "operation", "backend", "bytes", "seal ns/B", "open ns/B",
-                "ratio");
+    std::printf("\n%-22s %-9s %8s %9s %9s %9s\n", "operation", "backend", "bytes", "seal ns/B", "open ns/B", "ratio");
     for (const auto b : {aead::GcmBackend::AesNi, aead::GcmBackend::Vaes512, aead::GcmBackend::ArmV8}) {
         if (aead::backend_available(b)) bench_seal_open(kGcmNames[static_cast<unsigned>(b)], aead::Aes256Gcm(key, b));
     }

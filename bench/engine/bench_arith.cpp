@@ -111,18 +111,17 @@ void arithmetic() {
     print(measure("ntt_inverse", 10000, [&] { ntt_inverse(f); }), "ns", 1);
     print(measure("basemul_accumulate", 10000, [&] { basemul_accumulate(f, g, acc); }), "ns", 1);
     print(measure("accumulator_reduce", 10000, [&] { accumulator_reduce(acc, h); }), "ns", 1);
-    print(measure("compress_encode d=10", 10000, [&] { compress_encode(g, 10, std::span(bytes).first(320)); }),
-          "ns", 1);
-    print(measure("compress_encode d=4", 10000, [&] { compress_encode(g, 4, std::span(bytes).first(128)); }), "ns",
+    print(measure("compress_encode d=10", 10000, [&] { compress_encode(g, 10, std::span(bytes).first(320)); }), "ns",
           1);
+    print(measure("compress_encode d=4", 10000, [&] { compress_encode(g, 4, std::span(bytes).first(128)); }), "ns", 1);
     print(measure("decode_decompress d=10", 10000, [&] { decode_decompress(std::span(bytes).first(320), 10, h); }),
           "ns", 1);
-    print(measure("compress_encode d=11", 10000, [&] { compress_encode(g, 11, std::span(bytes).first(352)); }),
-          "ns", 1);
+    print(measure("compress_encode d=11", 10000, [&] { compress_encode(g, 11, std::span(bytes).first(352)); }), "ns",
+          1);
     print(measure("decode_decompress d=11", 10000, [&] { decode_decompress(std::span(bytes).first(352), 11, h); }),
           "ns", 1);
-    print(measure("decode_decompress d=5", 10000, [&] { decode_decompress(std::span(bytes).first(160), 5, h); }),
-          "ns", 1);
+    print(measure("decode_decompress d=5", 10000, [&] { decode_decompress(std::span(bytes).first(160), 5, h); }), "ns",
+          1);
     print(measure("cbd_eta2", 10000, [&] { cbd_eta2(std::span(bytes).first<128>(), h); }), "ns", 1);
     print(measure("cbd_eta3", 10000, [&] { cbd_eta3(std::span(bytes).first<192>(), h); }), "ns", 1);
     print(measure("poly_to_message", 10000, [&] { poly_to_message(g, std::span(bytes).first<32>()); }), "ns", 1);
@@ -177,8 +176,9 @@ void transforms_avx512() {
     NttAccumulator acc{};
     duel("ntt", 10000, [&] { detail::avx2::ntt(f); }, [&] { detail::avx512::ntt(f); });
     duel("ntt_inverse", 10000, [&] { detail::avx2::ntt_inverse(f); }, [&] { detail::avx512::ntt_inverse(f); });
-    duel("basemul_accumulate", 10000, [&] { detail::avx2::basemul_accumulate(f, g, acc); },
-         [&] { detail::avx512::basemul_accumulate(f, g, acc); });
+    duel(
+        "basemul_accumulate", 10000, [&] { detail::avx2::basemul_accumulate(f, g, acc); },
+        [&] { detail::avx512::basemul_accumulate(f, g, acc); });
     g_sink = g_sink + f.c[1] + static_cast<std::uint16_t>(acc[3]);
 }
 #endif

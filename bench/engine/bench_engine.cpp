@@ -65,14 +65,18 @@ void bench_kem(const char* keccak_name, const char* lattice_name) {
         std::vector<std::uint8_t> capsule(korvix::capsule_size(level));
         std::array<std::uint8_t, 32> ss{};
         const korvix::bench::Timing kg = best([&] { g_sink = korvix::keygen_internal(d, z, level).public_key[0]; }, 40);
-        const korvix::bench::Timing enc = best([&] {
-            (void)korvix::encaps_deterministic(keys.public_key, m, level, ss, capsule);
-            g_sink = ss[0];
-        }, 40);
-        const korvix::bench::Timing dec = best([&] {
-            (void)korvix::decaps(capsule, keys.secret_key, level, ss);
-            g_sink = ss[0];
-        }, 40);
+        const korvix::bench::Timing enc = best(
+            [&] {
+                (void)korvix::encaps_deterministic(keys.public_key, m, level, ss, capsule);
+                g_sink = ss[0];
+            },
+            40);
+        const korvix::bench::Timing dec = best(
+            [&] {
+                (void)korvix::decaps(capsule, keys.secret_key, level, ss);
+                g_sink = ss[0];
+            },
+            40);
         std::printf("ML-KEM-%-5u %-9s %-9s %10.2f %10.2f %10.2f %10.1f %10.1f %10.1f\n", korvix::level_value(level),
                     keccak_name, lattice_name, kg.ns / 1000, enc.ns / 1000, dec.ns / 1000, kg.cycles / 1000,
                     enc.cycles / 1000, dec.cycles / 1000);

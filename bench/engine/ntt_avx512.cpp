@@ -75,7 +75,8 @@ KORVIX_SIMD inline void regroup(V& a, V& b) noexcept {
 }
 
 KORVIX_SIMD inline V swap_pairs(V v) noexcept {
-    return _mm512_shuffle_epi8(v, _mm512_broadcast_i32x4(_mm_setr_epi8(2, 3, 0, 1, 6, 7, 4, 5, 10, 11, 8, 9, 14, 15, 12, 13)));
+    return _mm512_shuffle_epi8(
+        v, _mm512_broadcast_i32x4(_mm_setr_epi8(2, 3, 0, 1, 6, 7, 4, 5, 10, 11, 8, 9, 14, 15, 12, 13)));
 }
 KORVIX_SIMD inline V odd_from_pair_sum(V v) noexcept { return add(v, _mm512_slli_epi32(v, 16)); }
 KORVIX_SIMD inline V even_lanes_from_odd(V v) noexcept { return _mm512_srli_epi32(v, 16); }

@@ -12,7 +12,7 @@ namespace {
 using korvix::aead::GcmBackend;
 
 constexpr std::array<GcmBackend, 4> kBackends = {GcmBackend::Portable, GcmBackend::AesNi, GcmBackend::Vaes512,
-                                                  GcmBackend::ArmV8};
+                                                 GcmBackend::ArmV8};
 
 // The threshold at zero for one run, then back.
 class StreamEverything {
@@ -44,8 +44,8 @@ void check_streamed(const korvix::fuzz::AeadCase& c) {
         const std::span<std::uint8_t> out = std::span(buf).subspan(off, n);
         const std::span<std::uint8_t, 16> tag = std::span(buf).subspan(off + n).template first<16>();
         if (c.in_place) std::copy(c.plaintext.begin(), c.plaintext.end(), out.begin());
-        KORVIX_FUZZ_CHECK(g.seal(c.nonce, c.aad, c.in_place ? korvix::fuzz::Bytes(out) : c.plaintext, out, tag,
-                                 GcmOutput::Streamed));
+        KORVIX_FUZZ_CHECK(
+            g.seal(c.nonce, c.aad, c.in_place ? korvix::fuzz::Bytes(out) : c.plaintext, out, tag, GcmOutput::Streamed));
         KORVIX_FUZZ_CHECK(korvix::fuzz::equal(std::span(buf).subspan(off, n + 16), sealed));
         const auto untouched = [&](std::size_t end) {
             for (std::size_t i = 0; i < buf.size(); ++i) {
@@ -62,8 +62,8 @@ void check_streamed(const korvix::fuzz::AeadCase& c) {
             bad[c.pos % n] ^= 1;
             std::fill(buf.begin(), buf.end(), 0x5A);
             const korvix::fuzz::Bytes bad_body = korvix::fuzz::Bytes(bad).first(n);
-            KORVIX_FUZZ_CHECK(!g.open(c.nonce, c.aad, bad_body, std::span(bad).template last<16>(), out,
-                                      GcmOutput::Streamed));
+            KORVIX_FUZZ_CHECK(
+                !g.open(c.nonce, c.aad, bad_body, std::span(bad).template last<16>(), out, GcmOutput::Streamed));
             KORVIX_FUZZ_CHECK(korvix::fuzz::all_zero(out));
             untouched(off + n);
         }
@@ -77,9 +77,9 @@ void check_streamed(const korvix::fuzz::AeadCase& c) {
 KORVIX_FUZZ_TARGET(aes_gcm_backends, 1280) {
     const korvix::fuzz::AeadCase c = korvix::fuzz::read_aead_case(data);
     korvix::fuzz::check_aead_backends<korvix::aead::Aes256Gcm, 32, GcmBackend>(c, kBackends,
-                                                                              korvix::aead::backend_available);
+                                                                               korvix::aead::backend_available);
     korvix::fuzz::check_aead_backends<korvix::aead::Aes128Gcm, 16, GcmBackend>(c, kBackends,
-                                                                              korvix::aead::backend_available);
+                                                                               korvix::aead::backend_available);
     check_streamed<korvix::aead::Aes256Gcm, 32>(c);
     check_streamed<korvix::aead::Aes128Gcm, 16>(c);
 }

@@ -7,6 +7,4 @@ std::string std_encode(korvix::fuzz::Bytes b) { return korvix::base64_std_encode
 
 }  // namespace
 
-KORVIX_FUZZ_TARGET(base64_std, 4096) {
-    korvix::fuzz::check_base64<&korvix::base64_std_decode, &std_encode>(data);
-}
+KORVIX_FUZZ_TARGET(base64_std, 4096) { korvix::fuzz::check_base64<&korvix::base64_std_decode, &std_encode>(data); }

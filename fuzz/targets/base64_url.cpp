@@ -7,6 +7,4 @@ std::string url_encode(korvix::fuzz::Bytes b) { return korvix::base64_url_encode
 
 }  // namespace
 
-KORVIX_FUZZ_TARGET(base64_url, 4096) {
-    korvix::fuzz::check_base64<&korvix::base64_url_decode, &url_encode>(data);
-}
+KORVIX_FUZZ_TARGET(base64_url, 4096) { korvix::fuzz::check_base64<&korvix::base64_url_decode, &url_encode>(data); }

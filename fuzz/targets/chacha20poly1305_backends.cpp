@@ -6,9 +6,8 @@ namespace {
 
 using korvix::aead::ChachaBackend;
 
-constexpr std::array<ChachaBackend, 5> kBackends = {ChachaBackend::Portable, ChachaBackend::Avx2,
-                                                     ChachaBackend::Avx512, ChachaBackend::Avx512Ifma,
-                                                     ChachaBackend::Neon};
+constexpr std::array<ChachaBackend, 5> kBackends = {ChachaBackend::Portable, ChachaBackend::Avx2, ChachaBackend::Avx512,
+                                                    ChachaBackend::Avx512Ifma, ChachaBackend::Neon};
 
 }  // namespace
 

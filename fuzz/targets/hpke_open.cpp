@@ -27,8 +27,7 @@ namespace hpke = korvix::hpke;
 constexpr hpke::KemId kKems[] = {hpke::KemId::X25519, hpke::KemId::MlKem512, hpke::KemId::MlKem768,
                                  hpke::KemId::MlKem1024, hpke::KemId::XWing};
 constexpr hpke::KdfId kKdfs[] = {hpke::KdfId::HkdfSha256, hpke::KdfId::Shake128, hpke::KdfId::Shake256};
-constexpr hpke::AeadId kAeads[] = {hpke::AeadId::Aes128Gcm, hpke::AeadId::Aes256Gcm,
-                                   hpke::AeadId::ChaCha20Poly1305};
+constexpr hpke::AeadId kAeads[] = {hpke::AeadId::Aes128Gcm, hpke::AeadId::Aes256Gcm, hpke::AeadId::ChaCha20Poly1305};
 
 struct KeyPair {
     std::vector<std::uint8_t> sk, pk;

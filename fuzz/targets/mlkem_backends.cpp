@@ -14,10 +14,10 @@
 
 namespace {
 
+using korvix::KeccakBackend;
 using korvix::SecurityLevel;
 using korvix::fuzz::Bytes;
 using korvix::fuzz::Outcome;
-using korvix::KeccakBackend;
 using korvix::mlkem::ArithBackend;
 
 // One pairing; the first (portable, portable) is the reference.
@@ -88,8 +88,8 @@ KORVIX_FUZZ_TARGET(mlkem_backends, 1700) {
     c.raw_capsule = in.rest();
     const Backends before{korvix::mlkem::current_arith_backend(), korvix::keccak_backend()};
     Outcome reference;
-    korvix::fuzz::check_backends_agree<Backends>(kBackends, available,
-                                                 [&](Backends b) { return run(b, c); }, &reference);
+    korvix::fuzz::check_backends_agree<Backends>(
+        kBackends, available, [&](Backends b) { return run(b, c); }, &reference);
     for (const std::uint8_t verdict : reference.verdicts) KORVIX_FUZZ_CHECK(verdict == 1);
     KORVIX_FUZZ_CHECK(korvix::mlkem::set_arith_backend(before.arith));
     KORVIX_FUZZ_CHECK(korvix::set_keccak_backend(before.keccak));

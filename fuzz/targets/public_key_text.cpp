@@ -9,9 +9,9 @@
 
 namespace {
 
-using korvix::fuzz::Bytes;
 using korvix::ErrorKind;
 using korvix::SecurityLevel;
+using korvix::fuzz::Bytes;
 
 bool is(const korvix::Error& e, ErrorKind kind, const char* message) {
     return e.kind == kind && e.message != nullptr && std::strcmp(e.message, message) == 0;

@@ -25,7 +25,8 @@ constexpr std::array<Sha256Backend, 2> kBackends = {Sha256Backend::Portable, Sha
 
 Digest hash(Sha256Backend b, Bytes msg, std::size_t piece) {
     Sha256 h(b);
-    for (std::size_t off = 0; off < msg.size(); off += piece) h.update(msg.subspan(off, std::min(piece, msg.size() - off)));
+    for (std::size_t off = 0; off < msg.size(); off += piece)
+        h.update(msg.subspan(off, std::min(piece, msg.size() - off)));
     Digest d{};
     h.finish(d);
     return d;

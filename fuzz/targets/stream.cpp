@@ -232,7 +232,8 @@ KORVIX_FUZZ_TARGET(stream, 4096) {
     const bool valid = fields.chunk_size >= 1 && fields.chunk_size <= korvix::kMaxChunkSize;
     KORVIX_FUZZ_CHECK(dec.ok() == valid && enc.ok() == valid);
     if (!valid) {
-        KORVIX_FUZZ_CHECK(dec.error().kind == ErrorKind::InvalidParameter && enc.error().kind == ErrorKind::InvalidParameter);
+        KORVIX_FUZZ_CHECK(dec.error().kind == ErrorKind::InvalidParameter &&
+                          enc.error().kind == ErrorKind::InvalidParameter);
         return;
     }
     Model model{Aes256Gcm(key), {}, fields.chunk_size};

@@ -27,7 +27,7 @@ using korvix::StreamDecryptor;
 using korvix::StreamEncryptor;
 using korvix::fuzz::Bytes;
 
-constexpr std::array<std::uint8_t, 32> kKey = {7, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15,
+constexpr std::array<std::uint8_t, 32> kKey = {7,  1,  2,  3,  4,  5,  6,  7,  8,  9,  10, 11, 12, 13, 14, 15,
                                                16, 17, 18, 19, 20, 21, 22, 23, 24, 25, 26, 27, 28, 29, 30, 31};
 
 std::uint32_t be32(const std::uint8_t* p) {
@@ -75,8 +75,10 @@ void check_open(StreamDecryptor& batch, StreamDecryptor& single, Bytes in, std::
     std::size_t opened = 0, at = 0, out_at = 0;
     for (; opened < run.frames; ++opened) {
         const std::uint32_t n = be32(in.data() + at);
-        if (!single.decrypt_chunk(in.subspan(at + 4, n), in.subspan(at + 4 + n).first<16>(),
-                                  std::span(expected).subspan(out_at, n)).ok()) {
+        if (!single
+                 .decrypt_chunk(in.subspan(at + 4, n), in.subspan(at + 4 + n).first<16>(),
+                                std::span(expected).subspan(out_at, n))
+                 .ok()) {
             break;
         }
         at += std::size_t{n} + 20;

@@ -20,8 +20,8 @@ namespace {
 
 using korvix::ErrorKind;
 using korvix::SecurityLevel;
-using korvix::fuzz::Bytes;
 using korvix::aead::Aes256Gcm;
+using korvix::fuzz::Bytes;
 
 struct Expected {
     bool ok;

@@ -52,7 +52,8 @@ Expected model_unwrap(Bytes blob, Bytes password) {
     const Bytes body = blob.subspan(34, blob.size() - 50);
     Expected e;
     e.secret_key.resize(body.size());
-    if (!cipher.open(blob.subspan<22, 12>(), {}, body, blob.last<16>(), e.secret_key)) return refusal(ErrorKind::Decryption, nullptr);
+    if (!cipher.open(blob.subspan<22, 12>(), {}, body, blob.last<16>(), e.secret_key))
+        return refusal(ErrorKind::Decryption, nullptr);
     e.level = static_cast<SecurityLevel>(blob[5]);
     if (body.size() != korvix::secret_key_size(e.level)) return refusal(ErrorKind::Decryption, nullptr);
     e.ok = true;
@@ -90,7 +91,8 @@ void check_armoured(std::string_view text, Bytes password) {
         KORVIX_FUZZ_CHECK(blob.error().kind == ErrorKind::KeySerialization);
         return;
     }
-    const std::string again = korvix::armor_encode(korvix::kEncryptedKeyPemBegin, korvix::kEncryptedKeyPemEnd, blob.value());
+    const std::string again =
+        korvix::armor_encode(korvix::kEncryptedKeyPemBegin, korvix::kEncryptedKeyPemEnd, blob.value());
     const auto back = korvix::armor_decode(again, korvix::kEncryptedKeyPemBegin, korvix::kEncryptedKeyPemEnd,
                                            korvix::kEncryptedKeyPemBadBody);
     KORVIX_FUZZ_CHECK(back && back.value() == blob.value());
@@ -111,8 +113,8 @@ void check_sealed(korvix::fuzz::Input& in) {
     const auto& secret_key = korvix::fuzz::fixed_key_pair(level).secret_key;
     auto blob = korvix::wrap_secret_key(secret_key, level, password, salt, nonce);
     KORVIX_FUZZ_CHECK(blob && blob.value().size() == korvix::wrapped_blob_size(level));
-    const bool changed = korvix::fuzz::flip(blob.value(), pos, mask) ||
-                         korvix::fuzz::flip(password, pos, password_mask);
+    const bool changed =
+        korvix::fuzz::flip(blob.value(), pos, mask) || korvix::fuzz::flip(password, pos, password_mask);
     const Sealed sealed{secret_key, !changed};
     check_unwrap(blob.value(), password, &sealed);
 }

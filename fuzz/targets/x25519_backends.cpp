@@ -12,8 +12,8 @@
 
 namespace {
 
-using korvix::x25519::X25519Backend;
 using korvix::fuzz::Outcome;
+using korvix::x25519::X25519Backend;
 using Key = std::array<std::uint8_t, 32>;
 
 constexpr std::array<X25519Backend, 2> kBackends = {X25519Backend::Portable, X25519Backend::Ifma};

@@ -4,10 +4,8 @@ namespace korvix {
 namespace {
 
 // The 64 symbols of each alphabet, indexed by 6-bit value (RFC 4648 tables 1 and 2).
-constexpr char kStdAlphabet[] =
-    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-constexpr char kUrlAlphabet[] =
-    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+constexpr char kStdAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+constexpr char kUrlAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
 
 // Marks a character outside the alphabet in a decode table.
 constexpr std::uint8_t kInvalid = 0xff;
@@ -29,13 +27,12 @@ constexpr DecodeTable kUrlTable = make_decode_table(kUrlAlphabet);
 // Writes the unpadded text of `in` (full groups of 3 bytes as 4 characters, a
 // final 1 or 2 bytes as 2 or 3 characters) and returns the characters written.
 // `out` holds at least base64_url_encoded_size(in.size()) characters.
-std::size_t encode_unpadded(std::span<const std::uint8_t> in, char* out,
-                            const char* alphabet) noexcept {
+std::size_t encode_unpadded(std::span<const std::uint8_t> in, char* out, const char* alphabet) noexcept {
     std::size_t o = 0;
     std::size_t i = 0;
     for (; i + 3 <= in.size(); i += 3) {
-        const std::uint32_t w = (std::uint32_t{in[i]} << 16) | (std::uint32_t{in[i + 1]} << 8) |
-                                std::uint32_t{in[i + 2]};
+        const std::uint32_t w =
+            (std::uint32_t{in[i]} << 16) | (std::uint32_t{in[i + 1]} << 8) | std::uint32_t{in[i + 2]};
         out[o++] = alphabet[(w >> 18) & 63];
         out[o++] = alphabet[(w >> 12) & 63];
         out[o++] = alphabet[(w >> 6) & 63];
@@ -58,8 +55,7 @@ std::size_t encode_unpadded(std::span<const std::uint8_t> in, char* out,
 // Decodes an unpadded text (no "=" allowed) with `table`. A final group of 2 or 3
 // characters yields 1 or 2 bytes and must leave its 4 or 2 unused bits zero; a
 // final group of 1 character cannot encode a byte and is refused.
-std::optional<std::vector<std::uint8_t>> decode_unpadded(std::string_view text,
-                                                         const DecodeTable& table) noexcept {
+std::optional<std::vector<std::uint8_t>> decode_unpadded(std::string_view text, const DecodeTable& table) noexcept {
     const std::size_t full = text.size() / 4;
     const std::size_t rest = text.size() % 4;
     if (rest == 1) return std::nullopt;

@@ -30,14 +30,12 @@ void base64_url_encode(std::span<const std::uint8_t> in, std::span<char> out) no
 [[nodiscard]] std::string base64_url_encode(std::span<const std::uint8_t> in);
 
 // The bytes of an unpadded URL-safe text, or nullopt if the text is not one.
-[[nodiscard]] std::optional<std::vector<std::uint8_t>> base64_url_decode(
-    std::string_view text) noexcept;
+[[nodiscard]] std::optional<std::vector<std::uint8_t>> base64_url_decode(std::string_view text) noexcept;
 
 // Standard alphabet, padded with "=" to a multiple of 4 characters.
 [[nodiscard]] std::string base64_std_encode(std::span<const std::uint8_t> in);
 
 // The bytes of a canonically padded standard text, or nullopt if the text is not one.
-[[nodiscard]] std::optional<std::vector<std::uint8_t>> base64_std_decode(
-    std::string_view text) noexcept;
+[[nodiscard]] std::optional<std::vector<std::uint8_t>> base64_std_decode(std::string_view text) noexcept;
 
 }  // namespace korvix

@@ -33,11 +33,9 @@ bool level_from_name(std::string_view name, SecurityLevel* out) noexcept {
 // pattern: each occurrence of the name is checked for the quote before it and
 // the quote and colon after it.
 std::size_t find_json_key(std::string_view text, std::string_view name) noexcept {
-    for (std::size_t at = text.find(name, 1); at != std::string_view::npos;
-         at = text.find(name, at + 1)) {
+    for (std::size_t at = text.find(name, 1); at != std::string_view::npos; at = text.find(name, at + 1)) {
         const std::size_t after = at + name.size();
-        if (text[at - 1] == '"' && text.size() - after >= 2 && text[after] == '"' &&
-            text[after + 1] == ':') {
+        if (text[at - 1] == '"' && text.size() - after >= 2 && text[after] == '"' && text[after + 1] == ':') {
             return at - 1;
         }
     }
@@ -62,8 +60,7 @@ std::size_t whitespace_length_at(std::string_view text, std::size_t i) noexcept 
     switch (b0) {
         case 0xe1: return (b1 == 0x9a && b2 == 0x80) ? 3 : 0;
         case 0xe2:
-            if (b1 == 0x80 && ((b2 >= 0x80 && b2 <= 0x8a) || b2 == 0xa8 || b2 == 0xa9 || b2 == 0xaf))
-                return 3;
+            if (b1 == 0x80 && ((b2 >= 0x80 && b2 <= 0x8a) || b2 == 0xa8 || b2 == 0xa9 || b2 == 0xaf)) return 3;
             return (b1 == 0x81 && b2 == 0x9f) ? 3 : 0;
         case 0xe3: return (b1 == 0x80 && b2 == 0x80) ? 3 : 0;
         default: return 0;
@@ -109,8 +106,7 @@ std::string wrap_base64_lines(std::string_view text) {
     return out;
 }
 
-std::string armor_encode(std::string_view begin, std::string_view end,
-                         std::span<const std::uint8_t> data) {
+std::string armor_encode(std::string_view begin, std::string_view end, std::span<const std::uint8_t> data) {
     const std::string body = wrap_base64_lines(base64_std_encode(data));
     std::string out;
     out.reserve(begin.size() + body.size() + end.size() + 3);
@@ -118,8 +114,7 @@ std::string armor_encode(std::string_view begin, std::string_view end,
     return out;
 }
 
-Result<std::vector<std::uint8_t>> armor_decode(std::string_view text, std::string_view begin,
-                                               std::string_view end,
+Result<std::vector<std::uint8_t>> armor_decode(std::string_view text, std::string_view begin, std::string_view end,
                                                const char* bad_body_message) noexcept {
     const std::size_t header = text.find(begin);
     if (header == std::string_view::npos) return key_serialization_error(kMsgPemHeaderNotFound);
@@ -132,12 +127,9 @@ Result<std::vector<std::uint8_t>> armor_decode(std::string_view text, std::strin
     return std::move(*decoded);
 }
 
-std::string encode_public_key_b64(std::span<const std::uint8_t> public_key) {
-    return base64_url_encode(public_key);
-}
+std::string encode_public_key_b64(std::span<const std::uint8_t> public_key) { return base64_url_encode(public_key); }
 
-Result<std::vector<std::uint8_t>> decode_public_key_b64(std::string_view text,
-                                                        SecurityLevel level) noexcept {
+Result<std::vector<std::uint8_t>> decode_public_key_b64(std::string_view text, SecurityLevel level) noexcept {
     std::string_view body = trim_whitespace(text);
     while (!body.empty() && body.back() == '=') body.remove_suffix(1);
     auto decoded = base64_url_decode(body);
@@ -150,8 +142,7 @@ std::string public_key_pem(std::span<const std::uint8_t> public_key) {
     return armor_encode(kPublicKeyPemBegin, kPublicKeyPemEnd, public_key);
 }
 
-Result<std::vector<std::uint8_t>> load_public_key_pem(std::string_view text,
-                                                      SecurityLevel level) noexcept {
+Result<std::vector<std::uint8_t>> load_public_key_pem(std::string_view text, SecurityLevel level) noexcept {
     auto decoded = armor_decode(text, kPublicKeyPemBegin, kPublicKeyPemEnd, kPublicKeyPemBadBody);
     if (!decoded) return decoded.error();
     if (decoded.value().size() != public_key_size(level)) return invalid_parameter(kMsgPemKeySize);
@@ -161,15 +152,14 @@ Result<std::vector<std::uint8_t>> load_public_key_pem(std::string_view text,
 std::string public_key_to_json(std::span<const std::uint8_t> public_key, SecurityLevel level) {
     const std::string_view name = level_name(level);
     std::string out;
-    out.reserve(kJsonHead.size() + name.size() + kJsonMiddle.size() +
-                base64_url_encoded_size(public_key.size()) + kJsonTail.size());
+    out.reserve(kJsonHead.size() + name.size() + kJsonMiddle.size() + base64_url_encoded_size(public_key.size()) +
+                kJsonTail.size());
     out.append(kJsonHead).append(name).append(kJsonMiddle);
     out.append(encode_public_key_b64(public_key)).append(kJsonTail);
     return out;
 }
 
-Result<std::string_view> extract_json_string(std::string_view text,
-                                             std::string_view name) noexcept {
+Result<std::string_view> extract_json_string(std::string_view text, std::string_view name) noexcept {
     const std::size_t key = find_json_key(text, name);
     if (key == std::string_view::npos) return key_serialization_error(kMsgJsonMissingField);
     std::size_t i = key + name.size() + 3;  // past the quote, the name, the quote and the colon

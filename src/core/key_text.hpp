@@ -18,12 +18,9 @@ namespace korvix {
 inline constexpr std::string_view kPublicKeyPemBegin = "-----BEGIN ML-KEM PUBLIC KEY-----";
 inline constexpr std::string_view kPublicKeyPemEnd = "-----END ML-KEM PUBLIC KEY-----";
 inline constexpr const char* kPublicKeyPemBadBody = "PEM body is not valid Base64 STANDARD";
-inline constexpr std::string_view kEncryptedKeyPemBegin =
-    "-----BEGIN ENCRYPTED ML-KEM PRIVATE KEY-----";
-inline constexpr std::string_view kEncryptedKeyPemEnd =
-    "-----END ENCRYPTED ML-KEM PRIVATE KEY-----";
-inline constexpr const char* kEncryptedKeyPemBadBody =
-    "PEM ENCRYPTED body is not valid Base64 STANDARD";
+inline constexpr std::string_view kEncryptedKeyPemBegin = "-----BEGIN ENCRYPTED ML-KEM PRIVATE KEY-----";
+inline constexpr std::string_view kEncryptedKeyPemEnd = "-----END ENCRYPTED ML-KEM PRIVATE KEY-----";
+inline constexpr const char* kEncryptedKeyPemBadBody = "PEM ENCRYPTED body is not valid Base64 STANDARD";
 
 // Armour bodies are broken into lines of this many characters.
 inline constexpr std::size_t kPemLineLength = 64;
@@ -34,14 +31,12 @@ inline constexpr const char* kMsgDecodedKeySize =
     "decoded public key has incorrect size for the specified security level";
 inline constexpr const char* kMsgPemHeaderNotFound = "PEM header not found";
 inline constexpr const char* kMsgPemFooterNotFound = "PEM footer not found";
-inline constexpr const char* kMsgPemKeySize =
-    "public key size does not match the specified security level";
+inline constexpr const char* kMsgPemKeySize = "public key size does not match the specified security level";
 inline constexpr const char* kMsgJsonMissingField = "missing JSON field";
 inline constexpr const char* kMsgJsonNotString = "JSON field value is not a string";
 inline constexpr const char* kMsgJsonUnterminated = "unterminated JSON string value";
 inline constexpr const char* kMsgJsonAlgorithm = "unsupported algorithm (expected 'ML-KEM')";
-inline constexpr const char* kMsgJsonLevel =
-    "unsupported level in JSON (expected ML_KEM_512/768/1024)";
+inline constexpr const char* kMsgJsonLevel = "unsupported level in JSON (expected ML_KEM_512/768/1024)";
 
 // Byte length of the whitespace character that starts at text[i], or 0 if the
 // character there is not whitespace (or i is past the end).
@@ -65,8 +60,7 @@ inline constexpr const char* kMsgJsonLevel =
 // with all whitespace removed before standard Base64 decoding. Text before the
 // begin line and after the end line is ignored. Errors: KeySerialization with
 // "PEM header not found", "PEM footer not found" or `bad_body_message`.
-[[nodiscard]] Result<std::vector<std::uint8_t>> armor_decode(std::string_view text,
-                                                             std::string_view begin,
+[[nodiscard]] Result<std::vector<std::uint8_t>> armor_decode(std::string_view text, std::string_view begin,
                                                              std::string_view end,
                                                              const char* bad_body_message) noexcept;
 
@@ -87,15 +81,13 @@ inline constexpr const char* kMsgJsonLevel =
                                                                     SecurityLevel level) noexcept;
 
 // {"algorithm":"ML-KEM","level":"<level name>","public_key":"<URL-safe Base64>"}
-[[nodiscard]] std::string public_key_to_json(std::span<const std::uint8_t> public_key,
-                                             SecurityLevel level);
+[[nodiscard]] std::string public_key_to_json(std::span<const std::uint8_t> public_key, SecurityLevel level);
 
 // The raw text of the string value of the first `"name":` in the text (found
 // anywhere, even inside another value), after optional whitespace. Escapes are
 // not interpreted: the value ends at the next double quote. The view points
 // into `text`.
-[[nodiscard]] Result<std::string_view> extract_json_string(std::string_view text,
-                                                           std::string_view name) noexcept;
+[[nodiscard]] Result<std::string_view> extract_json_string(std::string_view text, std::string_view name) noexcept;
 
 struct PublicKeyAndLevel {
     std::vector<std::uint8_t> public_key;

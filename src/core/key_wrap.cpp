@@ -26,8 +26,7 @@ constexpr std::size_t kNonceOffset = kSaltOffset + kWrapSaltSize;
 static_assert(kNonceOffset + kWrapNonceSize == kWrapHeaderSize);
 
 // block XOR pad byte, over the whole HMAC block.
-void xor_pad(const SecretArray<kHmacBlock>& block, std::uint8_t pad,
-             SecretArray<kHmacBlock>& out) noexcept {
+void xor_pad(const SecretArray<kHmacBlock>& block, std::uint8_t pad, SecretArray<kHmacBlock>& out) noexcept {
     for (std::size_t i = 0; i < kHmacBlock; ++i) out[i] = static_cast<std::uint8_t>(block[i] ^ pad);
 }
 
@@ -57,8 +56,7 @@ void hmac_sha3_256(std::span<const std::uint8_t> key, std::span<const std::uint8
     outer.finish(out);
 }
 
-void derive_wrap_key(std::span<const std::uint8_t> password,
-                     std::span<const std::uint8_t, kWrapSaltSize> salt,
+void derive_wrap_key(std::span<const std::uint8_t> password, std::span<const std::uint8_t, kWrapSaltSize> salt,
                      std::span<std::uint8_t, 32> out) noexcept {
     // Extract: PRK = HMAC(salt, IKM).
     SecretArray<32> prk;
@@ -70,14 +68,12 @@ void derive_wrap_key(std::span<const std::uint8_t> password,
     hmac_sha3_256(prk.span(), info_block.span(), out);
 }
 
-std::size_t wrapped_blob_size(SecurityLevel level) noexcept {
-    return kWrapMinBlobSize + secret_key_size(level);
-}
+std::size_t wrapped_blob_size(SecurityLevel level) noexcept { return kWrapMinBlobSize + secret_key_size(level); }
 
-Result<std::vector<std::uint8_t>> wrap_secret_key(
-    std::span<const std::uint8_t> secret_key, SecurityLevel level,
-    std::span<const std::uint8_t> password, std::span<const std::uint8_t, kWrapSaltSize> salt,
-    std::span<const std::uint8_t, kWrapNonceSize> nonce) noexcept {
+Result<std::vector<std::uint8_t>> wrap_secret_key(std::span<const std::uint8_t> secret_key, SecurityLevel level,
+                                                  std::span<const std::uint8_t> password,
+                                                  std::span<const std::uint8_t, kWrapSaltSize> salt,
+                                                  std::span<const std::uint8_t, kWrapNonceSize> nonce) noexcept {
     const std::size_t n = secret_key_size(level);
     if (secret_key.size() != n) return invalid_parameter(kMsgWrapSecretKeySize);
 
@@ -92,8 +88,7 @@ Result<std::vector<std::uint8_t>> wrap_secret_key(
     out[kLevelOffset] = static_cast<std::uint8_t>(level_index(level));
     std::copy(salt.begin(), salt.end(), out.begin() + kSaltOffset);
     std::copy(nonce.begin(), nonce.end(), out.begin() + kNonceOffset);
-    if (!cipher.seal(nonce, {}, secret_key, out.subspan(kWrapHeaderSize, n),
-                     out.last<kWrapTagSize>()))
+    if (!cipher.seal(nonce, {}, secret_key, out.subspan(kWrapHeaderSize, n), out.last<kWrapTagSize>()))
         return key_serialization_error(kMsgWrapSealFailed);
     return blob;
 }
@@ -104,8 +99,7 @@ Result<UnwrappedKey> unwrap_secret_key(std::span<const std::uint8_t> blob,
     if (!std::equal(kWrapMagic.begin(), kWrapMagic.end(), blob.begin()))
         return key_serialization_error(kMsgWrapBadMagic);
     if (blob[kVersionOffset] != kWrapVersion) return key_serialization_error(kMsgWrapBadVersion);
-    if (blob[kLevelOffset] > level_index(SecurityLevel::MlKem1024))
-        return key_serialization_error(kMsgWrapBadLevel);
+    if (blob[kLevelOffset] > level_index(SecurityLevel::MlKem1024)) return key_serialization_error(kMsgWrapBadLevel);
     const auto level = static_cast<SecurityLevel>(blob[kLevelOffset]);
 
     SecretArray<32> key;
@@ -114,8 +108,8 @@ Result<UnwrappedKey> unwrap_secret_key(std::span<const std::uint8_t> blob,
 
     const auto ciphertext = blob.subspan(kWrapHeaderSize, blob.size() - kWrapMinBlobSize);
     SecretBytes secret_key(ciphertext.size());
-    if (!cipher.open(blob.subspan<kNonceOffset, kWrapNonceSize>(), {}, ciphertext,
-                     blob.last<kWrapTagSize>(), secret_key.span()))
+    if (!cipher.open(blob.subspan<kNonceOffset, kWrapNonceSize>(), {}, ciphertext, blob.last<kWrapTagSize>(),
+                     secret_key.span()))
         return decryption_error();
     // An authentic blob whose level byte was changed: the length gives it away.
     if (secret_key.size() != secret_key_size(level)) return decryption_error();

@@ -36,11 +36,9 @@ static_assert(kWrapHeaderSize == 34 && kWrapMinBlobSize == 50);
 
 inline constexpr std::uint8_t kWrapVersion = 1;
 
-inline constexpr const char* kMsgWrapSecretKeySize =
-    "secret key size does not match the specified security level";
+inline constexpr const char* kMsgWrapSecretKeySize = "secret key size does not match the specified security level";
 inline constexpr const char* kMsgWrapSealFailed = "AES-GCM encrypt failed";
-inline constexpr const char* kMsgWrapTooShort =
-    "wrapped blob is too short to contain a valid header";
+inline constexpr const char* kMsgWrapTooShort = "wrapped blob is too short to contain a valid header";
 inline constexpr const char* kMsgWrapBadMagic = "invalid magic bytes in wrapped blob";
 inline constexpr const char* kMsgWrapBadVersion = "unsupported wrapped blob version";
 inline constexpr const char* kMsgWrapBadLevel = "unknown level_id in wrapped blob";
@@ -55,8 +53,7 @@ void hmac_sha3_256(std::span<const std::uint8_t> key, std::span<const std::uint8
 // HKDF-SHA3-256 (RFC 5869) with salt = `salt`, IKM = the password, info =
 // "korvix-key-wrap-v1", L = 32 (one expand block). Wipes the PRK and the
 // info || 0x01 buffer.
-void derive_wrap_key(std::span<const std::uint8_t> password,
-                     std::span<const std::uint8_t, kWrapSaltSize> salt,
+void derive_wrap_key(std::span<const std::uint8_t> password, std::span<const std::uint8_t, kWrapSaltSize> salt,
                      std::span<std::uint8_t, 32> out) noexcept;
 
 // 50 + secret_key_size(level): 1682, 2450 or 3218 bytes.
@@ -66,9 +63,8 @@ void derive_wrap_key(std::span<const std::uint8_t> password,
 // draws salt and nonce. Errors: InvalidParameter when the key's length is not
 // that of `level` (nothing is derived then); KeySerialization if sealing fails.
 [[nodiscard]] Result<std::vector<std::uint8_t>> wrap_secret_key(
-    std::span<const std::uint8_t> secret_key, SecurityLevel level,
-    std::span<const std::uint8_t> password, std::span<const std::uint8_t, kWrapSaltSize> salt,
-    std::span<const std::uint8_t, kWrapNonceSize> nonce) noexcept;
+    std::span<const std::uint8_t> secret_key, SecurityLevel level, std::span<const std::uint8_t> password,
+    std::span<const std::uint8_t, kWrapSaltSize> salt, std::span<const std::uint8_t, kWrapNonceSize> nonce) noexcept;
 
 struct UnwrappedKey {
     SecretBytes secret_key;

@@ -4,10 +4,10 @@
 #include <windows.h>
 extern "C" BOOL WINAPI ProcessPrng(PBYTE pbData, SIZE_T cbData);
 #elif defined(__linux__)
-#include <cerrno>
 #include <fcntl.h>
 #include <sys/syscall.h>
 #include <unistd.h>
+#include <cerrno>
 #else
 #include <unistd.h>
 #endif

@@ -1,5 +1,5 @@
-#include "base/bytes.hpp"
 #include "stream.hpp"
+#include "base/bytes.hpp"
 
 #include <cstring>
 #include <limits>

@@ -136,8 +136,7 @@ public:
     // Decryption on a tag mismatch (`plaintext_out` zeroed); at index 2^32 - 1
     // the counter-overflow fault (`plaintext_out` zeroed). Every failure leaves
     // the object as it was.
-    [[nodiscard]] Status decrypt_chunk(std::span<const std::uint8_t> ciphertext,
-                                       std::span<const std::uint8_t, 16> tag,
+    [[nodiscard]] Status decrypt_chunk(std::span<const std::uint8_t> ciphertext, std::span<const std::uint8_t, 16> tag,
                                        std::span<std::uint8_t> plaintext_out) noexcept;
     // The same, returning the plaintext in a new buffer.
     [[nodiscard]] Result<std::vector<std::uint8_t>> decrypt_chunk(std::span<const std::uint8_t> ciphertext,

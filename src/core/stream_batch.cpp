@@ -29,8 +29,7 @@ Result<StreamEncryptor> start_stream_encryptor(std::span<const std::uint8_t> pub
 }
 
 Result<StreamDecryptor> start_stream_decryptor(std::span<const std::uint8_t> header,
-                                               std::span<const std::uint8_t> secret_key,
-                                               SecurityLevel level) noexcept {
+                                               std::span<const std::uint8_t> secret_key, SecurityLevel level) noexcept {
     Result<StreamHeaderView> fields = split_stream_header(header, level);
     if (!fields.ok()) return fields.error();
     SecretArray<32> shared_secret;
@@ -60,8 +59,7 @@ Status seal_frames(StreamEncryptor& enc, std::span<const std::uint8_t> plaintext
     return Ok{};
 }
 
-FrameRun scan_frames(std::span<const std::uint8_t> input, std::uint32_t chunk_size,
-                     std::size_t max_frames) noexcept {
+FrameRun scan_frames(std::span<const std::uint8_t> input, std::uint32_t chunk_size, std::size_t max_frames) noexcept {
     FrameRun run;
     while (run.frames < max_frames && input.size() - run.input_size >= kFrameOverhead) {
         const std::uint32_t length = load_be32(input.data() + run.input_size);

@@ -54,7 +54,7 @@ constexpr std::size_t sealed_size(std::size_t plaintext_len, std::uint32_t chunk
 // (length 0) or claims more than the chunk size, or after `max_frames`.
 struct FrameRun {
     std::size_t frames = 0;
-    std::size_t input_size = 0;      // bytes of the run
+    std::size_t input_size = 0;  // bytes of the run
     std::size_t plaintext_size = 0;  // the sum of the length fields
 };
 [[nodiscard]] FrameRun scan_frames(std::span<const std::uint8_t> input, std::uint32_t chunk_size,

@@ -44,13 +44,12 @@
 #include <vector>
 
 #include "aead/aes_gcm.hpp"
-#include "aead/chacha_backends.hpp"
 #include "aead/chacha20poly1305.hpp"
+#include "aead/chacha_backends.hpp"
 #include "aead/gcm_backends.hpp"
 #include "base/cpu.hpp"
 #include "base/ct.hpp"
 #include "hpke/hpke.hpp"
-#include "transit/transit.hpp"
 #include "keccak/keccak_backends.hpp"
 #include "keccak/sha3.hpp"
 #include "key_wrap.hpp"
@@ -61,6 +60,7 @@
 #include "sha2/sha256.hpp"
 #include "sha2/sha256_backends.hpp"
 #include "stream.hpp"
+#include "transit/transit.hpp"
 #include "x25519/x25519.hpp"
 #include "x25519/x25519_backends.hpp"
 #include "xwing/xwing.hpp"
@@ -116,7 +116,8 @@ constexpr Config kConfigs[] = {
     // arithmetic MemorySanitizer follows). Valgrind 3.19 hides SHA-NI from the
     // program (CPUID says none, and the instructions would be illegal), so
     // MemorySanitizer's run is the one that checks it.
-    {"sha_ni", kValgrind | kMsan,
+    {"sha_ni",
+     kValgrind | kMsan,
      {.aesni = true, .pclmulqdq = true, .avx = true, .avx2 = true, .bmi2 = true, .sha_ni = true}},
     // The X25519 ladder with AVX-512 IFMA (hidden by valgrind too: skipped there).
     {"ifma", kValgrind, {.avx = true, .avx2 = true, .avx512 = true, .avx512ifma = true}},
@@ -378,7 +379,8 @@ void check_sha2() {
         publish(out, where);
     }
     const Bytes ikm = secret_bytes(32), salt = public_bytes(16), info = public_bytes(10);
-    for (const std::span<const std::uint8_t> s : {std::span<const std::uint8_t>(salt), std::span<const std::uint8_t>()}) {
+    for (const std::span<const std::uint8_t> s :
+         {std::span<const std::uint8_t>(salt), std::span<const std::uint8_t>()}) {
         Bytes okm(100);
         expect(korvix::hkdf_sha256(ikm, s, info, okm).ok(), "derives", where);
         publish(okm, where);
@@ -447,8 +449,7 @@ void check_stream() {
         if (!opened.ok()) return;
         expect(same(opened.value(), chunks[i], where), "round trip", where);
     }
-    expect(reader.process_eof(std::span(marker).last<16>()).ok() && reader.eof_seen(), "accepts the EOF marker",
-           where);
+    expect(reader.process_eof(std::span(marker).last<16>()).ok() && reader.eof_seen(), "accepts the EOF marker", where);
 }
 
 // --- X25519 ------------------------------------------------------------------------
@@ -464,7 +465,8 @@ void check_x25519() {
     korvix::x25519::scalarmult_base(b, pub_b);
     publish(pub_a, where);
     publish(pub_b, where);
-    expect(korvix::x25519::dh(a, pub_b, shared_a).ok() && korvix::x25519::dh(b, pub_a, shared_b).ok(), "exchanges", where);
+    expect(korvix::x25519::dh(a, pub_b, shared_a).ok() && korvix::x25519::dh(b, pub_a, shared_b).ok(), "exchanges",
+           where);
     korvix::x25519::scalarmult(a, pub_b, unchecked);
     expect(same(shared_a, shared_b, where), "both sides agree", where);
     publish(unchecked, where);
@@ -586,14 +588,14 @@ struct Check {
 };
 
 constexpr Check kChecks[] = {
-    {"ml-kem", check_mlkem_levels},      // keygen, encaps, decaps (valid and altered), every level
-    {"transit", check_transit_levels},   // hybrid packages, every level
-    {"aead", check_aeads},               // AES-256/128-GCM, ChaCha20-Poly1305 seal and open, bulk and tail lengths
-    {"key-wrap", check_key_wrap},        // password wrapping, HMAC-SHA3
-    {"sha-256", check_sha2},             // SHA-256, HMAC-SHA-256, HKDF-SHA-256
-    {"stream", check_stream},            // chunked stream and its EOF marker
+    {"ml-kem", check_mlkem_levels},  // keygen, encaps, decaps (valid and altered), every level
+    {"transit", check_transit_levels},  // hybrid packages, every level
+    {"aead", check_aeads},  // AES-256/128-GCM, ChaCha20-Poly1305 seal and open, bulk and tail lengths
+    {"key-wrap", check_key_wrap},  // password wrapping, HMAC-SHA3
+    {"sha-256", check_sha2},  // SHA-256, HMAC-SHA-256, HKDF-SHA-256
+    {"stream", check_stream},  // chunked stream and its EOF marker
     // X25519's field arithmetic on 64-bit limbs is beyond MemorySanitizer (see above).
-    {"x25519", check_x25519, kValgrind},         // comb, ladder, low-order refusal, key generation
+    {"x25519", check_x25519, kValgrind},  // comb, ladder, low-order refusal, key generation
     {"xwing-hpke", check_xwing_hpke, kValgrind},  // X-Wing, HPKE for four suites
 };
 
@@ -697,7 +699,8 @@ void show_features(const Config& config) {
 // Names the backend each dispatch chose; a primitive with a dispatch of its
 // own adds it here.
 void print_backends(const char* config) {
-    const korvix::BackendChoice* const choices[] = {&korvix::keccak_dispatch, &korvix::mlkem::arith_dispatch,
+    const korvix::BackendChoice* const choices[] = {&korvix::keccak_dispatch,
+                                                    &korvix::mlkem::arith_dispatch,
                                                     &korvix::aead::detail::gcm_dispatch,
                                                     &korvix::aead::detail::chacha_dispatch,
                                                     &korvix::sha2_detail::sha256_dispatch,

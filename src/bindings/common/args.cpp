@@ -25,15 +25,13 @@ PyObject* join_names(const char* const* names, std::size_t n) noexcept {
 
 // "<display> takes <max> positional arguments but <given> were given", or
 // "takes from <min> to <max>" where some are optional.
-void raise_positional_count(const char* display, std::size_t min, std::size_t max,
-                            std::size_t given) noexcept {
+void raise_positional_count(const char* display, std::size_t min, std::size_t max, std::size_t given) noexcept {
     const char* verb = given == 1 ? "was" : "were";
     if (min >= max) {
-        PyErr_Format(PyExc_TypeError, "%s takes %zu positional arguments but %zu %s given", display,
-                     max, given, verb);
+        PyErr_Format(PyExc_TypeError, "%s takes %zu positional arguments but %zu %s given", display, max, given, verb);
     } else {
-        PyErr_Format(PyExc_TypeError, "%s takes from %zu to %zu positional arguments but %zu %s given",
-                     display, min, max, given, verb);
+        PyErr_Format(PyExc_TypeError, "%s takes from %zu to %zu positional arguments but %zu %s given", display, min,
+                     max, given, verb);
     }
 }
 
@@ -49,8 +47,8 @@ void raise_wrong_type(PyObject* obj, const char* expected) noexcept {
     PyErr_Format(PyExc_TypeError, "'%U' object is not an instance of '%s'", qualname.get(), expected);
 }
 
-bool bind_arguments(const Signature& sig, PyObject* const* args, Py_ssize_t nargsf,
-                    PyObject* kwnames, PyObject** out) noexcept {
+bool bind_arguments(const Signature& sig, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames,
+                    PyObject** out) noexcept {
     // METH_FASTCALL functions receive the plain count (the offset flag is masked).
     const auto nargs = static_cast<std::size_t>(nargsf);
     for (std::size_t i = 0; i < sig.count; ++i) out[i] = nullptr;
@@ -74,13 +72,11 @@ bool bind_arguments(const Signature& sig, PyObject* const* args, Py_ssize_t narg
             }
         }
         if (slot == sig.count) {
-            PyErr_Format(PyExc_TypeError, "%s got an unexpected keyword argument '%U'", sig.display,
-                         key);
+            PyErr_Format(PyExc_TypeError, "%s got an unexpected keyword argument '%U'", sig.display, key);
             return false;
         }
         if (out[slot] != nullptr) {
-            PyErr_Format(PyExc_TypeError, "%s got multiple values for argument '%s'", sig.display,
-                         sig.names[slot]);
+            PyErr_Format(PyExc_TypeError, "%s got multiple values for argument '%s'", sig.display, sig.names[slot]);
             return false;
         }
         out[slot] = args[nargs + static_cast<std::size_t>(k)];
@@ -94,8 +90,8 @@ bool bind_arguments(const Signature& sig, PyObject* const* args, Py_ssize_t narg
     if (n_missing > 0) {
         PyRef joined(join_names(missing, n_missing));
         if (!joined) return false;
-        PyErr_Format(PyExc_TypeError, "%s missing %zu required positional argument%s: %U",
-                     sig.display, n_missing, n_missing == 1 ? "" : "s", joined.get());
+        PyErr_Format(PyExc_TypeError, "%s missing %zu required positional argument%s: %U", sig.display, n_missing,
+                     n_missing == 1 ? "" : "s", joined.get());
         return false;
     }
     return true;
@@ -138,8 +134,7 @@ bool convert_bytes(PyObject* obj, const char* param, std::span<const std::uint8_
         add_processing_note(param);
         return false;
     }
-    *out = std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(data),
-                                         static_cast<std::size_t>(size));
+    *out = std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(data), static_cast<std::size_t>(size));
     return true;
 }
 
@@ -185,8 +180,8 @@ bool convert_u32(PyObject* obj, const char* param, std::uint32_t* out) noexcept 
 }
 
 PyObject* bytes_from(std::span<const std::uint8_t> data) noexcept {
-    PyObject* b = PyBytes_FromStringAndSize(reinterpret_cast<const char*>(data.data()),
-                                            static_cast<Py_ssize_t>(data.size()));
+    PyObject* b =
+        PyBytes_FromStringAndSize(reinterpret_cast<const char*>(data.data()), static_cast<Py_ssize_t>(data.size()));
     return b != nullptr ? b : result_creation_failed();
 }
 

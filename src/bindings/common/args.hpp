@@ -37,8 +37,8 @@ inline constexpr std::size_t kMaxParams = 4;
 
 // Binds positional then keyword arguments into out[0..count) as borrowed
 // references (null for an omitted optional). False with TypeError set.
-bool bind_arguments(const Signature& sig, PyObject* const* args, Py_ssize_t nargsf,
-                    PyObject* kwnames, PyObject** out) noexcept;
+bool bind_arguments(const Signature& sig, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames,
+                    PyObject** out) noexcept;
 
 // The positional-only form, for METH_FASTCALL entry points that read args
 // directly: TypeError, worded as bind_arguments words it, unless exactly

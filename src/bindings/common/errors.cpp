@@ -17,20 +17,13 @@ void raise_internal_fault(const char* message) noexcept { raise_with(internal_fa
 
 void raise_engine_error(const Error& error) noexcept {
     switch (error.kind) {
-        case ErrorKind::InvalidParameter:
-            raise_with(invalid_parameter_error_type, error.message);
-            return;
-        case ErrorKind::Rng:
-            raise_with(rng_error_type, "CSPRNG not available");
-            return;
-        case ErrorKind::Decapsulation:
-            raise_with(decapsulation_error_type, error.message);
-            return;
+        case ErrorKind::InvalidParameter: raise_with(invalid_parameter_error_type, error.message); return;
+        case ErrorKind::Rng: raise_with(rng_error_type, "CSPRNG not available"); return;
+        case ErrorKind::Decapsulation: raise_with(decapsulation_error_type, error.message); return;
         case ErrorKind::Decryption:
             // The core's AES-GCM errors carry no text; other AEADs name themselves.
-            raise_with(decryption_error_type, error.message != nullptr
-                                                  ? error.message
-                                                  : "AES-GCM authentication tag verification failed");
+            raise_with(decryption_error_type,
+                       error.message != nullptr ? error.message : "AES-GCM authentication tag verification failed");
             return;
         case ErrorKind::Base64Decode: {
             PyRef type(korvix_error_type());
@@ -43,12 +36,8 @@ void raise_engine_error(const Error& error) noexcept {
             PyErr_SetObject(type.get(), text.get());
             return;
         }
-        case ErrorKind::KeySerialization:
-            raise_with(key_serialization_error_type, error.message);
-            return;
-        case ErrorKind::InternalFault:
-            raise_internal_fault(error.message);
-            return;
+        case ErrorKind::KeySerialization: raise_with(key_serialization_error_type, error.message); return;
+        case ErrorKind::InternalFault: raise_internal_fault(error.message); return;
     }
     raise_internal_fault("unknown engine error kind");
 }

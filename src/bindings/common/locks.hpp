@@ -33,7 +33,7 @@ namespace korvix::py {
 // What a refused claim says (RuntimeError). The core's stream handles keep
 // the texts they have always had; the other streams name the thread.
 struct InUseText {
-    const char* shared;     // a read-only claim met an exclusive one
+    const char* shared;  // a read-only claim met an exclusive one
     const char* exclusive;  // an exclusive claim met any other
 };
 inline constexpr InUseText kCoreInUse{"Already mutably borrowed", "Already borrowed"};
@@ -53,8 +53,7 @@ public:
                 PyErr_SetString(PyExc_RuntimeError, text_->shared);
                 return false;
             }
-            if (state_.compare_exchange_weak(cur, cur + 1, std::memory_order_acquire,
-                                             std::memory_order_relaxed)) {
+            if (state_.compare_exchange_weak(cur, cur + 1, std::memory_order_acquire, std::memory_order_relaxed)) {
                 return true;
             }
         }

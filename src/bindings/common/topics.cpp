@@ -39,8 +39,7 @@ int set_all_public(PyObject* module) noexcept {
     for (Py_ssize_t i = 0; i < n; ++i) {
         PyObject* key = PyList_GetItem(keys.get(), i);  // borrowed
         if (key == nullptr) return -1;
-        if (PyUnicode_Check(key) && PyUnicode_ReadChar(key, 0) != '_' &&
-            PyList_Append(all.get(), key) < 0) {
+        if (PyUnicode_Check(key) && PyUnicode_ReadChar(key, 0) != '_' && PyList_Append(all.get(), key) < 0) {
             return -1;
         }
         if (PyErr_Occurred()) return -1;

@@ -12,9 +12,9 @@
 namespace korvix::py {
 
 struct Topic {
-    PyMethodDef* methods;                        // null-terminated table, or null
+    PyMethodDef* methods;  // null-terminated table, or null
     int (*add_objects)(PyObject* module) noexcept;  // classes and the like: 0, or -1
-                                                    // with an exception set; or null
+    // with an exception set; or null
 };
 
 // Adds each topic's functions, then its objects, in the order given. 0, or

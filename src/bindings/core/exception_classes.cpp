@@ -30,38 +30,34 @@ PyObject* g_internal_fault = nullptr;
 }  // namespace
 
 PyObject* korvix_error_type() noexcept {
-    return exception_cell(&g_korvix_error, "korvix.KorvixError",
-                          "Base exception for all Korvix errors.", nullptr, PyExc_Exception);
+    return exception_cell(&g_korvix_error, "korvix.KorvixError", "Base exception for all Korvix errors.", nullptr,
+                          PyExc_Exception);
 }
 PyObject* decapsulation_error_type() noexcept {
-    return exception_cell(&g_decapsulation_error, "korvix.DecapsulationError",
-                          "ML-KEM structural decapsulation error.", korvix_error_type, nullptr);
+    return exception_cell(&g_decapsulation_error, "korvix.DecapsulationError", "ML-KEM structural decapsulation error.",
+                          korvix_error_type, nullptr);
 }
 PyObject* decryption_error_type() noexcept {
     return exception_cell(&g_decryption_error, "korvix.DecryptionError",
-                          "AES-GCM authentication tag verification failed.", korvix_error_type,
-                          nullptr);
+                          "AES-GCM authentication tag verification failed.", korvix_error_type, nullptr);
 }
 PyObject* invalid_parameter_error_type() noexcept {
     return exception_cell(&g_invalid_parameter_error, "korvix.InvalidParameterError",
-                          "Invalid parameter (buffer size, security level).", korvix_error_type,
-                          nullptr);
+                          "Invalid parameter (buffer size, security level).", korvix_error_type, nullptr);
 }
 PyObject* rng_error_type() noexcept {
-    return exception_cell(&g_rng_error, "korvix.RngError",
-                          "CSPRNG not available from the operating system.", korvix_error_type,
-                          nullptr);
+    return exception_cell(&g_rng_error, "korvix.RngError", "CSPRNG not available from the operating system.",
+                          korvix_error_type, nullptr);
 }
 PyObject* key_serialization_error_type() noexcept {
-    return exception_cell(
-        &g_key_serialization_error, "korvix.KeySerializationError",
-        "Invalid key serialization format (PEM header, JSON, magic bytes, truncated blob).",
-        korvix_error_type, nullptr);
+    return exception_cell(&g_key_serialization_error, "korvix.KeySerializationError",
+                          "Invalid key serialization format (PEM header, JSON, magic bytes, truncated blob).",
+                          korvix_error_type, nullptr);
 }
 PyObject* internal_fault_type() noexcept {
     return exception_cell(&g_internal_fault, "korvix.InternalFault",
-                          "An internal invariant of korvix was broken (a bug, not a usage error).",
-                          nullptr, PyExc_BaseException);
+                          "An internal invariant of korvix was broken (a bug, not a usage error).", nullptr,
+                          PyExc_BaseException);
 }
 
 namespace {

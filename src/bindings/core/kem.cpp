@@ -6,9 +6,9 @@
 #include "base/secure.hpp"
 #include "bindings/common/args.hpp"
 #include "bindings/common/errors.hpp"
-#include "bindings/core/topics.hpp"
 #include "bindings/common/gil.hpp"
 #include "bindings/common/py_ref.hpp"
+#include "bindings/core/topics.hpp"
 #include "bindings/core/types.hpp"
 #include "mlkem/kem.hpp"
 
@@ -16,8 +16,7 @@ namespace korvix::py {
 
 namespace {
 
-PyObject* generate_keypair(PyObject*, PyObject* const* args, Py_ssize_t nargsf,
-                           PyObject* kwnames) noexcept {
+PyObject* generate_keypair(PyObject*, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) noexcept {
     static const char* const kNames[] = {"level"};
     static const Signature kSig{"generate_keypair()", kNames, 1, 0};
     PyObject* a[1];
@@ -53,45 +52,41 @@ PyObject* generate_keypair_deterministic(PyObject*, PyObject* const* args, Py_ss
     copy_bytes(d_copy, d);
     copy_bytes(z_copy, z);
     KeyPairBytes keys = without_gil([&]() noexcept {
-        return keygen_internal(std::span<const std::uint8_t, 32>(d_copy),
-                               std::span<const std::uint8_t, 32>(z_copy), level);
+        return keygen_internal(std::span<const std::uint8_t, 32>(d_copy), std::span<const std::uint8_t, 32>(z_copy),
+                               level);
     });
     return keypair_new(std::move(keys), level);
 }
 
-PyObject* encapsulate(PyObject*, PyObject* const* args, Py_ssize_t nargsf,
-                      PyObject* kwnames) noexcept {
+PyObject* encapsulate(PyObject*, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) noexcept {
     static const char* const kNames[] = {"public_key", "level"};
     static const Signature kSig{"encapsulate()", kNames, 2, 1};
     PyObject* a[2];
     Bytes public_key;
     SecurityLevel level{};
-    if (!bind_arguments(kSig, args, nargsf, kwnames, a) ||
-        !convert_bytes(a[0], "public_key", &public_key) || !convert_level(a[1], "level", &level)) {
+    if (!bind_arguments(kSig, args, nargsf, kwnames, a) || !convert_bytes(a[0], "public_key", &public_key) ||
+        !convert_level(a[1], "level", &level)) {
         return nullptr;
     }
     std::span<std::uint8_t> capsule_view;
     PyRef capsule(new_bytes(capsule_size(level), &capsule_view));
     if (!capsule) return nullptr;
     SecretArray<32> shared_secret;
-    Status st = without_gil(
-        [&]() noexcept { return encaps(public_key, level, shared_secret.span(), capsule_view); });
+    Status st = without_gil([&]() noexcept { return encaps(public_key, level, shared_secret.span(), capsule_view); });
     if (!st.ok()) return fail(st.error());
     PyRef ss(bytes_from(shared_secret.span()));
     if (!ss) return nullptr;
     return tuple_of(capsule.get(), ss.get());
 }
 
-PyObject* encapsulate_deterministic(PyObject*, PyObject* const* args, Py_ssize_t nargsf,
-                                    PyObject* kwnames) noexcept {
+PyObject* encapsulate_deterministic(PyObject*, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) noexcept {
     static const char* const kNames[] = {"public_key", "m", "level"};
     static const Signature kSig{"encapsulate_deterministic()", kNames, 3, 2};
     PyObject* a[3];
     Bytes public_key, m;
     SecurityLevel level{};
-    if (!bind_arguments(kSig, args, nargsf, kwnames, a) ||
-        !convert_bytes(a[0], "public_key", &public_key) || !convert_bytes(a[1], "m", &m) ||
-        !convert_level(a[2], "level", &level)) {
+    if (!bind_arguments(kSig, args, nargsf, kwnames, a) || !convert_bytes(a[0], "public_key", &public_key) ||
+        !convert_bytes(a[1], "m", &m) || !convert_level(a[2], "level", &level)) {
         return nullptr;
     }
     if (m.size() != 32) {
@@ -105,8 +100,8 @@ PyObject* encapsulate_deterministic(PyObject*, PyObject* const* args, Py_ssize_t
     if (!capsule) return nullptr;
     SecretArray<32> shared_secret;
     Status st = without_gil([&]() noexcept {
-        return encaps_deterministic(public_key, std::span<const std::uint8_t, 32>(m_copy), level,
-                                    shared_secret.span(), capsule_view);
+        return encaps_deterministic(public_key, std::span<const std::uint8_t, 32>(m_copy), level, shared_secret.span(),
+                                    capsule_view);
     });
     if (!st.ok()) return fail(st.error());
     PyRef ss(bytes_from(shared_secret.span()));
@@ -115,21 +110,18 @@ PyObject* encapsulate_deterministic(PyObject*, PyObject* const* args, Py_ssize_t
     return tuple_of(capsule.get(), ss.get(), m_out.get());
 }
 
-PyObject* decapsulate(PyObject*, PyObject* const* args, Py_ssize_t nargsf,
-                      PyObject* kwnames) noexcept {
+PyObject* decapsulate(PyObject*, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) noexcept {
     static const char* const kNames[] = {"capsule", "secret_key", "level"};
     static const Signature kSig{"decapsulate()", kNames, 3, 2};
     PyObject* a[3];
     Bytes capsule, secret_key;
     SecurityLevel level{};
-    if (!bind_arguments(kSig, args, nargsf, kwnames, a) ||
-        !convert_bytes(a[0], "capsule", &capsule) ||
+    if (!bind_arguments(kSig, args, nargsf, kwnames, a) || !convert_bytes(a[0], "capsule", &capsule) ||
         !convert_bytes(a[1], "secret_key", &secret_key) || !convert_level(a[2], "level", &level)) {
         return nullptr;
     }
     SecretArray<32> shared_secret;
-    Status st = without_gil(
-        [&]() noexcept { return decaps(capsule, secret_key, level, shared_secret.span()); });
+    Status st = without_gil([&]() noexcept { return decaps(capsule, secret_key, level, shared_secret.span()); });
     if (!st.ok()) return fail(st.error());
     return bytes_from(shared_secret.span());
 }
@@ -141,8 +133,7 @@ PyMethodDef g_methods[] = {
      "Args:\n    level: SecurityLevel (por defecto ML_KEM_768).\n\n"
      "Returns:\n    KeyPair con la clave publica, la clave secreta y el nivel.\n\n"
      "Raises:\n    RngError: si el CSPRNG del sistema operativo no esta disponible.\n"},
-    {"generate_keypair_deterministic", KORVIX_FASTCALL(generate_keypair_deterministic),
-     METH_FASTCALL | METH_KEYWORDS,
+    {"generate_keypair_deterministic", KORVIX_FASTCALL(generate_keypair_deterministic), METH_FASTCALL | METH_KEYWORDS,
      "generate_keypair_deterministic(d, z, level=...)\n--\n\n"
      "Genera un par de claves ML-KEM usando seeds especificos.\n\n"
      "Funcion determinista, pensada solo para validacion con vectores de prueba conocidos; "
@@ -160,8 +151,7 @@ PyMethodDef g_methods[] = {
      "Returns:\n    Tupla (capsule, shared_secret) de bytes; shared_secret tiene 32 bytes.\n\n"
      "Raises:\n    InvalidParameterError: si la clave publica tiene tamano incorrecto.\n"
      "    RngError: si el CSPRNG del sistema operativo no esta disponible.\n"},
-    {"encapsulate_deterministic", KORVIX_FASTCALL(encapsulate_deterministic),
-     METH_FASTCALL | METH_KEYWORDS,
+    {"encapsulate_deterministic", KORVIX_FASTCALL(encapsulate_deterministic), METH_FASTCALL | METH_KEYWORDS,
      "encapsulate_deterministic(public_key, m, level=...)\n--\n\n"
      "Encapsula un shared secret usando un mensaje especifico.\n\n"
      "Funcion determinista, pensada solo para validacion con vectores de prueba conocidos; "

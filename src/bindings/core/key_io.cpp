@@ -4,10 +4,10 @@
 #include "base/secure.hpp"
 #include "bindings/common/args.hpp"
 #include "bindings/common/errors.hpp"
-#include "bindings/core/topics.hpp"
 #include "bindings/common/gil.hpp"
-#include "bindings/core/key_methods.hpp"
 #include "bindings/common/py_ref.hpp"
+#include "bindings/core/key_methods.hpp"
+#include "bindings/core/topics.hpp"
 #include "bindings/core/types.hpp"
 #include "key_text.hpp"
 #include "key_wrap.hpp"
@@ -27,21 +27,18 @@ PyObject* level_tuple(PyObject* key_bytes, SecurityLevel level) noexcept {
 
 // ------------------------------------------------------------- module functions
 
-PyObject* serialize_public_key(PyObject*, PyObject* const* args, Py_ssize_t nargsf,
-                               PyObject* kwnames) noexcept {
+PyObject* serialize_public_key(PyObject*, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) noexcept {
     static const char* const kNames[] = {"public_key"};
     static const Signature kSig{"serialize_public_key()", kNames, 1, 1};
     PyObject* a[1];
     Bytes public_key;
-    if (!bind_arguments(kSig, args, nargsf, kwnames, a) ||
-        !convert_bytes(a[0], "public_key", &public_key)) {
+    if (!bind_arguments(kSig, args, nargsf, kwnames, a) || !convert_bytes(a[0], "public_key", &public_key)) {
         return nullptr;
     }
     return str_from(encode_public_key_b64(public_key));
 }
 
-PyObject* deserialize_public_key(PyObject*, PyObject* const* args, Py_ssize_t nargsf,
-                                 PyObject* kwnames) noexcept {
+PyObject* deserialize_public_key(PyObject*, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) noexcept {
     static const char* const kNames[] = {"b64", "level"};
     static const Signature kSig{"deserialize_public_key()", kNames, 2, 1};
     PyObject* a[2];
@@ -56,8 +53,7 @@ PyObject* deserialize_public_key(PyObject*, PyObject* const* args, Py_ssize_t na
     return bytes_from(key.value());
 }
 
-PyObject* load_public_key_pem_py(PyObject*, PyObject* const* args, Py_ssize_t nargsf,
-                                 PyObject* kwnames) noexcept {
+PyObject* load_public_key_pem_py(PyObject*, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) noexcept {
     static const char* const kNames[] = {"pem", "level"};
     static const Signature kSig{"load_public_key_pem()", kNames, 2, 1};
     PyObject* a[2];
@@ -72,8 +68,7 @@ PyObject* load_public_key_pem_py(PyObject*, PyObject* const* args, Py_ssize_t na
     return bytes_from(key.value());
 }
 
-PyObject* load_public_key_json(PyObject*, PyObject* const* args, Py_ssize_t nargsf,
-                               PyObject* kwnames) noexcept {
+PyObject* load_public_key_json(PyObject*, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) noexcept {
     static const char* const kNames[] = {"json"};
     static const Signature kSig{"load_public_key_json()", kNames, 1, 1};
     PyObject* a[1];
@@ -88,15 +83,13 @@ PyObject* load_public_key_json(PyObject*, PyObject* const* args, Py_ssize_t narg
 
 // Unwraps with the lock released and returns (secret key bytes, level).
 PyObject* unwrap_to_python(Bytes blob, Bytes password) noexcept {
-    Result<UnwrappedKey> key =
-        without_gil([&]() noexcept { return unwrap_secret_key(blob, password); });
+    Result<UnwrappedKey> key = without_gil([&]() noexcept { return unwrap_secret_key(blob, password); });
     if (!key.ok()) return fail(key.error());
     // The engine's buffer is wiped when `key` goes out of scope.
     return level_tuple(bytes_from(key.value().secret_key.span()), key.value().level);
 }
 
-PyObject* load_secret_key_raw(PyObject*, PyObject* const* args, Py_ssize_t nargsf,
-                              PyObject* kwnames) noexcept {
+PyObject* load_secret_key_raw(PyObject*, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) noexcept {
     static const char* const kNames[] = {"blob", "password"};
     static const Signature kSig{"load_secret_key_raw()", kNames, 2, 2};
     PyObject* a[2];
@@ -108,8 +101,7 @@ PyObject* load_secret_key_raw(PyObject*, PyObject* const* args, Py_ssize_t nargs
     return unwrap_to_python(blob, password);
 }
 
-PyObject* load_secret_key_pem(PyObject*, PyObject* const* args, Py_ssize_t nargsf,
-                              PyObject* kwnames) noexcept {
+PyObject* load_secret_key_pem(PyObject*, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) noexcept {
     static const char* const kNames[] = {"pem", "password"};
     static const Signature kSig{"load_secret_key_pem()", kNames, 2, 2};
     PyObject* a[2];
@@ -128,15 +120,13 @@ PyObject* load_secret_key_pem(PyObject*, PyObject* const* args, Py_ssize_t nargs
 // ------------------------------------------------------------- KeyPair methods
 
 PyObject* keypair_public_key_b64(PyObject* self, PyObject*) noexcept {
-    return read_shared<KeyPairObject>(self, [](const KeyPairObject& kp) noexcept {
-        return str_from(encode_public_key_b64(kp.keys.public_key));
-    });
+    return read_shared<KeyPairObject>(
+        self, [](const KeyPairObject& kp) noexcept { return str_from(encode_public_key_b64(kp.keys.public_key)); });
 }
 
 PyObject* keypair_public_key_pem(PyObject* self, PyObject*) noexcept {
-    return read_shared<KeyPairObject>(self, [](const KeyPairObject& kp) noexcept {
-        return str_from(public_key_pem(kp.keys.public_key));
-    });
+    return read_shared<KeyPairObject>(
+        self, [](const KeyPairObject& kp) noexcept { return str_from(public_key_pem(kp.keys.public_key)); });
 }
 
 PyObject* keypair_public_key_json(PyObject* self, PyObject*) noexcept {
@@ -147,27 +137,24 @@ PyObject* keypair_public_key_json(PyObject* self, PyObject*) noexcept {
 
 // Shared by both exports: claim, convert, then salt, nonce and wrap with the
 // lock released. False with an exception set on failure.
-bool export_blob(PyObject* self, const Signature& sig, PyObject* const* args, Py_ssize_t nargsf,
-                 PyObject* kwnames, std::vector<std::uint8_t>* blob) noexcept {
+bool export_blob(PyObject* self, const Signature& sig, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames,
+                 std::vector<std::uint8_t>* blob) noexcept {
     auto* kp = reinterpret_cast<KeyPairObject*>(self);
     SharedBorrow claim(kp->borrow);
     if (!claim.ok()) return false;
     PyObject* a[1];
     Bytes password;
-    if (!bind_arguments(sig, args, nargsf, kwnames, a) ||
-        !convert_bytes(a[0], "password", &password)) {
+    if (!bind_arguments(sig, args, nargsf, kwnames, a) || !convert_bytes(a[0], "password", &password)) {
         return false;
     }
-    Result<std::vector<std::uint8_t>> wrapped =
-        without_gil([&]() noexcept -> Result<std::vector<std::uint8_t>> {
-            std::uint8_t salt[16];
-            std::uint8_t nonce[12];
-            if (Status s = os_random(salt); !s.ok()) return s.error();
-            if (Status s = os_random(nonce); !s.ok()) return s.error();
-            return wrap_secret_key(kp->keys.secret_key, kp->level, password,
-                                   std::span<const std::uint8_t, 16>(salt),
-                                   std::span<const std::uint8_t, 12>(nonce));
-        });
+    Result<std::vector<std::uint8_t>> wrapped = without_gil([&]() noexcept -> Result<std::vector<std::uint8_t>> {
+        std::uint8_t salt[16];
+        std::uint8_t nonce[12];
+        if (Status s = os_random(salt); !s.ok()) return s.error();
+        if (Status s = os_random(nonce); !s.ok()) return s.error();
+        return wrap_secret_key(kp->keys.secret_key, kp->level, password, std::span<const std::uint8_t, 16>(salt),
+                               std::span<const std::uint8_t, 12>(nonce));
+    });
     if (!wrapped.ok()) {
         raise_engine_error(wrapped.error());
         return false;
@@ -207,8 +194,7 @@ PyMethodDef g_keypair_methods[] = {
      "public_key_json($self)\n--\n\n"
      "Exporta la clave publica en formato JSON.\n\n"
      "Returns:\n    str con el documento {\"algorithm\", \"level\", \"public_key\"}.\n"},
-    {"export_secret_key_raw", KORVIX_FASTCALL(keypair_export_secret_key_raw),
-     METH_FASTCALL | METH_KEYWORDS,
+    {"export_secret_key_raw", KORVIX_FASTCALL(keypair_export_secret_key_raw), METH_FASTCALL | METH_KEYWORDS,
      "export_secret_key_raw($self, password)\n--\n\n"
      "Exporta la clave secreta cifrada como blob binario opaco.\n\n"
      "Formato: magic(\"KXPK\") | version(1) | level_id(1) | salt(16) | nonce(12) | "
@@ -217,8 +203,7 @@ PyMethodDef g_keypair_methods[] = {
      "Args:\n    password: contrasena (bytes).\n\n"
      "Returns:\n    El blob como bytes.\n\n"
      "Raises:\n    RngError: si el CSPRNG del sistema operativo no esta disponible.\n"},
-    {"export_secret_key_pem", KORVIX_FASTCALL(keypair_export_secret_key_pem),
-     METH_FASTCALL | METH_KEYWORDS,
+    {"export_secret_key_pem", KORVIX_FASTCALL(keypair_export_secret_key_pem), METH_FASTCALL | METH_KEYWORDS,
      "export_secret_key_pem($self, password)\n--\n\n"
      "Exporta la clave secreta cifrada en formato PEM-like ENCRYPTED.\n\n"
      "Args:\n    password: contrasena (bytes).\n\n"
@@ -239,8 +224,7 @@ PyMethodDef g_methods[] = {
      "Serializa una llave publica ML-KEM a Base64 URL-safe sin padding.\n\n"
      "Args:\n    public_key: bytes de la llave publica.\n\n"
      "Returns:\n    str con la llave publica en Base64 URL-safe sin padding.\n"},
-    {"deserialize_public_key", KORVIX_FASTCALL(deserialize_public_key),
-     METH_FASTCALL | METH_KEYWORDS,
+    {"deserialize_public_key", KORVIX_FASTCALL(deserialize_public_key), METH_FASTCALL | METH_KEYWORDS,
      "deserialize_public_key(b64, level=...)\n--\n\n"
      "Deserializa una llave publica ML-KEM desde Base64 URL-safe.\n\n"
      "Args:\n    b64: texto Base64 URL-safe (se ignoran espacios alrededor y '=' finales).\n"

@@ -5,9 +5,9 @@
 
 #include "bindings/common/args.hpp"
 #include "bindings/common/errors.hpp"
-#include "bindings/core/topics.hpp"
 #include "bindings/common/gil.hpp"
 #include "bindings/common/py_ref.hpp"
+#include "bindings/core/topics.hpp"
 #include "bindings/core/types.hpp"
 #include "stream.hpp"
 #include "stream_batch.hpp"
@@ -17,14 +17,12 @@ namespace korvix::py {
 namespace {
 
 struct EncryptorHandle {
-    PyObject_HEAD
-    BorrowFlag borrow;
+    PyObject_HEAD BorrowFlag borrow;
     std::optional<StreamEncryptor> engine;  // empty once finalized
 };
 
 struct DecryptorHandle {
-    PyObject_HEAD
-    BorrowFlag borrow;
+    PyObject_HEAD BorrowFlag borrow;
     std::optional<StreamDecryptor> engine;  // empty once finalized
 };
 
@@ -57,8 +55,7 @@ PyObject* new_handle(PyObject* (*type_accessor)() noexcept, Engine&& engine) noe
 // once the handle is finalized (and then returns the fixed value).
 template <class Handle, class Read>
 PyObject* read_handle(PyObject* self, Read read) noexcept {
-    return read_shared<Handle>(
-        self, [&](const Handle& h) noexcept { return read(h.engine ? &*h.engine : nullptr); });
+    return read_shared<Handle>(self, [&](const Handle& h) noexcept { return read(h.engine ? &*h.engine : nullptr); });
 }
 
 void raise_invalid(const char* message) noexcept { raise_engine_error(invalid_parameter(message)); }
@@ -67,25 +64,22 @@ constexpr const char* kTagSize = "AES-GCM tag must be 16 bytes";
 
 // ---------------------------------------------------------------- functions
 
-PyObject* stream_encryptor_new(PyObject*, PyObject* const* args, Py_ssize_t nargsf,
-                               PyObject* kwnames) noexcept {
+PyObject* stream_encryptor_new(PyObject*, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) noexcept {
     static const char* const kNames[] = {"recipient_public_key", "chunk_size", "level"};
     static const Signature kSig{"stream_encryptor_new()", kNames, 3, 2};
     PyObject* a[3];
     Bytes public_key;
     std::uint32_t chunk_size = 0;
     SecurityLevel level{};
-    if (!bind_arguments(kSig, args, nargsf, kwnames, a) ||
-        !convert_bytes(a[0], "recipient_public_key", &public_key) ||
+    if (!bind_arguments(kSig, args, nargsf, kwnames, a) || !convert_bytes(a[0], "recipient_public_key", &public_key) ||
         !convert_u32(a[1], "chunk_size", &chunk_size) || !convert_level(a[2], "level", &level)) {
         return nullptr;
     }
     std::span<std::uint8_t> header;
     PyRef header_obj(new_bytes(stream_header_size(level), &header));
     if (!header_obj) return nullptr;
-    Result<StreamEncryptor> enc = without_gil([&]() noexcept {
-        return start_stream_encryptor(public_key, level, chunk_size, header);
-    });
+    Result<StreamEncryptor> enc =
+        without_gil([&]() noexcept { return start_stream_encryptor(public_key, level, chunk_size, header); });
     if (!enc.ok()) return fail(enc.error());
     PyRef handle(new_handle<EncryptorHandle>(stream_encryptor_handle_type, enc.take()));
     if (!handle) return nullptr;
@@ -99,14 +93,12 @@ PyObject* stream_decryptor_from_header(PyObject*, PyObject* const* args, Py_ssiz
     PyObject* a[3];
     Bytes header, secret_key;
     SecurityLevel level{};
-    if (!bind_arguments(kSig, args, nargsf, kwnames, a) ||
-        !convert_bytes(a[0], "header_bytes", &header) ||
+    if (!bind_arguments(kSig, args, nargsf, kwnames, a) || !convert_bytes(a[0], "header_bytes", &header) ||
         !convert_bytes(a[1], "secret_key", &secret_key) || !convert_level(a[2], "level", &level)) {
         return nullptr;
     }
-    Result<StreamDecryptor> dec = without_gil([&]() noexcept {
-        return start_stream_decryptor(header, secret_key, level);
-    });
+    Result<StreamDecryptor> dec =
+        without_gil([&]() noexcept { return start_stream_decryptor(header, secret_key, level); });
     if (!dec.ok()) return fail(dec.error());
     return new_handle<DecryptorHandle>(stream_decryptor_handle_type, dec.take());
 }
@@ -116,8 +108,7 @@ PyObject* stream_decryptor_from_header(PyObject*, PyObject* const* args, Py_ssiz
 EncryptorHandle* as_enc(PyObject* self) noexcept { return reinterpret_cast<EncryptorHandle*>(self); }
 DecryptorHandle* as_dec(PyObject* self) noexcept { return reinterpret_cast<DecryptorHandle*>(self); }
 
-PyObject* enc_encrypt_chunk(PyObject* self, PyObject* const* args, Py_ssize_t nargsf,
-                            PyObject* kwnames) noexcept {
+PyObject* enc_encrypt_chunk(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) noexcept {
     static const char* const kNames[] = {"plaintext"};
     static const Signature kSig{"StreamEncryptorHandle.encrypt_chunk()", kNames, 1, 1};
     PyObject* a[1];
@@ -155,9 +146,7 @@ PyObject* enc_finalize(PyObject* self, PyObject*) noexcept {
     std::span<std::uint8_t> marker;
     PyRef marker_obj(new_bytes(kEofMarkerSize, &marker));
     if (!marker_obj) return nullptr;
-    Status st = without_gil([&]() noexcept {
-        return std::move(engine).finalize(marker.first<kEofMarkerSize>());
-    });
+    Status st = without_gil([&]() noexcept { return std::move(engine).finalize(marker.first<kEofMarkerSize>()); });
     if (!st.ok()) return fail(st.error());
     return marker_obj.release();
 }
@@ -196,8 +185,7 @@ bool check_open_and_tag(DecryptorHandle* h, Bytes tag) noexcept {
     return true;
 }
 
-PyObject* dec_decrypt_chunk(PyObject* self, PyObject* const* args, Py_ssize_t nargsf,
-                            PyObject* kwnames) noexcept {
+PyObject* dec_decrypt_chunk(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) noexcept {
     static const char* const kNames[] = {"ciphertext", "tag"};
     static const Signature kSig{"StreamDecryptorHandle.decrypt_chunk()", kNames, 2, 2};
     PyObject* a[2];
@@ -218,15 +206,12 @@ PyObject* dec_decrypt_chunk(PyObject* self, PyObject* const* args, Py_ssize_t na
     std::span<std::uint8_t> plaintext;
     PyRef plaintext_obj(new_bytes(plaintext_len.value(), &plaintext));
     if (!plaintext_obj) return nullptr;
-    Status st = without_gil([&]() noexcept {
-        return engine.decrypt_chunk(ciphertext, tag.first<16>(), plaintext);
-    });
+    Status st = without_gil([&]() noexcept { return engine.decrypt_chunk(ciphertext, tag.first<16>(), plaintext); });
     if (!st.ok()) return fail(st.error());
     return plaintext_obj.release();
 }
 
-PyObject* dec_process_eof(PyObject* self, PyObject* const* args, Py_ssize_t nargsf,
-                          PyObject* kwnames) noexcept {
+PyObject* dec_process_eof(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) noexcept {
     static const char* const kNames[] = {"tag"};
     static const Signature kSig{"StreamDecryptorHandle.process_eof()", kNames, 1, 1};
     PyObject* a[1];
@@ -273,9 +258,8 @@ PyObject* dec_chunk_size(PyObject* self, PyObject*) noexcept {
 }
 
 PyObject* dec_eof_seen(PyObject* self, PyObject*) noexcept {
-    return read_handle<DecryptorHandle>(self, [](const StreamDecryptor* d) noexcept {
-        return PyBool_FromLong(d != nullptr && d->eof_seen());
-    });
+    return read_handle<DecryptorHandle>(
+        self, [](const StreamDecryptor* d) noexcept { return PyBool_FromLong(d != nullptr && d->eof_seen()); });
 }
 
 // ---------------------------------------------------------------- types
@@ -293,10 +277,8 @@ PyMethodDef g_encryptor_methods[] = {
      "finalize($self)\n--\n\n"
      "Emite el EOF marker (frame de longitud 0 con un tag sobre plaintext vacio).\n\n"
      "Despues de esta llamada el cifrador no puede usarse.\n"},
-    {"chunk_index", enc_chunk_index, METH_NOARGS,
-     "chunk_index($self)\n--\n\nChunks emitidos hasta ahora.\n"},
-    {"chunk_size", enc_chunk_size, METH_NOARGS,
-     "chunk_size($self)\n--\n\nTamano maximo de ciphertext por chunk.\n"},
+    {"chunk_index", enc_chunk_index, METH_NOARGS, "chunk_index($self)\n--\n\nChunks emitidos hasta ahora.\n"},
+    {"chunk_size", enc_chunk_size, METH_NOARGS, "chunk_size($self)\n--\n\nTamano maximo de ciphertext por chunk.\n"},
     {"base_nonce", enc_base_nonce, METH_NOARGS,
      "base_nonce($self)\n--\n\nBase nonce (12 bytes aleatorios por stream).\n"},
     {nullptr, nullptr, 0, nullptr},
@@ -320,44 +302,33 @@ PyMethodDef g_decryptor_methods[] = {
      "El handle queda finalizado en todo caso.\n\n"
      "Raises:\n    DecryptionError: si el EOF marker no fue verificado (stream truncado).\n"
      "    InvalidParameterError: si ya estaba finalizado.\n"},
-    {"chunk_index", dec_chunk_index, METH_NOARGS,
-     "chunk_index($self)\n--\n\nChunks descifrados hasta ahora.\n"},
-    {"chunk_size", dec_chunk_size, METH_NOARGS,
-     "chunk_size($self)\n--\n\nTamano maximo del ciphertext por chunk.\n"},
-    {"eof_seen", dec_eof_seen, METH_NOARGS,
-     "eof_seen($self)\n--\n\nTrue si el EOF marker fue procesado.\n"},
+    {"chunk_index", dec_chunk_index, METH_NOARGS, "chunk_index($self)\n--\n\nChunks descifrados hasta ahora.\n"},
+    {"chunk_size", dec_chunk_size, METH_NOARGS, "chunk_size($self)\n--\n\nTamano maximo del ciphertext por chunk.\n"},
+    {"eof_seen", dec_eof_seen, METH_NOARGS, "eof_seen($self)\n--\n\nTrue si el EOF marker fue procesado.\n"},
     {nullptr, nullptr, 0, nullptr},
 };
 
 constexpr unsigned kHandleFlags = kClassFlags | Py_TPFLAGS_IMMUTABLETYPE;
 
 PyType_Slot g_encryptor_slots[] = {
-    {Py_tp_doc, const_cast<char*>(
-                    "Handle de cifrador de stream. Conserva el shared_secret entre llamadas.")},
+    {Py_tp_doc, const_cast<char*>("Handle de cifrador de stream. Conserva el shared_secret entre llamadas.")},
     {Py_tp_dealloc, reinterpret_cast<void*>(handle_dealloc<EncryptorHandle>)},
     {Py_tp_methods, g_encryptor_methods},
     {0, nullptr},
 };
 PyType_Slot g_decryptor_slots[] = {
-    {Py_tp_doc, const_cast<char*>(
-                    "Handle de descifrador de stream. Conserva el shared_secret entre llamadas.")},
+    {Py_tp_doc, const_cast<char*>("Handle de descifrador de stream. Conserva el shared_secret entre llamadas.")},
     {Py_tp_dealloc, reinterpret_cast<void*>(handle_dealloc<DecryptorHandle>)},
     {Py_tp_methods, g_decryptor_methods},
     {0, nullptr},
 };
-PyType_Spec g_encryptor_spec = {"builtins.StreamEncryptorHandle",
-                                static_cast<int>(sizeof(EncryptorHandle)), 0, kHandleFlags,
-                                g_encryptor_slots};
-PyType_Spec g_decryptor_spec = {"builtins.StreamDecryptorHandle",
-                                static_cast<int>(sizeof(DecryptorHandle)), 0, kHandleFlags,
-                                g_decryptor_slots};
+PyType_Spec g_encryptor_spec = {"builtins.StreamEncryptorHandle", static_cast<int>(sizeof(EncryptorHandle)), 0,
+                                kHandleFlags, g_encryptor_slots};
+PyType_Spec g_decryptor_spec = {"builtins.StreamDecryptorHandle", static_cast<int>(sizeof(DecryptorHandle)), 0,
+                                kHandleFlags, g_decryptor_slots};
 
-PyObject* stream_encryptor_handle_type() noexcept {
-    return type_cell(&g_encryptor_type, &g_encryptor_spec, nullptr);
-}
-PyObject* stream_decryptor_handle_type() noexcept {
-    return type_cell(&g_decryptor_type, &g_decryptor_spec, nullptr);
-}
+PyObject* stream_encryptor_handle_type() noexcept { return type_cell(&g_encryptor_type, &g_encryptor_spec, nullptr); }
+PyObject* stream_decryptor_handle_type() noexcept { return type_cell(&g_decryptor_type, &g_decryptor_spec, nullptr); }
 
 int add_objects(PyObject* module) noexcept {
     return add_object(module, "StreamEncryptorHandle", stream_encryptor_handle_type()) < 0 ||
@@ -378,8 +349,7 @@ PyMethodDef g_methods[] = {
      "Raises:\n    InvalidParameterError: clave de tamano incorrecto o chunk_size fuera de rango.\n"
      "    OverflowError: chunk_size no cabe en 32 bits.\n"
      "    RngError: si el CSPRNG del sistema operativo no esta disponible.\n"},
-    {"stream_decryptor_from_header", KORVIX_FASTCALL(stream_decryptor_from_header),
-     METH_FASTCALL | METH_KEYWORDS,
+    {"stream_decryptor_from_header", KORVIX_FASTCALL(stream_decryptor_from_header), METH_FASTCALL | METH_KEYWORDS,
      "stream_decryptor_from_header(header_bytes, secret_key, level)\n--\n\n"
      "Decapsula + crea un StreamDecryptor desde un header.\n\n"
      "Args:\n    header_bytes: header del stream (bytes; lo que sigue al header se ignora).\n"

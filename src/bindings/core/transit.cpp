@@ -1,25 +1,23 @@
 // encrypt_hybrid / decrypt_hybrid: the one-shot Transit Package (transit/transit.hpp).
+#include "transit/transit.hpp"
 #include "bindings/common/args.hpp"
 #include "bindings/common/errors.hpp"
-#include "bindings/core/topics.hpp"
 #include "bindings/common/gil.hpp"
 #include "bindings/common/py_ref.hpp"
+#include "bindings/core/topics.hpp"
 #include "bindings/core/types.hpp"
-#include "transit/transit.hpp"
 
 namespace korvix::py {
 
 namespace {
 
-PyObject* encrypt_hybrid_py(PyObject*, PyObject* const* args, Py_ssize_t nargsf,
-                            PyObject* kwnames) noexcept {
+PyObject* encrypt_hybrid_py(PyObject*, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) noexcept {
     static const char* const kNames[] = {"recipient_public_key", "plaintext", "level"};
     static const Signature kSig{"encrypt_hybrid()", kNames, 3, 2};
     PyObject* a[3];
     Bytes public_key, plaintext;
     SecurityLevel level{};
-    if (!bind_arguments(kSig, args, nargsf, kwnames, a) ||
-        !convert_bytes(a[0], "recipient_public_key", &public_key) ||
+    if (!bind_arguments(kSig, args, nargsf, kwnames, a) || !convert_bytes(a[0], "recipient_public_key", &public_key) ||
         !convert_bytes(a[1], "plaintext", &plaintext) || !convert_level(a[2], "level", &level)) {
         return nullptr;
     }
@@ -32,21 +30,18 @@ PyObject* encrypt_hybrid_py(PyObject*, PyObject* const* args, Py_ssize_t nargsf,
     std::span<std::uint8_t> out;
     PyRef package(new_bytes(size.value(), &out));
     if (!package) return nullptr;
-    Status st = without_gil(
-        [&]() noexcept { return transit::encrypt(public_key, plaintext, level, out); });
+    Status st = without_gil([&]() noexcept { return transit::encrypt(public_key, plaintext, level, out); });
     if (!st.ok()) return fail(st.error());
     return package.release();
 }
 
-PyObject* decrypt_hybrid_py(PyObject*, PyObject* const* args, Py_ssize_t nargsf,
-                            PyObject* kwnames) noexcept {
+PyObject* decrypt_hybrid_py(PyObject*, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) noexcept {
     static const char* const kNames[] = {"encrypted_package", "secret_key", "level"};
     static const Signature kSig{"decrypt_hybrid()", kNames, 3, 2};
     PyObject* a[3];
     Bytes package, secret_key;
     SecurityLevel level{};
-    if (!bind_arguments(kSig, args, nargsf, kwnames, a) ||
-        !convert_bytes(a[0], "encrypted_package", &package) ||
+    if (!bind_arguments(kSig, args, nargsf, kwnames, a) || !convert_bytes(a[0], "encrypted_package", &package) ||
         !convert_bytes(a[1], "secret_key", &secret_key) || !convert_level(a[2], "level", &level)) {
         return nullptr;
     }
@@ -56,8 +51,7 @@ PyObject* decrypt_hybrid_py(PyObject*, PyObject* const* args, Py_ssize_t nargsf,
     std::span<std::uint8_t> out;
     PyRef plaintext(new_bytes(n.value(), &out));
     if (!plaintext) return nullptr;
-    Status st = without_gil(
-        [&]() noexcept { return transit::decrypt(package, secret_key, level, out); });
+    Status st = without_gil([&]() noexcept { return transit::decrypt(package, secret_key, level, out); });
     if (!st.ok()) return fail(st.error());
     return plaintext.release();
 }

@@ -8,8 +8,8 @@
 #include "base/secure.hpp"
 #include "bindings/common/args.hpp"
 #include "bindings/common/errors.hpp"
-#include "bindings/core/key_methods.hpp"
 #include "bindings/common/py_ref.hpp"
+#include "bindings/core/key_methods.hpp"
 #include "keccak/sha3.hpp"
 
 namespace korvix::py {
@@ -45,8 +45,7 @@ namespace {
 // ---------------------------------------------------------------- SecurityLevel
 
 struct SecurityLevelObject {
-    PyObject_HEAD
-    BorrowFlag borrow;
+    PyObject_HEAD BorrowFlag borrow;
     std::uint16_t value;
 };
 
@@ -54,8 +53,7 @@ PyObject* g_security_level_type = nullptr;
 PyObject* g_level_members[3] = {nullptr, nullptr, nullptr};
 
 bool is_security_level(PyObject* obj) noexcept {
-    return g_security_level_type != nullptr &&
-           Py_TYPE(obj) == reinterpret_cast<PyTypeObject*>(g_security_level_type);
+    return g_security_level_type != nullptr && Py_TYPE(obj) == reinterpret_cast<PyTypeObject*>(g_security_level_type);
 }
 
 void security_level_dealloc(PyObject* self) noexcept {
@@ -117,9 +115,8 @@ PyType_Slot g_security_level_slots[] = {
     {0, nullptr},
 };
 
-PyType_Spec g_security_level_spec = {
-    "builtins.SecurityLevel", static_cast<int>(sizeof(SecurityLevelObject)), 0, kClassFlags,
-    g_security_level_slots};
+PyType_Spec g_security_level_spec = {"builtins.SecurityLevel", static_cast<int>(sizeof(SecurityLevelObject)), 0,
+                                     kClassFlags, g_security_level_slots};
 
 PyObject* make_member(PyObject* type, std::uint16_t value) noexcept {
     PyObject* obj = alloc_instance(type);
@@ -157,18 +154,18 @@ void keypair_dealloc(PyObject* self) noexcept {
 }
 
 PyObject* keypair_get_public_key(PyObject* self, void*) noexcept {
-    return read_shared<KeyPairObject>(
-        self, [](const KeyPairObject& kp) noexcept { return bytes_from(kp.keys.public_key); });
+    return read_shared<KeyPairObject>(self,
+                                      [](const KeyPairObject& kp) noexcept { return bytes_from(kp.keys.public_key); });
 }
 
 PyObject* keypair_get_secret_key(PyObject* self, void*) noexcept {
-    return read_shared<KeyPairObject>(
-        self, [](const KeyPairObject& kp) noexcept { return bytes_from(kp.keys.secret_key); });
+    return read_shared<KeyPairObject>(self,
+                                      [](const KeyPairObject& kp) noexcept { return bytes_from(kp.keys.secret_key); });
 }
 
 PyObject* keypair_get_level(PyObject* self, void*) noexcept {
-    return read_shared<KeyPairObject>(
-        self, [](const KeyPairObject& kp) noexcept { return security_level_member(kp.level); });
+    return read_shared<KeyPairObject>(self,
+                                      [](const KeyPairObject& kp) noexcept { return security_level_member(kp.level); });
 }
 
 // "KeyPair(level=<variant>, fp=<first 8 bytes of SHA3-256(public key), hex>)".
@@ -190,8 +187,7 @@ PyObject* keypair_repr(PyObject* self) noexcept {
 PyGetSetDef g_keypair_getset[] = {
     {"public_key", keypair_get_public_key, nullptr, "Clave publica como bytes.", nullptr},
     {"secret_key", keypair_get_secret_key, nullptr, "Clave secreta como bytes.", nullptr},
-    {"level", keypair_get_level, nullptr, "Nivel de seguridad con el que se genero el par.",
-     nullptr},
+    {"level", keypair_get_level, nullptr, "Nivel de seguridad con el que se genero el par.", nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 

@@ -26,8 +26,7 @@ bool security_level_value(PyObject* obj, std::uint16_t* value) noexcept;
 bool convert_level(PyObject* obj, const char* param, SecurityLevel* out) noexcept;
 
 struct KeyPairObject {
-    PyObject_HEAD
-    BorrowFlag borrow;
+    PyObject_HEAD BorrowFlag borrow;
     KeyPairBytes keys;
     SecurityLevel level;
 };

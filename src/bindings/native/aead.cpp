@@ -39,8 +39,8 @@ struct AeadCall {
 
 // Binds (nonce, data, associated_data) and, when `buf` is given, the fourth
 // argument, the caller's output buffer.
-bool parse_call(const Signature& sig, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames,
-                AeadCall* call, WritableBuffer* buf = nullptr) noexcept {
+bool parse_call(const Signature& sig, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames, AeadCall* call,
+                WritableBuffer* buf = nullptr) noexcept {
     PyObject* a[4];
     BufferView nonce;
     if (!bind_arguments(sig, args, nargsf, kwnames, a) || !convert_buffer(a[0], "nonce", &nonce) ||
@@ -238,28 +238,29 @@ PyObject* aead_method(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, 
 }
 
 // The method table of class M, whose AEAD is `aead` as `reference` defines it.
-#define KORVIX_AEAD_METHODS(M, aead, reference)                                                          \
-    {"encrypt", KORVIX_FASTCALL((aead_method<M, Op::Encrypt>)), METH_FASTCALL | METH_KEYWORDS,          \
-     "encrypt($self, nonce, data, associated_data=None)\n--\n\n" aead " encryption (" reference         \
-     ") with a 12-byte nonce: ciphertext || 16-byte tag."},                                              \
-    {"decrypt", KORVIX_FASTCALL((aead_method<M, Op::Decrypt>)), METH_FASTCALL | METH_KEYWORDS,          \
-     "decrypt($self, nonce, data, associated_data=None)\n--\n\n" aead                                   \
-     " decryption of ciphertext || tag: the plaintext, or korvix.DecryptionError."},                     \
-    {"encrypt_into", KORVIX_FASTCALL((aead_method<M, Op::EncryptInto>)), METH_FASTCALL | METH_KEYWORDS, \
-     "encrypt_into($self, nonce, data, associated_data, buf)\n--\n\n" aead                              \
-     " encryption into `buf`, a writable buffer of exactly len(data) + 16 bytes (ciphertext || tag);"   \
-     " returns the number of bytes written."},                                                           \
-    {"decrypt_into", KORVIX_FASTCALL((aead_method<M, Op::DecryptInto>)), METH_FASTCALL | METH_KEYWORDS, \
-     "decrypt_into($self, nonce, data, associated_data, buf)\n--\n\n" aead                              \
-     " decryption of ciphertext || tag into `buf`, a writable buffer of exactly len(data) - 16 bytes;"  \
-     " returns the number of bytes written, or raises korvix.DecryptionError with `buf` zeroed."},       \
-    {nullptr, nullptr, 0, nullptr}
+#define KORVIX_AEAD_METHODS(M, aead, reference)                                                             \
+    {"encrypt", KORVIX_FASTCALL((aead_method<M, Op::Encrypt>)), METH_FASTCALL | METH_KEYWORDS,              \
+     "encrypt($self, nonce, data, associated_data=None)\n--\n\n" aead " encryption (" reference             \
+     ") with a 12-byte nonce: ciphertext || 16-byte tag."},                                                 \
+        {"decrypt", KORVIX_FASTCALL((aead_method<M, Op::Decrypt>)), METH_FASTCALL | METH_KEYWORDS,          \
+         "decrypt($self, nonce, data, associated_data=None)\n--\n\n" aead                                   \
+         " decryption of ciphertext || tag: the plaintext, or korvix.DecryptionError."},                    \
+        {"encrypt_into", KORVIX_FASTCALL((aead_method<M, Op::EncryptInto>)), METH_FASTCALL | METH_KEYWORDS, \
+         "encrypt_into($self, nonce, data, associated_data, buf)\n--\n\n" aead                              \
+         " encryption into `buf`, a writable buffer of exactly len(data) + 16 bytes (ciphertext || tag);"   \
+         " returns the number of bytes written."},                                                          \
+        {"decrypt_into", KORVIX_FASTCALL((aead_method<M, Op::DecryptInto>)), METH_FASTCALL | METH_KEYWORDS, \
+         "decrypt_into($self, nonce, data, associated_data, buf)\n--\n\n" aead                              \
+         " decryption of ciphertext || tag into `buf`, a writable buffer of exactly len(data) - 16 bytes;"  \
+         " returns the number of bytes written, or raises korvix.DecryptionError with `buf` zeroed."},      \
+    {                                                                                                       \
+        nullptr, nullptr, 0, nullptr                                                                        \
+    }
 
 // ------------------------------------------------------------------ AESGCM
 
 struct AesGcmObject {
-    PyObject_HEAD
-    Aes256Gcm* k256;  // exactly one of the two is set
+    PyObject_HEAD Aes256Gcm* k256;  // exactly one of the two is set
     Aes128Gcm* k128;
 };
 
@@ -315,8 +316,7 @@ PyType_Spec g_aesgcm_spec = {"korvix.hazmat.AESGCM", static_cast<int>(sizeof(Aes
 // ------------------------------------------------------- ChaCha20Poly1305
 
 struct ChachaObject {
-    PyObject_HEAD
-    ChaCha20Poly1305* key;
+    PyObject_HEAD ChaCha20Poly1305* key;
 };
 
 PyObject* chacha_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) noexcept {

@@ -12,8 +12,8 @@ namespace {
 enum CoreClass { kKorvixError, kDecapsulation, kDecryption, kInvalidParameter, kRng, kKeySerialization, kCount };
 
 constexpr const char* kCoreClassNames[kCount] = {
-    "KorvixError", "DecapsulationError", "DecryptionError", "InvalidParameterError", "RngError",
-    "KeySerializationError",
+    "KorvixError",           "DecapsulationError", "DecryptionError",
+    "InvalidParameterError", "RngError",           "KeySerializationError",
 };
 
 PyObject* g_core_classes[kCount] = {};
@@ -30,8 +30,7 @@ PyObject* core_class(CoreClass which) noexcept {
     if (!cls) return nullptr;
     if (!PyType_Check(cls.get()) || !PyType_IsSubtype(reinterpret_cast<PyTypeObject*>(cls.get()),
                                                       reinterpret_cast<PyTypeObject*>(PyExc_Exception))) {
-        PyErr_Format(PyExc_ImportError, "_korvix_core.%s is not an exception class",
-                     kCoreClassNames[which]);
+        PyErr_Format(PyExc_ImportError, "_korvix_core.%s is not an exception class", kCoreClassNames[which]);
         return nullptr;
     }
     return fill_cell_once(cell, cls.release());
@@ -50,11 +49,10 @@ PyObject* key_serialization_error_type() noexcept { return core_class(kKeySerial
 // class of its own with the same name and meaning (a bug, never a usage error).
 PyObject* internal_fault_type() noexcept {
     if (PyObject* held = cell_get(&g_internal_fault)) return held;
-    return fill_cell_once(&g_internal_fault,
-                          PyErr_NewExceptionWithDoc("korvix.InternalFault",
-                                                    "An internal invariant of korvix was broken (a "
-                                                    "bug, not a usage error).",
-                                                    PyExc_BaseException, nullptr));
+    return fill_cell_once(&g_internal_fault, PyErr_NewExceptionWithDoc("korvix.InternalFault",
+                                                                       "An internal invariant of korvix was broken (a "
+                                                                       "bug, not a usage error).",
+                                                                       PyExc_BaseException, nullptr));
 }
 
 }  // namespace korvix::py

@@ -13,9 +13,9 @@
 #include <optional>
 
 #include "bindings/common/args.hpp"
-#include "bindings/common/locks.hpp"
 #include "bindings/common/errors.hpp"
 #include "bindings/common/gil.hpp"
+#include "bindings/common/locks.hpp"
 #include "bindings/common/py_ref.hpp"
 #include "bindings/native/topics.hpp"
 #include "stream_batch.hpp"
@@ -24,13 +24,11 @@ namespace korvix::py {
 
 namespace {
 
-
 // The engine object is empty once the stream has ended (the EOF marker
 // written or verified): its key schedule is wiped then, or when the object goes.
 template <class Engine>
 struct StreamObject {
-    PyObject_HEAD
-    BorrowFlag borrow;
+    PyObject_HEAD BorrowFlag borrow;
     std::optional<Engine> engine;
 };
 
@@ -100,14 +98,14 @@ PyObject* sealer_new_fn(PyObject* module, PyObject* const* args, Py_ssize_t narg
 
 PyObject* sealer_seal(PyObject* self, PyObject* const* args, Py_ssize_t nargs) noexcept {
     BufferView plaintext;
-    if (!bind_positional("_StreamSealer.seal()", nargs, 1) || !convert_buffer(args[0], "plaintext", &plaintext)) return nullptr;
+    if (!bind_positional("_StreamSealer.seal()", nargs, 1) || !convert_buffer(args[0], "plaintext", &plaintext))
+        return nullptr;
     return with_live_engine<StreamEncryptor>(self, [&](SealerObject&, StreamEncryptor& enc) noexcept -> PyObject* {
         std::span<std::uint8_t> frames;
         PyRef frames_obj(new_bytes(sealed_size(plaintext.size(), enc.chunk_size()), &frames));
         if (!frames_obj) return nullptr;
-        const Status st = maybe_without_gil(plaintext.size(), [&]() noexcept {
-            return seal_frames(enc, plaintext.span(), frames);
-        });
+        const Status st =
+            maybe_without_gil(plaintext.size(), [&]() noexcept { return seal_frames(enc, plaintext.span(), frames); });
         if (!st.ok()) return fail(st.error());
         return frames_obj.release();
     });
@@ -154,9 +152,8 @@ PyObject* opener_open(PyObject* self, PyObject* const* args, Py_ssize_t nargs) n
         std::span<std::uint8_t> plaintext;
         PyRef plaintext_obj(new_bytes(run.plaintext_size, &plaintext));
         if (!plaintext_obj) return nullptr;
-        const Result<FrameRun> opened = maybe_without_gil(run.input_size, [&]() noexcept {
-            return open_frames(dec, input.first(run.input_size), plaintext);
-        });
+        const Result<FrameRun> opened = maybe_without_gil(
+            run.input_size, [&]() noexcept { return open_frames(dec, input.first(run.input_size), plaintext); });
         if (!opened.ok()) return fail(opened.error());
         const FrameRun& got = opened.value();
         if (got.frames != run.frames) {  // one failed after others verified: those go out now
@@ -236,10 +233,8 @@ int add_types(PyObject* module) noexcept {
 }
 
 PyMethodDef g_methods[] = {
-    {"_stream_sealer_new", KORVIX_FASTCALL(sealer_new_fn), METH_FASTCALL,
-     "Not for direct use: korvix.files wraps it."},
-    {"_stream_opener_new", KORVIX_FASTCALL(opener_new_fn), METH_FASTCALL,
-     "Not for direct use: korvix.files wraps it."},
+    {"_stream_sealer_new", KORVIX_FASTCALL(sealer_new_fn), METH_FASTCALL, "Not for direct use: korvix.files wraps it."},
+    {"_stream_opener_new", KORVIX_FASTCALL(opener_new_fn), METH_FASTCALL, "Not for direct use: korvix.files wraps it."},
     {nullptr, nullptr, 0, nullptr},
 };
 

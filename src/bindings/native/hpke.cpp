@@ -21,8 +21,8 @@
 #include "bindings/common/gil.hpp"
 #include "bindings/common/locks.hpp"
 #include "bindings/common/py_ref.hpp"
-#include "hpke/hpke.hpp"
 #include "bindings/native/topics.hpp"
+#include "hpke/hpke.hpp"
 
 namespace korvix::py {
 
@@ -33,10 +33,8 @@ using hpke::KemId;
 using hpke::kTagSize;
 using hpke::Suite;
 
-
 struct ContextObject {
-    PyObject_HEAD
-    SerialLock lock;  // held by every method
+    PyObject_HEAD SerialLock lock;  // held by every method
     Context* ctx;
 };
 
@@ -132,9 +130,8 @@ PyObject* encrypt_fn(PyObject*, PyObject* const* args, Py_ssize_t nargs) noexcep
     const hpke::SetupInputs in{info.span(), {}, {}};
     const Status st = hpke::setup_sender(suite, pk.span(), in, {}, eph.span(), out.first(nenc), ctx);
     if (!st.ok()) return fail(st.error());
-    const Status sealed = maybe_without_gil(n + aad.size(), [&]() noexcept {
-        return ctx.seal(aad.span(), pt.span(), out.subspan(nenc));
-    });
+    const Status sealed = maybe_without_gil(
+        n + aad.size(), [&]() noexcept { return ctx.seal(aad.span(), pt.span(), out.subspan(nenc)); });
     if (!sealed.ok()) return fail(sealed.error());
     return result.release();
 }
@@ -175,9 +172,8 @@ PyObject* decrypt_fn(PyObject*, PyObject* const* args, Py_ssize_t nargs) noexcep
         }
         return fail(st.error());
     }
-    const Status opened = maybe_without_gil(n + aad.size(), [&]() noexcept {
-        return ctx.open(aad.span(), input.subspan(nenc), out);
-    });
+    const Status opened =
+        maybe_without_gil(n + aad.size(), [&]() noexcept { return ctx.open(aad.span(), input.subspan(nenc), out); });
     if (!opened.ok()) return fail(opened.error());
     return result.release();
 }
@@ -188,9 +184,9 @@ PyObject* decrypt_fn(PyObject*, PyObject* const* args, Py_ssize_t nargs) noexcep
 // several module objects) owning ctx, which is deleted on failure.
 PyObject* wrap_context(PyObject* module, Context* ctx) noexcept {
     PyRef type(PyObject_GetAttrString(module, "HPKEContext"));
-    auto* self = type ? reinterpret_cast<ContextObject*>(
-                            PyType_GenericAlloc(reinterpret_cast<PyTypeObject*>(type.get()), 0))
-                      : nullptr;
+    auto* self =
+        type ? reinterpret_cast<ContextObject*>(PyType_GenericAlloc(reinterpret_cast<PyTypeObject*>(type.get()), 0))
+             : nullptr;
     if (self == nullptr) {
         delete ctx;
         return nullptr;
@@ -275,9 +271,8 @@ PyObject* ctx_seal(PyObject* self, PyObject* const* args, Py_ssize_t nargs) noex
     PyRef result(new_bytes(pt.size() + kTagSize, &out));
     if (!result) return nullptr;
     return with_context(self, [&](Context& ctx) noexcept -> PyObject* {
-        const Status st = maybe_without_gil(pt.size() + aad.size(), [&]() noexcept {
-            return ctx.seal(aad.span(), pt.span(), out);
-        });
+        const Status st =
+            maybe_without_gil(pt.size() + aad.size(), [&]() noexcept { return ctx.seal(aad.span(), pt.span(), out); });
         if (!st.ok()) return fail(st.error());
         return result.release();
     });
@@ -297,9 +292,8 @@ PyObject* ctx_open(PyObject* self, PyObject* const* args, Py_ssize_t nargs) noex
     SecretBytes copy;
     const std::span<const std::uint8_t> input = read_once(args[0], ct, &copy);
     return with_context(self, [&](Context& ctx) noexcept -> PyObject* {
-        const Status st = maybe_without_gil(input.size() + aad.size(), [&]() noexcept {
-            return ctx.open(aad.span(), input, out);
-        });
+        const Status st =
+            maybe_without_gil(input.size() + aad.size(), [&]() noexcept { return ctx.open(aad.span(), input, out); });
         if (!st.ok()) return fail(st.error());
         return result.release();
     });
@@ -324,7 +318,8 @@ PyObject* ctx_export(PyObject* self, PyObject* const* args, Py_ssize_t nargs) no
 PyObject* ctx_set_sequence(PyObject* self, PyObject* const* args, Py_ssize_t nargs) noexcept {
     std::uint32_t hi = 0;
     unsigned long long lo = 0;
-    if (!bind_positional("HPKEContext.set_sequence_for_testing()", nargs, 2) || !convert_u32(args[0], "hi", &hi)) return nullptr;
+    if (!bind_positional("HPKEContext.set_sequence_for_testing()", nargs, 2) || !convert_u32(args[0], "hi", &hi))
+        return nullptr;
     lo = PyLong_AsUnsignedLongLong(args[1]);
     if (lo == static_cast<unsigned long long>(-1) && PyErr_Occurred()) return nullptr;
     return with_context(self, [&](Context& ctx) noexcept -> PyObject* {
@@ -345,7 +340,8 @@ void ctx_dealloc(PyObject* self) noexcept {
 PyMethodDef g_ctx_methods[] = {
     {"seal", KORVIX_FASTCALL(ctx_seal), METH_FASTCALL, "seal(plaintext, aad): ContextS.Seal (use korvix.hpke)."},
     {"open", KORVIX_FASTCALL(ctx_open), METH_FASTCALL, "open(ciphertext, aad): ContextR.Open (use korvix.hpke)."},
-    {"export", KORVIX_FASTCALL(ctx_export), METH_FASTCALL, "export(exporter_context, length): Context.Export (use korvix.hpke)."},
+    {"export", KORVIX_FASTCALL(ctx_export), METH_FASTCALL,
+     "export(exporter_context, length): Context.Export (use korvix.hpke)."},
     {"set_sequence_for_testing", KORVIX_FASTCALL(ctx_set_sequence), METH_FASTCALL,
      "Tests only: set the sequence number to hi * 2**64 + lo."},
     {nullptr, nullptr, 0, nullptr},
@@ -368,12 +364,14 @@ int add_types(PyObject* module) noexcept {
 }
 
 PyMethodDef g_methods[] = {
-    {"hpke_generate_key_pair", KORVIX_FASTCALL(generate_fn), METH_FASTCALL, "Not for direct use: korvix.hpke wraps it."},
+    {"hpke_generate_key_pair", KORVIX_FASTCALL(generate_fn), METH_FASTCALL,
+     "Not for direct use: korvix.hpke wraps it."},
     {"hpke_derive_key_pair", KORVIX_FASTCALL(derive_fn), METH_FASTCALL, "Not for direct use: korvix.hpke wraps it."},
     {"hpke_encrypt", KORVIX_FASTCALL(encrypt_fn), METH_FASTCALL, "Not for direct use: korvix.hpke wraps it."},
     {"hpke_decrypt", KORVIX_FASTCALL(decrypt_fn), METH_FASTCALL, "Not for direct use: korvix.hpke wraps it."},
     {"hpke_setup_sender", KORVIX_FASTCALL(setup_sender_fn), METH_FASTCALL, "Not for direct use: korvix.hpke wraps it."},
-    {"hpke_setup_recipient", KORVIX_FASTCALL(setup_recipient_fn), METH_FASTCALL, "Not for direct use: korvix.hpke wraps it."},
+    {"hpke_setup_recipient", KORVIX_FASTCALL(setup_recipient_fn), METH_FASTCALL,
+     "Not for direct use: korvix.hpke wraps it."},
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -7,8 +7,8 @@
 #include "bindings/common/errors.hpp"
 #include "bindings/common/gil.hpp"
 #include "bindings/common/py_ref.hpp"
-#include "engine_hooks.hpp"
 #include "bindings/native/topics.hpp"
+#include "engine_hooks.hpp"
 
 namespace korvix::py {
 
@@ -18,9 +18,8 @@ namespace {
 // shows at import rather than at the first error.
 int import_exception_classes() noexcept {
     PyObject* (*const accessors[])() noexcept = {
-        korvix_error_type,   decapsulation_error_type,     decryption_error_type,
-        invalid_parameter_error_type, rng_error_type, key_serialization_error_type,
-        internal_fault_type,
+        korvix_error_type, decapsulation_error_type,     decryption_error_type, invalid_parameter_error_type,
+        rng_error_type,    key_serialization_error_type, internal_fault_type,
     };
     for (auto accessor : accessors) {
         PyRef cls(accessor());
@@ -38,24 +37,24 @@ int add_engine_hooks(PyObject* module) noexcept {
 
 int module_exec(PyObject* module) noexcept {
     if (import_exception_classes() < 0 || add_engine_hooks(module) < 0) return -1;
-    if (add_topics(module, {&g_topic_sha2, &g_topic_x25519, &g_topic_aead, &g_topic_xwing,
-                            &g_topic_hpke, &g_topic_transit, &g_topic_files}) < 0) {
+    if (add_topics(module, {&g_topic_sha2, &g_topic_x25519, &g_topic_aead, &g_topic_xwing, &g_topic_hpke,
+                            &g_topic_transit, &g_topic_files}) < 0) {
         return -1;
     }
     return set_all_public(module);
 }
 
 PyModuleDef_Slot g_slots[] = {
-    KORVIX_MODULE_GIL_SLOT
-    {Py_mod_exec, reinterpret_cast<void*>(module_exec)},
+    KORVIX_MODULE_GIL_SLOT{Py_mod_exec, reinterpret_cast<void*>(module_exec)},
     {0, nullptr},
 };
 
 PyModuleDef g_module_def = {
     .m_base = PyModuleDef_HEAD_INIT,
     .m_name = "_korvix_native",
-    .m_doc = "Classical primitives of korvix (X25519, SHA-256, HMAC, HKDF, AEADs); korvix.hazmat "
-             "is their public face.",
+    .m_doc =
+        "Classical primitives of korvix (X25519, SHA-256, HMAC, HKDF, AEADs); korvix.hazmat "
+        "is their public face.",
     .m_size = 0,
     .m_methods = nullptr,  // each topic adds its own table
     .m_slots = g_slots,

@@ -5,12 +5,12 @@
 
 namespace korvix::py {
 
-extern const Topic g_topic_sha2;     // sha2.cpp: hmac_sha256, hkdf_sha256
-extern const Topic g_topic_x25519;   // x25519.cpp: x25519, x25519_public_key, x25519_generate_private_key
-extern const Topic g_topic_aead;     // aead.cpp: AESGCM, ChaCha20Poly1305
-extern const Topic g_topic_xwing;    // xwing.cpp: the entry points korvix.xwing wraps
-extern const Topic g_topic_hpke;     // hpke.cpp: the entry points korvix.hpke wraps, HPKEContext
+extern const Topic g_topic_sha2;  // sha2.cpp: hmac_sha256, hkdf_sha256
+extern const Topic g_topic_x25519;  // x25519.cpp: x25519, x25519_public_key, x25519_generate_private_key
+extern const Topic g_topic_aead;  // aead.cpp: AESGCM, ChaCha20Poly1305
+extern const Topic g_topic_xwing;  // xwing.cpp: the entry points korvix.xwing wraps
+extern const Topic g_topic_hpke;  // hpke.cpp: the entry points korvix.hpke wraps, HPKEContext
 extern const Topic g_topic_transit;  // transit.cpp: transit_encrypt_into, transit_decrypt_into
-extern const Topic g_topic_files;    // files.cpp: _StreamSealer, _StreamOpener and their constructors
+extern const Topic g_topic_files;  // files.cpp: _StreamSealer, _StreamOpener and their constructors
 
 }  // namespace korvix::py

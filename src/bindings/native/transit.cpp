@@ -4,11 +4,11 @@
 //   transit_encrypt_into(recipient_public_key, plaintext, buf, level) -> bytes written
 //   transit_decrypt_into(encrypted_package, secret_key, buf, level) -> bytes written
 // `level` is the SecurityLevel's value (512, 768 or 1024); korvix checks it.
+#include "transit/transit.hpp"
 #include "bindings/common/args.hpp"
 #include "bindings/common/errors.hpp"
 #include "bindings/common/gil.hpp"
 #include "bindings/common/py_ref.hpp"
-#include "transit/transit.hpp"
 #include "bindings/native/topics.hpp"
 
 namespace korvix::py {
@@ -57,7 +57,8 @@ PyObject* transit_encrypt_into(PyObject*, PyObject* const* args, Py_ssize_t narg
     if (!size.ok()) return fail(size.error());
     if (!check_output_size(c.buf, "buf", size.value())) return nullptr;
     // The plaintext is read once (to be encrypted), so a mutable one needs no copy.
-    const Status st = without_gil([&]() noexcept { return transit::encrypt(c.first.span(), c.second.span(), c.level, c.buf.span(), kInto); });
+    const Status st = without_gil(
+        [&]() noexcept { return transit::encrypt(c.first.span(), c.second.span(), c.level, c.buf.span(), kInto); });
     if (!st.ok()) return fail(st.error());
     return PyLong_FromSize_t(size.value());
 }

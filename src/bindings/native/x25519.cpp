@@ -76,8 +76,7 @@ PyMethodDef g_methods[] = {
      "raises korvix.InvalidParameterError."},
     {"x25519_public_key", KORVIX_FASTCALL(x25519_public_key_fn), METH_FASTCALL | METH_KEYWORDS,
      "x25519_public_key(private_key)\n--\n\nThe 32-byte X25519 public key of a 32-byte private key."},
-    {"x25519_generate_private_key", KORVIX_FASTCALL(x25519_generate_private_key_fn),
-     METH_FASTCALL | METH_KEYWORDS,
+    {"x25519_generate_private_key", KORVIX_FASTCALL(x25519_generate_private_key_fn), METH_FASTCALL | METH_KEYWORDS,
      "x25519_generate_private_key()\n--\n\n32 bytes from the operating system's generator, a new X25519 "
      "private key."},
     {nullptr, nullptr, 0, nullptr},

@@ -95,7 +95,6 @@ PyObject* decapsulate_fn(PyObject*, PyObject* const* args, Py_ssize_t nargs) noe
     return bytes_from(ss.span());
 }
 
-
 PyMethodDef g_methods[] = {
     {"xwing_generate_keypair", KORVIX_FASTCALL(generate_fn), METH_FASTCALL,
      "Not for direct use: X-Wing GenerateKeyPair (use korvix.xwing)."},

@@ -70,7 +70,9 @@ bool aead_args(PyObject* args, Key* (*from)(PyObject*), Key** key, std::span<con
     PyObject *cap = nullptr, *n = nullptr, *a = nullptr, *d = nullptr;
     if (!PyArg_ParseTuple(args, "OOOO|i", &cap, &n, &a, &d, mode)) return false;
     *key = from(cap);
-    if (*key == nullptr || !korvix::py::convert_bytes(n, "nonce", nonce) || !korvix::py::convert_bytes(a, "associated_data", aad) || !korvix::py::convert_bytes(d, "data", data)) return false;
+    if (*key == nullptr || !korvix::py::convert_bytes(n, "nonce", nonce) ||
+        !korvix::py::convert_bytes(a, "associated_data", aad) || !korvix::py::convert_bytes(d, "data", data))
+        return false;
     if (nonce->size() != 12) {
         PyErr_SetString(PyExc_ValueError, "nonce must be 12 bytes");
         return false;
@@ -94,10 +96,9 @@ PyObject* aead_seal(PyObject* args, Key* (*from)(PyObject*)) {
         in = body;
     }
     bool ok = false;
-    Py_BEGIN_ALLOW_THREADS
-    ok = key->seal(nonce.first<12>(), aad, in, body, std::span<std::uint8_t, 16>(o + pt.size(), 16));
-    Py_END_ALLOW_THREADS
-    if (!ok) {
+    Py_BEGIN_ALLOW_THREADS ok =
+        key->seal(nonce.first<12>(), aad, in, body, std::span<std::uint8_t, 16>(o + pt.size(), 16));
+    Py_END_ALLOW_THREADS if (!ok) {
         Py_DECREF(out);
         Py_RETURN_NONE;
     }
@@ -125,10 +126,8 @@ PyObject* aead_open(PyObject* args, Key* (*from)(PyObject*)) {
         in = body;
     }
     bool ok = false;
-    Py_BEGIN_ALLOW_THREADS
-    ok = key->open(nonce.first<12>(), aad, in, sealed.last<16>(), body);
-    Py_END_ALLOW_THREADS
-    return Py_BuildValue("(ON)", ok ? Py_True : Py_False, out);
+    Py_BEGIN_ALLOW_THREADS ok = key->open(nonce.first<12>(), aad, in, sealed.last<16>(), body);
+    Py_END_ALLOW_THREADS return Py_BuildValue("(ON)", ok ? Py_True : Py_False, out);
 }
 
 }  // namespace korvix::testing

@@ -11,7 +11,8 @@ namespace korvix::testing {
 namespace {
 
 // SHAKE256 over the concatenation of the pieces.
-void shake256_pieces(std::initializer_list<std::span<const std::uint8_t>> pieces, std::span<std::uint8_t> out) noexcept {
+void shake256_pieces(std::initializer_list<std::span<const std::uint8_t>> pieces,
+                     std::span<std::uint8_t> out) noexcept {
     KeccakState s;
     for (const auto piece : pieces) sponge_absorb(s, kShake256Rate, piece);
     sponge_finalize(s, kShake256Rate, kShakeDomainByte);
@@ -27,7 +28,8 @@ void shake256_x4(const SpansIn<4>& in, const SpansOut<4>& out) noexcept {
     ShakeX4 x(kShake256Rate, in);
     const std::size_t n = out[0].size();
     const std::size_t whole = n - n % kShake256Rate;
-    if (whole > 0) x.squeeze_blocks({out[0].first(whole), out[1].first(whole), out[2].first(whole), out[3].first(whole)});
+    if (whole > 0)
+        x.squeeze_blocks({out[0].first(whole), out[1].first(whole), out[2].first(whole), out[3].first(whole)});
     if (whole == n) return;
     std::array<std::array<std::uint8_t, kShake256Rate>, 4> last;
     x.squeeze_blocks({last[0], last[1], last[2], last[3]});

@@ -49,8 +49,7 @@ private:
 };
 
 // FIPS 203 Algorithm 7, SampleNTT(rho || j || i), one block at a time.
-void sample_ntt(std::span<const std::uint8_t, 32> rho, std::uint8_t j, std::uint8_t i,
-                mlkem::Polynomial& out) noexcept;
+void sample_ntt(std::span<const std::uint8_t, 32> rho, std::uint8_t j, std::uint8_t i, mlkem::Polynomial& out) noexcept;
 
 // FIPS 203 Algorithm 8 on PRF_eta(seed, n); eta must be 2 or 3.
 void sample_poly_cbd(std::span<const std::uint8_t, 32> seed, std::uint8_t n, std::uint8_t eta,

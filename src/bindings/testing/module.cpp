@@ -11,10 +11,9 @@ namespace korvix::testing {
 namespace {
 
 int module_exec(PyObject* module) noexcept {
-    return py::add_topics(module, {&g_topic_aead, &g_topic_chacha, &g_topic_classical, &g_topic_dispatch,
-                                   &g_topic_fuzz, &g_topic_keccak, &g_topic_keccak_backends,
-                                   &g_topic_keccak_simd, &g_topic_keyformats, &g_topic_mlkem,
-                                   &g_topic_sampling});
+    return py::add_topics(module, {&g_topic_aead, &g_topic_chacha, &g_topic_classical, &g_topic_dispatch, &g_topic_fuzz,
+                                   &g_topic_keccak, &g_topic_keccak_backends, &g_topic_keccak_simd, &g_topic_keyformats,
+                                   &g_topic_mlkem, &g_topic_sampling});
 }
 
 // Like the other two modules, a free-threaded interpreter is told not to
@@ -22,14 +21,19 @@ int module_exec(PyObject* module) noexcept {
 // hands out in capsules are fixtures for one test thread each; nothing in
 // the suite shares them.
 PyModuleDef_Slot g_slots[] = {
-    KORVIX_MODULE_GIL_SLOT
-    {Py_mod_exec, reinterpret_cast<void*>(module_exec)},
+    KORVIX_MODULE_GIL_SLOT{Py_mod_exec, reinterpret_cast<void*>(module_exec)},
     {0, nullptr},
 };
 
-PyModuleDef g_module_def = {
-    PyModuleDef_HEAD_INIT, "_korvix_testing", "Engine internals for the korvix test suite.",
-    0, nullptr, g_slots, nullptr, nullptr, nullptr};
+PyModuleDef g_module_def = {PyModuleDef_HEAD_INIT,
+                            "_korvix_testing",
+                            "Engine internals for the korvix test suite.",
+                            0,
+                            nullptr,
+                            g_slots,
+                            nullptr,
+                            nullptr,
+                            nullptr};
 
 }  // namespace
 

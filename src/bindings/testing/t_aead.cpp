@@ -10,11 +10,11 @@
 #include <vector>
 
 #include "aead/aes_gcm.hpp"
-#include "transit/transit.hpp"
-#include "stream.hpp"
-#include "bindings/testing/aead_calls.hpp"
 #include "bindings/common/args.hpp"
+#include "bindings/testing/aead_calls.hpp"
 #include "bindings/testing/topics.hpp"
+#include "stream.hpp"
+#include "transit/transit.hpp"
 
 using korvix::py::bytes_from;
 using korvix::py::convert_bytes;
@@ -137,8 +137,8 @@ PyObject* gcm_seal_refuses_oversized(PyObject*, PyObject* cap) {
 // --- engine results ------------------------------------------------------------
 
 PyObject* error_tuple(const korvix::Error& e) {
-    static constexpr const char* kKinds[] = {"InvalidParameter", "Rng",         "Decapsulation", "Decryption",
-                                             "Base64Decode",     "KeySerialization", "InternalFault"};
+    static constexpr const char* kKinds[] = {
+        "InvalidParameter", "Rng", "Decapsulation", "Decryption", "Base64Decode", "KeySerialization", "InternalFault"};
     const char* kind = kKinds[static_cast<std::size_t>(e.kind)];
     if (e.message == nullptr) return Py_BuildValue("(OsO)", Py_False, kind, Py_None);
     return Py_BuildValue("(Oss)", Py_False, kind, e.message);
@@ -217,7 +217,8 @@ PyObject* stream_create(PyObject*, PyObject* args) {
     PyObject *k = nullptr, *n = nullptr;
     unsigned long chunk_size = 0;
     Bytes key, nonce;
-    if (!PyArg_ParseTuple(args, "OOk", &k, &n, &chunk_size) || !convert_bytes(k, "key", &key) || !convert_bytes(n, "nonce", &nonce)) {
+    if (!PyArg_ParseTuple(args, "OOk", &k, &n, &chunk_size) || !convert_bytes(k, "key", &key) ||
+        !convert_bytes(n, "nonce", &nonce)) {
         return nullptr;
     }
     if (key.size() != 32 || nonce.size() != 12 || chunk_size > 0xFFFFFFFFul) {
@@ -280,7 +281,8 @@ PyObject* stream_decrypt_chunk(PyObject*, PyObject* args) {
     PyObject *cap = nullptr, *c = nullptr, *t = nullptr;
     Bytes ciphertext;
     std::span<const std::uint8_t, 16> tag(static_cast<const std::uint8_t*>(nullptr), 16);
-    if (!PyArg_ParseTuple(args, "OOO", &cap, &c, &t) || !convert_bytes(c, "ciphertext", &ciphertext) || !tag_arg(t, &tag)) {
+    if (!PyArg_ParseTuple(args, "OOO", &cap, &c, &t) || !convert_bytes(c, "ciphertext", &ciphertext) ||
+        !tag_arg(t, &tag)) {
         return nullptr;
     }
     StreamDecryptor* d = engine_from<StreamDecryptor>(cap);
@@ -329,7 +331,8 @@ PyObject* stream_write_header(PyObject*, PyObject* args) {
     PyObject *c = nullptr, *n = nullptr;
     unsigned long chunk_size = 0;
     Bytes capsule, nonce;
-    if (!PyArg_ParseTuple(args, "OOk", &c, &n, &chunk_size) || !convert_bytes(c, "capsule", &capsule) || !convert_bytes(n, "nonce", &nonce)) {
+    if (!PyArg_ParseTuple(args, "OOk", &c, &n, &chunk_size) || !convert_bytes(c, "capsule", &capsule) ||
+        !convert_bytes(n, "nonce", &nonce)) {
         return nullptr;
     }
     if (nonce.size() != 12) {
@@ -353,8 +356,8 @@ PyObject* stream_split_header(PyObject*, PyObject* args) {
     const korvix::Result<korvix::StreamHeaderView> r = korvix::split_stream_header(header, level);
     if (!r) return error_tuple(r.error());
     const korvix::StreamHeaderView& v = r.value();
-    return ok_tuple(Py_BuildValue("(NNk)", bytes_from(v.capsule),
-                                  bytes_from(v.base_nonce), static_cast<unsigned long>(v.chunk_size)));
+    return ok_tuple(Py_BuildValue("(NNk)", bytes_from(v.capsule), bytes_from(v.base_nonce),
+                                  static_cast<unsigned long>(v.chunk_size)));
 }
 
 // --- Transit Package ---------------------------------------------------------------
@@ -363,8 +366,8 @@ PyObject* stream_split_header(PyObject*, PyObject* args) {
 bool hybrid_args(PyObject* args, Bytes* first, Bytes* second, korvix::SecurityLevel* level) {
     PyObject *a = nullptr, *b = nullptr;
     int li = 0;
-    return PyArg_ParseTuple(args, "OOi", &a, &b, &li) && convert_bytes(a, "first", first) && convert_bytes(b, "second", second) &&
-           level_arg(li, level);
+    return PyArg_ParseTuple(args, "OOi", &a, &b, &li) && convert_bytes(a, "first", first) &&
+           convert_bytes(b, "second", second) && level_arg(li, level);
 }
 
 // hybrid_encrypt(public_key, plaintext, level) -> result with the package

@@ -4,8 +4,8 @@
 #include <new>
 
 #include "aead/chacha20poly1305.hpp"
-#include "bindings/testing/aead_calls.hpp"
 #include "bindings/common/args.hpp"
+#include "bindings/testing/aead_calls.hpp"
 #include "bindings/testing/topics.hpp"
 
 using korvix::py::bytes_from;
@@ -48,8 +48,9 @@ PyObject* chacha20_xor(PyObject*, PyObject* args) {
     Bytes key, nonce, data;
     ChachaBackend b;
     if (!PyArg_ParseTuple(args, "OkOOi", &k, &counter, &n, &d, &backend) || !convert_bytes(k, "key", &key) ||
-        !convert_bytes(n, "nonce", &nonce) || !convert_bytes(d, "data", &data) || !sized(key, 32, "key must be 32 bytes") ||
-        !sized(nonce, 12, "nonce must be 12 bytes") || !backend_arg(backend, &b)) {
+        !convert_bytes(n, "nonce", &nonce) || !convert_bytes(d, "data", &data) ||
+        !sized(key, 32, "key must be 32 bytes") || !sized(nonce, 12, "nonce must be 12 bytes") ||
+        !backend_arg(backend, &b)) {
         return nullptr;
     }
     PyObject* out = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(data.size()));
@@ -65,8 +66,9 @@ PyObject* poly1305_mac(PyObject*, PyObject* args) {
     int backend = 0;
     Bytes key, message;
     ChachaBackend b;
-    if (!PyArg_ParseTuple(args, "OO|i", &k, &m, &backend) || !convert_bytes(k, "key", &key) || !convert_bytes(m, "message", &message) ||
-        !sized(key, 32, "key must be 32 bytes") || !backend_arg(backend, &b)) {
+    if (!PyArg_ParseTuple(args, "OO|i", &k, &m, &backend) || !convert_bytes(k, "key", &key) ||
+        !convert_bytes(m, "message", &message) || !sized(key, 32, "key must be 32 bytes") ||
+        !backend_arg(backend, &b)) {
         return nullptr;
     }
     std::uint8_t tag[16];

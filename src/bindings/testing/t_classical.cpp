@@ -4,10 +4,10 @@
 #include <array>
 #include <cstring>
 
-#include "core/sha2/sha256_backends.hpp"
-#include "core/x25519/x25519_backends.hpp"
 #include "bindings/common/args.hpp"
 #include "bindings/testing/topics.hpp"
+#include "core/sha2/sha256_backends.hpp"
+#include "core/x25519/x25519_backends.hpp"
 
 using korvix::py::bytes_from;
 using korvix::py::convert_bytes;
@@ -15,7 +15,8 @@ using korvix::py::convert_bytes;
 namespace {
 
 constexpr korvix::Sha256Backend kSha256Ids[] = {korvix::Sha256Backend::Portable, korvix::Sha256Backend::ShaNi};
-constexpr korvix::x25519::X25519Backend kX25519Ids[] = {korvix::x25519::X25519Backend::Portable, korvix::x25519::X25519Backend::Ifma};
+constexpr korvix::x25519::X25519Backend kX25519Ids[] = {korvix::x25519::X25519Backend::Portable,
+                                                        korvix::x25519::X25519Backend::Ifma};
 
 // The backend of `dispatch` called `name` if this CPU runs it; false with
 // ValueError set otherwise.

@@ -3,9 +3,9 @@
 // it against the portable one. A new primitive adds its Dispatch here.
 #include <string_view>
 
-#include "core/engine_hooks.hpp"
 #include "bindings/common/args.hpp"
 #include "bindings/testing/topics.hpp"
+#include "core/engine_hooks.hpp"
 
 namespace {
 

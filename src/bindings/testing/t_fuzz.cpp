@@ -3,9 +3,9 @@
 // records where it failed; the replay turns that into an AssertionError.
 #include <cstdio>
 
-#include "harness.hpp"
 #include "bindings/common/args.hpp"
 #include "bindings/testing/topics.hpp"
+#include "harness.hpp"
 
 using korvix::py::convert_bytes;
 
@@ -63,10 +63,8 @@ PyObject* fuzz_run(PyObject*, PyObject* args) {
     for (const auto& t : registered_targets()) {
         if (std::string_view(t.name) != name) continue;
         korvix::fuzz::g_failure = {};
-        Py_BEGIN_ALLOW_THREADS
-        t.fn(data);
-        Py_END_ALLOW_THREADS
-        const auto f = korvix::fuzz::g_failure;
+        Py_BEGIN_ALLOW_THREADS t.fn(data);
+        Py_END_ALLOW_THREADS const auto f = korvix::fuzz::g_failure;
         if (f.expr == nullptr) Py_RETURN_NONE;
         PyErr_Format(PyExc_AssertionError, "%s:%d: check failed: %s", f.file, f.line, f.expr);
         return nullptr;

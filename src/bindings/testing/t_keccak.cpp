@@ -2,12 +2,12 @@
 #include <array>
 #include <vector>
 
+#include "bindings/common/args.hpp"
+#include "bindings/testing/helpers.hpp"
+#include "bindings/testing/topics.hpp"
 #include "core/keccak/keccak.hpp"
 #include "core/keccak/sha3.hpp"
 #include "core/mlkem/hash.hpp"
-#include "bindings/testing/helpers.hpp"
-#include "bindings/common/args.hpp"
-#include "bindings/testing/topics.hpp"
 
 using korvix::py::bytes_from;
 using korvix::py::convert_bytes;
@@ -92,8 +92,7 @@ PyObject* t_shake128(PyObject*, PyObject* args) {
         const std::size_t at = out.size();
         if (n == -1) {
             out.resize(at + Xof::kRate);
-            x.read_block(std::span<std::uint8_t, Xof::kRate>(out.data() + at,
-                                                                          Xof::kRate));
+            x.read_block(std::span<std::uint8_t, Xof::kRate>(out.data() + at, Xof::kRate));
         } else {
             out.resize(at + static_cast<std::size_t>(n));
             x.read(std::span<std::uint8_t>(out).subspan(at));
@@ -156,16 +155,11 @@ PyObject* t_prf(PyObject*, PyObject* args) {
 }
 
 PyMethodDef g_methods[] = {
-    {"sha3_256", t_sha3_256, METH_VARARGS, nullptr},
-    {"sha3_512", t_sha3_512, METH_VARARGS, nullptr},
-    {"shake256", t_shake256, METH_VARARGS, nullptr},
-    {"sha3_256_pieces", t_sha3_256_pieces, METH_VARARGS, nullptr},
-    {"shake128", t_shake128, METH_VARARGS, nullptr},
-    {"padded_block", t_padded_block, METH_VARARGS, nullptr},
-    {"hash_g", t_hash_g, METH_VARARGS, nullptr},
-    {"hash_j", t_hash_j, METH_VARARGS, nullptr},
-    {"prf", t_prf, METH_VARARGS, nullptr},
-    {nullptr, nullptr, 0, nullptr},
+    {"sha3_256", t_sha3_256, METH_VARARGS, nullptr}, {"sha3_512", t_sha3_512, METH_VARARGS, nullptr},
+    {"shake256", t_shake256, METH_VARARGS, nullptr}, {"sha3_256_pieces", t_sha3_256_pieces, METH_VARARGS, nullptr},
+    {"shake128", t_shake128, METH_VARARGS, nullptr}, {"padded_block", t_padded_block, METH_VARARGS, nullptr},
+    {"hash_g", t_hash_g, METH_VARARGS, nullptr},     {"hash_j", t_hash_j, METH_VARARGS, nullptr},
+    {"prf", t_prf, METH_VARARGS, nullptr},           {nullptr, nullptr, 0, nullptr},
 };
 
 }  // namespace

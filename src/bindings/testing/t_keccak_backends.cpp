@@ -2,10 +2,10 @@
 #include <array>
 #include <cstring>
 
-#include "core/keccak/keccak.hpp"
-#include "core/keccak/keccak_backends.hpp"
 #include "bindings/common/args.hpp"
 #include "bindings/testing/topics.hpp"
+#include "core/keccak/keccak.hpp"
+#include "core/keccak/keccak_backends.hpp"
 
 using korvix::py::bytes_from;
 using korvix::py::convert_bytes;

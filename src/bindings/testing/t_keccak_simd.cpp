@@ -4,12 +4,12 @@
 #include <cstring>
 #include <vector>
 
+#include "bindings/common/args.hpp"
+#include "bindings/testing/helpers.hpp"
+#include "bindings/testing/topics.hpp"
 #include "core/keccak/keccak.hpp"
 #include "core/keccak/keccak_multi.hpp"
 #include "core/keccak/shake_multi.hpp"
-#include "bindings/testing/helpers.hpp"
-#include "bindings/common/args.hpp"
-#include "bindings/testing/topics.hpp"
 
 using korvix::py::bytes_from;
 using korvix::py::convert_bytes;
@@ -132,8 +132,10 @@ PyObject* bytes_list_of(const std::vector<std::uint8_t>& buf, std::size_t ways, 
     PyObject* out = PyList_New(static_cast<Py_ssize_t>(ways));
     for (std::size_t w = 0; out != nullptr && w < ways; ++w) {
         PyObject* b = bytes_from(std::span(buf).subspan(w * n, n));
-        if (b == nullptr) Py_CLEAR(out);
-        else PyList_SetItem(out, static_cast<Py_ssize_t>(w), b);
+        if (b == nullptr)
+            Py_CLEAR(out);
+        else
+            PyList_SetItem(out, static_cast<Py_ssize_t>(w), b);
     }
     return out;
 }

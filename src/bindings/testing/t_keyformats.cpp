@@ -5,10 +5,10 @@
 #include <type_traits>
 
 #include "base64.hpp"
-#include "key_text.hpp"
-#include "key_wrap.hpp"
 #include "bindings/common/args.hpp"
 #include "bindings/testing/topics.hpp"
+#include "key_text.hpp"
+#include "key_wrap.hpp"
 
 using korvix::py::bytes_from;
 using korvix::py::convert_bytes;
@@ -34,9 +34,7 @@ const char* kind_name(korvix::ErrorKind k) {
     return "?";
 }
 
-PyObject* to_py(std::string_view t) {
-    return PyBytes_FromStringAndSize(t.data(), static_cast<Py_ssize_t>(t.size()));
-}
+PyObject* to_py(std::string_view t) { return PyBytes_FromStringAndSize(t.data(), static_cast<Py_ssize_t>(t.size())); }
 PyObject* to_py(const std::vector<std::uint8_t>& v) { return bytes_from(v); }
 PyObject* to_py(const korvix::PublicKeyAndLevel& k) {
     return Py_BuildValue("(Ni)", bytes_from(k.public_key), static_cast<int>(k.level));
@@ -54,8 +52,7 @@ template <class T>
 PyObject* to_py(const korvix::Result<T>& r) {
     if (!r) {
         const korvix::Error& e = r.error();
-        if (e.message == nullptr)
-            return Py_BuildValue("(OsO)", Py_False, kind_name(e.kind), Py_None);
+        if (e.message == nullptr) return Py_BuildValue("(OsO)", Py_False, kind_name(e.kind), Py_None);
         return Py_BuildValue("(Oss)", Py_False, kind_name(e.kind), e.message);
     }
     PyObject* value = to_py(r.value());
@@ -68,8 +65,8 @@ PyObject* to_py(const korvix::Result<T>& r) {
 // Parses `count` bytes arguments into views (at most 3).
 bool bytes_args(PyObject* args, std::initializer_list<Bytes*> out) {
     PyObject* o[3] = {nullptr, nullptr, nullptr};
-    if (!PyArg_UnpackTuple(args, "args", static_cast<Py_ssize_t>(out.size()),
-                           static_cast<Py_ssize_t>(out.size()), &o[0], &o[1], &o[2]))
+    if (!PyArg_UnpackTuple(args, "args", static_cast<Py_ssize_t>(out.size()), static_cast<Py_ssize_t>(out.size()),
+                           &o[0], &o[1], &o[2]))
         return false;
     std::size_t i = 0;
     for (Bytes* view : out) {
@@ -167,8 +164,7 @@ bool exact_size(Bytes b, std::size_t n, const char* what) {
 
 PyObject* t_derive_wrap_key(PyObject*, PyObject* args) {
     Bytes password, salt;
-    if (!bytes_args(args, {&password, &salt}) || !exact_size(salt, korvix::kWrapSaltSize, "salt"))
-        return nullptr;
+    if (!bytes_args(args, {&password, &salt}) || !exact_size(salt, korvix::kWrapSaltSize, "salt")) return nullptr;
     std::uint8_t key[32];
     korvix::derive_wrap_key(password, salt.first<korvix::kWrapSaltSize>(), key);
     return bytes_from(key);
@@ -179,8 +175,8 @@ PyObject* t_wrap_secret_key(PyObject*, PyObject* args) {
     int l = 0;
     Bytes key, password, salt, nonce;
     if (!PyArg_ParseTuple(args, "OiOOO", &k, &l, &p, &s, &n) || !convert_bytes(k, "key", &key) ||
-        !convert_bytes(p, "password", &password) || !convert_bytes(s, "salt", &salt) || !convert_bytes(n, "nonce", &nonce) ||
-        !exact_size(salt, korvix::kWrapSaltSize, "salt") ||
+        !convert_bytes(p, "password", &password) || !convert_bytes(s, "salt", &salt) ||
+        !convert_bytes(n, "nonce", &nonce) || !exact_size(salt, korvix::kWrapSaltSize, "salt") ||
         !exact_size(nonce, korvix::kWrapNonceSize, "nonce"))
         return nullptr;
     if (l < 0 || l > 2) {
@@ -188,8 +184,7 @@ PyObject* t_wrap_secret_key(PyObject*, PyObject* args) {
         return nullptr;
     }
     return to_py(korvix::wrap_secret_key(key, static_cast<korvix::SecurityLevel>(l), password,
-                                         salt.first<korvix::kWrapSaltSize>(),
-                                         nonce.first<korvix::kWrapNonceSize>()));
+                                         salt.first<korvix::kWrapSaltSize>(), nonce.first<korvix::kWrapNonceSize>()));
 }
 
 PyObject* t_unwrap_secret_key(PyObject*, PyObject* args) {
@@ -212,18 +207,15 @@ PyMethodDef g_methods[] = {
     {"armor_encode", t_armor_encode, METH_VARARGS, "(begin, end, data) -> text"},
     {"armor_decode", t_armor_decode, METH_VARARGS, "(text, begin, end, message) -> result"},
     {"encode_public_key_b64", unary<&korvix::encode_public_key_b64>, METH_VARARGS, "key -> text"},
-    {"decode_public_key_b64", text_and_level<&korvix::decode_public_key_b64>, METH_VARARGS,
-     "(text, level) -> result"},
+    {"decode_public_key_b64", text_and_level<&korvix::decode_public_key_b64>, METH_VARARGS, "(text, level) -> result"},
     {"public_key_pem", unary<&korvix::public_key_pem>, METH_VARARGS, "key -> text"},
-    {"load_public_key_pem", text_and_level<&korvix::load_public_key_pem>, METH_VARARGS,
-     "(text, level) -> result"},
+    {"load_public_key_pem", text_and_level<&korvix::load_public_key_pem>, METH_VARARGS, "(text, level) -> result"},
     {"public_key_to_json", t_public_key_to_json, METH_VARARGS, "(key, level) -> text"},
     {"extract_json_string", t_extract_json_string, METH_VARARGS, "(text, name) -> result"},
     {"public_key_from_json", unary<&korvix::public_key_from_json>, METH_VARARGS, "text -> result"},
     {"hmac_sha3_256", t_hmac_sha3_256, METH_VARARGS, "(key, msg) -> 32-byte MAC"},
     {"derive_wrap_key", t_derive_wrap_key, METH_VARARGS, "(password, salt16) -> 32-byte key"},
-    {"wrap_secret_key", t_wrap_secret_key, METH_VARARGS,
-     "(secret_key, level, password, salt16, nonce12) -> result"},
+    {"wrap_secret_key", t_wrap_secret_key, METH_VARARGS, "(secret_key, level, password, salt16, nonce12) -> result"},
     {"unwrap_secret_key", t_unwrap_secret_key, METH_VARARGS, "(blob, password) -> result"},
     {nullptr, nullptr, 0, nullptr},
 };

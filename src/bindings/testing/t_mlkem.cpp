@@ -5,17 +5,17 @@
 #include <array>
 #include <vector>
 
+#include "bindings/common/args.hpp"
+#include "bindings/testing/helpers.hpp"
+#include "bindings/testing/topics.hpp"
 #include "core/mlkem/arith.hpp"
 #include "core/mlkem/cbd.hpp"
 #include "core/mlkem/compress.hpp"
 #include "core/mlkem/field.hpp"
 #include "core/mlkem/kem.hpp"
 #include "core/mlkem/ntt.hpp"
-#include "core/mlkem/sampling.hpp"
 #include "core/mlkem/ntt_tables.hpp"
-#include "bindings/testing/helpers.hpp"
-#include "bindings/common/args.hpp"
-#include "bindings/testing/topics.hpp"
+#include "core/mlkem/sampling.hpp"
 
 using korvix::py::bytes_from;
 using korvix::py::convert_bytes;
@@ -116,9 +116,8 @@ PyObject* t_encaps(PyObject*, PyObject* args) {
     if (om != nullptr && (!convert_bytes(om, "m", &m) || !fixed32(m, "m"))) return nullptr;
     std::array<std::uint8_t, 32> ss{};
     std::vector<std::uint8_t> capsule(korvix::capsule_size(level));
-    const korvix::Status s = om == nullptr
-                                 ? korvix::encaps(pk, level, ss, capsule)
-                                 : korvix::encaps_deterministic(pk, m.first<32>(), level, ss, capsule);
+    const korvix::Status s = om == nullptr ? korvix::encaps(pk, level, ss, capsule)
+                                           : korvix::encaps_deterministic(pk, m.first<32>(), level, ss, capsule);
     if (!s) return error_tuple(s.error());
     return Py_BuildValue("(O(NN))", Py_True, bytes_from(ss), bytes_from(capsule));
 }
@@ -128,8 +127,8 @@ PyObject* t_decaps(PyObject*, PyObject* args) {
     int li;
     Bytes c, sk;
     SecurityLevel level;
-    if (!PyArg_ParseTuple(args, "OOi", &oc, &osk, &li) || !convert_bytes(oc, "c", &c) || !convert_bytes(osk, "sk", &sk) ||
-        !to_level(li, &level))
+    if (!PyArg_ParseTuple(args, "OOi", &oc, &osk, &li) || !convert_bytes(oc, "c", &c) ||
+        !convert_bytes(osk, "sk", &sk) || !to_level(li, &level))
         return nullptr;
     std::array<std::uint8_t, 32> ss{};
     const korvix::Status s = korvix::decaps(c, sk, level, ss);
@@ -366,8 +365,7 @@ PyObject* t_sample_poly_cbd(PyObject*, PyObject* args) {
         return nullptr;
     }
     Polynomial f;
-    korvix::testing::sample_poly_cbd(seed.first<32>(), static_cast<std::uint8_t>(n),
-                                     static_cast<std::uint8_t>(eta), f);
+    korvix::testing::sample_poly_cbd(seed.first<32>(), static_cast<std::uint8_t>(n), static_cast<std::uint8_t>(eta), f);
     return from_poly(f);
 }
 

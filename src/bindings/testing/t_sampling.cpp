@@ -3,10 +3,10 @@
 #include <array>
 #include <vector>
 
-#include "core/keccak/sha3.hpp"
-#include "core/mlkem/sampling.hpp"
 #include "bindings/common/args.hpp"
 #include "bindings/testing/topics.hpp"
+#include "core/keccak/sha3.hpp"
+#include "core/mlkem/sampling.hpp"
 
 using korvix::py::bytes_from;
 using korvix::py::convert_bytes;
@@ -20,8 +20,10 @@ PyObject* int_list(std::span<const std::uint16_t> v) {
     PyObject* list = PyList_New(static_cast<Py_ssize_t>(v.size()));
     for (std::size_t i = 0; list != nullptr && i < v.size(); ++i) {
         PyObject* n = PyLong_FromLong(v[i]);
-        if (n == nullptr) Py_CLEAR(list);
-        else PyList_SetItem(list, static_cast<Py_ssize_t>(i), n);
+        if (n == nullptr)
+            Py_CLEAR(list);
+        else
+            PyList_SetItem(list, static_cast<Py_ssize_t>(i), n);
     }
     return list;
 }
@@ -31,8 +33,10 @@ PyObject* poly_lists(std::span<const Polynomial> polys) {
     PyObject* list = PyList_New(static_cast<Py_ssize_t>(polys.size()));
     for (std::size_t i = 0; list != nullptr && i < polys.size(); ++i) {
         PyObject* p = int_list(polys[i].c);
-        if (p == nullptr) Py_CLEAR(list);
-        else PyList_SetItem(list, static_cast<Py_ssize_t>(i), p);
+        if (p == nullptr)
+            Py_CLEAR(list);
+        else
+            PyList_SetItem(list, static_cast<Py_ssize_t>(i), p);
     }
     return list;
 }
@@ -123,8 +127,8 @@ PyObject* t_matrix_with_noise(PyObject*, PyObject* args) {
     std::span<const std::uint8_t> rho, seed;
     std::vector<Polynomial> polys;
     std::vector<korvix::mlkem::NoiseJob> jobs;
-    if (!PyArg_ParseTuple(args, "OnnOO", &o, &k, &count, &os, &jobs_list) || !seed32(o, &rho) ||
-        !seed32(os, &seed) || !noise_jobs(jobs_list, polys, jobs)) {
+    if (!PyArg_ParseTuple(args, "OnnOO", &o, &k, &count, &os, &jobs_list) || !seed32(o, &rho) || !seed32(os, &seed) ||
+        !noise_jobs(jobs_list, polys, jobs)) {
         return nullptr;
     }
     if (k < 1 || k > 4 || count < 0 || count > k * k) {

@@ -73,10 +73,14 @@ void AesGcm<K>::setup(std::span<const std::uint8_t, K> key) noexcept {
 }
 
 template <std::size_t K>
-AesGcm<K>::~AesGcm() { wipe(); }
+AesGcm<K>::~AesGcm() {
+    wipe();
+}
 
 template <std::size_t K>
-AesGcm<K>::AesGcm(AesGcm&& other) noexcept : ops_(other.ops_), ks_(other.ks_) { other.wipe(); }
+AesGcm<K>::AesGcm(AesGcm&& other) noexcept : ops_(other.ops_), ks_(other.ks_) {
+    other.wipe();
+}
 
 template <std::size_t K>
 AesGcm<K>& AesGcm<K>::operator=(AesGcm&& other) noexcept {
@@ -89,15 +93,19 @@ AesGcm<K>& AesGcm<K>::operator=(AesGcm&& other) noexcept {
 }
 
 template <std::size_t K>
-void AesGcm<K>::wipe() noexcept { secure_wipe(&ks_, sizeof ks_); }
+void AesGcm<K>::wipe() noexcept {
+    secure_wipe(&ks_, sizeof ks_);
+}
 
 template <std::size_t K>
-GcmBackend AesGcm<K>::backend() const noexcept { return ops_->backend; }
+GcmBackend AesGcm<K>::backend() const noexcept {
+    return ops_->backend;
+}
 
 template <std::size_t K>
 bool AesGcm<K>::seal(std::span<const std::uint8_t, 12> nonce, std::span<const std::uint8_t> aad,
-                     std::span<const std::uint8_t> in, std::span<std::uint8_t> out,
-                     std::span<std::uint8_t, 16> tag, GcmOutput where) const noexcept {
+                     std::span<const std::uint8_t> in, std::span<std::uint8_t> out, std::span<std::uint8_t, 16> tag,
+                     GcmOutput where) const noexcept {
     if (in.size() > kMaxPlaintext || out.size() != in.size()) return false;
     const auto& ops = ops_->template for_key<K>();
     (streamed(ops.seal_streamed, where, in.size()) ? ops.seal_streamed : ops.seal)(ks_, nonce, aad, in, out, tag);

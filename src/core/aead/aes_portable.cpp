@@ -260,9 +260,7 @@ KORVIX_FLATTEN_INLINE constexpr std::array<W, 4> gf16_invert(const std::array<W,
     const W p12 = a[1] & a[2], p13 = a[1] & a[3], p23 = a[2] & a[3];
     const W p012 = p01 & a[2], p013 = p01 & a[3], p023 = p02 & a[3], p123 = p12 & a[3];
     const W s23 = a[2] ^ a[3], s0102 = p01 ^ p02;
-    return {a[0] ^ a[1] ^ s23 ^ p02 ^ p12 ^ p012 ^ p123,
-            s0102 ^ p12 ^ a[3] ^ p13 ^ p013,
-            s0102 ^ s23 ^ p03 ^ p023,
+    return {a[0] ^ a[1] ^ s23 ^ p02 ^ p12 ^ p012 ^ p123, s0102 ^ p12 ^ a[3] ^ p13 ^ p013, s0102 ^ s23 ^ p03 ^ p023,
             a[1] ^ s23 ^ p03 ^ p13 ^ p23 ^ p123};
 }
 

@@ -28,11 +28,11 @@ KORVIX_CHACHA_TARGET inline V xor_(V a, V b) noexcept { return _mm256_xor_si256(
 template <int N>
 KORVIX_CHACHA_TARGET inline V rotl(V x) noexcept {
     if constexpr (N == 16) {
-        return _mm256_shuffle_epi8(x, _mm256_set_epi8(13, 12, 15, 14, 9, 8, 11, 10, 5, 4, 7, 6, 1, 0, 3, 2, 13, 12,
-                                                      15, 14, 9, 8, 11, 10, 5, 4, 7, 6, 1, 0, 3, 2));
+        return _mm256_shuffle_epi8(x, _mm256_set_epi8(13, 12, 15, 14, 9, 8, 11, 10, 5, 4, 7, 6, 1, 0, 3, 2, 13, 12, 15,
+                                                      14, 9, 8, 11, 10, 5, 4, 7, 6, 1, 0, 3, 2));
     } else if constexpr (N == 8) {
-        return _mm256_shuffle_epi8(x, _mm256_set_epi8(14, 13, 12, 15, 10, 9, 8, 11, 6, 5, 4, 7, 2, 1, 0, 3, 14, 13,
-                                                      12, 15, 10, 9, 8, 11, 6, 5, 4, 7, 2, 1, 0, 3));
+        return _mm256_shuffle_epi8(x, _mm256_set_epi8(14, 13, 12, 15, 10, 9, 8, 11, 6, 5, 4, 7, 2, 1, 0, 3, 14, 13, 12,
+                                                      15, 10, 9, 8, 11, 6, 5, 4, 7, 2, 1, 0, 3));
     } else {
         return _mm256_or_si256(_mm256_slli_epi32(x, N), _mm256_srli_epi32(x, 32 - N));
     }
@@ -108,7 +108,8 @@ KORVIX_CHACHA_TARGET void avx2_xor_stream(const ChachaKey& key, std::uint32_t co
                                           MutBytes out) noexcept {
     ChachaState s = chacha_state(key, counter, nonce);
     std::size_t off = 0;
-    for (; in.size() - off >= kWideBytes; off += kWideBytes, s[12] += 8) wide_pass(s, in.data() + off, out.data() + off);
+    for (; in.size() - off >= kWideBytes; off += kWideBytes, s[12] += 8)
+        wide_pass(s, in.data() + off, out.data() + off);
     for (; off < in.size(); off += kRowBytes, s[12] += 2) {
         const std::size_t n = in.size() - off < kRowBytes ? in.size() - off : kRowBytes;
         row_pass(s, in.data() + off, out.data() + off, n);

@@ -102,7 +102,8 @@ KORVIX_CHACHA_TARGET void avx512_xor_stream(const ChachaKey& key, std::uint32_t 
                                             MutBytes out) noexcept {
     ChachaState s = chacha_state(key, counter, nonce);
     std::size_t off = 0;
-    for (; in.size() - off >= kWideBytes; off += kWideBytes, s[12] += 16) wide_pass(s, in.data() + off, out.data() + off);
+    for (; in.size() - off >= kWideBytes; off += kWideBytes, s[12] += 16)
+        wide_pass(s, in.data() + off, out.data() + off);
     for (; off < in.size(); off += kRowBytes, s[12] += 4) {
         const std::size_t n = in.size() - off < kRowBytes ? in.size() - off : kRowBytes;
         row_pass(s, in.data() + off, out.data() + off, n);

@@ -89,7 +89,8 @@ void row_pass(const ChachaState& s, const std::uint8_t* in, std::uint8_t* out, s
 void neon_xor_stream(const ChachaKey& key, std::uint32_t counter, Nonce nonce, Bytes in, MutBytes out) noexcept {
     ChachaState s = chacha_state(key, counter, nonce);
     std::size_t off = 0;
-    for (; in.size() - off >= kWideBytes; off += kWideBytes, s[12] += 4) wide_pass(s, in.data() + off, out.data() + off);
+    for (; in.size() - off >= kWideBytes; off += kWideBytes, s[12] += 4)
+        wide_pass(s, in.data() + off, out.data() + off);
     for (; off < in.size(); off += 64, ++s[12]) {
         row_pass(s, in.data() + off, out.data() + off, in.size() - off < 64 ? in.size() - off : 64);
     }

@@ -37,8 +37,7 @@ void chacha20_block(const ChachaState& s, std::uint8_t out[64]) noexcept {
     secure_wipe(x.data(), sizeof x);
 }
 
-void chacha20_xor_portable(const ChachaKey& key, std::uint32_t counter, Nonce nonce, Bytes in,
-                           MutBytes out) noexcept {
+void chacha20_xor_portable(const ChachaKey& key, std::uint32_t counter, Nonce nonce, Bytes in, MutBytes out) noexcept {
     ChachaState s = chacha_state(key, counter, nonce);
     std::uint8_t ks[64];
     for (std::size_t off = 0; off < in.size(); off += 64) {

@@ -31,9 +31,8 @@ ChachaBackend chacha_best_backend() noexcept;
 // RFC 8439 2.4: XORs the keystream of (key, nonce) from block `counter` on
 // into `out`. out.size() == in.size(); in and out identical or disjoint. The
 // block counter wraps modulo 2^32 (the AEAD never lets it). For tests.
-void chacha20_xor(std::span<const std::uint8_t, 32> key, std::uint32_t counter,
-                  std::span<const std::uint8_t, 12> nonce, std::span<const std::uint8_t> in,
-                  std::span<std::uint8_t> out, ChachaBackend b) noexcept;
+void chacha20_xor(std::span<const std::uint8_t, 32> key, std::uint32_t counter, std::span<const std::uint8_t, 12> nonce,
+                  std::span<const std::uint8_t> in, std::span<std::uint8_t> out, ChachaBackend b) noexcept;
 
 // RFC 8439 2.5: the Poly1305 tag of `message` under a one-time 32-byte key,
 // with the Poly1305 path of backend b. For tests.

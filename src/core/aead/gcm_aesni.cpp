@@ -12,7 +12,6 @@
 
 #include <cstring>
 
-
 namespace korvix::aead::detail {
 
 namespace {
@@ -29,7 +28,8 @@ struct RoundKeys {
 template <unsigned Nr>
 KORVIX_TARGET_AESNI RoundKeys<Nr> load_round_keys(const GcmKeySchedule& ks) noexcept {
     RoundKeys<Nr> rk;
-    for (unsigned r = 0; r <= Nr; ++r) rk.k[r] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(ks.round_keys[r].data()));
+    for (unsigned r = 0; r <= Nr; ++r)
+        rk.k[r] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(ks.round_keys[r].data()));
     return rk;
 }
 
@@ -95,7 +95,8 @@ KORVIX_TARGET_AESNI inline __m128i power(const GcmKeySchedule& ks, std::size_t i
 
 // acc' = (acc ^ X_0) H^n ^ X_1 H^(n-1) ^ ... ^ X_(n-1) H for n <= kGcmMaxPowers
 // blocks given as big-endian integers.
-KORVIX_TARGET_AESNI inline __m128i ghash_n(const GcmKeySchedule& ks, __m128i acc, const __m128i* x, std::size_t n) noexcept {
+KORVIX_TARGET_AESNI inline __m128i ghash_n(const GcmKeySchedule& ks, __m128i acc, const __m128i* x,
+                                           std::size_t n) noexcept {
     Wide w{_mm_setzero_si128(), _mm_setzero_si128(), _mm_setzero_si128()};
     const std::size_t first = kGcmMaxPowers - n;
     mul_add(w, _mm_xor_si128(acc, x[0]), power(ks, first));
@@ -121,7 +122,7 @@ KORVIX_TARGET_AESNI __m128i ghash_bytes(const GcmKeySchedule& ks, __m128i acc, B
 // The last GHASH block len(A) || len(C) in bits, then the tag E(J0) ^ S.
 template <unsigned Nr>
 KORVIX_TARGET_AESNI void finish_tag(const GcmKeySchedule& ks, const RoundKeys<Nr>& rk, __m128i acc, Nonce nonce,
-                             std::size_t aad_len, std::size_t text_len, std::uint8_t* tag) noexcept {
+                                    std::size_t aad_len, std::size_t text_len, std::uint8_t* tag) noexcept {
     const __m128i lengths = _mm_set_epi64x(static_cast<long long>(std::uint64_t{aad_len} * 8),
                                            static_cast<long long>(std::uint64_t{text_len} * 8));
     acc = ghash_n(ks, acc, &lengths, 1);
@@ -147,7 +148,7 @@ KORVIX_TARGET_AESNI void gctr_tail(const RoundKeys<Nr>& rk, __m128i ctr, Bytes i
 
 template <unsigned Nr>
 KORVIX_TARGET_AESNI void aesni_seal(const GcmKeySchedule& ks, Nonce nonce, Bytes aad, Bytes in, MutBytes out,
-                             std::span<std::uint8_t, 16> tag) noexcept {
+                                    std::span<std::uint8_t, 16> tag) noexcept {
     const RoundKeys<Nr> rk = load_round_keys<Nr>(ks);
     __m128i acc = ghash_bytes(ks, _mm_setzero_si128(), aad);
     __m128i ctr = first_counter(nonce);
@@ -179,7 +180,7 @@ KORVIX_TARGET_AESNI void aesni_seal(const GcmKeySchedule& ks, Nonce nonce, Bytes
 // output is overwritten with zeros before returning.
 template <unsigned Nr>
 KORVIX_TARGET_AESNI bool aesni_open(const GcmKeySchedule& ks, Nonce nonce, Bytes aad, Bytes in,
-                             std::span<const std::uint8_t, 16> tag, MutBytes out) noexcept {
+                                    std::span<const std::uint8_t, 16> tag, MutBytes out) noexcept {
     const RoundKeys<Nr> rk = load_round_keys<Nr>(ks);
     __m128i acc = ghash_bytes(ks, _mm_setzero_si128(), aad);
     __m128i ctr = first_counter(nonce);

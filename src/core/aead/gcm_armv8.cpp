@@ -13,7 +13,6 @@
 #include <bit>
 #include <cstring>
 
-
 namespace korvix::aead::detail {
 
 namespace {
@@ -66,23 +65,23 @@ KORVIX_TARGET_ARM_CRYPTO inline uint8x16_t counter_block(uint32x4_t nonce_block,
 // Blocks ctr .. ctr + 7, encrypted; `ctr` advances by eight.
 template <unsigned Nr>
 KORVIX_TARGET_ARM_CRYPTO inline void keystream8(const RoundKeys<Nr>& rk, uint32x4_t nonce_block, std::uint32_t& ctr,
-                                           uint8x16_t out[kWide]) noexcept {
-    #pragma GCC unroll 16
+                                                uint8x16_t out[kWide]) noexcept {
+#pragma GCC unroll 16
     for (std::size_t j = 0; j < kWide; ++j) out[j] = counter_block(nonce_block, ctr + static_cast<std::uint32_t>(j));
     ctr += kWide;
-    #pragma GCC unroll 16
+#pragma GCC unroll 16
     for (unsigned r = 0; r < Nr - 1; ++r) {
-        #pragma GCC unroll 16
+#pragma GCC unroll 16
         for (std::size_t j = 0; j < kWide; ++j) out[j] = vaesmcq_u8(vaeseq_u8(out[j], rk.k[r]));
     }
-    #pragma GCC unroll 16
+#pragma GCC unroll 16
     for (std::size_t j = 0; j < kWide; ++j) out[j] = veorq_u8(vaeseq_u8(out[j], rk.k[Nr - 1]), rk.k[Nr]);
 }
 
 // Carry-less products of the low words (PMULL) and of the high words (PMULL2).
 KORVIX_TARGET_ARM_CRYPTO inline uint64x2_t clmul_low(uint64x2_t a, uint64x2_t b) noexcept {
-    return vreinterpretq_u64_p128(vmull_p64(vgetq_lane_p64(vreinterpretq_p64_u64(a), 0),
-                                            vgetq_lane_p64(vreinterpretq_p64_u64(b), 0)));
+    return vreinterpretq_u64_p128(
+        vmull_p64(vgetq_lane_p64(vreinterpretq_p64_u64(a), 0), vgetq_lane_p64(vreinterpretq_p64_u64(b), 0)));
 }
 KORVIX_TARGET_ARM_CRYPTO inline uint64x2_t clmul_high(uint64x2_t a, uint64x2_t b) noexcept {
     return vreinterpretq_u64_p128(vmull_high_p64(vreinterpretq_p64_u64(a), vreinterpretq_p64_u64(b)));
@@ -124,11 +123,11 @@ KORVIX_TARGET_ARM_CRYPTO inline uint64x2_t power(const GcmKeySchedule& ks, std::
 // acc' = (acc ^ X_0) H^n ^ X_1 H^(n-1) ^ ... ^ X_(n-1) H for n <= kGcmMaxPowers
 // blocks given as field elements.
 KORVIX_TARGET_ARM_CRYPTO inline uint64x2_t ghash_n(const GcmKeySchedule& ks, uint64x2_t acc, const uint64x2_t* x,
-                                              std::size_t n) noexcept {
+                                                   std::size_t n) noexcept {
     const uint64x2_t zero = vdupq_n_u64(0);
     Wide w{zero, zero, zero};
     const std::size_t first = kGcmMaxPowers - n;
-    #pragma GCC unroll 16
+#pragma GCC unroll 16
     for (std::size_t j = 0; j < n; ++j) {
         const uint64x2_t h = power(ks, first + j);
         mul_add(w, j == 0 ? veorq_u64(acc, x[0]) : x[j], h, swap_halves(h));
@@ -141,7 +140,7 @@ KORVIX_TARGET_ARM_CRYPTO uint64x2_t ghash_bytes(const GcmKeySchedule& ks, uint64
     uint64x2_t x[kWide];
     std::size_t off = 0;
     for (; off + 16 * kWide <= data.size(); off += 16 * kWide) {
-        #pragma GCC unroll 16
+#pragma GCC unroll 16
         for (std::size_t j = 0; j < kWide; ++j) x[j] = to_field(vld1q_u8(data.data() + off + 16 * j));
         acc = ghash_n(ks, acc, x, kWide);
     }
@@ -155,10 +154,10 @@ KORVIX_TARGET_ARM_CRYPTO uint64x2_t ghash_bytes(const GcmKeySchedule& ks, uint64
 // The last GHASH block len(A) || len(C) in bits, then the tag E(J0) ^ S.
 template <unsigned Nr>
 KORVIX_TARGET_ARM_CRYPTO void finish_tag(const GcmKeySchedule& ks, const RoundKeys<Nr>& rk, uint64x2_t acc,
-                                    uint32x4_t nonce_block, std::size_t aad_len, std::size_t text_len,
-                                    std::uint8_t* tag) noexcept {
-    const uint64x2_t lengths = vcombine_u64(vcreate_u64(std::uint64_t{text_len} * 8),
-                                            vcreate_u64(std::uint64_t{aad_len} * 8));
+                                         uint32x4_t nonce_block, std::size_t aad_len, std::size_t text_len,
+                                         std::uint8_t* tag) noexcept {
+    const uint64x2_t lengths =
+        vcombine_u64(vcreate_u64(std::uint64_t{text_len} * 8), vcreate_u64(std::uint64_t{aad_len} * 8));
     acc = ghash_n(ks, acc, &lengths, 1);
     vst1q_u8(tag, veorq_u8(encrypt_block(rk, counter_block(nonce_block, 1)), to_block(acc)));
 }
@@ -186,19 +185,19 @@ KORVIX_TARGET_ARM_CRYPTO Pass<Nr> begin_pass(const GcmKeySchedule& ks, Nonce non
 // The last in.size() < 128 bytes: keystream through a padded local buffer.
 template <unsigned Nr>
 KORVIX_TARGET_ARM_CRYPTO void gctr_tail(const RoundKeys<Nr>& rk, uint32x4_t nonce_block, std::uint32_t ctr, Bytes in,
-                                   MutBytes out) noexcept {
+                                        MutBytes out) noexcept {
     uint8x16_t ksb[kWide];
     keystream8(rk, nonce_block, ctr, ksb);
     std::uint8_t buf[16 * kWide] = {};
     copy_bytes(buf, in);
-    #pragma GCC unroll 16
+#pragma GCC unroll 16
     for (std::size_t j = 0; j < kWide; ++j) vst1q_u8(buf + 16 * j, veorq_u8(vld1q_u8(buf + 16 * j), ksb[j]));
     copy_bytes(out, std::span<const std::uint8_t>(buf, in.size()));
 }
 
 template <unsigned Nr>
 KORVIX_TARGET_ARM_CRYPTO void armv8_seal(const GcmKeySchedule& ks, Nonce nonce, Bytes aad, Bytes in, MutBytes out,
-                                    std::span<std::uint8_t, 16> tag) noexcept {
+                                         std::span<std::uint8_t, 16> tag) noexcept {
     Pass<Nr> p = begin_pass<Nr>(ks, nonce, aad);
     const std::size_t n = in.size();
     std::size_t off = 0;
@@ -210,7 +209,7 @@ KORVIX_TARGET_ARM_CRYPTO void armv8_seal(const GcmKeySchedule& ks, Nonce nonce, 
     for (; off + 16 * kWide <= n; off += 16 * kWide) {
         keystream8(p.rk, p.nonce_block, p.ctr, x);
         if (pending) p.acc = ghash_n(ks, p.acc, prev, kWide);
-        #pragma GCC unroll 16
+#pragma GCC unroll 16
         for (std::size_t j = 0; j < kWide; ++j) {
             x[j] = veorq_u8(x[j], vld1q_u8(in.data() + off + 16 * j));
             vst1q_u8(out.data() + off + 16 * j, x[j]);
@@ -230,17 +229,17 @@ KORVIX_TARGET_ARM_CRYPTO void armv8_seal(const GcmKeySchedule& ks, Nonce nonce, 
 // output is overwritten with zeros before returning.
 template <unsigned Nr>
 KORVIX_TARGET_ARM_CRYPTO bool armv8_open(const GcmKeySchedule& ks, Nonce nonce, Bytes aad, Bytes in,
-                                    std::span<const std::uint8_t, 16> tag, MutBytes out) noexcept {
+                                         std::span<const std::uint8_t, 16> tag, MutBytes out) noexcept {
     Pass<Nr> p = begin_pass<Nr>(ks, nonce, aad);
     const std::size_t n = in.size();
     std::size_t off = 0;
     uint8x16_t c[kWide], x[kWide];
     uint64x2_t f[kWide];
     for (; off + 16 * kWide <= n; off += 16 * kWide) {
-        #pragma GCC unroll 16
+#pragma GCC unroll 16
         for (std::size_t j = 0; j < kWide; ++j) c[j] = vld1q_u8(in.data() + off + 16 * j);
         keystream8(p.rk, p.nonce_block, p.ctr, x);
-        #pragma GCC unroll 16
+#pragma GCC unroll 16
         for (std::size_t j = 0; j < kWide; ++j) {
             vst1q_u8(out.data() + off + 16 * j, veorq_u8(x[j], c[j]));
             f[j] = to_field(c[j]);

@@ -103,8 +103,8 @@ inline std::size_t gcm_padded_rest(Bytes data, std::uint8_t (&buf)[16 * W]) noex
 
 // The end of every open: a constant-time comparison of all 16 tag bytes;
 // on a mismatch `out` is overwritten with zeros.
-inline bool gcm_finish_open(std::span<const std::uint8_t, 16> computed,
-                            std::span<const std::uint8_t, 16> expected, MutBytes out) noexcept {
+inline bool gcm_finish_open(std::span<const std::uint8_t, 16> computed, std::span<const std::uint8_t, 16> expected,
+                            MutBytes out) noexcept {
     std::uint8_t match = ct::ct_eq(computed, expected);
     ct::declassify(&match, sizeof match);  // the verdict is the caller's to know
     if (match == 1) return true;

@@ -58,8 +58,8 @@ void portable_seal(const GcmKeySchedule& ks, Nonce nonce, Bytes aad, Bytes in, M
 
 // Verifies before decrypting: nothing is decrypted unless the tag matches.
 template <unsigned Nr>
-bool portable_open(const GcmKeySchedule& ks, Nonce nonce, Bytes aad, Bytes in,
-                   std::span<const std::uint8_t, 16> tag, MutBytes out) noexcept {
+bool portable_open(const GcmKeySchedule& ks, Nonce nonce, Bytes aad, Bytes in, std::span<const std::uint8_t, 16> tag,
+                   MutBytes out) noexcept {
     std::uint8_t expected[16];
     compute_tag<Nr>(ks, nonce, aad, in, expected);
     if (!gcm_finish_open(expected, tag, out)) return false;

@@ -23,14 +23,13 @@
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #endif
 
-
 namespace korvix::aead::detail {
 
 namespace {
 
-constexpr std::size_t kLanes = 4;                    // blocks per register
-constexpr std::size_t kRegs = 4;                     // registers per step
-constexpr std::size_t kStep = 16 * kLanes * kRegs;   // bytes per step (16 blocks)
+constexpr std::size_t kLanes = 4;  // blocks per register
+constexpr std::size_t kRegs = 4;  // registers per step
+constexpr std::size_t kStep = 16 * kLanes * kRegs;  // bytes per step (16 blocks)
 static_assert(kLanes * kRegs == kGcmMaxPowers);
 
 KORVIX_TARGET_VAES512 inline __m128i reverse_mask128() noexcept {
@@ -107,9 +106,9 @@ public:
     }
 
 private:
-    std::uint8_t* p_;     // the output's start until the first piece is put
+    std::uint8_t* p_;  // the output's start until the first piece is put
     std::uint8_t* line_;  // the last line written
-    unsigned shift_;      // dwords from the start of a line to the output's start
+    unsigned shift_;  // dwords from the start of a line to the output's start
     __m512i index_;
     __m512i prev_;
 };
@@ -180,8 +179,8 @@ KORVIX_TARGET_VAES512 inline void mul_add(Wide& w, __m512i x, __m512i h) noexcep
     // The MemorySanitizer check build cannot follow secrets through VPTERNLOGQ.
     w.mid = w.mid ^ _mm512_clmulepi64_epi128(x, h, 0x01) ^ _mm512_clmulepi64_epi128(x, h, 0x10);
 #else
-    w.mid = _mm512_ternarylogic_epi64(w.mid, _mm512_clmulepi64_epi128(x, h, 0x01),
-                                      _mm512_clmulepi64_epi128(x, h, 0x10), 0x96);  // a ^ b ^ c
+    w.mid = _mm512_ternarylogic_epi64(w.mid, _mm512_clmulepi64_epi128(x, h, 0x01), _mm512_clmulepi64_epi128(x, h, 0x10),
+                                      0x96);  // a ^ b ^ c
 #endif
 }
 
@@ -205,7 +204,8 @@ KORVIX_TARGET_VAES512 inline __m128i reduce(const Wide& w) noexcept {
 // acc' = (acc ^ X_0) H^n ^ X_1 H^(n-1) ^ ... ^ X_(n-1) H, for 1 <= n <= 16
 // blocks given as big-endian integers, four per register. Lanes past block n
 // meet zero powers (masked loads), so their contents do not matter.
-KORVIX_TARGET_VAES512 inline __m128i ghash_regs(const GcmKeySchedule& ks, __m128i acc, const __m512i* x, std::size_t n) noexcept {
+KORVIX_TARGET_VAES512 inline __m128i ghash_regs(const GcmKeySchedule& ks, __m128i acc, const __m512i* x,
+                                                std::size_t n) noexcept {
     const std::size_t first = kGcmMaxPowers - n;
     Wide w{_mm512_setzero_si512(), _mm512_setzero_si512(), _mm512_setzero_si512()};
     for (std::size_t j = 0; 4 * j < n; ++j) {
@@ -248,7 +248,7 @@ KORVIX_TARGET_VAES512 inline __m128i encrypt_block(const RoundKeys<Nr>& rk, __m1
 // The last GHASH block len(A) || len(C) in bits, then the tag E(J0) ^ S.
 template <unsigned Nr>
 KORVIX_TARGET_VAES512 void finish_tag(const GcmKeySchedule& ks, const RoundKeys<Nr>& rk, __m128i acc, Nonce nonce,
-                            std::size_t aad_len, std::size_t text_len, std::uint8_t* tag) noexcept {
+                                      std::size_t aad_len, std::size_t text_len, std::uint8_t* tag) noexcept {
     const __m512i lengths = _mm512_zextsi128_si512(_mm_set_epi64x(static_cast<long long>(std::uint64_t{aad_len} * 8),
                                                                   static_cast<long long>(std::uint64_t{text_len} * 8)));
     acc = ghash_regs(ks, acc, &lengths, 1);
@@ -260,7 +260,7 @@ KORVIX_TARGET_VAES512 void finish_tag(const GcmKeySchedule& ks, const RoundKeys<
 // ciphertext: the input when opening, the output when sealing.
 template <unsigned Nr>
 KORVIX_TARGET_VAES512 __m128i tail(const GcmKeySchedule& ks, const RoundKeys<Nr>& rk, Counter& ctr, __m128i acc,
-                         const std::uint8_t* in, std::uint8_t* out, std::size_t len, bool sealing) noexcept {
+                                   const std::uint8_t* in, std::uint8_t* out, std::size_t len, bool sealing) noexcept {
     const std::size_t regs = (len + 63) / 64;
     __m512i x[kRegs], c[kRegs];
     ctr.take(x, regs);
@@ -313,7 +313,7 @@ KORVIX_TARGET_VAES512 __m128i seal_steps(const GcmKeySchedule& ks, const RoundKe
 
 template <unsigned Nr, bool Stream>
 KORVIX_TARGET_VAES512 void vaes_seal(const GcmKeySchedule& ks, Nonce nonce, Bytes aad, Bytes in, MutBytes out,
-                           std::span<std::uint8_t, 16> tag) noexcept {
+                                     std::span<std::uint8_t, 16> tag) noexcept {
     const RoundKeys<Nr> rk = load_round_keys<Nr>(ks);
     __m128i acc = ghash_bytes(ks, _mm_setzero_si128(), aad);
     Counter ctr(nonce);
@@ -321,7 +321,7 @@ KORVIX_TARGET_VAES512 void vaes_seal(const GcmKeySchedule& ks, Nonce nonce, Byte
     const std::size_t bulk = n - n % kStep;
     if (bulk != 0) {
         acc = Stream && streamable(out.data()) ? seal_steps(ks, rk, ctr, acc, in.data(), bulk, StreamSink(out.data()))
-                                     : seal_steps(ks, rk, ctr, acc, in.data(), bulk, DirectSink{out.data()});
+                                               : seal_steps(ks, rk, ctr, acc, in.data(), bulk, DirectSink{out.data()});
     }
     if (bulk < n) acc = tail(ks, rk, ctr, acc, in.data() + bulk, out.data() + bulk, n - bulk, true);
     finish_tag(ks, rk, acc, nonce, aad.size(), n, tag.data());
@@ -350,7 +350,7 @@ KORVIX_TARGET_VAES512 __m128i open_steps(const GcmKeySchedule& ks, const RoundKe
 // output is overwritten with zeros before returning.
 template <unsigned Nr, bool Stream>
 KORVIX_TARGET_VAES512 bool vaes_open(const GcmKeySchedule& ks, Nonce nonce, Bytes aad, Bytes in,
-                           std::span<const std::uint8_t, 16> tag, MutBytes out) noexcept {
+                                     std::span<const std::uint8_t, 16> tag, MutBytes out) noexcept {
     const RoundKeys<Nr> rk = load_round_keys<Nr>(ks);
     __m128i acc = ghash_bytes(ks, _mm_setzero_si128(), aad);
     Counter ctr(nonce);
@@ -358,7 +358,7 @@ KORVIX_TARGET_VAES512 bool vaes_open(const GcmKeySchedule& ks, Nonce nonce, Byte
     const std::size_t bulk = n - n % kStep;
     if (bulk != 0) {
         acc = Stream && streamable(out.data()) ? open_steps(ks, rk, ctr, acc, in.data(), bulk, StreamSink(out.data()))
-                                     : open_steps(ks, rk, ctr, acc, in.data(), bulk, DirectSink{out.data()});
+                                               : open_steps(ks, rk, ctr, acc, in.data(), bulk, DirectSink{out.data()});
     }
     if (bulk < n) acc = tail(ks, rk, ctr, acc, in.data() + bulk, out.data() + bulk, n - bulk, false);
     std::uint8_t computed[16];
@@ -370,11 +370,10 @@ KORVIX_TARGET_VAES512 bool vaes_open(const GcmKeySchedule& ks, Nonce nonce, Byte
 
 // Key setup is the AES-NI backend's: this backend requires AES-NI and
 // PCLMULQDQ too, and the schedule layout is shared.
-const GcmOps kGcmVaes512 = {GcmBackend::Vaes512,
-                            {aesni_setup, vaes_seal<14, false>, vaes_open<14, false>, vaes_seal<14, true>,
-                             vaes_open<14, true>},
-                            {aesni_setup128, vaes_seal<10, false>, vaes_open<10, false>, vaes_seal<10, true>,
-                             vaes_open<10, true>}};
+const GcmOps kGcmVaes512 = {
+    GcmBackend::Vaes512,
+    {aesni_setup, vaes_seal<14, false>, vaes_open<14, false>, vaes_seal<14, true>, vaes_open<14, true>},
+    {aesni_setup128, vaes_seal<10, false>, vaes_open<10, false>, vaes_seal<10, true>, vaes_open<10, true>}};
 
 }  // namespace korvix::aead::detail
 

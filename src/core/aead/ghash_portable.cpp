@@ -68,8 +68,8 @@ std::uint64_t clmul32(std::uint32_t x, std::uint32_t y) noexcept {
     const std::uint64_t z1 = (x0 * y1) ^ (x1 * y0) ^ (x2 * y3) ^ (x3 * y2);
     const std::uint64_t z2 = (x0 * y2) ^ (x1 * y1) ^ (x2 * y0) ^ (x3 * y3);
     const std::uint64_t z3 = (x0 * y3) ^ (x1 * y2) ^ (x2 * y1) ^ (x3 * y0);
-    return (z0 & 0x1111111111111111ull) | (z1 & 0x2222222222222222ull) |
-           (z2 & 0x4444444444444444ull) | (z3 & 0x8888888888888888ull);
+    return (z0 & 0x1111111111111111ull) | (z1 & 0x2222222222222222ull) | (z2 & 0x4444444444444444ull) |
+           (z3 & 0x8888888888888888ull);
 }
 
 std::uint32_t lo32(std::uint64_t v) noexcept { return static_cast<std::uint32_t>(v); }
@@ -130,9 +130,7 @@ public:
     }
 
 private:
-    void block(U128 x) noexcept {
-        y_ = gf128_mul_x({y_.lo ^ x.lo, y_.hi ^ x.hi}, h_);
-    }
+    void block(U128 x) noexcept { y_ = gf128_mul_x({y_.lo ^ x.lo, y_.hi ^ x.hi}, h_); }
     U128 h_;  // H * x^-1
     U128 y_{0, 0};
 };

@@ -180,4 +180,3 @@ void Poly1305::finish(std::span<std::uint8_t, 16> tag) noexcept {
 }
 
 }  // namespace korvix::aead::detail
-

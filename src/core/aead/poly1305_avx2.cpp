@@ -29,7 +29,9 @@ template <int N>
 KORVIX_INLINE KORVIX_POLY_TARGET V shl(V a) noexcept {
     return _mm256_slli_epi64(a, N);
 }
-KORVIX_INLINE KORVIX_POLY_TARGET V set1(std::uint64_t x) noexcept { return _mm256_set1_epi64x(static_cast<long long>(x)); }
+KORVIX_INLINE KORVIX_POLY_TARGET V set1(std::uint64_t x) noexcept {
+    return _mm256_set1_epi64x(static_cast<long long>(x));
+}
 KORVIX_INLINE KORVIX_POLY_TARGET V from_lanes(const std::uint64_t* x) noexcept {
     return _mm256_loadu_si256(reinterpret_cast<const V*>(x));
 }

@@ -34,7 +34,9 @@ template <int N>
 KORVIX_INLINE KORVIX_POLY_TARGET V shl(V a) noexcept {
     return _mm512_slli_epi64(a, N);
 }
-KORVIX_INLINE KORVIX_POLY_TARGET V set1(std::uint64_t x) noexcept { return _mm512_set1_epi64(static_cast<long long>(x)); }
+KORVIX_INLINE KORVIX_POLY_TARGET V set1(std::uint64_t x) noexcept {
+    return _mm512_set1_epi64(static_cast<long long>(x));
+}
 KORVIX_INLINE KORVIX_POLY_TARGET V from_lanes(const std::uint64_t* x) noexcept { return _mm512_loadu_si512(x); }
 KORVIX_INLINE KORVIX_POLY_TARGET std::uint64_t hsum(V x) noexcept {
     return static_cast<std::uint64_t>(_mm512_reduce_add_epi64(x));

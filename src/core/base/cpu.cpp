@@ -29,8 +29,8 @@ CpuFeatures detect() noexcept {
         __asm__ volatile("xgetbv" : "=a"(lo), "=d"(hi) : "c"(0));
         xcr0 = (static_cast<unsigned long long>(hi) << 32) | lo;
     }
-    const bool os_ymm = (xcr0 & 0x6u) == 0x6u;     // XMM and YMM state
-    const bool os_zmm = (xcr0 & 0xE6u) == 0xE6u;   // plus opmask, ZMM_Hi256, Hi16_ZMM
+    const bool os_ymm = (xcr0 & 0x6u) == 0x6u;  // XMM and YMM state
+    const bool os_zmm = (xcr0 & 0xE6u) == 0xE6u;  // plus opmask, ZMM_Hi256, Hi16_ZMM
     f.avx = cpu_avx && os_ymm;
     if (max_leaf >= 7) {
         __cpuid_count(7, 0, a, b, c, d);

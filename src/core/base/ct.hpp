@@ -83,8 +83,8 @@ inline std::uint8_t mask_from_bit(std::uint8_t bit) noexcept {
 }
 
 // out[i] = (a[i] & mask) | (b[i] & ~mask) for every i.
-inline void ct_select(std::uint8_t mask, std::span<const std::uint8_t> a,
-                      std::span<const std::uint8_t> b, std::span<std::uint8_t> out) noexcept {
+inline void ct_select(std::uint8_t mask, std::span<const std::uint8_t> a, std::span<const std::uint8_t> b,
+                      std::span<std::uint8_t> out) noexcept {
     const std::uint8_t m = value_barrier(mask);
     for (std::size_t i = 0; i < out.size(); ++i) {
         out[i] = static_cast<std::uint8_t>((a[i] & m) | (b[i] & static_cast<std::uint8_t>(~m)));

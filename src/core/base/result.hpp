@@ -28,25 +28,15 @@ struct Error {
     const char* message;
 };
 
-[[nodiscard]] constexpr Error invalid_parameter(const char* msg) noexcept {
-    return {ErrorKind::InvalidParameter, msg};
-}
+[[nodiscard]] constexpr Error invalid_parameter(const char* msg) noexcept { return {ErrorKind::InvalidParameter, msg}; }
 [[nodiscard]] constexpr Error rng_error() noexcept { return {ErrorKind::Rng, nullptr}; }
-[[nodiscard]] constexpr Error decryption_error() noexcept {
-    return {ErrorKind::Decryption, nullptr};
-}
-[[nodiscard]] constexpr Error decryption_error(const char* msg) noexcept {
-    return {ErrorKind::Decryption, msg};
-}
-[[nodiscard]] constexpr Error base64_error(const char* msg) noexcept {
-    return {ErrorKind::Base64Decode, msg};
-}
+[[nodiscard]] constexpr Error decryption_error() noexcept { return {ErrorKind::Decryption, nullptr}; }
+[[nodiscard]] constexpr Error decryption_error(const char* msg) noexcept { return {ErrorKind::Decryption, msg}; }
+[[nodiscard]] constexpr Error base64_error(const char* msg) noexcept { return {ErrorKind::Base64Decode, msg}; }
 [[nodiscard]] constexpr Error key_serialization_error(const char* msg) noexcept {
     return {ErrorKind::KeySerialization, msg};
 }
-[[nodiscard]] constexpr Error internal_fault(const char* msg) noexcept {
-    return {ErrorKind::InternalFault, msg};
-}
+[[nodiscard]] constexpr Error internal_fault(const char* msg) noexcept { return {ErrorKind::InternalFault, msg}; }
 
 struct Ok {};
 
@@ -54,7 +44,7 @@ template <class T>
 class [[nodiscard]] Result {
 public:
     Result(T value) noexcept : value_(std::move(value)), error_{} {}  // NOLINT: implicit by design
-    Result(Error error) noexcept : value_(), error_(error) {}          // NOLINT
+    Result(Error error) noexcept : value_(), error_(error) {}  // NOLINT
 
     bool ok() const noexcept { return value_.has_value(); }
     explicit operator bool() const noexcept { return ok(); }

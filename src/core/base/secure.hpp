@@ -50,9 +50,7 @@ public:
     const std::uint8_t* data() const noexcept { return bytes_.data(); }
     static constexpr std::size_t size() noexcept { return N; }
     std::span<std::uint8_t, N> span() noexcept { return std::span<std::uint8_t, N>(bytes_); }
-    std::span<const std::uint8_t, N> span() const noexcept {
-        return std::span<const std::uint8_t, N>(bytes_);
-    }
+    std::span<const std::uint8_t, N> span() const noexcept { return std::span<const std::uint8_t, N>(bytes_); }
     std::uint8_t& operator[](std::size_t i) noexcept { return bytes_[i]; }
     const std::uint8_t& operator[](std::size_t i) const noexcept { return bytes_[i]; }
 

@@ -1,6 +1,6 @@
 // HPKE (RFC 9180 sections 5 and 6) over the KEMs of hpke/kem.cpp.
-#include "base/bytes.hpp"
 #include "hpke/hpke.hpp"
+#include "base/bytes.hpp"
 
 #include <cstring>
 
@@ -34,9 +34,16 @@ bool one_stage(KdfId kdf) noexcept { return kdf != KdfId::HkdfSha256; }
 std::array<std::uint8_t, 10> suite_id(const Suite& s) noexcept {
     const auto k = static_cast<std::uint16_t>(s.kem), f = static_cast<std::uint16_t>(s.kdf),
                a = static_cast<std::uint16_t>(s.aead);
-    return {'H', 'P', 'K', 'E', static_cast<std::uint8_t>(k >> 8), static_cast<std::uint8_t>(k),
-            static_cast<std::uint8_t>(f >> 8), static_cast<std::uint8_t>(f),
-            static_cast<std::uint8_t>(a >> 8), static_cast<std::uint8_t>(a)};
+    return {'H',
+            'P',
+            'K',
+            'E',
+            static_cast<std::uint8_t>(k >> 8),
+            static_cast<std::uint8_t>(k),
+            static_cast<std::uint8_t>(f >> 8),
+            static_cast<std::uint8_t>(f),
+            static_cast<std::uint8_t>(a >> 8),
+            static_cast<std::uint8_t>(a)};
 }
 
 // I2OSP(len(x), 2); the caller has checked len(x) <= 65535.
@@ -66,15 +73,24 @@ Status check_auth(const Suite& s, Bytes key, std::size_t size) noexcept {
 
 Result<Suite> suite_from_ids(std::uint32_t kem, std::uint32_t kdf, std::uint32_t aead) noexcept {
     switch (kem) {
-        case 0x0020: case 0x0040: case 0x0041: case 0x0042: case 0x647a: break;
+        case 0x0020:
+        case 0x0040:
+        case 0x0041:
+        case 0x0042:
+        case 0x647a: break;
         default: return invalid_parameter("HPKE: unsupported KEM");
     }
     switch (kdf) {
-        case 0x0001: case 0x0010: case 0x0011: break;
+        case 0x0001:
+        case 0x0010:
+        case 0x0011: break;
         default: return invalid_parameter("HPKE: unsupported KDF");
     }
     switch (aead) {
-        case 0x0001: case 0x0002: case 0x0003: case 0xFFFF: break;
+        case 0x0001:
+        case 0x0002:
+        case 0x0003:
+        case 0xFFFF: break;
         default: return invalid_parameter("HPKE: unsupported AEAD");
     }
     return Suite{static_cast<KemId>(kem), static_cast<KdfId>(kdf), static_cast<AeadId>(aead)};
@@ -145,8 +161,8 @@ Status Context::key_schedule(const Suite& suite, Mode mode, std::span<const std:
                    id_len = length_prefix(in.psk_id), info_len = length_prefix(in.info);
         const Bytes secrets[] = {psk_len, in.psk, ss_len, shared_secret};
         const Bytes context[] = {mode_byte, id_len, in.psk_id, info_len, in.info};
-        const Status st = detail::labeled_derive(suite.kdf, sid, secrets, "secret", context,
-                                                 secret.span().first(nk + nn + nh));
+        const Status st =
+            detail::labeled_derive(suite.kdf, sid, secrets, "secret", context, secret.span().first(nk + nn + nh));
         if (!st.ok()) return st;
     } else {
         // RFC 9180 section 5.1, two-stage.

@@ -21,11 +21,20 @@
 
 namespace korvix::hpke {
 
-enum class KemId : std::uint16_t { X25519 = 0x0020, MlKem512 = 0x0040, MlKem768 = 0x0041, MlKem1024 = 0x0042,
-                                   XWing = 0x647a };
+enum class KemId : std::uint16_t {
+    X25519 = 0x0020,
+    MlKem512 = 0x0040,
+    MlKem768 = 0x0041,
+    MlKem1024 = 0x0042,
+    XWing = 0x647a
+};
 enum class KdfId : std::uint16_t { HkdfSha256 = 0x0001, Shake128 = 0x0010, Shake256 = 0x0011 };
-enum class AeadId : std::uint16_t { Aes128Gcm = 0x0001, Aes256Gcm = 0x0002, ChaCha20Poly1305 = 0x0003,
-                                    ExportOnly = 0xFFFF };
+enum class AeadId : std::uint16_t {
+    Aes128Gcm = 0x0001,
+    Aes256Gcm = 0x0002,
+    ChaCha20Poly1305 = 0x0003,
+    ExportOnly = 0xFFFF
+};
 enum class Mode : std::uint8_t { Base = 0, Psk = 1, Auth = 2, AuthPsk = 3 };
 
 struct Suite {
@@ -44,7 +53,7 @@ std::size_t private_key_size(KemId kem) noexcept;
 inline constexpr std::size_t kMaxPublicKeySize = 1568;
 inline constexpr std::size_t kMaxPrivateKeySize = 64;
 inline constexpr std::size_t kMaxEncSize = 1568;
-inline constexpr std::size_t kTagSize = 16;   // Nt of every AEAD here
+inline constexpr std::size_t kTagSize = 16;  // Nt of every AEAD here
 inline constexpr std::size_t kNonceSize = 12;  // Nn of every AEAD here
 // RFC 9180 section 5.1.2: a PSK MUST have at least 32 bytes of entropy.
 inline constexpr std::size_t kMinPskSize = 32;

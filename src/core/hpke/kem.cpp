@@ -74,7 +74,8 @@ Status x25519_encap(Bytes pk_r, Bytes sender_sk, Bytes ephemeral, std::span<std:
     std::uint8_t pk_s[32];
     const bool auth = !sender_sk.empty();
     if (auth) {
-        (void)x25519::dh(sender_sk.first<32>(), pk_r32, dh.span().subspan<32, 32>());  // pk_r already shown not low order
+        (void)x25519::dh(sender_sk.first<32>(), pk_r32,
+                         dh.span().subspan<32, 32>());  // pk_r already shown not low order
         x25519::scalarmult_base(sender_sk.first<32>(), pk_s);
     }
     const Bytes context[] = {pk_e, pk_r, Bytes(pk_s, auth ? 32 : 0)};
@@ -165,7 +166,8 @@ Status kem_encap(KemId kem, Bytes pk_r, Bytes sender_sk, Bytes ephemeral, std::s
     return mlkem_encap(kem, pk_r, ephemeral, enc, shared_secret);
 }
 
-Status kem_decap(KemId kem, Bytes enc, Bytes sk_r, Bytes sender_pk, std::span<std::uint8_t, 32> shared_secret) noexcept {
+Status kem_decap(KemId kem, Bytes enc, Bytes sk_r, Bytes sender_pk,
+                 std::span<std::uint8_t, 32> shared_secret) noexcept {
     if (kem == KemId::X25519) return x25519_decap(enc, sk_r, sender_pk, shared_secret);
     if (kem == KemId::XWing) return xwing::decapsulate(enc, sk_r.first<32>(), shared_secret);
     return mlkem_decap(kem, enc, sk_r, shared_secret);

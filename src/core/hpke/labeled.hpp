@@ -26,7 +26,7 @@ void labeled_extract(Bytes suite_id, Bytes salt, std::string_view label, BytePar
 [[nodiscard]] Status labeled_expand(Bytes suite_id, std::span<const std::uint8_t, 32> prk, std::string_view label,
                                     ByteParts info, std::span<std::uint8_t> out) noexcept;
 // kdf is Shake128 or Shake256; InvalidParameter if L > 65535.
-[[nodiscard]] Status labeled_derive(KdfId kdf, Bytes suite_id, ByteParts ikm, std::string_view label,
-                                    ByteParts context, std::span<std::uint8_t> out) noexcept;
+[[nodiscard]] Status labeled_derive(KdfId kdf, Bytes suite_id, ByteParts ikm, std::string_view label, ByteParts context,
+                                    std::span<std::uint8_t> out) noexcept;
 
 }  // namespace korvix::hpke::detail

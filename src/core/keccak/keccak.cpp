@@ -27,8 +27,8 @@ inline std::uint64_t rotl64(std::uint64_t x, int n) noexcept { return std::rotl(
 // the chi formulas below are b0 ^ (~b1 & b2) rewritten by De Morgan for the
 // complements each row receives, such that the output carries the same six
 // complements. This needs 7 NOTs per round instead of 25.
-#define KORVIX_KECCAK_ROUND(A, E, rc)                \
-    do {                                             \
+#define KORVIX_KECCAK_ROUND(A, E, rc)               \
+    do {                                            \
         c0 = A##00 ^ A##01 ^ A##02 ^ A##03 ^ A##04; \
         c1 = A##10 ^ A##11 ^ A##12 ^ A##13 ^ A##14; \
         c2 = A##20 ^ A##21 ^ A##22 ^ A##23 ^ A##24; \

@@ -31,8 +31,10 @@ struct KeccakOps {
     void (*f1600)(std::array<std::uint64_t, 25>& lanes) noexcept;
     void (*f1600_x4)(KeccakX4& s, unsigned active) noexcept;
     void (*f1600_x8)(KeccakX8& s, unsigned active) noexcept;
-    void (*extract_x4)(const KeccakX4& s, std::size_t words, const std::array<std::span<std::uint8_t>, 4>& out) noexcept;
-    void (*extract_x8)(const KeccakX8& s, std::size_t words, const std::array<std::span<std::uint8_t>, 8>& out) noexcept;
+    void (*extract_x4)(const KeccakX4& s, std::size_t words,
+                       const std::array<std::span<std::uint8_t>, 4>& out) noexcept;
+    void (*extract_x8)(const KeccakX8& s, std::size_t words,
+                       const std::array<std::span<std::uint8_t>, 8>& out) noexcept;
     void (*absorb)(std::array<std::uint64_t, 25>& lanes, std::size_t rate_words, const std::uint8_t* data,
                    std::size_t blocks) noexcept;
 };

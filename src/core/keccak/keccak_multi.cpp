@@ -43,9 +43,12 @@ void absorb_each(Lanes& s, std::size_t rate_words, const std::uint8_t* data, std
     }
 }
 
-constexpr KeccakOps kKeccakPortable = {keccak_f1600_portable, permute_each<keccak_f1600_portable, 4>,
-                                 permute_each<keccak_f1600_portable, 8>, extract_each<4>, extract_each<8>,
-                                 absorb_each<keccak_f1600_portable>};
+constexpr KeccakOps kKeccakPortable = {keccak_f1600_portable,
+                                       permute_each<keccak_f1600_portable, 4>,
+                                       permute_each<keccak_f1600_portable, 8>,
+                                       extract_each<4>,
+                                       extract_each<8>,
+                                       absorb_each<keccak_f1600_portable>};
 
 #if defined(__x86_64__)
 void x4_avx2(KeccakX4& s, unsigned) noexcept { detail::keccak_f1600_x4_avx2(detail::x4_view(s)); }
@@ -70,23 +73,28 @@ void x8_avx512(KeccakX8& s, unsigned active) noexcept {
 // AVX2 transposes, 4 x 4 lanes at a time (x86 is little-endian, so the lanes
 // are stored as they are).
 template <std::size_t W>
-void extract_avx2(const KeccakMulti<W>& s, std::size_t words, const std::array<std::span<std::uint8_t>, W>& out) noexcept {
+void extract_avx2(const KeccakMulti<W>& s, std::size_t words,
+                  const std::array<std::span<std::uint8_t>, W>& out) noexcept {
     for (std::size_t q = 0; q < W; q += 4) {
         const std::array<std::uint8_t*, 4> quad{out[q].data(), out[q + 1].data(), out[q + 2].data(), out[q + 3].data()};
         detail::keccak_extract_words_avx2(s.lanes[0].data() + q, W, words, quad.data());
     }
 }
 
-constexpr KeccakOps kKeccakAvx2 = {keccak_f1600_portable, x4_avx2, x8_by_halves<detail::keccak_f1600_x4_avx2>,
-                             extract_avx2<4>, extract_avx2<8>, absorb_each<keccak_f1600_portable>};
-constexpr KeccakOps kKeccakAvx512 = {detail::keccak_f1600_x1_avx512, x4_avx512, x8_avx512, extract_avx2<4>, extract_avx2<8>,
-                               detail::keccak_absorb_x1_avx512};
+constexpr KeccakOps kKeccakAvx2 = {keccak_f1600_portable, x4_avx2,         x8_by_halves<detail::keccak_f1600_x4_avx2>,
+                                   extract_avx2<4>,       extract_avx2<8>, absorb_each<keccak_f1600_portable>};
+constexpr KeccakOps kKeccakAvx512 = {
+    detail::keccak_f1600_x1_avx512, x4_avx512, x8_avx512, extract_avx2<4>, extract_avx2<8>,
+    detail::keccak_absorb_x1_avx512};
 #endif
 
 #if defined(__aarch64__)
-constexpr KeccakOps kKeccakArmSha3 = {keccak_f1600_arm_sha3, permute_each<keccak_f1600_arm_sha3, 4>,
-                                permute_each<keccak_f1600_arm_sha3, 8>, extract_each<4>, extract_each<8>,
-                                absorb_each<keccak_f1600_arm_sha3>};
+constexpr KeccakOps kKeccakArmSha3 = {keccak_f1600_arm_sha3,
+                                      permute_each<keccak_f1600_arm_sha3, 4>,
+                                      permute_each<keccak_f1600_arm_sha3, 8>,
+                                      extract_each<4>,
+                                      extract_each<8>,
+                                      absorb_each<keccak_f1600_arm_sha3>};
 #endif
 
 constexpr Backend<KeccakOps, KeccakBackend> kKeccakBackends[] = {

@@ -31,9 +31,7 @@ Sha3_256::~Sha3_256() {
     wipe_stack_below<kKeccakStackSpill>();
 }
 
-void Sha3_256::update(std::span<const std::uint8_t> data) noexcept {
-    sponge_absorb(state_, kBlockSize, data);
-}
+void Sha3_256::update(std::span<const std::uint8_t> data) noexcept { sponge_absorb(state_, kBlockSize, data); }
 
 void Sha3_256::finish(std::span<std::uint8_t, 32> out) noexcept {
     sponge_finalize(state_, kBlockSize, kSha3DomainByte);

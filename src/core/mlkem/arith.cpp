@@ -69,13 +69,12 @@ constexpr ArithOps kArithAvx512 = with_rej_vbmi2(kArithAvx2);
 #if defined(__aarch64__)
 // The portable table with the transforms and products on Advanced SIMD.
 constexpr ArithOps kArithNeon = with_transforms(kArithPortable, {neon::ntt, neon::ntt_inverse, neon::accumulator_init,
-                                                            neon::basemul_accumulate, neon::accumulator_reduce});
+                                                                 neon::basemul_accumulate, neon::accumulator_reduce});
 #endif
 constexpr Backend<ArithOps, ArithBackend> kArithBackends[] = {
 #if defined(__x86_64__)
     {ArithBackend::Avx512, "avx512",
-     [](const CpuFeatures& f) noexcept { return f.avx2 && f.avx512 && f.avx512vbmi && f.avx512vbmi2; },
-     &kArithAvx512},
+     [](const CpuFeatures& f) noexcept { return f.avx2 && f.avx512 && f.avx512vbmi && f.avx512vbmi2; }, &kArithAvx512},
     {ArithBackend::Avx2, "avx2", [](const CpuFeatures& f) noexcept { return f.avx2; }, &kArithAvx2},
 #endif
 #if defined(__aarch64__)

@@ -33,8 +33,8 @@ void cbd_eta2(const std::uint8_t* b, Polynomial& f) noexcept {
 // field 2k + 1.
 void cbd_eta3(const std::uint8_t* b, Polynomial& f) noexcept {
     for (std::size_t w = 0; w < 64; ++w) {
-        const std::uint32_t x = std::uint32_t{b[3 * w]} | (std::uint32_t{b[3 * w + 1]} << 8) |
-                                (std::uint32_t{b[3 * w + 2]} << 16);
+        const std::uint32_t x =
+            std::uint32_t{b[3 * w]} | (std::uint32_t{b[3 * w + 1]} << 8) | (std::uint32_t{b[3 * w + 2]} << 16);
         const std::uint32_t t = (x & 0x249249u) + ((x >> 1) & 0x249249u) + ((x >> 2) & 0x249249u);
         for (std::size_t k = 0; k < 4; ++k) {
             f.c[4 * w + k] = small_diff((t >> (6 * k)) & 7u, (t >> (6 * k + 3)) & 7u);

@@ -76,8 +76,6 @@ constexpr std::int16_t barrett_centered(std::int16_t x) noexcept {
 }
 
 // x + q for x < 0: a value in (-q, q) made canonical.
-constexpr FieldElement caddq(std::int16_t x) noexcept {
-    return static_cast<FieldElement>(x + ((x >> 15) & kQ));
-}
+constexpr FieldElement caddq(std::int16_t x) noexcept { return static_cast<FieldElement>(x + ((x >> 15) & kQ)); }
 
 }  // namespace korvix::mlkem

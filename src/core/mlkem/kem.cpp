@@ -34,9 +34,8 @@ constexpr std::size_t kMaxCapsuleBytes = capsule_size(SecurityLevel::MlKem1024);
 
 // FIPS 203 Algorithm 17, ML-KEM.Encaps_internal. public_key has 384k + 32
 // bytes, capsule_out 32(du*k + dv).
-void encaps_internal(std::span<const std::uint8_t> public_key, std::span<const std::uint8_t, 32> m,
-                     const ParamSet& p, std::span<std::uint8_t, 32> shared_secret_out,
-                     std::span<std::uint8_t> capsule_out) noexcept {
+void encaps_internal(std::span<const std::uint8_t> public_key, std::span<const std::uint8_t, 32> m, const ParamSet& p,
+                     std::span<std::uint8_t, 32> shared_secret_out, std::span<std::uint8_t> capsule_out) noexcept {
     SecretArray<64> m_h;  // m || H(public key)
     std::copy_n(m.data(), 32, m_h.data());
     MatrixBuffer a;
@@ -102,8 +101,8 @@ Status encaps_deterministic(std::span<const std::uint8_t> public_key, std::span<
 // FIPS 203 Algorithms 21 and 18, with implicit rejection: the re-encryption
 // is compared with the capsule in constant time and K' or J(z || c) selected
 // by mask, so neither time nor memory access depends on the outcome.
-Status decaps(std::span<const std::uint8_t> capsule, std::span<const std::uint8_t> secret_key,
-              SecurityLevel level, std::span<std::uint8_t, 32> shared_secret_out) noexcept {
+Status decaps(std::span<const std::uint8_t> capsule, std::span<const std::uint8_t> secret_key, SecurityLevel level,
+              std::span<std::uint8_t, 32> shared_secret_out) noexcept {
     const ParamSet p = params(level);
     if (secret_key.size() != secret_key_size(p)) {
         return invalid_parameter("decapsulation key has incorrect size");

@@ -39,9 +39,8 @@ KeyPairBytes keygen_internal(std::span<const std::uint8_t, 32> d, std::span<cons
 // ML-KEM.Encaps_internal (Algorithm 17) with the caller's m, behind a length
 // check ("encryption key publica tiene tamano incorrecto"). Same precondition
 // on capsule_out.
-[[nodiscard]] Status encaps_deterministic(std::span<const std::uint8_t> public_key,
-                                          std::span<const std::uint8_t, 32> m, SecurityLevel level,
-                                          std::span<std::uint8_t, 32> shared_secret_out,
+[[nodiscard]] Status encaps_deterministic(std::span<const std::uint8_t> public_key, std::span<const std::uint8_t, 32> m,
+                                          SecurityLevel level, std::span<std::uint8_t, 32> shared_secret_out,
                                           std::span<std::uint8_t> capsule_out) noexcept;
 
 // ML-KEM.Decaps (Algorithm 21) with implicit rejection. Checks the secret key

@@ -191,8 +191,8 @@ void kpke_encrypt_sampled(std::span<const std::uint8_t> public_key, std::span<co
     }
 }
 
-void kpke_decrypt(std::span<const std::uint8_t> dk_pke, std::span<const std::uint8_t> capsule,
-                  const ParamSet& p, std::span<std::uint8_t, 32> m_out) noexcept {
+void kpke_decrypt(std::span<const std::uint8_t> dk_pke, std::span<const std::uint8_t> capsule, const ParamSet& p,
+                  std::span<std::uint8_t, 32> m_out) noexcept {
     switch (p.k) {
         case 2: return decrypt_k<2>(dk_pke, capsule, m_out);
         case 3: return decrypt_k<3>(dk_pke, capsule, m_out);

@@ -54,7 +54,7 @@ using MatrixBuffer = std::array<Polynomial, 16>;
 
 // FIPS 203 Algorithm 15, K-PKE.Decrypt. dk_pke: 384k bytes; capsule:
 // 32(du*k + dv) bytes.
-void kpke_decrypt(std::span<const std::uint8_t> dk_pke, std::span<const std::uint8_t> capsule,
-                  const ParamSet& p, std::span<std::uint8_t, 32> m_out) noexcept;
+void kpke_decrypt(std::span<const std::uint8_t> dk_pke, std::span<const std::uint8_t> capsule, const ParamSet& p,
+                  std::span<std::uint8_t, 32> m_out) noexcept;
 
 }  // namespace korvix::mlkem

@@ -8,7 +8,6 @@
 namespace korvix::mlkem {
 namespace {
 
-
 // Shoup companions of the zetas, for mul_shoup.
 constexpr Table128 make_shoup(const Table128& w) noexcept {
     Table128 s{};
@@ -41,7 +40,6 @@ constexpr LaneZetas kInverse2 = lane_zetas(2, 127, true);
 constexpr LaneZetas kInverse4 = lane_zetas(4, 63, true);
 constexpr LaneZetas kInverse8 = lane_zetas(8, 31, true);
 
-
 // Cooley-Tukey butterfly (forward) and Gentleman-Sande butterfly (inverse)
 // on canonical values.
 inline void butterfly(std::uint16_t& lo, std::uint16_t& hi, std::uint16_t z, std::uint16_t zs) noexcept {
@@ -49,8 +47,7 @@ inline void butterfly(std::uint16_t& lo, std::uint16_t& hi, std::uint16_t z, std
     hi = field_sub(lo, t);
     lo = field_add(lo, t);
 }
-inline void butterfly_inverse(std::uint16_t& lo, std::uint16_t& hi, std::uint16_t z,
-                              std::uint16_t zs) noexcept {
+inline void butterfly_inverse(std::uint16_t& lo, std::uint16_t& hi, std::uint16_t z, std::uint16_t zs) noexcept {
     const std::uint16_t t = lo;
     lo = field_add(t, hi);
     hi = mul_shoup(field_sub(hi, t), z, zs);
@@ -102,7 +99,6 @@ inline void layer_narrow(Polynomial& f, const LaneZetas& zetas) noexcept {
     }
 }
 
-
 }  // namespace
 
 namespace detail::portable {
@@ -147,8 +143,8 @@ void basemul_accumulate(const Polynomial& f, const Polynomial& g, NttAccumulator
     for (std::size_t k = 0; k < kN / 2; ++k) {
         const auto a0 = static_cast<std::int16_t>(f.c[2 * k]), a1 = static_cast<std::int16_t>(f.c[2 * k + 1]);
         const auto b0 = static_cast<std::int16_t>(g.c[2 * k]), b1 = static_cast<std::int16_t>(g.c[2 * k + 1]);
-        const std::int16_t c0 = static_cast<std::int16_t>(
-            montgomery_mul(a0, b0) + montgomery_mul(montgomery_mul(a1, b1), kGammaMont[k]));
+        const std::int16_t c0 =
+            static_cast<std::int16_t>(montgomery_mul(a0, b0) + montgomery_mul(montgomery_mul(a1, b1), kGammaMont[k]));
         const std::int16_t c1 = static_cast<std::int16_t>(montgomery_mul(a0, b1) + montgomery_mul(a1, b0));
         acc[2 * k] = static_cast<std::int16_t>(acc[2 * k] + c0);
         acc[2 * k + 1] = static_cast<std::int16_t>(acc[2 * k + 1] + c1);
@@ -168,14 +164,11 @@ void accumulator_init(const Polynomial& f, NttAccumulator& acc) noexcept { arith
 void basemul_accumulate(const Polynomial& f, const Polynomial& g, NttAccumulator& acc) noexcept {
     arith().basemul_accumulate(f, g, acc);
 }
-void accumulator_reduce(const NttAccumulator& acc, Polynomial& out) noexcept {
-    arith().accumulator_reduce(acc, out);
-}
+void accumulator_reduce(const NttAccumulator& acc, Polynomial& out) noexcept { arith().accumulator_reduce(acc, out); }
 
 // Up to kMaxTerms products share one accumulator; longer vectors are summed
 // chunk by chunk with field_add.
-void inner_product_ntt(std::span<const Polynomial> a, std::span<const Polynomial> b,
-                       Polynomial& out) noexcept {
+void inner_product_ntt(std::span<const Polynomial> a, std::span<const Polynomial> b, Polynomial& out) noexcept {
     const ArithOps& ops = arith();
     const std::size_t n = a.size() < b.size() ? a.size() : b.size();
     out = Polynomial{};

@@ -20,8 +20,7 @@ void ntt_inverse(Polynomial& f) noexcept;
 
 // FIPS 203 Algorithms 11 and 12: the sum over i < min(a.size(), b.size())
 // of the products of the NTT-form polynomials a[i] and b[i].
-void inner_product_ntt(std::span<const Polynomial> a, std::span<const Polynomial> b,
-                       Polynomial& out) noexcept;
+void inner_product_ntt(std::span<const Polynomial> a, std::span<const Polynomial> b, Polynomial& out) noexcept;
 
 // Sums of base-case products for matrix-vector products, kept as signed
 // 16-bit values scaled by 2^-16 (Montgomery form): each product adds less

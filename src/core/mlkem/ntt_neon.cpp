@@ -114,8 +114,8 @@ void basemul_accumulate(const Polynomial& f, const Polynomial& g, NttAccumulator
         const int16x8_t gamma = vld2q_s16(&kGammaLanes.g[i]).val[0], gamma_q = vld2q_s16(&kGammaLanes.gq[i]).val[0];
         int16x8x2_t s = vld2q_s16(&acc[i]);
         const int16x8_t odd_product = mont_mul1(x.val[1], y.val[1]);
-        const int16x8_t even = vaddq_s16(mont_mul1(x.val[0], y.val[0]),
-                                         mont_reduce(odd_product, gamma, vmulq_s16(odd_product, gamma_q)));
+        const int16x8_t even =
+            vaddq_s16(mont_mul1(x.val[0], y.val[0]), mont_reduce(odd_product, gamma, vmulq_s16(odd_product, gamma_q)));
         const int16x8_t odd = vaddq_s16(mont_mul1(x.val[0], y.val[1]), mont_mul1(x.val[1], y.val[0]));
         s.val[0] = vaddq_s16(s.val[0], even);
         s.val[1] = vaddq_s16(s.val[1], odd);

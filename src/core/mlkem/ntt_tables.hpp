@@ -30,8 +30,8 @@ constexpr Table128 make_zetas() noexcept {
 }
 
 constexpr Table128 kZetaTable = make_zetas();
-static_assert(kZetaTable[0] == 1 && kZetaTable[1] == 1729 && kZetaTable[2] == 2580 &&
-              kZetaTable[7] == 848 && kZetaTable[121] == 1212 && kZetaTable[127] == 2154);
+static_assert(kZetaTable[0] == 1 && kZetaTable[1] == 1729 && kZetaTable[2] == 2580 && kZetaTable[7] == 848 &&
+              kZetaTable[121] == 1212 && kZetaTable[127] == 2154);
 
 // 128^-1 mod q, the factor that completes the inverse transform.
 constexpr FieldElement kNInv = 3303;
@@ -74,7 +74,7 @@ constexpr std::int16_t montgomery_companion(std::int16_t b) noexcept { return mu
 // 128/len + W*block/len + i/len (forward) or 256/len - 1 - that offset
 // (inverse). Each zeta in Montgomery form, with its companion, per lane.
 struct alignas(64) LaneFactors {
-    std::array<std::int16_t, 128> z;   // 128 / W blocks x W lanes
+    std::array<std::int16_t, 128> z;  // 128 / W blocks x W lanes
     std::array<std::int16_t, 128> zq;  // z * q^-1 mod 2^16
 };
 

@@ -52,11 +52,11 @@ struct ParamSet {
     std::size_t dv;
 };
 
-inline constexpr std::uint16_t kQ = 3329;            // field modulus
-inline constexpr std::size_t kN = 256;               // coefficients per polynomial
-inline constexpr std::size_t kSeedBytes = 32;        // d, z, rho, sigma, m
+inline constexpr std::uint16_t kQ = 3329;  // field modulus
+inline constexpr std::size_t kN = 256;  // coefficients per polynomial
+inline constexpr std::size_t kSeedBytes = 32;  // d, z, rho, sigma, m
 inline constexpr std::size_t kSharedSecretBytes = 32;
-inline constexpr std::size_t kPolyBytes = 384;       // 12-bit encoded polynomial
+inline constexpr std::size_t kPolyBytes = 384;  // 12-bit encoded polynomial
 
 constexpr ParamSet params(SecurityLevel l) noexcept {
     switch (l) {

@@ -157,8 +157,8 @@ KORVIX_TARGET_AVX2 void pack16(__m256i c, std::uint8_t* out) noexcept {
         store_halves<5>(out, _mm256_or_si256(x, _mm256_bsrli_epi128(x, 8)));
     } else if constexpr (D == 10) {
         // Two 40-bit units per half: bytes 0-4 and 8-12 -> 10 bytes.
-        const __m256i m = _mm256_setr_epi8(0, 1, 2, 3, 4, 8, 9, 10, 11, 12, -1, -1, -1, -1, -1, -1, 0, 1, 2, 3, 4, 8,
-                                           9, 10, 11, 12, -1, -1, -1, -1, -1, -1);
+        const __m256i m = _mm256_setr_epi8(0, 1, 2, 3, 4, 8, 9, 10, 11, 12, -1, -1, -1, -1, -1, -1, 0, 1, 2, 3, 4, 8, 9,
+                                           10, 11, 12, -1, -1, -1, -1, -1, -1);
         store_halves<10>(out, _mm256_shuffle_epi8(r, m));
     } else {
         static_assert(D == 11);
@@ -183,7 +183,8 @@ KORVIX_TARGET_AVX2 void compress_encode_d(const Polynomial& f, std::uint8_t* out
             pack4(c, out + i / 2);
         }
     } else {
-        for (std::size_t i = 0; i < kN; i += 16) pack16<D>(compress_lanes<D>(coefficients(f, i)), out + 2 * D * (i / 16));
+        for (std::size_t i = 0; i < kN; i += 16)
+            pack16<D>(compress_lanes<D>(coefficients(f, i)), out + 2 * D * (i / 16));
     }
 }
 
@@ -194,7 +195,8 @@ KORVIX_TARGET_AVX2 inline __m256i unpack10(const std::uint8_t* in) noexcept {
     const __m256i m = _mm256_setr_epi8(0, 1, 1, 2, 2, 3, 3, 4, 5, 6, 6, 7, 7, 8, 8, 9, 0, 1, 1, 2, 2, 3, 3, 4, 5, 6, 6,
                                        7, 7, 8, 8, 9);
     const __m256i v = _mm256_shuffle_epi8(load_halves<10>(in), m);
-    const __m256i top = _mm256_mullo_epi16(v, _mm256_setr_epi16(64, 16, 4, 1, 64, 16, 4, 1, 64, 16, 4, 1, 64, 16, 4, 1));
+    const __m256i top =
+        _mm256_mullo_epi16(v, _mm256_setr_epi16(64, 16, 4, 1, 64, 16, 4, 1, 64, 16, 4, 1, 64, 16, 4, 1));
     return _mm256_srli_epi16(top, 6);
 }
 
@@ -205,9 +207,8 @@ KORVIX_TARGET_AVX2 inline __m256i unpack5(const std::uint8_t* in) noexcept {
     const __m256i m = _mm256_setr_epi8(0, 1, 0, 1, 1, 2, 1, 2, 2, 3, 3, 4, 3, 4, 4, -1, 0, 1, 0, 1, 1, 2, 1, 2, 2, 3, 3,
                                        4, 3, 4, 4, -1);
     const __m256i v = _mm256_shuffle_epi8(load_halves<5>(in), m);
-    const __m256i top =
-        _mm256_mullo_epi16(v, _mm256_setr_epi16(2048, 64, 512, 16, 128, 1024, 32, 256, 2048, 64, 512, 16, 128, 1024,
-                                                32, 256));
+    const __m256i top = _mm256_mullo_epi16(
+        v, _mm256_setr_epi16(2048, 64, 512, 16, 128, 1024, 32, 256, 2048, 64, 512, 16, 128, 1024, 32, 256));
     return _mm256_srli_epi16(top, 11);
 }
 
@@ -263,9 +264,9 @@ KORVIX_TARGET_AVX2 void cbd_eta3(const std::uint8_t* b, Polynomial& f) noexcept 
         const __m256i raw = _mm256_set_m128i(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p + 4)),
                                              _mm_loadl_epi64(reinterpret_cast<const __m128i*>(p)));
         const __m256i x = _mm256_srli_epi16(_mm256_mullo_epi16(_mm256_shuffle_epi8(raw, gather), align), 10);
-        const __m256i s = _mm256_add_epi16(
-            _mm256_add_epi16(_mm256_and_si256(x, m9), _mm256_and_si256(_mm256_srli_epi16(x, 1), m9)),
-            _mm256_and_si256(_mm256_srli_epi16(x, 2), m9));
+        const __m256i s =
+            _mm256_add_epi16(_mm256_add_epi16(_mm256_and_si256(x, m9), _mm256_and_si256(_mm256_srli_epi16(x, 1), m9)),
+                             _mm256_and_si256(_mm256_srli_epi16(x, 2), m9));
         put(f, 16 * i, caddq(_mm256_sub_epi16(_mm256_and_si256(s, splat(7)), _mm256_srli_epi16(s, 3))));
     }
 }

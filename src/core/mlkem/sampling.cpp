@@ -312,18 +312,24 @@ void run_work(std::span<const std::uint8_t> rho, std::size_t count, EntryFn entr
 
 // Entry (i, j) of A-hat is SampleNTT with index bytes (j, i).
 void generate_matrix(Seed rho, std::size_t k, std::span<Polynomial> out, const NoiseJobs& noise) noexcept {
-    run_work(rho, out.size(), [&](std::size_t e) {
-        return EntryTarget{{static_cast<std::uint8_t>(e % k), static_cast<std::uint8_t>(e / k)}, &out[e]};
-    }, nullptr, noise);
+    run_work(
+        rho, out.size(),
+        [&](std::size_t e) {
+            return EntryTarget{{static_cast<std::uint8_t>(e % k), static_cast<std::uint8_t>(e / k)}, &out[e]};
+        },
+        nullptr, noise);
 }
 
 // Entry (row, column) of the transpose is SampleNTT with index bytes (row, column).
-void generate_matrix_transposed_with_hash(Seed rho, std::size_t k, std::span<Polynomial> out,
-                                          const LaneHash& hash, const NoiseJobs& noise) noexcept {
+void generate_matrix_transposed_with_hash(Seed rho, std::size_t k, std::span<Polynomial> out, const LaneHash& hash,
+                                          const NoiseJobs& noise) noexcept {
     HashLane h(hash);
-    run_work(rho, k * k, [&](std::size_t e) {
-        return EntryTarget{{static_cast<std::uint8_t>(e / k), static_cast<std::uint8_t>(e % k)}, &out[e]};
-    }, &h, noise);
+    run_work(
+        rho, k * k,
+        [&](std::size_t e) {
+            return EntryTarget{{static_cast<std::uint8_t>(e / k), static_cast<std::uint8_t>(e % k)}, &out[e]};
+        },
+        &h, noise);
 }
 
 // Entry (row, j) of A-hat is SampleNTT with index bytes (j, row).
@@ -331,9 +337,11 @@ void generate_matrix_row_with_absorb(Seed rho, std::size_t k, std::size_t row, s
                                      std::span<const std::uint8_t> prefix, KeccakState& sponge) noexcept {
     std::array<std::uint8_t, 32> no_output{};  // the lane stops before any output
     HashLane h({prefix, {}, kSha3DomainByte, no_output}, &sponge);
-    run_work(rho, k, [&](std::size_t j) {
-        return EntryTarget{{static_cast<std::uint8_t>(j), static_cast<std::uint8_t>(row)}, &out[j]};
-    }, &h, {});
+    run_work(rho, k,
+             [&](std::size_t j) {
+                 return EntryTarget{{static_cast<std::uint8_t>(j), static_cast<std::uint8_t>(row)}, &out[j]};
+             },
+             &h, {});
 }
 
 // Portable rejection parsing: every candidate is stored at the next free
@@ -351,8 +359,7 @@ std::size_t detail::portable::rej_uniform(std::uint16_t* out, std::size_t count,
     return count;
 }
 
-std::size_t rej_uniform(std::span<std::uint16_t> out, std::size_t count,
-                        std::span<const std::uint8_t> buf) noexcept {
+std::size_t rej_uniform(std::span<std::uint16_t> out, std::size_t count, std::span<const std::uint8_t> buf) noexcept {
     return arith().rej_uniform(out.data(), count, buf.data(), buf.size());
 }
 

@@ -77,8 +77,7 @@ void generate_matrix_row_with_absorb(std::span<const std::uint8_t, 32> rho, std:
 // count + 2 * buf.size() / 3 + kRejectionSlack. Runs on the lattice
 // arithmetic backend in use (ArithOps::rej_uniform, arith.hpp).
 inline constexpr std::size_t kRejectionSlack = 16;
-std::size_t rej_uniform(std::span<std::uint16_t> out, std::size_t count,
-                        std::span<const std::uint8_t> buf) noexcept;
+std::size_t rej_uniform(std::span<std::uint16_t> out, std::size_t count, std::span<const std::uint8_t> buf) noexcept;
 
 // sample_poly_cbd for every job, the PRF outputs computed eight at a time
 // (AVX-512) or four at a time on the multi-way permutation, each lane taking

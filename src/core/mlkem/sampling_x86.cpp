@@ -52,15 +52,14 @@ alignas(16) constexpr auto kCompressTable = make_compress_table();
 // The two 128-bit halves are loaded from bytes 0..15 and 8..23 (no read past
 // the 24 bytes); the high half's candidates start at its byte 4.
 KORVIX_TARGET_AVX2 std::size_t avx2::rej_uniform(std::uint16_t* out, std::size_t count, const std::uint8_t* buf,
-                                                std::size_t len) noexcept {
+                                                 std::size_t len) noexcept {
     const __m256i spread = _mm256_setr_epi8(
         pair_byte(0, 0), pair_byte(0, 1), pair_byte(1, 0), pair_byte(1, 1), pair_byte(2, 0), pair_byte(2, 1),
         pair_byte(3, 0), pair_byte(3, 1), pair_byte(4, 0), pair_byte(4, 1), pair_byte(5, 0), pair_byte(5, 1),
-        pair_byte(6, 0), pair_byte(6, 1), pair_byte(7, 0), pair_byte(7, 1),
-        4 + pair_byte(0, 0), 4 + pair_byte(0, 1), 4 + pair_byte(1, 0), 4 + pair_byte(1, 1), 4 + pair_byte(2, 0),
-        4 + pair_byte(2, 1), 4 + pair_byte(3, 0), 4 + pair_byte(3, 1), 4 + pair_byte(4, 0), 4 + pair_byte(4, 1),
-        4 + pair_byte(5, 0), 4 + pair_byte(5, 1), 4 + pair_byte(6, 0), 4 + pair_byte(6, 1), 4 + pair_byte(7, 0),
-        4 + pair_byte(7, 1));
+        pair_byte(6, 0), pair_byte(6, 1), pair_byte(7, 0), pair_byte(7, 1), 4 + pair_byte(0, 0), 4 + pair_byte(0, 1),
+        4 + pair_byte(1, 0), 4 + pair_byte(1, 1), 4 + pair_byte(2, 0), 4 + pair_byte(2, 1), 4 + pair_byte(3, 0),
+        4 + pair_byte(3, 1), 4 + pair_byte(4, 0), 4 + pair_byte(4, 1), 4 + pair_byte(5, 0), 4 + pair_byte(5, 1),
+        4 + pair_byte(6, 0), 4 + pair_byte(6, 1), 4 + pair_byte(7, 0), 4 + pair_byte(7, 1));
     const __m256i low12 = _mm256_set1_epi16(0x0FFF);
     const __m256i q = _mm256_set1_epi16(static_cast<short>(kQ));
     for (std::size_t p = 0; p < len; p += 24) {
@@ -69,13 +68,14 @@ KORVIX_TARGET_AVX2 std::size_t avx2::rej_uniform(std::uint16_t* out, std::size_t
         __m256i v = _mm256_shuffle_epi8(_mm256_inserti128_si256(_mm256_castsi128_si256(lo), hi, 1), spread);
         v = _mm256_blend_epi16(_mm256_and_si256(v, low12), _mm256_srli_epi16(v, 4), 0xAA);
         const __m256i good = _mm256_cmpgt_epi16(q, v);
-        const auto mask = static_cast<std::uint32_t>(
-            _mm256_movemask_epi8(_mm256_packs_epi16(good, _mm256_setzero_si256())));
+        const auto mask =
+            static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_packs_epi16(good, _mm256_setzero_si256())));
         const std::uint32_t m0 = mask & 0xFF, m1 = (mask >> 16) & 0xFF;
-        const __m128i c0 = _mm_shuffle_epi8(_mm256_castsi256_si128(v),
-                                            _mm_load_si128(reinterpret_cast<const __m128i*>(kCompressTable[m0].data())));
-        const __m128i c1 = _mm_shuffle_epi8(_mm256_extracti128_si256(v, 1),
-                                            _mm_load_si128(reinterpret_cast<const __m128i*>(kCompressTable[m1].data())));
+        const __m128i c0 = _mm_shuffle_epi8(
+            _mm256_castsi256_si128(v), _mm_load_si128(reinterpret_cast<const __m128i*>(kCompressTable[m0].data())));
+        const __m128i c1 =
+            _mm_shuffle_epi8(_mm256_extracti128_si256(v, 1),
+                             _mm_load_si128(reinterpret_cast<const __m128i*>(kCompressTable[m1].data())));
         _mm_storeu_si128(reinterpret_cast<__m128i*>(out + count), c0);
         count += static_cast<std::size_t>(__builtin_popcount(m0));
         _mm_storeu_si128(reinterpret_cast<__m128i*>(out + count), c1);
@@ -87,7 +87,7 @@ KORVIX_TARGET_AVX2 std::size_t avx2::rej_uniform(std::uint16_t* out, std::size_t
 // VPERMB spreads the 24 bytes over the 16 lanes, VPSRLVW shifts the odd
 // lanes by 4, VPCOMPRESSW packs the accepted lanes.
 KORVIX_TARGET_AVX512_VBMI2 std::size_t vbmi2::rej_uniform(std::uint16_t* out, std::size_t count,
-                                                        const std::uint8_t* buf, std::size_t len) noexcept {
+                                                          const std::uint8_t* buf, std::size_t len) noexcept {
     alignas(32) std::array<std::uint8_t, 32> spread_bytes{};
     for (std::size_t b = 0; b < 32; ++b) spread_bytes[b] = pair_byte(b / 2, b % 2);
     const __m256i spread = _mm256_load_si256(reinterpret_cast<const __m256i*>(spread_bytes.data()));

@@ -1,6 +1,6 @@
 // HMAC-SHA-256 (RFC 2104) and HKDF-SHA-256 (RFC 5869).
-#include "base/bytes.hpp"
 #include "sha2/hmac_sha256.hpp"
+#include "base/bytes.hpp"
 
 #include <algorithm>
 #include <array>
@@ -60,8 +60,7 @@ void hmac_sha256(std::span<const std::uint8_t> key, std::span<const std::uint8_t
     wipe_stack_below<kCompressStackSpill>();
 }
 
-void hkdf_sha256_extract(std::span<const std::uint8_t> salt, ByteParts ikm,
-                         std::span<std::uint8_t, 32> prk) noexcept {
+void hkdf_sha256_extract(std::span<const std::uint8_t> salt, ByteParts ikm, std::span<std::uint8_t, 32> prk) noexcept {
     {
         HmacSha256 mac(salt);
         for (std::span<const std::uint8_t> part : ikm) mac.update(part);
@@ -75,8 +74,7 @@ void hkdf_sha256_extract(std::span<const std::uint8_t> salt, std::span<const std
     hkdf_sha256_extract(salt, ByteParts(&ikm, 1), prk);
 }
 
-Status hkdf_sha256_expand(std::span<const std::uint8_t, 32> prk, ByteParts info,
-                          std::span<std::uint8_t> okm) noexcept {
+Status hkdf_sha256_expand(std::span<const std::uint8_t, 32> prk, ByteParts info, std::span<std::uint8_t> okm) noexcept {
     if (okm.size() > kHkdfSha256MaxLength) {
         return invalid_parameter("HKDF-SHA-256 output is limited to 8160 bytes");
     }

@@ -36,8 +36,7 @@ inline constexpr std::size_t kHkdfSha256MaxLength = 255 * kSha256DigestSize;
 
 // RFC 5869 section 2.2: PRK = HMAC(salt, IKM); an empty salt stands for 32
 // zero bytes, which HMAC pads to the same key.
-void hkdf_sha256_extract(std::span<const std::uint8_t> salt, ByteParts ikm,
-                         std::span<std::uint8_t, 32> prk) noexcept;
+void hkdf_sha256_extract(std::span<const std::uint8_t> salt, ByteParts ikm, std::span<std::uint8_t, 32> prk) noexcept;
 void hkdf_sha256_extract(std::span<const std::uint8_t> salt, std::span<const std::uint8_t> ikm,
                          std::span<std::uint8_t, 32> prk) noexcept;
 
@@ -45,8 +44,7 @@ void hkdf_sha256_extract(std::span<const std::uint8_t> salt, std::span<const std
 // InvalidParameter and okm untouched) from PRK and the info pieces.
 [[nodiscard]] Status hkdf_sha256_expand(std::span<const std::uint8_t, 32> prk, ByteParts info,
                                         std::span<std::uint8_t> okm) noexcept;
-[[nodiscard]] Status hkdf_sha256_expand(std::span<const std::uint8_t, 32> prk,
-                                        std::span<const std::uint8_t> info,
+[[nodiscard]] Status hkdf_sha256_expand(std::span<const std::uint8_t, 32> prk, std::span<const std::uint8_t> info,
                                         std::span<std::uint8_t> okm) noexcept;
 
 // Extract then expand.

@@ -1,7 +1,7 @@
 // SHA-256 padding and buffering (FIPS 180-4 sections 5.1.1 and 6.2) over the
 // chosen compression backend.
-#include "base/bytes.hpp"
 #include "sha2/sha256.hpp"
+#include "base/bytes.hpp"
 
 #include <algorithm>
 #include <cstring>
@@ -32,9 +32,7 @@ Sha256::Sha256() noexcept
     : compress_(sha2_detail::sha256_dispatch.ops().compress), state_(sha2_detail::kInitialState), buffer_{} {}
 
 Sha256::Sha256(Sha256Backend backend) noexcept
-    : compress_(sha2_detail::sha256_dispatch.ops_of(backend).compress),
-      state_(sha2_detail::kInitialState),
-      buffer_{} {}
+    : compress_(sha2_detail::sha256_dispatch.ops_of(backend).compress), state_(sha2_detail::kInitialState), buffer_{} {}
 
 Sha256::~Sha256() {
     secure_wipe(state_.data(), sizeof state_);
@@ -79,6 +77,5 @@ void sha256(std::span<const std::uint8_t> in, std::span<std::uint8_t, 32> out) n
     h.update(in);
     h.finish(out);
 }
-
 
 }  // namespace korvix

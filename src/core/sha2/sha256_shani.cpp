@@ -39,12 +39,13 @@ KORVIX_INLINE KORVIX_TARGET_SHA_NI __m128i sha(V... operands) noexcept {
 // Four rounds with message words w (already extended): ABEF and CDGH advance.
 KORVIX_INLINE KORVIX_TARGET_SHA_NI void four_rounds(__m128i& abef, __m128i& cdgh, __m128i w, unsigned group) noexcept {
     __m128i wk = _mm_add_epi32(w, _mm_loadu_si128(reinterpret_cast<const __m128i*>(&kRoundConstants[4 * group])));
-    cdgh = sha<rnds2>(cdgh, abef, wk);             // new ABEF; the old one is the new CDGH
-    wk = _mm_shuffle_epi32(wk, 0x0E);              // the two high words down
-    abef = sha<rnds2>(abef, cdgh, wk);             // and back: each name holds its half again
+    cdgh = sha<rnds2>(cdgh, abef, wk);  // new ABEF; the old one is the new CDGH
+    wk = _mm_shuffle_epi32(wk, 0x0E);  // the two high words down
+    abef = sha<rnds2>(abef, cdgh, wk);  // and back: each name holds its half again
 }
 
-KORVIX_TARGET_SHA_NI void compress_shani(std::array<std::uint32_t, 8>& state, std::span<const std::uint8_t> blocks) noexcept {
+KORVIX_TARGET_SHA_NI void compress_shani(std::array<std::uint32_t, 8>& state,
+                                         std::span<const std::uint8_t> blocks) noexcept {
     // Big-endian words: reverse the bytes of each 32-bit lane.
     const __m128i byteswap = _mm_set_epi64x(0x0c0d0e0f08090a0bLL, 0x0405060700010203LL);
     __m128i dcba = _mm_loadu_si128(reinterpret_cast<const __m128i*>(&state[0]));  // lanes A B C D

@@ -35,15 +35,14 @@ std::size_t package_size(SecurityLevel level, std::size_t plaintext_len) noexcep
     return capsule_size(level) + kOverhead + plaintext_len;
 }
 
-Result<std::size_t> encrypt_size(std::size_t public_key_len, SecurityLevel level,
-                                 std::size_t plaintext_len) noexcept {
+Result<std::size_t> encrypt_size(std::size_t public_key_len, SecurityLevel level, std::size_t plaintext_len) noexcept {
     // The same check, and message, as encaps makes.
     if (public_key_len != public_key_size(level)) return invalid_parameter("encryption key has incorrect size");
     return package_size(level, plaintext_len);
 }
 
-Status encrypt(std::span<const std::uint8_t> public_key, std::span<const std::uint8_t> plaintext,
-               SecurityLevel level, std::span<std::uint8_t> package_out, aead::GcmOutput where) noexcept {
+Status encrypt(std::span<const std::uint8_t> public_key, std::span<const std::uint8_t> plaintext, SecurityLevel level,
+               std::span<std::uint8_t> package_out, aead::GcmOutput where) noexcept {
     if (package_out.size() != package_size(level, plaintext.size())) return internal_fault(kBufferSize);
     const TransitFields<std::uint8_t> f(package_out, level);
     SecretArray<32> shared_secret;  // wiped when it goes out of scope, on every path
@@ -61,8 +60,7 @@ Result<std::size_t> plaintext_size(std::size_t package_len, SecurityLevel level)
     return package_len - min;
 }
 
-Result<std::size_t> decrypt_size(std::size_t package_len, std::size_t secret_key_len,
-                                 SecurityLevel level) noexcept {
+Result<std::size_t> decrypt_size(std::size_t package_len, std::size_t secret_key_len, SecurityLevel level) noexcept {
     const Result<std::size_t> n = plaintext_size(package_len, level);
     if (!n) return n.error();
     // The same check, and message, as decaps makes.
@@ -117,14 +115,13 @@ Status checked_open(std::span<const std::uint8_t> package, std::span<const std::
 
 }  // namespace
 
-Status decrypt(std::span<const std::uint8_t> package, std::span<const std::uint8_t> secret_key,
-               SecurityLevel level, std::span<std::uint8_t> plaintext_out, aead::GcmOutput where) noexcept {
+Status decrypt(std::span<const std::uint8_t> package, std::span<const std::uint8_t> secret_key, SecurityLevel level,
+               std::span<std::uint8_t> plaintext_out, aead::GcmOutput where) noexcept {
     return checked_open(package, secret_key, level, plaintext_out, true, where);
 }
 
 Status decrypt_copying(std::span<const std::uint8_t> package, std::span<const std::uint8_t> secret_key,
-                       SecurityLevel level, std::span<std::uint8_t> plaintext_out,
-                       aead::GcmOutput where) noexcept {
+                       SecurityLevel level, std::span<std::uint8_t> plaintext_out, aead::GcmOutput where) noexcept {
     return checked_open(package, secret_key, level, plaintext_out, false, where);
 }
 

@@ -37,9 +37,8 @@ std::size_t package_size(SecurityLevel level, std::size_t plaintext_len) noexcep
 // is wiped on every path.
 // `where` tells AES-GCM whether the output is fresh memory or a caller's
 // buffer already in place (aead::GcmOutput); it changes no byte.
-[[nodiscard]] Status encrypt(std::span<const std::uint8_t> public_key,
-                             std::span<const std::uint8_t> plaintext, SecurityLevel level,
-                             std::span<std::uint8_t> package_out,
+[[nodiscard]] Status encrypt(std::span<const std::uint8_t> public_key, std::span<const std::uint8_t> plaintext,
+                             SecurityLevel level, std::span<std::uint8_t> package_out,
                              aead::GcmOutput where = aead::GcmOutput::Cached) noexcept;
 
 // The plaintext length a package of `package_len` bytes implies, or "Encrypted
@@ -66,9 +65,8 @@ std::size_t package_size(SecurityLevel level, std::size_t plaintext_len) noexcep
 // the ciphertext into `plaintext_out` (which must not overlap the package),
 // to be opened there, so the tag check and the decryption see the same bytes.
 // Same errors; `plaintext_out` holds only zeros after any of them.
-[[nodiscard]] Status decrypt_copying(std::span<const std::uint8_t> package,
-                                     std::span<const std::uint8_t> secret_key, SecurityLevel level,
-                                     std::span<std::uint8_t> plaintext_out,
+[[nodiscard]] Status decrypt_copying(std::span<const std::uint8_t> package, std::span<const std::uint8_t> secret_key,
+                                     SecurityLevel level, std::span<std::uint8_t> plaintext_out,
                                      aead::GcmOutput where = aead::GcmOutput::Cached) noexcept;
 
 }  // namespace korvix::transit

@@ -6,8 +6,8 @@
 #include "base/ct.hpp"
 #include "base/secure.hpp"
 #include "x25519/base_table.hpp"
-#include "x25519/x25519_base_comb.hpp"
 #include "x25519/x25519_backends.hpp"
+#include "x25519/x25519_base_comb.hpp"
 
 namespace korvix::x25519::detail {
 

@@ -40,8 +40,8 @@ constexpr Fe fe_add(const Fe& a, const Fe& b) noexcept {
 constexpr Fe fe_sub(const Fe& a, const Fe& b) noexcept {
     constexpr std::uint64_t k4p0 = 4 * ((std::uint64_t{1} << 51) - 19);
     constexpr std::uint64_t k4pi = 4 * ((std::uint64_t{1} << 51) - 1);
-    return {{a.v[0] + k4p0 - b.v[0], a.v[1] + k4pi - b.v[1], a.v[2] + k4pi - b.v[2],
-             a.v[3] + k4pi - b.v[3], a.v[4] + k4pi - b.v[4]}};
+    return {{a.v[0] + k4p0 - b.v[0], a.v[1] + k4pi - b.v[1], a.v[2] + k4pi - b.v[2], a.v[3] + k4pi - b.v[3],
+             a.v[4] + k4pi - b.v[4]}};
 }
 
 // Carries five 128-bit column sums (each < 2^115) into tight limbs; the carry
@@ -59,9 +59,7 @@ constexpr Fe fe_carry_wide(u128 r0, u128 r1, u128 r2, u128 r3, u128 r4) noexcept
              static_cast<std::uint64_t>(r4) & kMask51}};
 }
 
-constexpr Fe fe_carry(const Fe& a) noexcept {
-    return fe_carry_wide(a.v[0], a.v[1], a.v[2], a.v[3], a.v[4]);
-}
+constexpr Fe fe_carry(const Fe& a) noexcept { return fe_carry_wide(a.v[0], a.v[1], a.v[2], a.v[3], a.v[4]); }
 
 // Schoolbook product; 2^255 = 19 folds the columns above 2^255 back.
 constexpr Fe fe_mul(const Fe& a, const Fe& b) noexcept {
@@ -82,10 +80,8 @@ constexpr Fe fe_sq(const Fe& a) noexcept {
     const auto& x = a.v;
     const std::uint64_t d0 = 2 * x[0], d1 = 2 * x[1];
     const std::uint64_t t3 = 38 * x[3], t4 = 38 * x[4];
-    return fe_carry_wide(m(x[0], x[0]) + m(x[1], t4) + m(x[2], t3),
-                         m(d0, x[1]) + m(x[2], t4) + m(x[3], 19 * x[3]),
-                         m(d0, x[2]) + m(x[1], x[1]) + m(x[3], t4),
-                         m(d0, x[3]) + m(d1, x[2]) + m(x[4], 19 * x[4]),
+    return fe_carry_wide(m(x[0], x[0]) + m(x[1], t4) + m(x[2], t3), m(d0, x[1]) + m(x[2], t4) + m(x[3], 19 * x[3]),
+                         m(d0, x[2]) + m(x[1], x[1]) + m(x[3], t4), m(d0, x[3]) + m(d1, x[2]) + m(x[4], 19 * x[4]),
                          m(d0, x[4]) + m(d1, x[3]) + m(x[2], x[2]));
 }
 
@@ -97,9 +93,8 @@ constexpr Fe fe_sq_n(Fe a, unsigned n) noexcept {
 
 // a * c for a small constant c < 2^17 (121665 in the ladder).
 constexpr Fe fe_mul_small(const Fe& a, std::uint32_t c) noexcept {
-    return fe_carry_wide(static_cast<u128>(a.v[0]) * c, static_cast<u128>(a.v[1]) * c,
-                         static_cast<u128>(a.v[2]) * c, static_cast<u128>(a.v[3]) * c,
-                         static_cast<u128>(a.v[4]) * c);
+    return fe_carry_wide(static_cast<u128>(a.v[0]) * c, static_cast<u128>(a.v[1]) * c, static_cast<u128>(a.v[2]) * c,
+                         static_cast<u128>(a.v[3]) * c, static_cast<u128>(a.v[4]) * c);
 }
 
 // a^(2^250 - 1), with a^11 beside it: the common part of inversion and of the
@@ -112,11 +107,11 @@ constexpr PowChain fe_pow_2_250_1(const Fe& a) noexcept {
     const Fe a2 = fe_sq(a);
     const Fe a9 = fe_mul(fe_sq_n(a2, 2), a);
     const Fe a11 = fe_mul(a9, a2);
-    const Fe e5 = fe_mul(fe_sq(a11), a9);           // a^(2^5 - 1)
-    const Fe e10 = fe_mul(fe_sq_n(e5, 5), e5);      // a^(2^10 - 1)
-    const Fe e20 = fe_mul(fe_sq_n(e10, 10), e10);   // a^(2^20 - 1)
-    const Fe e40 = fe_mul(fe_sq_n(e20, 20), e20);   // a^(2^40 - 1)
-    const Fe e50 = fe_mul(fe_sq_n(e40, 10), e10);   // a^(2^50 - 1)
+    const Fe e5 = fe_mul(fe_sq(a11), a9);  // a^(2^5 - 1)
+    const Fe e10 = fe_mul(fe_sq_n(e5, 5), e5);  // a^(2^10 - 1)
+    const Fe e20 = fe_mul(fe_sq_n(e10, 10), e10);  // a^(2^20 - 1)
+    const Fe e40 = fe_mul(fe_sq_n(e20, 20), e20);  // a^(2^40 - 1)
+    const Fe e50 = fe_mul(fe_sq_n(e40, 10), e10);  // a^(2^50 - 1)
     const Fe e100 = fe_mul(fe_sq_n(e50, 50), e50);  // a^(2^100 - 1)
     const Fe e200 = fe_mul(fe_sq_n(e100, 100), e100);
     return {fe_mul(fe_sq_n(e200, 50), e50), a11};  // a^(2^250 - 1)

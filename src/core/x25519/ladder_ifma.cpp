@@ -38,7 +38,8 @@ KORVIX_IFMA Fe4 carry4(const Fe4& a) noexcept {
     for (unsigned k = 0; k < 5; ++k) c[k] = _mm256_srli_epi64(a.v[k], 51);
     Fe4 r;
     // The carry out of limb 4 comes back times 19 = 16 + 2 + 1, as 2^255 = 19.
-    const __m256i c19 = _mm256_add_epi64(_mm256_add_epi64(_mm256_slli_epi64(c[4], 4), _mm256_slli_epi64(c[4], 1)), c[4]);
+    const __m256i c19 =
+        _mm256_add_epi64(_mm256_add_epi64(_mm256_slli_epi64(c[4], 4), _mm256_slli_epi64(c[4], 1)), c[4]);
     r.v[0] = _mm256_add_epi64(_mm256_and_si256(a.v[0], m), c19);
     for (unsigned k = 1; k < 5; ++k) r.v[k] = _mm256_add_epi64(_mm256_and_si256(a.v[k], m), c[k - 1]);
     return r;
@@ -64,7 +65,8 @@ KORVIX_IFMA Fe4 mul4(const Fe4& a, const Fe4& b) noexcept {
     Fe4 r;
     for (unsigned k = 0; k < 5; ++k) {
         const __m256i h = col[k + 5];
-        r.v[k] = _mm256_add_epi64(col[k], _mm256_add_epi64(_mm256_add_epi64(_mm256_slli_epi64(h, 4), _mm256_slli_epi64(h, 1)), h));
+        r.v[k] = _mm256_add_epi64(
+            col[k], _mm256_add_epi64(_mm256_add_epi64(_mm256_slli_epi64(h, 4), _mm256_slli_epi64(h, 1)), h));
     }
     return carry4(r);
 }

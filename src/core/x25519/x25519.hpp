@@ -31,8 +31,7 @@ void scalarmult(X25519Scalar k, X25519Point u, X25519Out out) noexcept;
 void scalarmult_base(X25519Scalar k, X25519Out out) noexcept;
 
 // A new key pair: 32 bytes from the OS generator and their public key.
-[[nodiscard]] Status generate(std::span<std::uint8_t, 32> private_key,
-                               std::span<std::uint8_t, 32> public_key) noexcept;
+[[nodiscard]] Status generate(std::span<std::uint8_t, 32> private_key, std::span<std::uint8_t, 32> public_key) noexcept;
 
 // Ladder backends, chosen through the one dispatch shape (base/dispatch.hpp,
 // primitive "x25519"); the test module forces each.

@@ -26,8 +26,8 @@ constexpr std::uint8_t kLabel[6] = {0x5c, 0x2e, 0x2f, 0x2f, 0x5e, 0x5c};
 // expandDecapsulationKey: SHAKE256(seed, 96 bytes) = d || z || sk_X; the
 // ML-KEM-768 key pair of (d, z) and pk_X = X25519(sk_X, 9). The caller owns
 // (and wipes) `mlkem` and `sk_x`.
-void expand(std::span<const std::uint8_t, kSecretKeySize> seed, KeyPairBytes& mlkem,
-            SecretArray<32>& sk_x, std::span<std::uint8_t, 32> pk_x) noexcept {
+void expand(std::span<const std::uint8_t, kSecretKeySize> seed, KeyPairBytes& mlkem, SecretArray<32>& sk_x,
+            std::span<std::uint8_t, 32> pk_x) noexcept {
     SecretArray<96> expanded;
     {
         Wiped<KeccakState> xof;  // SHAKE256(seed, 96 bytes), FIPS 202
@@ -61,8 +61,8 @@ bool mlkem_public_key_is_canonical(std::span<const std::uint8_t> public_key) noe
     std::uint32_t bad = 0;
     for (std::size_t i = 0; i + 3 <= t_bytes; i += 3) {
         const std::uint32_t a = public_key[i] | (static_cast<std::uint32_t>(public_key[i + 1] & 0x0F) << 8);
-        const std::uint32_t b = static_cast<std::uint32_t>(public_key[i + 1] >> 4) |
-                                (static_cast<std::uint32_t>(public_key[i + 2]) << 4);
+        const std::uint32_t b =
+            static_cast<std::uint32_t>(public_key[i + 1] >> 4) | (static_cast<std::uint32_t>(public_key[i + 2]) << 4);
         bad |= static_cast<std::uint32_t>(a >= kQ) | static_cast<std::uint32_t>(b >= kQ);
     }
     return bad == 0;
@@ -77,7 +77,8 @@ void public_key_from_seed(std::span<const std::uint8_t, kSecretKeySize> seed,
     secure_release(mlkem.secret_key);
 }
 
-Status generate(std::span<std::uint8_t, kSecretKeySize> seed, std::span<std::uint8_t, kPublicKeySize> public_key) noexcept {
+Status generate(std::span<std::uint8_t, kSecretKeySize> seed,
+                std::span<std::uint8_t, kPublicKeySize> public_key) noexcept {
     const Status st = os_random(seed);
     if (!st.ok()) return st;
     public_key_from_seed(seed, public_key);
@@ -126,8 +127,8 @@ Status decapsulate(std::span<const std::uint8_t> ciphertext, std::span<const std
     std::uint8_t pk_x[32];
     expand(seed, mlkem, sk_x, pk_x);
     const auto ct_x = ciphertext.subspan(kMlkemCiphertextSize).first<32>();
-    const Status st = decaps(ciphertext.first(kMlkemCiphertextSize), mlkem.secret_key, SecurityLevel::MlKem768,
-                             ss_m.span());
+    const Status st =
+        decaps(ciphertext.first(kMlkemCiphertextSize), mlkem.secret_key, SecurityLevel::MlKem768, ss_m.span());
     secure_release(mlkem.secret_key);
     if (!st.ok()) return st;
     x25519::scalarmult(sk_x.span(), ct_x, ss_x.span());
