@@ -36,6 +36,32 @@ def test_examples_run(page, tmp_path, monkeypatch, capsys):
         exec(code, namespace)
 
 
+SHELL_FENCE = re.compile(r"^```sh\n(.*?)^```", re.S | re.M)
+
+
+def test_home_page_commands_run(tmp_path):
+    """The home page's first steps, as a newcomer types them: each shell block runs as written
+    (korvix being this checkout's command), and every file comes back as it went in."""
+    from helpers import child_env
+
+    blocks = SHELL_FENCE.findall((DOCS / "index.md").read_text())
+    assert any("--age" in block for block in blocks)
+    bin_dir = tmp_path / "bin"
+    bin_dir.mkdir()
+    (bin_dir / "korvix").write_text(f'#!/bin/sh\nexec "{sys.executable}" -m korvix "$@"\n')
+    (bin_dir / "korvix").chmod(0o755)
+    inputs = {name: os.urandom(3000) for name in ("f", "backup.tar")}
+    for name, data in inputs.items():
+        (tmp_path / name).write_bytes(data)
+    env = child_env(PATH=f"{bin_dir}{os.pathsep}{os.environ['PATH']}")
+    for block in blocks:
+        done = subprocess.run(["sh", "-e", "-c", block], cwd=tmp_path, env=env,
+                              capture_output=True, text=True, timeout=120)
+        assert done.returncode == 0, (block, done.stderr)
+    for name, data in inputs.items():
+        assert (tmp_path / name).read_bytes() == data, name
+
+
 @pytest.mark.skipif(importlib.util.find_spec("mkdocs") is None,
                     reason="mkdocs is not installed (it is in the 'test' extra)")
 def test_site_builds_without_warnings(tmp_path):
