@@ -7,7 +7,7 @@
 //     libFuzzer reports it like a crash and keeps the input.
 //   otherwise (the _korvix_testing module, any compiler): the target registers
 //     itself by name; a failed check records its text and returns from the
-//     function it is in; tests/test_fuzz_corpus.py replays the seed corpus.
+//     function it is in; tests/engine/test_fuzz_corpus.py replays the seed corpus.
 //
 //   KORVIX_FUZZ_TARGET(name, max_len) {
 //       korvix::fuzz::Input in(data);

@@ -11,7 +11,7 @@ if TYPE_CHECKING:
     from ._parser import ArgumentParser
 
 # log2 of keys.DEFAULT_COST's n, for --cost's help: building the parser must not import
-# korvix.keys (tests/test_cli.py checks that the two agree)
+# korvix.keys (tests/cli/test_cli.py checks that the two agree)
 DEFAULT_COST_LOG2 = 18
 
 ENVIRONMENT_HELP = f"""\

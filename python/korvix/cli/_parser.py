@@ -9,7 +9,7 @@ exits 2, with argparse's words, in argparse's order (ambiguous options first, th
 option as it comes, then missing arguments, then unrecognised ones).
 
 ``to_argparse()`` builds the equivalent argparse parser from the same declarations, and
-tests/test_cli_parser.py compares the two over a corpus of argument vectors. Where argparse's
+tests/cli/test_cli_parser.py compares the two over a corpus of argument vectors. Where argparse's
 answer is a trap for a command that writes secrets, this parser refuses instead:
 
 - an option given its value twice (``-o a -o b``): argparse keeps the last one;

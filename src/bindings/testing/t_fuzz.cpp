@@ -1,5 +1,5 @@
 // The fuzz targets of fuzz/targets, compiled into the test module so that the
-// suite replays their seed corpora (tests/test_fuzz_corpus.py). A failed check
+// suite replays their seed corpora (tests/engine/test_fuzz_corpus.py). A failed check
 // records where it failed; the replay turns that into an AssertionError.
 #include <cstdio>
 
