@@ -182,8 +182,9 @@ def two_keys(ids, tmp_path):
         "secret key text", "ssh", "two keys in a file", "bad json"])
 def test_bad_recipients(capsys, tmp_path, ids, recipient, fragment):
     (tmp_path / "in").write_bytes(b"x")
-    err = main_fails(capsys, "encrypt", "-r", recipient(ids, tmp_path), "-o", tmp_path / "o",
-                     tmp_path / "in")
+    # --recipient=: URL-safe Base64 may start with '-', which the parser takes for an option
+    err = main_fails(capsys, "encrypt", f"--recipient={recipient(ids, tmp_path)}", "-o",
+                     tmp_path / "o", tmp_path / "in")
     assert fragment in err and not (tmp_path / "o").exists()
 
 
