@@ -7,6 +7,7 @@ import os
 import stat
 import subprocess
 import sys
+import threading
 from pathlib import Path
 
 from cryptography.hazmat.primitives.asymmetric import mlkem
@@ -146,3 +147,26 @@ def main_fails(capsys, *args):
     err = capsys.readouterr().err
     assert err.startswith("korvix: error: ") and err.count("\n") == 1
     return err
+
+
+# --- threads -----------------------------------------------------------------------------------
+
+def run_threads(job, count):
+    """Runs job(i) in `count` threads started together; re-raises the first failure."""
+    barrier = threading.Barrier(count)
+    failures = []
+
+    def body(i):
+        try:
+            barrier.wait()
+            job(i)
+        except Exception as exc:  # reported below, in the test's thread
+            failures.append(exc)
+
+    workers = [threading.Thread(target=body, args=(i,)) for i in range(count)]
+    for w in workers:
+        w.start()
+    for w in workers:
+        w.join()
+    if failures:
+        raise failures[0]

@@ -14,6 +14,7 @@ from typing import NamedTuple
 import pytest
 
 import korvix
+from helpers import run_threads
 from korvix import age, files
 
 THREADS = 4
@@ -66,26 +67,6 @@ def fmt(request):
                   lambda dst: age.open_encrypt(dst, [identity.recipient], armor=armor))
 
 
-def run_threads(job, count=THREADS):
-    """job(index, start) in `count` threads, started together; re-raises the first failure."""
-    start = threading.Barrier(count)
-    failures = []
-
-    def run(i):
-        try:
-            job(i, start)
-        except BaseException as exc:
-            failures.append(exc)
-
-    workers = [threading.Thread(target=run, args=(i,)) for i in range(count)]
-    for w in workers:
-        w.start()
-    for w in workers:
-        w.join()
-    if failures:
-        raise failures[0]
-
-
 def covered(plaintext, pieces):
     """How many leading bytes of `plaintext` the pieces cover, each byte exactly once; fails
     on a piece that is not in the plaintext, a gap (lost data) or an overlap (doubled data).
@@ -134,13 +115,12 @@ def test_threads_sharing_a_reader_read_each_byte_once(fmt, plaintext):
         reader = fmt.reader(io.BytesIO(blob))
         pieces = [[] for _ in range(THREADS)]
 
-        def job(i, start):
+        def job(i):
             rng = random.Random(round * THREADS + i)
-            start.wait()
             while piece := read_some(reader, rng):
                 pieces[i].append(piece)
 
-        run_threads(job)
+        run_threads(job, THREADS)
         assert covered(plaintext, [piece for p in pieces for piece in p]) == len(plaintext)
         reader.close()  # the end was verified: nothing more to read
 
@@ -154,9 +134,8 @@ def test_close_while_other_threads_read(fmt, plaintext):
         pieces = [[] for _ in range(THREADS)]
         reading = threading.Event()
 
-        def job(i, start):
+        def job(i):
             rng = random.Random(round * THREADS + i)
-            start.wait()
             if i == 0:
                 reading.wait()
                 reader.close()  # verifies the rest: the data is sound
@@ -170,7 +149,7 @@ def test_close_while_other_threads_read(fmt, plaintext):
             finally:
                 reading.set()
 
-        run_threads(job)
+        run_threads(job, THREADS)
         assert reader.closed
         covered(plaintext, [piece for p in pieces for piece in p])
 
@@ -196,9 +175,8 @@ def test_threads_sharing_a_writer_write_each_block_once(fmt):
     writer = fmt.writer(sink)
     written = [[] for _ in range(THREADS)]
 
-    def job(i, start):
+    def job(i):
         rng = random.Random(i)
-        start.wait()
         for seq in range(150):
             data = block(i, seq, rng)
             assert writer.write(data if seq % 2 else bytearray(data)) == len(data)
@@ -206,7 +184,7 @@ def test_threads_sharing_a_writer_write_each_block_once(fmt):
             if seq % 37 == 0:
                 writer.flush()
 
-    run_threads(job)
+    run_threads(job, THREADS)
     writer.close()
     sink.seek(0)
     with fmt.reader(sink) as reader:

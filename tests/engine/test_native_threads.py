@@ -30,32 +30,12 @@ import pytest
 import _korvix_core as core
 import _korvix_native as native
 import korvix
+from helpers import run_threads
 from korvix import DecryptionError, SecurityLevel, hpke
 from korvix.hazmat import AESGCM, ChaCha20Poly1305
 
 THREADS = 4
 BIG = 1 << 18  # per stream chunk: long enough for another thread to arrive meanwhile
-
-
-def run_threads(job, count=THREADS):
-    """Runs job(i) in `count` threads started together; re-raises the first failure."""
-    barrier = threading.Barrier(count)
-    failures = []
-
-    def body(i):
-        try:
-            barrier.wait()
-            job(i)
-        except Exception as exc:  # reported below, in the test's thread
-            failures.append(exc)
-
-    workers = [threading.Thread(target=body, args=(i,)) for i in range(count)]
-    for w in workers:
-        w.start()
-    for w in workers:
-        w.join()
-    if failures:
-        raise failures[0]
 
 
 def open_in_sequence(items, try_open):
@@ -97,7 +77,7 @@ def test_keys_are_shared_freely():
                 assert a.encrypt(nonce, data, b"aad") == s
                 assert a.decrypt(nonce, s, b"aad") == data
 
-    run_threads(job)
+    run_threads(job, THREADS)
     print(f"keys: {THREADS} threads x {rounds} rounds x 5 operations on one KeyPair, AESGCM, ChaCha20Poly1305")
 
 
@@ -114,7 +94,7 @@ def test_hpke_contexts_serialise_their_callers(kem):
             pt = message("hpke", i, j, 1 << 20 if j % 2 else 0)
             sealed.append((pt, sender.seal(pt, b"aad")))
 
-    run_threads(seal)
+    run_threads(seal, THREADS)
     assert len(sealed) == THREADS * per_thread
 
     # In sequence order, by trial, on a private context: every message exactly once.
@@ -151,7 +131,7 @@ def test_hpke_contexts_serialise_their_callers(kem):
                     doubles.append(index)
                 opened[index] = pt
 
-    run_threads(open_some)
+    run_threads(open_some, THREADS)
     assert doubles == []
     assert [opened.get(k) for k in range(len(queue))] == in_order
     print(f"hpke {kem.name}: {THREADS} threads x {per_thread} seals on one context, "
@@ -214,7 +194,7 @@ def test_streams_refuse_a_second_thread(name, start, seal, opener, refusal):
                         refused[0] += 1
             frames.append((pt, frame))
 
-    run_threads(job)
+    run_threads(job, THREADS)
     assert len(frames) == THREADS * per_thread
     in_order = open_in_sequence(frames, opener(header, kp))
     assert sorted(in_order) == sorted(pt for pt, _ in frames)
