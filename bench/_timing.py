@@ -1,6 +1,53 @@
-"""Small timing helpers shared by the benchmarks: best-of-N repeats of a batch."""
+"""Small timing helpers shared by the benchmarks: best-of-N repeats of a batch.
 
+Importing this module also applies KORVIX_BENCH_BACKENDS, which times a backend this CPU would
+not pick by itself, for instance ``KORVIX_BENCH_BACKENDS=aes_gcm=aesni,x25519=portable`` or
+``KORVIX_BENCH_BACKENDS=all=portable`` (the names are those of ``_korvix_testing.backends``;
+the test module must be built, ``-C cmake.define.KORVIX_TESTING=ON``). The forced choice holds
+in this process only: commands a bench starts in a subprocess keep the CPU's choice. Every
+bench prints the backends in use on its first line.
+"""
+
+import os
+import sys
 import time
+
+BACKENDS_ENV = "KORVIX_BENCH_BACKENDS"
+
+
+def force_backends(spec):
+    """Force PRIMITIVE=BACKEND pairs (comma-separated; PRIMITIVE may be ``all``); exits with one
+    line when the test module is missing or this CPU cannot run a named backend."""
+    try:
+        import _korvix_testing as t
+    except ImportError:
+        sys.exit(f"{BACKENDS_ENV} needs the test module: build with -C cmake.define.KORVIX_TESTING=ON")
+    for item in filter(None, (part.strip() for part in spec.split(","))):
+        primitive, _, name = item.partition("=")
+        targets = t.dispatched_primitives() if primitive == "all" else (primitive,)
+        for target in targets:
+            if target not in t.dispatched_primitives():
+                sys.exit(f"{BACKENDS_ENV}: no primitive {target!r}; there are {', '.join(t.dispatched_primitives())}")
+            if name not in t.backends(target):
+                if primitive == "all":
+                    continue  # `all=NAME` forces NAME wherever a primitive has it
+                sys.exit(f"{BACKENDS_ENV}: {target} has no backend {name!r} on this CPU;"
+                         f" it has {', '.join(t.backends(target))}")
+            t.force_backend(target, name)
+
+
+def backends_in_use():
+    """``primitive=backend`` for every dispatched primitive, or a note when that cannot be told."""
+    try:
+        import _korvix_testing as t
+    except ImportError:
+        return "(the CPU's choice; build the test module to see it)"
+    return ", ".join(f"{p}={t.backend(p)}" for p in t.dispatched_primitives())
+
+
+if os.environ.get(BACKENDS_ENV):
+    force_backends(os.environ[BACKENDS_ENV])
+print(f"backends: {backends_in_use()}", flush=True)
 
 
 def per_call_us(fn, min_time=0.2, repeats=5):

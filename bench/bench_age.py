@@ -23,6 +23,8 @@ import tempfile
 import time
 import timeit
 
+import _timing  # noqa: F401 (applies KORVIX_BENCH_BACKENDS, prints the backends)
+
 from korvix import age
 
 MIB = 1 << 20

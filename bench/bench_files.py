@@ -19,6 +19,8 @@ import tempfile
 import time
 from pathlib import Path
 
+import _timing  # noqa: F401 (applies KORVIX_BENCH_BACKENDS, prints the backends)
+
 import korvix
 from korvix import files
 

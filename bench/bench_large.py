@@ -15,6 +15,7 @@ import os
 import sys
 import time
 
+import _timing  # noqa: F401 (applies KORVIX_BENCH_BACKENDS, prints the backends)
 from cryptography.hazmat.primitives.ciphers.aead import AESGCM
 
 import korvix

@@ -9,6 +9,8 @@ import subprocess
 import sys
 import time
 
+import _timing  # noqa: F401 (applies KORVIX_BENCH_BACKENDS, prints the backends)
+
 import korvix
 
 L = korvix.SecurityLevel.ML_KEM_768

@@ -28,6 +28,8 @@ import tempfile
 import threading
 import time
 
+import _timing  # noqa: F401 (applies KORVIX_BENCH_BACKENDS, prints the backends)
+
 import korvix
 from korvix import files
 
