@@ -6,7 +6,8 @@
 #   sid    (unstable)   python3.14
 #
 #  - .ci/release.sh builds the repaired x86_64 wheel once, with the private
-#    _korvix_testing module beside it (never in the wheel);
+#    _korvix_testing module beside it (never in the wheel); within .ci/run the
+#    one .ci/packaging.sh built is taken from $KORVIX_CI_RELEASE instead;
 #  - the chroots come from `debootstrap --variant=minbase` with the archive this
 #    machine's apt uses, and are kept in $KORVIX_CI_CACHE (default
 #    /var/cache/korvix-ci) for the ISO week, so later runs reuse them; older
@@ -111,8 +112,13 @@ for i in "${!suites[@]}"; do
     fi
 done
 
-say "the release wheel"
-"$repo/.ci/release.sh" --arch x86_64 --out "$work/dist" --testing-modules "$work/testing"
+if [[ -n ${KORVIX_CI_RELEASE:-} ]] && compgen -G "$KORVIX_CI_RELEASE/dist/korvix-*_x86_64.whl" >/dev/null; then
+    say "the release wheel .ci/packaging.sh built in this run"
+    cp -a "$KORVIX_CI_RELEASE/dist" "$KORVIX_CI_RELEASE/testing" "$work/"
+else
+    say "the release wheel"
+    "$repo/.ci/release.sh" --arch x86_64 --out "$work/dist" --testing-modules "$work/testing"
+fi
 wheel=$(ls "$work"/dist/korvix-*_x86_64.whl)
 sdist=$(ls "$work"/dist/korvix-*.tar.gz)
 

@@ -8,6 +8,9 @@
 #  - the wheel goes into a clean virtual environment with its test extra, and
 #    the sdist's whole test suite runs against it, not against the source tree.
 # .ci/aarch64.sh does the same for the aarch64 wheel under qemu.
+# When KORVIX_CI_RELEASE names a folder (.ci/run sets one), the sdist, the wheel
+# and the test module are left in it for .ci/cpythons.sh, which then need not
+# build them again.
 # Fails on the first problem.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -15,6 +18,11 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
 .ci/release.sh --arch x86_64 --out "$work/dist" --testing-modules "$work/testing"
+if [[ -n ${KORVIX_CI_RELEASE:-} ]]; then
+    rm -rf "$KORVIX_CI_RELEASE/dist" "$KORVIX_CI_RELEASE/testing"
+    mkdir -p "$KORVIX_CI_RELEASE"
+    cp -a "$work/dist" "$work/testing" "$KORVIX_CI_RELEASE/"
+fi
 .ci/bare-install.sh "$(ls "$work"/dist/korvix-*_x86_64.whl)" "${PYTHON:-python3}"
 # shellcheck source=wheel-suite.sh
 source .ci/wheel-suite.sh
