@@ -49,9 +49,10 @@ def encode(hrp: str, data: bytes) -> str:
     return hrp + "1" + "".join(CHARSET[g] for g in groups + checksum)
 
 
-def decode(hrp: str, text: object, length: int) -> bytes:
-    """The `length` bytes of a Bech32 string with human-readable part `hrp` (surrounding
-    whitespace ignored); `KeySerializationError` naming the first fault otherwise."""
+def decode(hrp: str, text: object, length: int | None) -> bytes:
+    """The `length` bytes (any number for None) of a Bech32 string with human-readable part
+    `hrp` (surrounding whitespace ignored); `KeySerializationError` naming the first fault
+    otherwise."""
     if not isinstance(text, str):
         raise TypeError(f"'{type(text).__name__}' object is not an instance of 'str'")
     text = text.strip()
@@ -61,7 +62,10 @@ def decode(hrp: str, text: object, length: int) -> bytes:
     if not text.startswith(prefix):
         raise KeySerializationError(f"Bech32 text must start with {prefix!r}")
     body = text[len(prefix):]
-    if len(body) != (length * 8 + 4) // 5 + 6:
+    if length is None:
+        if len(body) < 6:
+            raise KeySerializationError("Bech32 text is too short for its checksum")
+    elif len(body) != (length * 8 + 4) // 5 + 6:
         raise KeySerializationError(f"Bech32 text has the wrong length for {length} bytes")
     try:
         groups = [_VALUES[c] for c in body]
@@ -76,6 +80,8 @@ def decode(hrp: str, text: object, length: int) -> bytes:
         if bits >= 8:
             bits -= 8
             out.append((acc >> bits) & 0xFF)
+    if bits >= 5:
+        raise KeySerializationError("Bech32 text has a length no whole number of bytes gives")
     if acc & ((1 << bits) - 1):
         raise KeySerializationError("Bech32 text has non-zero padding bits")
     return bytes(out)

@@ -1,12 +1,14 @@
 """age v1 files (c2sp.org/age): post-quantum and classical recipients, passphrases, armour.
 
 An age file is a text header that wraps a 16-byte file key once per recipient, a header MAC,
-and a payload of 64 KiB ChaCha20-Poly1305 chunks. Three recipient types are spoken here:
+and a payload of 64 KiB ChaCha20-Poly1305 chunks. The recipient types spoken here:
 
 - ``HybridRecipient`` / ``HybridIdentity`` (``age1pq1…`` / ``AGE-SECRET-KEY-PQ-1…``): HPKE with
   the MLKEM768-X25519 (X-Wing) KEM, post-quantum; the type age generates by default;
 - ``X25519Recipient`` / ``X25519Identity`` (``age1…`` / ``AGE-SECRET-KEY-1…``): classical;
-- ``ScryptRecipient`` / ``ScryptIdentity``: a passphrase.
+- ``ScryptRecipient`` / ``ScryptIdentity``: a passphrase;
+and ``PluginRecipient`` / ``PluginIdentity`` (``age1NAME1…`` / ``AGE-PLUGIN-NAME-1…``), served by
+an ``age-plugin-NAME`` program (c2sp.org/age-plugin): hardware keys, agents and other types.
 
 Encrypting refuses what age forbids: a post-quantum recipient beside a classical one (the file
 would be only as strong as the weaker), and a passphrase beside anything. Reading follows the
@@ -46,6 +48,7 @@ from ._errors import (
     RecipientMixError,
 )
 from ._format import MAX_HEADER_SIZE
+from ._plugin import DEFAULT_PLUGIN_TIMEOUT, PluginError, PluginIdentity, PluginRecipient, PluginUI
 from ._recipients import (
     DEFAULT_SCRYPT_WORK_FACTOR,
     MAX_SCRYPT_WORK_FACTOR,
@@ -76,6 +79,7 @@ from ._stream import (
 
 __all__ = [
     "CHUNK_SIZE",
+    "DEFAULT_PLUGIN_TIMEOUT",
     "DEFAULT_SCRYPT_WORK_FACTOR",
     "MAX_HEADER_SIZE",
     "MAX_SCRYPT_WORK_FACTOR",
@@ -93,6 +97,10 @@ __all__ = [
     "NoIdentityMatchError",
     "ParameterError",
     "PayloadError",
+    "PluginError",
+    "PluginIdentity",
+    "PluginRecipient",
+    "PluginUI",
     "Recipient",
     "RecipientMixError",
     "ScryptIdentity",

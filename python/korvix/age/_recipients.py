@@ -5,11 +5,14 @@ unwraps it.
   ChaCha20-Poly1305;
 - mlkem768x25519 (``age1pq1…`` / ``AGE-SECRET-KEY-PQ-1…``): HPKE with the MLKEM768-X25519
   (X-Wing) KEM;
-- scrypt: a passphrase (RFC 7914), alone in its file.
+- scrypt: a passphrase (RFC 7914), alone in its file;
+- plugins (``age1NAME1…`` / ``AGE-PLUGIN-NAME-1…``): served by an ``age-plugin-NAME`` program
+  (c2sp.org/age-plugin, see _plugin).
 
 Each recipient's ``_wrap`` makes its stanza; each identity's ``_unwrap`` reads a stanza of its
-own type. ``find_file_key`` gives each identity only those stanzas; ``recipient_list`` applies
-age's rules on which recipients may share a file. The Bech32 texts and the recipients and
+own type. ``find_file_key`` gives each identity only those stanzas (a plugin gets them all, and its key
+is a candidate until the header MAC agrees); ``recipient_list`` and ``stanzas_for`` apply age's
+rules on which recipients may share a file. The Bech32 texts and the recipients and
 identity files (one key per line) are read here too.
 """
 
@@ -27,6 +30,7 @@ from typing import ClassVar, Final, Generic, Self, TypeAlias, TypeVar, cast
 from _korvix_core import DecryptionError, KeySerializationError, KorvixError
 
 from .. import _age_crypto as _crypto, _bech32
+from . import _plugin
 from ._errors import (
     HeaderError,
     IncorrectPassphraseError,
@@ -36,6 +40,7 @@ from ._errors import (
     RecipientMixError,
 )
 from ._format import Stanza, argument, b64encode, check_arguments
+from ._plugin import PluginError, PluginIdentity, PluginRecipient, PluginUI
 
 DEFAULT_SCRYPT_WORK_FACTOR: Final = 18
 """log2 of scrypt's N when encrypting to a passphrase: 2^18, 256 MiB and about a second."""
@@ -328,35 +333,52 @@ class ScryptIdentity:
         return _unwrap_file_key(_scrypt(self._passphrase, salt, int(text)), stanza.body)
 
 
-Recipient: TypeAlias = "X25519Recipient | HybridRecipient | ScryptRecipient"
+Recipient: TypeAlias = "X25519Recipient | HybridRecipient | ScryptRecipient | PluginRecipient"
 """Anything a file can be encrypted to."""
-Identity: TypeAlias = "X25519Identity | HybridIdentity | ScryptIdentity"
+Identity: TypeAlias = "X25519Identity | HybridIdentity | ScryptIdentity | PluginIdentity"
 """Anything that can unwrap a file key."""
-_RECIPIENTS: Final = (X25519Recipient, HybridRecipient, ScryptRecipient)
-_IDENTITIES: Final = (X25519Identity, HybridIdentity, ScryptIdentity)
+KeyRecipient: TypeAlias = "X25519Recipient | HybridRecipient | PluginRecipient"
+"""A recipient with a text form (``age1…``)."""
+KeyIdentity: TypeAlias = "X25519Identity | HybridIdentity | PluginIdentity"
+"""An identity with a text form (``AGE-…``)."""
+_RECIPIENTS: Final = (X25519Recipient, HybridRecipient, ScryptRecipient, PluginRecipient)
+_IDENTITIES: Final = (X25519Identity, HybridIdentity, ScryptIdentity, PluginIdentity)
+# The tagged recipient types of c2sp.org/age, for hardware keys: not plugin names.
+_TAG_PREFIXES: Final = ("age1tag1", "age1tagpq1")
 
 
-def parse_recipient(text: str) -> X25519Recipient | HybridRecipient:
-    """An ``age1pq1…`` or ``age1…`` recipient, in lowercase as age writes it."""
+def parse_recipient(text: str, *, ui: PluginUI | None = None) -> KeyRecipient:
+    """An ``age1pq1…``, ``age1…`` or plugin (``age1NAME1…``) recipient, in lowercase as age
+    writes it. `ui` answers a plugin's requests for the user (see PluginUI)."""
+    lower = text.strip().lower()
     kind: type[X25519Recipient | HybridRecipient]
-    if text.lower().startswith("age1pq1"):  # the case itself is checked by the decoding
+    if lower.startswith("age1pq1"):  # the case itself is checked by the decoding
         kind = HybridRecipient
-    elif text.lower().startswith("age1"):
+    elif lower.startswith(_TAG_PREFIXES):
+        raise KeyFormatError("tagged (p256tag) age recipients are not supported")
+    elif lower.startswith("age1") and lower.rfind("1") > 3:  # age1NAME1…
+        return PluginRecipient(text, ui=ui)
+    elif lower.startswith("age1"):
         kind = X25519Recipient
     else:
         raise KeyFormatError("not an age recipient: it does not start with age1")
     return kind(_decode_key(text, kind._HRP, kind._SIZE, False, kind._WHAT))
 
 
-def parse_identity(text: str) -> X25519Identity | HybridIdentity:
-    """An ``AGE-SECRET-KEY-PQ-1…`` or ``AGE-SECRET-KEY-1…`` identity, in uppercase."""
+def parse_identity(text: str, *, ui: PluginUI | None = None) -> KeyIdentity:
+    """An ``AGE-SECRET-KEY-PQ-1…``, ``AGE-SECRET-KEY-1…`` or plugin (``AGE-PLUGIN-NAME-1…``)
+    identity, in uppercase. `ui` answers a plugin's requests for the user (see PluginUI)."""
+    upper = text.strip().upper()
     kind: type[X25519Identity | HybridIdentity]
-    if text.upper().startswith("AGE-SECRET-KEY-PQ-1"):  # the case itself is checked by decoding
+    if upper.startswith("AGE-SECRET-KEY-PQ-1"):  # the case itself is checked by decoding
         kind = HybridIdentity
-    elif text.upper().startswith("AGE-SECRET-KEY-1"):
+    elif upper.startswith("AGE-SECRET-KEY-1"):
         kind = X25519Identity
+    elif upper.startswith("AGE-PLUGIN-"):
+        return PluginIdentity(text, ui=ui)
     else:
-        raise KeyFormatError("not an age identity: it does not start with AGE-SECRET-KEY-")
+        raise KeyFormatError("not an age identity: it does not start with AGE-SECRET-KEY- or"
+                             " AGE-PLUGIN-")
     return kind(_decode_key(text, kind._HRP, kind._SECRET_SIZE, True, kind._WHAT))
 
 
@@ -380,16 +402,18 @@ def _key_lines(text: str, parse: Callable[[str], _K], empty: str) -> list[_K]:
     return found
 
 
-def parse_identity_file(text: str) -> list[X25519Identity | HybridIdentity]:
+def parse_identity_file(text: str, *, ui: PluginUI | None = None) -> list[KeyIdentity]:
     """The identities of an identity file: one per line; blank lines and ``#`` comments
     (such as age's ``# public key: …``) are skipped. At least one is required."""
-    return _key_lines(text, parse_identity, "the identity file holds no identity")
+    return _key_lines(text, lambda line: parse_identity(line, ui=ui),
+                      "the identity file holds no identity")
 
 
-def parse_recipient_file(text: str) -> list[X25519Recipient | HybridRecipient]:
+def parse_recipient_file(text: str, *, ui: PluginUI | None = None) -> list[KeyRecipient]:
     """The recipients of a recipients file: one per line; blank lines and ``#`` comments are
     skipped. At least one is required."""
-    return _key_lines(text, parse_recipient, "the recipients file holds no recipient")
+    return _key_lines(text, lambda line: parse_recipient(line, ui=ui),
+                      "the recipients file holds no recipient")
 
 
 def _listed(value: object, kinds: tuple[type[object], ...]) -> list[object]:
@@ -426,28 +450,80 @@ def identity_list(identities: Identity | Iterable[Identity]) -> list[Identity]:
 
 
 
+def _by_plugin(keys: Iterable[object]) -> dict[str, list[object]]:
+    """The plugin recipients or identities among `keys`, grouped by plugin, in order."""
+    groups: dict[str, list[object]] = {}
+    for key in keys:
+        if isinstance(key, (PluginRecipient, PluginIdentity)):
+            groups.setdefault(key.plugin, []).append(key)
+    return groups
+
+
+# What each native type's stanzas may be mixed with (c2sp.org/age-plugin, labels): a plugin
+# names a set of labels for its stanzas, and every stanza of a file must have the same set.
+_POSTQUANTUM: Final = frozenset({"postquantum"})
+
+
 def stanzas_for(recipients: list[Recipient], file_key: bytes) -> list[Stanza]:
-    """The file key wrapped to each recipient, in order."""
-    return [r._wrap(file_key) for r in recipients]
+    """The file key wrapped to each recipient: the native ones in order, then each plugin's
+    (one run of its program for all its recipients). A plugin's stanzas must carry the labels
+    of the others: ``postquantum`` beside age1pq1 recipients, none beside age1 ones."""
+    stanzas = [r._wrap(file_key) for r in recipients if not isinstance(r, PluginRecipient)]
+    labels: set[frozenset[str]] = set()
+    if any(isinstance(r, HybridRecipient) for r in recipients):
+        labels.add(_POSTQUANTUM)
+    if any(isinstance(r, X25519Recipient) for r in recipients):
+        labels.add(frozenset())
+    for name, group in _by_plugin(recipients).items():
+        wrapped, plugin_labels = _plugin.wrap(cast("list[PluginRecipient]", group), [], file_key)
+        stanzas += wrapped
+        labels.add(plugin_labels)
+        if len(labels) > 1:
+            raise RecipientMixError(f"the {name} plugin's recipients may not share a file with the"
+                                    " others: their labels differ (a post-quantum recipient with"
+                                    " a classical one?)")
+    return stanzas
 
 
-def find_file_key(stanzas: list[Stanza], identities: list[Identity]) -> bytes:
+def find_file_key(stanzas: list[Stanza], identities: list[Identity],
+                  verify: Callable[[bytes], bool] | None = None) -> bytes:
     """The file key from the first stanza an identity unwraps.
 
     Each identity is given only the stanzas of its own type, each once: stanzas of other
     types cost it nothing, and the work per stanza is one public-key operation (an X25519
     scalar multiplication, an MLKEM768-X25519 decapsulation, or the single scrypt). The
-    header cap bounds how many stanzas of one type there can be (see MAX_HEADER_SIZE)."""
+    header cap bounds how many stanzas of one type there can be (see MAX_HEADER_SIZE).
+    Each plugin runs once, when its first identity's turn comes, with all its identities
+    and all the stanzas; its key is taken only if `verify` (the header MAC) accepts it."""
     if len(stanzas) > 1 and any(s.args[0] == "scrypt" for s in stanzas):
         raise HeaderError("a scrypt (passphrase) stanza must be the header's only stanza")
     by_type: dict[str, list[Stanza]] = {}
     for stanza in stanzas:
         by_type.setdefault(stanza.args[0], []).append(stanza)
+    plugins = _by_plugin(identities)
+    refusals: list[PluginError] = []
     for identity in identities:
+        if isinstance(identity, PluginIdentity):
+            group = plugins.pop(identity.plugin, None)
+            if group is None:
+                continue  # its plugin ran already
+            try:
+                file_key = _plugin.unwrap(cast("list[PluginIdentity]", group), stanzas)
+            except PluginError as exc:  # another identity may still open the file
+                refusals.append(exc)
+                continue
+            if file_key is not None and (verify is None or verify(file_key)):
+                return file_key
+            if file_key is not None:
+                refusals.append(PluginError(f"age-plugin-{identity.plugin} returned a file key"
+                                            " that the header MAC does not confirm"))
+            continue
         for stanza in by_type.get(identity._STANZA_TYPE, ()):
             file_key = identity._unwrap(stanza)
             if file_key is not None:
                 return file_key
+    if refusals:
+        raise refusals[0]
     if "scrypt" not in by_type:
         raise NoIdentityMatchError("none of the identities can unwrap this file's key: it was"
                                    " encrypted to other recipients")

@@ -149,10 +149,13 @@ class DecryptingReader(ChunkReader):
             if armor:
                 source = PeekableSource(ArmorReader(source))
             stanzas, header, mac = parse_header(source)
-            file_key = find_file_key(stanzas, found)
             from hmac import compare_digest  # here: hmac loads OpenSSL, slow to import
 
-            if not compare_digest(header_mac(file_key, header), mac):
+            def verify(key: bytes) -> bool:
+                return compare_digest(header_mac(key, header), mac)
+
+            file_key = find_file_key(stanzas, found, verify)
+            if not verify(file_key):
                 raise HeaderMacError("the header MAC does not match: the header was altered")
             nonce = read_up_to(source, _PAYLOAD_NONCE_SIZE)
             if len(nonce) != _PAYLOAD_NONCE_SIZE:

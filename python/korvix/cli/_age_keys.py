@@ -17,7 +17,7 @@ SCRYPT_WORK_FACTOR: int | None = None
 """log2 of scrypt's N in the passphrase stanzas the command writes; None for korvix.age's
 default (age's own choice)."""
 _KORVIX_IDENTITY = b"-----BEGIN KORVIX IDENTITY-----"
-_IDENTITY_MARK = b"AGE-SECRET-KEY-"
+_IDENTITY_MARKS = (b"AGE-SECRET-KEY-", b"AGE-PLUGIN-")
 
 
 def protect(args: Namespace) -> bool:
@@ -60,10 +60,12 @@ def load_identities(path: str, args: Namespace, data: bytes | None = None
         if age.looks_like_age(data[:64]):
             passphrase = existing_passphrase(f"Passphrase for identity file {path}: ", args, path)
             data = age.decrypt_bytes(data, age.ScryptIdentity(passphrase))
-        if _IDENTITY_MARK not in data:
-            raise CliError(f"{path} holds no age identity (AGE-SECRET-KEY-…); korvix"
-                           " identities open korvix files only")
-        return list(age.parse_identity_file(data.decode("utf-8", "replace")))
+        if not any(mark in data for mark in _IDENTITY_MARKS):
+            raise CliError(f"{path} holds no age identity (AGE-SECRET-KEY-… or AGE-PLUGIN-…);"
+                           " korvix identities open korvix files only")
+        from ._plugin_ui import TerminalUI
+
+        return list(age.parse_identity_file(data.decode("utf-8", "replace"), ui=TerminalUI()))
     except age.AgeError as exc:  # a wrong passphrase: the library's words
         raise CliError(f"{path}: {exc}" if isinstance(exc, age.NoIdentityMatchError) else
                        f"{path} is not a usable age identity file: {exc}") from None
@@ -72,7 +74,7 @@ def load_identities(path: str, args: Namespace, data: bytes | None = None
 def is_age_identity(data: bytes) -> bool:
     """Whether a key file's content is for age files: age identities, or an age file (an
     identity file encrypted to a passphrase)."""
-    if _IDENTITY_MARK in data:
+    if any(mark in data for mark in _IDENTITY_MARKS):
         return True
     if data.lstrip().startswith(_KORVIX_IDENTITY):
         return False

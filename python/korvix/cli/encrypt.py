@@ -103,22 +103,24 @@ def _age_recipients(args: Namespace) -> list[age.Recipient]:
     from .. import age
     from ._age_keys import protect, scrypt_recipient
     from ._keyfiles import read_key_file
+    from ._plugin_ui import TerminalUI
     from ._recipients import refuse_ssh_keys
 
     recipients: list[age.Recipient] = []
+    ui = TerminalUI()
     try:
         for text in args.recipient or ():
             if not text.lower().startswith("age1"):
                 refuse_ssh_keys(text, "the recipient")
                 raise CliError(f"{text[:40]!r} is not an age recipient (age1pq1… or age1…)")
-            recipients.append(age.parse_recipient(text))
+            recipients.append(age.parse_recipient(text, ui=ui))
     except age.KeyFormatError as exc:
         raise CliError(str(exc)) from None
     for path in args.recipients_file or ():
         data = read_key_file(path, "the recipients file")
         refuse_ssh_keys(data, path)
         try:
-            recipients += age.parse_recipient_file(data.decode("utf-8", "replace"))
+            recipients += age.parse_recipient_file(data.decode("utf-8", "replace"), ui=ui)
         except age.KeyFormatError as exc:
             raise CliError(f"{path}: {exc}") from None
     if protect(args):

@@ -5,6 +5,7 @@ from __future__ import annotations
 
 import sys
 
+from ._errors import CliError
 from ._keyfiles import read_key_file
 from ._options import identity_input_options
 
@@ -50,5 +51,8 @@ def _age_recipients(args: Namespace, text: bytes) -> None:
     from ._age_keys import load_identities
 
     for identity in load_identities(args.identity, args, text):
+        if isinstance(identity, age.PluginIdentity):
+            raise CliError(f"{args.identity}: the recipient of an age-plugin-{identity.plugin}"
+                           " identity comes from the plugin, not from the identity's text")
         if not isinstance(identity, age.ScryptIdentity):  # identity files hold keys only
             sys.stdout.write(f"{identity.recipient}\n")
