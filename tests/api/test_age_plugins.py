@@ -40,10 +40,10 @@ class Keys:
         self.identity_text = _bech32.encode("age-plugin-kvtest-", self.native.secret_key).upper()
 
     def recipient(self, **kw):
-        return age.parse_recipient(self.recipient_text, **kw)
+        return age.parse_recipient(self.recipient_text, plugins=True, **kw)
 
     def identity(self, **kw):
-        return age.parse_identity(self.identity_text, **kw)
+        return age.parse_identity(self.identity_text, plugins=True, **kw)
 
 
 class Answers(age.PluginUI):
@@ -146,7 +146,15 @@ def test_plugin_labels_decide_what_may_share_a_file(plugin_bin, monkeypatch, lab
 def test_malformed_plugin_keys_are_refused(text, message):
     parse = age.parse_identity if text.upper().startswith("AGE-") else age.parse_recipient
     with pytest.raises(age.KeyFormatError, match=message):
-        parse(text)
+        parse(text, plugins=True)
+
+
+def test_plugin_keys_are_read_only_when_asked_for():
+    keys = Keys()
+    for parse, text in ((age.parse_recipient, keys.recipient_text), (age.parse_identity, keys.identity_text),
+                        (age.parse_recipient_file, keys.recipient_text), (age.parse_identity_file, keys.identity_text)):
+        with pytest.raises(age.KeyFormatError, match="pass plugins=True"):
+            parse(text)
 
 
 def test_the_identity_text_is_never_shown():

@@ -25,7 +25,7 @@ from __future__ import annotations
 import os
 import re
 from collections.abc import Callable, Iterable
-from typing import ClassVar, Final, Generic, Self, TypeAlias, TypeVar, cast
+from typing import ClassVar, Final, Generic, Literal, Self, TypeAlias, TypeVar, cast, overload
 
 from _korvix_core import DecryptionError, KeySerializationError, KorvixError
 
@@ -347,9 +347,16 @@ _IDENTITIES: Final = (X25519Identity, HybridIdentity, ScryptIdentity, PluginIden
 _TAG_PREFIXES: Final = ("age1tag1", "age1tagpq1")
 
 
-def parse_recipient(text: str, *, ui: PluginUI | None = None) -> KeyRecipient:
-    """An ``age1pq1…``, ``age1…`` or plugin (``age1NAME1…``) recipient, in lowercase as age
-    writes it. `ui` answers a plugin's requests for the user (see PluginUI)."""
+_PLUGINS_OFF: Final = "pass plugins=True to use plugins"
+
+
+@overload
+def parse_recipient(text: str, *, plugins: Literal[False] = False) -> X25519Recipient | HybridRecipient: ...
+@overload
+def parse_recipient(text: str, *, plugins: bool, ui: PluginUI | None = None) -> KeyRecipient: ...
+def parse_recipient(text: str, *, plugins: bool = False, ui: PluginUI | None = None) -> KeyRecipient:
+    """An ``age1pq1…`` or ``age1…`` recipient, in lowercase as age writes it; with `plugins`,
+    also a plugin's (``age1NAME1…``), whose requests for the user go to `ui` (see PluginUI)."""
     lower = text.strip().lower()
     kind: type[X25519Recipient | HybridRecipient]
     if lower.startswith("age1pq1"):  # the case itself is checked by the decoding
@@ -357,6 +364,8 @@ def parse_recipient(text: str, *, ui: PluginUI | None = None) -> KeyRecipient:
     elif lower.startswith(_TAG_PREFIXES):
         raise KeyFormatError("tagged (p256tag) age recipients are not supported")
     elif lower.startswith("age1") and lower.rfind("1") > 3:  # age1NAME1…
+        if not plugins:
+            raise KeyFormatError(f"an age plugin recipient (age1NAME1…): {_PLUGINS_OFF}")
         return PluginRecipient(text, ui=ui)
     elif lower.startswith("age1"):
         kind = X25519Recipient
@@ -365,9 +374,14 @@ def parse_recipient(text: str, *, ui: PluginUI | None = None) -> KeyRecipient:
     return kind(_decode_key(text, kind._HRP, kind._SIZE, False, kind._WHAT))
 
 
-def parse_identity(text: str, *, ui: PluginUI | None = None) -> KeyIdentity:
-    """An ``AGE-SECRET-KEY-PQ-1…``, ``AGE-SECRET-KEY-1…`` or plugin (``AGE-PLUGIN-NAME-1…``)
-    identity, in uppercase. `ui` answers a plugin's requests for the user (see PluginUI)."""
+@overload
+def parse_identity(text: str, *, plugins: Literal[False] = False) -> X25519Identity | HybridIdentity: ...
+@overload
+def parse_identity(text: str, *, plugins: bool, ui: PluginUI | None = None) -> KeyIdentity: ...
+def parse_identity(text: str, *, plugins: bool = False, ui: PluginUI | None = None) -> KeyIdentity:
+    """An ``AGE-SECRET-KEY-PQ-1…`` or ``AGE-SECRET-KEY-1…`` identity, in uppercase; with
+    `plugins`, also a plugin's (``AGE-PLUGIN-NAME-1…``), whose requests for the user go to
+    `ui` (see PluginUI)."""
     upper = text.strip().upper()
     kind: type[X25519Identity | HybridIdentity]
     if upper.startswith("AGE-SECRET-KEY-PQ-1"):  # the case itself is checked by decoding
@@ -375,6 +389,8 @@ def parse_identity(text: str, *, ui: PluginUI | None = None) -> KeyIdentity:
     elif upper.startswith("AGE-SECRET-KEY-1"):
         kind = X25519Identity
     elif upper.startswith("AGE-PLUGIN-"):
+        if not plugins:
+            raise KeyFormatError(f"an age plugin identity (AGE-PLUGIN-…): {_PLUGINS_OFF}")
         return PluginIdentity(text, ui=ui)
     else:
         raise KeyFormatError("not an age identity: it does not start with AGE-SECRET-KEY- or"
@@ -402,17 +418,28 @@ def _key_lines(text: str, parse: Callable[[str], _K], empty: str) -> list[_K]:
     return found
 
 
-def parse_identity_file(text: str, *, ui: PluginUI | None = None) -> list[KeyIdentity]:
+@overload
+def parse_identity_file(text: str, *, plugins: Literal[False] = False) -> list[X25519Identity | HybridIdentity]: ...
+@overload
+def parse_identity_file(text: str, *, plugins: bool, ui: PluginUI | None = None) -> list[KeyIdentity]: ...
+def parse_identity_file(text: str, *, plugins: bool = False, ui: PluginUI | None = None
+                        ) -> list[KeyIdentity] | list[X25519Identity | HybridIdentity]:
     """The identities of an identity file: one per line; blank lines and ``#`` comments
-    (such as age's ``# public key: …``) are skipped. At least one is required."""
-    return _key_lines(text, lambda line: parse_identity(line, ui=ui),
+    (such as age's ``# public key: …``) are skipped. At least one is required. `plugins`
+    and `ui` as for parse_identity."""
+    return _key_lines(text, lambda line: parse_identity(line, plugins=plugins, ui=ui),
                       "the identity file holds no identity")
 
 
-def parse_recipient_file(text: str, *, ui: PluginUI | None = None) -> list[KeyRecipient]:
+@overload
+def parse_recipient_file(text: str, *, plugins: Literal[False] = False) -> list[X25519Recipient | HybridRecipient]: ...
+@overload
+def parse_recipient_file(text: str, *, plugins: bool, ui: PluginUI | None = None) -> list[KeyRecipient]: ...
+def parse_recipient_file(text: str, *, plugins: bool = False, ui: PluginUI | None = None
+                         ) -> list[KeyRecipient] | list[X25519Recipient | HybridRecipient]:
     """The recipients of a recipients file: one per line; blank lines and ``#`` comments are
-    skipped. At least one is required."""
-    return _key_lines(text, lambda line: parse_recipient(line, ui=ui),
+    skipped. At least one is required. `plugins` and `ui` as for parse_recipient."""
+    return _key_lines(text, lambda line: parse_recipient(line, plugins=plugins, ui=ui),
                       "the recipients file holds no recipient")
 
 

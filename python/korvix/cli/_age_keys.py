@@ -65,7 +65,8 @@ def load_identities(path: str, args: Namespace, data: bytes | None = None
                            " korvix identities open korvix files only")
         from ._plugin_ui import TerminalUI
 
-        return list(age.parse_identity_file(data.decode("utf-8", "replace"), ui=TerminalUI()))
+        return list(age.parse_identity_file(data.decode("utf-8", "replace"), plugins=True,
+                                                ui=TerminalUI()))
     except age.AgeError as exc:  # a wrong passphrase: the library's words
         raise CliError(f"{path}: {exc}" if isinstance(exc, age.NoIdentityMatchError) else
                        f"{path} is not a usable age identity file: {exc}") from None

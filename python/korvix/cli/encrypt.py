@@ -113,14 +113,15 @@ def _age_recipients(args: Namespace) -> list[age.Recipient]:
             if not text.lower().startswith("age1"):
                 refuse_ssh_keys(text, "the recipient")
                 raise CliError(f"{text[:40]!r} is not an age recipient (age1pq1… or age1…)")
-            recipients.append(age.parse_recipient(text, ui=ui))
+            recipients.append(age.parse_recipient(text, plugins=True, ui=ui))
     except age.KeyFormatError as exc:
         raise CliError(str(exc)) from None
     for path in args.recipients_file or ():
         data = read_key_file(path, "the recipients file")
         refuse_ssh_keys(data, path)
         try:
-            recipients += age.parse_recipient_file(data.decode("utf-8", "replace"), ui=ui)
+            recipients += age.parse_recipient_file(data.decode("utf-8", "replace"), plugins=True,
+                                                     ui=ui)
         except age.KeyFormatError as exc:
             raise CliError(f"{path}: {exc}") from None
     if protect(args):
