@@ -664,6 +664,7 @@ constexpr std::pair<bool CpuFeatures::*, const char*> kFeatures[] = {
     {&CpuFeatures::avx512, "avx512"},
     {&CpuFeatures::vaes, "vaes"},
     {&CpuFeatures::vpclmulqdq, "vpclmulqdq"},
+    {&CpuFeatures::adx, "adx"},
     {&CpuFeatures::avx512vbmi, "avx512vbmi"},
     {&CpuFeatures::avx512vbmi2, "avx512vbmi2"},
     {&CpuFeatures::sha_ni, "sha_ni"},
