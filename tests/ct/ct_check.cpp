@@ -119,6 +119,9 @@ constexpr Config kConfigs[] = {
     {"sha_ni",
      kValgrind | kMsan,
      {.aesni = true, .pclmulqdq = true, .avx = true, .avx2 = true, .bmi2 = true, .sha_ni = true}},
+    // The X25519 ladder on four 64-bit limbs (MULX, ADCX, ADOX), as on an
+    // x86-64 CPU without AVX-512 IFMA.
+    {"mulx", kValgrind, {.bmi2 = true, .adx = true}},
     // The X25519 ladder with AVX-512 IFMA (hidden by valgrind too: skipped there).
     {"ifma", kValgrind, {.avx = true, .avx2 = true, .avx512 = true, .avx512ifma = true}},
 };
@@ -661,10 +664,10 @@ constexpr std::pair<bool CpuFeatures::*, const char*> kFeatures[] = {
     {&CpuFeatures::avx, "avx"},
     {&CpuFeatures::avx2, "avx2"},
     {&CpuFeatures::bmi2, "bmi2"},
+    {&CpuFeatures::adx, "adx"},
     {&CpuFeatures::avx512, "avx512"},
     {&CpuFeatures::vaes, "vaes"},
     {&CpuFeatures::vpclmulqdq, "vpclmulqdq"},
-    {&CpuFeatures::adx, "adx"},
     {&CpuFeatures::avx512vbmi, "avx512vbmi"},
     {&CpuFeatures::avx512vbmi2, "avx512vbmi2"},
     {&CpuFeatures::sha_ni, "sha_ni"},
