@@ -679,10 +679,22 @@ constexpr std::pair<bool CpuFeatures::*, const char*> kFeatures[] = {
 // CpuFeatures is a row of flags, each named above.
 static_assert(sizeof(CpuFeatures) == std::size(kFeatures) * sizeof(bool));
 
+// The features of the CPU as the checker presents it. Valgrind 3.19 clears
+// the ADX bit of CPUID but carries out ADCX and ADOX (on any CPU: it
+// translates them), so under valgrind ADX counts as present, and the mulx
+// configuration runs.
+CpuFeatures checker_cpu_features() {
+    CpuFeatures f = korvix::detected_cpu_features();
+#if !defined(KORVIX_CT_MSAN)
+    if (RUNNING_ON_VALGRIND) f.adx = true;
+#endif
+    return f;
+}
+
 // The features `config` needs that the CPU (as the checker presents it)
 // lacks, separated by spaces; empty if it has them all.
 std::string missing_features(const Config& config) {
-    const CpuFeatures& detected = korvix::detected_cpu_features();
+    const CpuFeatures detected = checker_cpu_features();
     std::string missing;
     for (const auto& [flag, name] : kFeatures) {
         if (config.visible.*flag && !(detected.*flag)) missing += missing.empty() ? name : std::string(" ") + name;
@@ -693,7 +705,7 @@ std::string missing_features(const Config& config) {
 // Shows the engine the features of `config` (before its first use of any),
 // those the CPU has of them.
 void show_features(const Config& config) {
-    const CpuFeatures& detected = korvix::detected_cpu_features();
+    const CpuFeatures detected = checker_cpu_features();
     for (const auto& feature : kFeatures) {
         const auto flag = feature.first;
         g_features.*flag = detected.*flag && (config.native || config.visible.*flag);
