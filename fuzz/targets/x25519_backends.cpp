@@ -1,8 +1,8 @@
 // X25519 (RFC 7748): every ladder backend this CPU has (portable, AVX-512
-// IFMA) gives the same X25519(k, u) for any k and any 32-byte u (top bit set,
-// u >= p, low order, the twist); the fixed-base comb gives the ladder's
-// X25519(k, 9); two key pairs agree on their shared value; the checked call
-// refuses exactly the all-zero results.
+// IFMA, MULX/ADX) gives the same X25519(k, u) for any k and any 32-byte u
+// (top bit set, u >= p, low order, the twist); the fixed-base comb gives the
+// ladder's X25519(k, 9); two key pairs agree on their shared value; the
+// checked call refuses exactly the all-zero results.
 //   k (32), u (32), second scalar (32, optional: zeros when absent)
 #include <array>
 
@@ -16,7 +16,8 @@ using korvix::fuzz::Outcome;
 using korvix::x25519::X25519Backend;
 using Key = std::array<std::uint8_t, 32>;
 
-constexpr std::array<X25519Backend, 2> kBackends = {X25519Backend::Portable, X25519Backend::Ifma};
+constexpr std::array<X25519Backend, 3> kBackends = {X25519Backend::Portable, X25519Backend::Ifma,
+                                                     X25519Backend::Mulx};
 
 Key ladder(X25519Backend b, const Key& k, const Key& u) {
     Key out{};

@@ -9,6 +9,8 @@ import pathlib
 
 import pytest
 
+import _korvix_testing as t
+from helpers import forced_backend
 from korvix import hpke, xwing
 
 VECTORS = pathlib.Path(__file__).parents[1] / "vectors"
@@ -40,12 +42,14 @@ def test_every_supported_combination_of_the_files_is_kept():
         (m, a) for m in range(4) for a in (1, 2, 3, 0xFFFF)}
 
 
+@pytest.mark.parametrize("b", t.backends("x25519"))  # the X25519 ladder under X-Wing
 @pytest.mark.parametrize("case", load("xwing.json", "cases"), ids=lambda c: c["seed"][:8])
-def test_xwing_vectors(case):
+def test_xwing_vectors(case, b):
     h = bytes.fromhex
-    assert xwing.public_key_from_secret_key(h(case["seed"])) == h(case["pk"])
-    assert xwing.encapsulate_deterministic(h(case["pk"]), h(case["eseed"])) == (h(case["ct"]), h(case["ss"]))
-    assert xwing.decapsulate(h(case["ct"]), h(case["seed"])) == h(case["ss"])
+    with forced_backend("x25519", b):
+        assert xwing.public_key_from_secret_key(h(case["seed"])) == h(case["pk"])
+        assert xwing.encapsulate_deterministic(h(case["pk"]), h(case["eseed"])) == (h(case["ct"]), h(case["ss"]))
+        assert xwing.decapsulate(h(case["ct"]), h(case["seed"])) == h(case["ss"])
 
 
 @pytest.mark.parametrize("v", HPKE_VECTORS, ids=vector_id)

@@ -119,6 +119,9 @@ constexpr Config kConfigs[] = {
     {"sha_ni",
      kValgrind | kMsan,
      {.aesni = true, .pclmulqdq = true, .avx = true, .avx2 = true, .bmi2 = true, .sha_ni = true}},
+    // The X25519 ladder on four 64-bit limbs (MULX, ADCX, ADOX), as on an
+    // x86-64 CPU without AVX-512 IFMA.
+    {"mulx", kValgrind, {.bmi2 = true, .adx = true}},
     // The X25519 ladder with AVX-512 IFMA (hidden by valgrind too: skipped there).
     {"ifma", kValgrind, {.avx = true, .avx2 = true, .avx512 = true, .avx512ifma = true}},
 };
@@ -661,6 +664,7 @@ constexpr std::pair<bool CpuFeatures::*, const char*> kFeatures[] = {
     {&CpuFeatures::avx, "avx"},
     {&CpuFeatures::avx2, "avx2"},
     {&CpuFeatures::bmi2, "bmi2"},
+    {&CpuFeatures::adx, "adx"},
     {&CpuFeatures::avx512, "avx512"},
     {&CpuFeatures::vaes, "vaes"},
     {&CpuFeatures::vpclmulqdq, "vpclmulqdq"},
@@ -675,10 +679,22 @@ constexpr std::pair<bool CpuFeatures::*, const char*> kFeatures[] = {
 // CpuFeatures is a row of flags, each named above.
 static_assert(sizeof(CpuFeatures) == std::size(kFeatures) * sizeof(bool));
 
+// The features of the CPU as the checker presents it. Valgrind 3.19 clears
+// the ADX bit of CPUID but carries out ADCX and ADOX (on any CPU: it
+// translates them), so under valgrind ADX counts as present, and the mulx
+// configuration runs.
+CpuFeatures checker_cpu_features() {
+    CpuFeatures f = korvix::detected_cpu_features();
+#if !defined(KORVIX_CT_MSAN)
+    if (RUNNING_ON_VALGRIND) f.adx = true;
+#endif
+    return f;
+}
+
 // The features `config` needs that the CPU (as the checker presents it)
 // lacks, separated by spaces; empty if it has them all.
 std::string missing_features(const Config& config) {
-    const CpuFeatures& detected = korvix::detected_cpu_features();
+    const CpuFeatures detected = checker_cpu_features();
     std::string missing;
     for (const auto& [flag, name] : kFeatures) {
         if (config.visible.*flag && !(detected.*flag)) missing += missing.empty() ? name : std::string(" ") + name;
@@ -689,7 +705,7 @@ std::string missing_features(const Config& config) {
 // Shows the engine the features of `config` (before its first use of any),
 // those the CPU has of them.
 void show_features(const Config& config) {
-    const CpuFeatures& detected = korvix::detected_cpu_features();
+    const CpuFeatures detected = checker_cpu_features();
     for (const auto& feature : kFeatures) {
         const auto flag = feature.first;
         g_features.*flag = detected.*flag && (config.native || config.visible.*flag);

@@ -15,8 +15,8 @@ using korvix::py::convert_bytes;
 namespace {
 
 constexpr korvix::Sha256Backend kSha256Ids[] = {korvix::Sha256Backend::Portable, korvix::Sha256Backend::ShaNi};
-constexpr korvix::x25519::X25519Backend kX25519Ids[] = {korvix::x25519::X25519Backend::Portable,
-                                                        korvix::x25519::X25519Backend::Ifma};
+constexpr korvix::x25519::X25519Backend kX25519Ids[] = {
+    korvix::x25519::X25519Backend::Portable, korvix::x25519::X25519Backend::Ifma, korvix::x25519::X25519Backend::Mulx};
 
 // The backend of `dispatch` called `name` if this CPU runs it; false with
 // ValueError set otherwise.

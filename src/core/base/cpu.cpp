@@ -36,6 +36,7 @@ CpuFeatures detect() noexcept {
         __cpuid_count(7, 0, a, b, c, d);
         f.avx2 = f.avx && ((b >> 5) & 1u);
         f.bmi2 = (b >> 8) & 1u;
+        f.adx = (b >> 19) & 1u;
         const bool f512 = (b >> 16) & 1u, bw = (b >> 30) & 1u, vl = (b >> 31) & 1u;
         f.avx512 = f.avx && os_zmm && f512 && bw && vl;
         f.vaes = f.avx && ((c >> 9) & 1u);

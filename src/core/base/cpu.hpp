@@ -9,7 +9,8 @@ struct CpuFeatures {
     bool pclmulqdq = false;
     bool avx = false;  // CPU and OS (XCR0 saves XMM+YMM)
     bool avx2 = false;  // CPU and OS
-    bool bmi2 = false;
+    bool bmi2 = false;  // MULX
+    bool adx = false;  // ADCX / ADOX
     bool avx512 = false;  // AVX-512 F, VL and BW, and the OS saves ZMM state
     bool vaes = false;  // VAES (usable with the vector widths the OS allows)
     bool vpclmulqdq = false;

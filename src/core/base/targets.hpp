@@ -17,6 +17,8 @@
     __attribute__((target("avx512f,avx512vl,avx512bw,avx512vbmi,avx512vbmi2,avx2,avx,popcnt")))
 // CpuFeatures::avx512ifma (VPMADD52LUQ, VPMADD52HUQ).
 #define KORVIX_TARGET_AVX512_IFMA __attribute__((target("avx512f,avx512vl,avx512bw,avx512ifma,avx2,avx,popcnt")))
+// CpuFeatures::bmi2 && adx (MULX, ADCX, ADOX): 64-bit multi-limb arithmetic.
+#define KORVIX_TARGET_BMI2_ADX __attribute__((target("bmi2,adx")))
 // CpuFeatures::avx512 && vaes && vpclmulqdq (and AES-NI, PCLMULQDQ).
 #define KORVIX_TARGET_VAES512 \
     __attribute__((target("avx512f,avx512vl,avx512bw,vaes,vpclmulqdq,aes,pclmul,avx2,avx,popcnt,sse4.1,ssse3")))

@@ -15,6 +15,7 @@ namespace detail {
 constexpr Backend<X25519Ops, X25519Backend> kX25519Backends[] = {
 #if defined(__x86_64__)
     {X25519Backend::Ifma, "ifma", [](const CpuFeatures& f) noexcept { return f.avx512ifma; }, &kX25519Ifma},
+    {X25519Backend::Mulx, "mulx", [](const CpuFeatures& f) noexcept { return f.bmi2 && f.adx; }, &kX25519Mulx},
 #endif
     {X25519Backend::Portable, "portable", kAnyCpu, &kX25519Portable},
 };

@@ -34,8 +34,11 @@ void scalarmult_base(X25519Scalar k, X25519Out out) noexcept;
 [[nodiscard]] Status generate(std::span<std::uint8_t, 32> private_key, std::span<std::uint8_t, 32> public_key) noexcept;
 
 // Ladder backends, chosen through the one dispatch shape (base/dispatch.hpp,
-// primitive "x25519"); the test module forces each.
-enum class X25519Backend : std::uint8_t { Portable = 0, Ifma = 1 };
+// primitive "x25519") in this order: Ifma (AVX-512 IFMA, four field
+// elements a step side by side, ladder_ifma.cpp), Mulx (BMI2 + ADX, four
+// 64-bit limbs, ladder_mulx.cpp), Portable (five 51-bit limbs,
+// ladder_portable.cpp). The test module forces each.
+enum class X25519Backend : std::uint8_t { Portable = 0, Ifma = 1, Mulx = 2 };
 bool backend_available(X25519Backend b) noexcept;
 // scalarmult on a named backend (tests, fuzzing); portable if the
 // build has none of that name. The caller checks availability first.

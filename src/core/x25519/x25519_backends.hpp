@@ -32,6 +32,7 @@ struct X25519Ops {
 extern const X25519Ops kX25519Portable;
 #if defined(__x86_64__)
 extern const X25519Ops kX25519Ifma;
+extern const X25519Ops kX25519Mulx;
 #endif
 
 // The ladder backends of this build, best first (x25519.cpp).
