@@ -97,19 +97,3 @@ def paired_us(ours, theirs, min_time=0.02, rounds=25):
             best[i] = min(best[i], (time.perf_counter() - t0) / n)
     return best[0] * 1e6, best[1] * 1e6
 
-
-def forced_x25519_backend(argv):
-    """Applies `--x25519 NAME` from argv: that X25519 ladder backend (portable, mulx, ifma)
-    from now on, through the private test module. Returns the name of the backend in use,
-    or None without the test module (a build without -DKORVIX_TESTING=ON)."""
-    try:
-        import _korvix_testing as t
-    except ImportError:
-        if "--x25519" in argv:
-            raise SystemExit("--x25519 needs the private test module (-DKORVIX_TESTING=ON)") from None
-        return None
-    if "--x25519" in argv:
-        name = argv[argv.index("--x25519") + 1]
-        if not t.force_backend("x25519", name):
-            raise SystemExit(f"this CPU cannot run the x25519 backend {name} (it has {t.backends('x25519')})")
-    return t.backend("x25519")

@@ -6,9 +6,9 @@ microseconds per call, ratio = ours / theirs (below 1 is faster).
     PYTHONPATH=build/<dir>:python python3 bench/bench_classical.py
 
 With the private test module built (-DKORVIX_TESTING=ON) it also times each
-X25519 ladder backend and the RFC 7748 1,000,000-iteration chain (--million),
-and `--x25519 NAME` runs every X25519 row on the named ladder backend
-(portable, mulx, ifma) instead of the one this CPU picks.
+X25519 ladder backend and the RFC 7748 1,000,000-iteration chain (--million);
+KORVIX_BENCH_BACKENDS=x25519=NAME runs every X25519 row on the named ladder
+backend (portable, mulx, ifma) instead of the one this CPU picks.
 """
 
 import hmac
@@ -21,7 +21,7 @@ from cryptography.hazmat.primitives.asymmetric.x25519 import X25519PrivateKey, X
 from cryptography.hazmat.primitives.kdf.hkdf import HKDF
 
 sys.path.insert(0, str(pathlib.Path(__file__).parent))
-from _timing import forced_x25519_backend, paired_us, per_call_us, row  # noqa: E402
+from _timing import paired_us, per_call_us, row  # noqa: E402
 
 from korvix import hazmat  # noqa: E402
 
@@ -94,9 +94,6 @@ def backend_rows(million):
 
 
 def main():
-    backend = forced_x25519_backend(sys.argv)
-    if backend:
-        print(f"x25519 ladder backend: {backend}")
     print(f"{'operation':<44} {'korvix us':>10} {'peer us':>10} {'ratio':>8}")
     for rows in (x25519_rows(), kdf_rows(), backend_rows("--million" in sys.argv)):
         for line in rows:

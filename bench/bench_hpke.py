@@ -7,10 +7,10 @@ microseconds per call, ratio = ours / theirs (below 1 is faster).
 * korvix.xwing encapsulate / decapsulate against korvix's own ML-KEM-768 (the X25519 half and
   the combiner are the difference; decapsulation expands the 32-byte seed every time).
 
-    PYTHONPATH=build/<dir>:python python3 bench/bench_hpke.py [--x25519 NAME]
+    PYTHONPATH=build/<dir>:python python3 bench/bench_hpke.py
 
-`--x25519 NAME` (with the private test module) runs X25519 on the named ladder backend
-(portable, mulx, ifma) instead of the one this CPU picks.
+KORVIX_BENCH_BACKENDS=x25519=NAME (with the private test module) runs X25519 on the named
+ladder backend (portable, mulx, ifma) instead of the one this CPU picks.
 """
 
 import hashlib
@@ -22,7 +22,7 @@ from cryptography.hazmat.primitives import hpke as c_hpke
 from cryptography.hazmat.primitives.asymmetric import mlkem as c_mlkem, x25519 as c_x25519
 
 sys.path.insert(0, str(pathlib.Path(__file__).parent))
-from _timing import forced_x25519_backend, per_call_us, row  # noqa: E402
+from _timing import per_call_us, row  # noqa: E402
 
 import korvix  # noqa: E402
 from korvix import hazmat, hpke, xwing  # noqa: E402
@@ -89,9 +89,6 @@ def xwing_rows():
 
 
 def main():
-    backend = forced_x25519_backend(sys.argv)
-    if backend:
-        print(f"x25519 ladder backend: {backend}")
     print(f"{'operation':<44} {'korvix us':>10} {'peer us':>10} {'ratio':>8}")
     print("-- HPKE single shot, HKDF-SHA256 (peer: cryptography)")
     for line in hpke_rows():
