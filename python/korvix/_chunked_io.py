@@ -450,6 +450,10 @@ class PeekableSource:
         self._buffer += data
         return bool(data)
 
+    def buffered(self) -> int:
+        """How many bytes were read from the source ahead of the current position."""
+        return len(self._buffer)
+
     def peek(self, size: int) -> bytes:
         """Up to `size` bytes from the current position, not consumed: fewer only at the end."""
         while len(self._buffer) < size and self._more():

@@ -32,6 +32,13 @@ from ._chunked_io import SerialReader, SerialStream, close_owned, read_up_to
 TYPE_CHECKING = False
 if TYPE_CHECKING:
     from collections.abc import Callable
+    from typing import TypeAlias, TypeVar
+
+    from ._file_types import BinarySource, PathOrSource
+
+    _R = TypeVar("_R")
+    _T = TypeVar("_T")
+    Buffer: TypeAlias = "bytes | bytearray | memoryview | mmap.mmap"
 
 
 class PositionedSource:
@@ -48,6 +55,10 @@ class PositionedSource:
     def close(self) -> None:
         """Let go of the source (closing it when it was opened for the reader)."""
 
+    def hand_back(self) -> BinarySource:
+        """The source as a stream at its start, for a one-pass reader instead."""
+        raise NotImplementedError
+
 
 class _BufferSource(PositionedSource):
     def __init__(self, view: memoryview) -> None:
@@ -59,6 +70,11 @@ class _BufferSource(PositionedSource):
 
     def close(self) -> None:
         self._view.release()  # an mmap may be closed again, a bytearray resized
+
+    def hand_back(self) -> BinarySource:
+        stream = io.BytesIO(self._view)
+        self.close()
+        return stream
 
 
 class _FileSource(PositionedSource):
@@ -104,6 +120,10 @@ class _FileSource(PositionedSource):
         if self._owns:
             close_owned(self._file)
 
+    def hand_back(self) -> BinarySource:
+        self._seek(self._start, io.SEEK_SET)
+        return self
+
 
 def positioned(src: object, *, owns: bool = False) -> PositionedSource | None:
     """`src` read at chosen offsets: a bytes-like object or mmap, or a binary file object
@@ -121,6 +141,61 @@ def positioned(src: object, *, owns: bool = False) -> PositionedSource | None:
         return _FileSource(src, owns)
     except (OSError, ValueError):  # closed, or seekable() spoke too soon
         return None
+
+
+class Cursor:
+    """A PositionedSource read in order from its start: a BinarySource for the code that
+    parses a format's header from a stream. `position` is how far it has read."""
+
+    __slots__ = ("_source", "position")
+
+    def __init__(self, source: PositionedSource) -> None:
+        self._source = source
+        self.position = 0
+
+    def read(self, size: int, /) -> bytes:
+        data = bytes(self._source.read_at(self.position, size))
+        self.position += len(data)
+        return data
+
+
+def open_random_access(src: PathOrSource | Buffer,
+                       seekable: Callable[[PositionedSource], _R | None],
+                       one_pass: Callable[[BinarySource, bool], _T]) -> _R | _T:
+    """``seekable(source)`` on `src` (a path, opened here; a file object; a buffer) read at
+    chosen offsets; ``one_pass(stream, owns_stream)``, as _chunked_io.open_reader calls it,
+    when `src` cannot be (a pipe) or `seekable` returns None (a form it cannot seek, which
+    it tells from the first bytes). A reader closes its source when it fails to start."""
+    stream: BinarySource
+    if isinstance(src, (str, os.PathLike)):
+        stream = open(src, "rb")
+        owns = True
+    elif isinstance(src, (bytes, bytearray, memoryview, mmap.mmap)):
+        stream, owns = io.BytesIO(), False  # not used: a buffer is always seekable
+    else:
+        stream, owns = src, False
+    source = positioned(src if not owns else stream, owns=owns)
+    if source is None:
+        return one_pass(stream, owns)
+    try:
+        reader = seekable(source)
+    except BaseException:
+        source.close()
+        raise
+    return reader if reader is not None else one_pass(source.hand_back(), owns)
+
+
+def as_stream(src: PathOrSource | Buffer) -> PathOrSource:
+    """`src` as _chunked_io.open_reader takes it: a buffer becomes a BytesIO over a copy."""
+    if isinstance(src, (bytes, bytearray, memoryview, mmap.mmap)):
+        return io.BytesIO(src)
+    return src
+
+
+class LayoutChanged(Exception):
+    """Raised by a format's hook after it found, opening a chunk, that the file is laid out
+    otherwise than its length suggested, and adopted the layout it found: the call that met
+    it starts over."""
 
 
 class RandomAccessReader(SerialReader):
@@ -187,43 +262,50 @@ class RandomAccessReader(SerialReader):
         if self._source is None:
             raise ValueError("read from a closed korvix reader")
         offset, length = self._locate(index)
-        try:
-            plain = self._open_at(index, self._source.read_at(offset, length),
-                                  index == self._chunk_count() - 1)
-        except BaseException:
-            self._refused = True
-            raise
+        plain = self._open_at(index, self._source.read_at(offset, length),
+                              index == self._chunk_count() - 1)
         self._cached = (index, plain)
         return plain
 
     def _size(self) -> int:
         if self._length is None:
-            if self._source is None:
-                raise ValueError("I/O operation on a closed korvix reader")
-            try:
-                self._length = self._verify_end()
-            except BaseException:
-                self._refused = True
-                raise
+            self._length = self._checked(self._verify_end)
         return self._length
+
+    def _checked(self, work: Callable[[], _T]) -> _T:
+        """`work()`, once more after a LayoutChanged; a refusal it raises is remembered
+        (close() then stays quiet)."""
+        if self._source is None:
+            raise ValueError("read from a closed korvix reader")
+        try:
+            try:
+                return work()
+            except LayoutChanged:
+                return work()
+        except BaseException:
+            self._refused = True
+            raise
 
     def _rest_of_chunk(self) -> bytes:
         """The plaintext from the position to the end of its chunk; b"" at or past the
         verified end."""
-        if self._source is None:
-            raise ValueError("read from a closed korvix reader")
-        position = self._position
-        if self._length is not None and position >= self._length:
+        if self._length is not None and self._position >= self._length:
             return b""
+        return self._checked(self._rest_at_position)
+
+    def _rest_at_position(self) -> bytes:
+        position = self._position
+        count = self._chunk_count()
         index = self._index_at(position)
-        if index >= self._chunk_count():  # past the last chunk: is that the end?
+        if index >= count:  # past the last chunk: is that the end?
             self._size()
             return b""
         plain = self._chunk(index)
         offset = position - self._start_of(index)
-        # Only the final chunk ends short of the next chunk's start, and it was opened as
-        # final: the position is at (or past) the verified end.
-        return plain[offset:] if offset else plain
+        if offset < len(plain):
+            return plain[offset:] if offset else plain
+        self._size()  # at or past the end of the last chunk: is that the end?
+        return b""
 
     def _unlocked_read1(self, size: int) -> bytes:
         """At most `size` bytes (the rest of the chunk if negative) from one chunk."""
