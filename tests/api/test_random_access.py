@@ -40,7 +40,7 @@ class Format(NamedTuple):
         return start + k * (C + self.overhead)
 
 
-@pytest.fixture(scope="module", params=["age X25519", "age passphrase"])
+@pytest.fixture(scope="module", params=["age X25519", "age passphrase", "files"])
 def fmt(request):
     if request.param == "files":
         kp = korvix.generate_keypair()
@@ -220,7 +220,7 @@ def pipe_of(blob):
     return open(read_fd, "rb")
 
 
-@pytest.mark.parametrize("kind", ["age from a pipe", "age armour"])
+@pytest.mark.parametrize("kind", ["files from a pipe", "age from a pipe", "age armour"])
 def test_what_cannot_seek_gets_the_one_pass_reader(kind):
     data = PLAIN[:3 * C + 5]
     if kind.startswith("files"):
@@ -237,6 +237,30 @@ def test_what_cannot_seek_gets_the_one_pass_reader(kind):
         assert reader.read() == data
     if kind.endswith("pipe"):
         src.close()
+
+
+@pytest.mark.parametrize("lengths", [
+    [500, 480, 1000, 1000, 300],  # two short frames fill the place of one full frame
+    [1000, 7, 1000, 1000],
+    [10] * 20,
+    [1000, 1000, 999],  # the usual layout, for comparison
+], ids=["halves", "one short", "all short", "usual"])
+def test_korvix_files_with_short_frames(lengths):
+    """A writer that flushes partial frames (the core's stream handle) places frames where
+    the file's length does not say: the reader lists them and reads the right bytes."""
+    kp = korvix.generate_keypair()
+    header, enc = korvix.stream_encryptor_new(kp.public_key, 1000)
+    pieces = [PLAIN[sum(lengths[:i]):sum(lengths[:i + 1])] for i in range(len(lengths))]
+    blob = (files.MAGIC + bytes((files.VERSION, 2)) + header
+            + b"".join(enc.encrypt_chunk(p) for p in pieces) + enc.finalize())
+    data, size = b"".join(pieces), sum(lengths)
+    reader = files.open_decrypt(blob, kp.secret_key)
+    for offset, n in [(size - 5, 10), (0, 1), (499, 2), (500, 500), (980, 30), (1000, 1),
+                      (size // 2, size), (size, 1)]:
+        reader.seek(offset)
+        assert reader.read(n) == data[offset:offset + n], (offset, n)
+    assert reader.size() == size
+    reader.close()
 
 
 # --- real consumers ----------------------------------------------------------------------
