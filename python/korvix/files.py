@@ -21,6 +21,10 @@ Incremental producers and consumers use the writer and reader objects:
     with open_decrypt("data.kvx", secret_key) as r:
         for line in r: ...
 
+Over a seekable source (a path, a seekable file object, bytes, an mmap) ``open_decrypt``
+returns a ``SeekableReader``: it also seeks, and a read opens only the frames it touches
+(docs/random-access.md).
+
 Every read is bounded by the chunk size named in the header (a frame may not claim more),
 and readers refuse wrong magic, unknown versions, a key of the wrong level, data cut
 anywhere and any byte after the end marker.
