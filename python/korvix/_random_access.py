@@ -17,7 +17,12 @@ past the end do that first. A chunk that fails fails the reads touching it, and 
   per object as in _chunked_io, over four hooks a format supplies: ``_locate`` (where chunk
   k's ciphertext lies), ``_chunk_count`` (how many chunks the source's length implies),
   ``_open_at`` (open chunk k, told whether it is the last) and, when the default does not
-  fit, ``_verify_end`` (authenticate the end, return the plaintext size).
+  fit, ``_verify_end`` (authenticate the end, return the plaintext size); a hook that finds
+  the file laid out otherwise than its length suggested adopts the layout it finds and
+  raises ``LayoutChanged``, and the call starts over;
+- ``Cursor`` (a positioned source read as a stream, for the header) and
+  ``open_random_access``, which makes the seekable reader or, for a source that cannot
+  seek or a form the format cannot seek (age's armour), the one-pass one.
 """
 
 from __future__ import annotations
@@ -39,6 +44,9 @@ if TYPE_CHECKING:
     _R = TypeVar("_R")
     _T = TypeVar("_T")
     Buffer: TypeAlias = "bytes | bytearray | memoryview | mmap.mmap"
+
+
+_BUFFERS = (bytes, bytearray, memoryview, mmap.mmap)
 
 
 class PositionedSource:
@@ -166,17 +174,12 @@ def open_random_access(src: PathOrSource | Buffer,
     chosen offsets; ``one_pass(stream, owns_stream)``, as _chunked_io.open_reader calls it,
     when `src` cannot be (a pipe) or `seekable` returns None (a form it cannot seek, which
     it tells from the first bytes). A reader closes its source when it fails to start."""
-    stream: BinarySource
-    if isinstance(src, (str, os.PathLike)):
-        stream = open(src, "rb")
-        owns = True
-    elif isinstance(src, (bytes, bytearray, memoryview, mmap.mmap)):
-        stream, owns = io.BytesIO(), False  # not used: a buffer is always seekable
-    else:
-        stream, owns = src, False
-    source = positioned(src if not owns else stream, owns=owns)
-    if source is None:
-        return one_pass(stream, owns)
+    owns = isinstance(src, (str, os.PathLike))
+    file = open(src, "rb") if isinstance(src, (str, os.PathLike)) else src
+    source = positioned(file, owns=owns)
+    if source is None:  # a pipe, or a path to one
+        assert not isinstance(file, _BUFFERS)  # a buffer can always be read at an offset
+        return one_pass(file, owns)
     try:
         reader = seekable(source)
     except BaseException:
@@ -187,7 +190,7 @@ def open_random_access(src: PathOrSource | Buffer,
 
 def as_stream(src: PathOrSource | Buffer) -> PathOrSource:
     """`src` as _chunked_io.open_reader takes it: a buffer becomes a BytesIO over a copy."""
-    if isinstance(src, (bytes, bytearray, memoryview, mmap.mmap)):
+    if isinstance(src, _BUFFERS):
         return io.BytesIO(src)
     return src
 
