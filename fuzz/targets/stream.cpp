@@ -13,6 +13,8 @@
 //     3  the encryptor's EOF marker (it is then finished)
 //     4  an EOF tag sealed here for the index `delta` (1, signed) away
 //     5  a raw EOF tag (16)
+// Every chunk fed is first opened at the running index by decrypt_chunk_at,
+// which must leave the decryptor as it was.
 // After every operation the decryptor must agree with a model: chunk i opens
 // with AES-256-GCM under nonce i (u32 BE) || base nonce bytes 4..11 and
 // associated data i (u32 BE); a ciphertext over the chunk size is refused
@@ -78,7 +80,25 @@ void check_state(const Script& s) {
     KORVIX_FUZZ_CHECK(s.dec.eof_seen() == s.model.eof);
 }
 
+// decrypt_chunk_at at the running index: the model's verdict (the EOF marker
+// aside, which it does not look at) and nothing in the decryptor moved.
+void open_at_running_index(Script& s, Bytes ct, std::span<const std::uint8_t, 16> tag) {
+    const Model& m = s.model;
+    std::vector<std::uint8_t> want(ct.size());
+    std::vector<std::uint8_t> out(ct.size(), 0xA5);
+    const auto r = s.dec.decrypt_chunk_at(m.index, ct, tag, out);
+    if (ct.size() > m.chunk_size) {
+        KORVIX_FUZZ_CHECK(!r && r.error().kind == ErrorKind::InvalidParameter);
+    } else if (!m.open(m.index, ct, tag, want)) {
+        KORVIX_FUZZ_CHECK(!r && r.error().kind == ErrorKind::Decryption && korvix::fuzz::all_zero(out));
+    } else {
+        KORVIX_FUZZ_CHECK(r.ok() && out == want);
+    }
+    check_state(s);
+}
+
 void feed_chunk(Script& s, Bytes ct, std::span<const std::uint8_t, 16> tag) {
+    open_at_running_index(s, ct, tag);
     Model& m = s.model;
     std::vector<std::uint8_t> want(ct.size());
     std::vector<std::uint8_t> out(ct.size(), 0xA5);

@@ -21,6 +21,10 @@ Incremental producers and consumers use the writer and reader objects:
     with open_decrypt("data.kvx", secret_key) as r:
         for line in r: ...
 
+Over a seekable source (a path, a seekable file object, bytes, an mmap) ``open_decrypt``
+returns a ``SeekableReader``: it also seeks, and a read opens only the frames it touches
+(docs/random-access.md).
+
 Every read is bounded by the chunk size named in the header (a frame may not claim more),
 and readers refuse wrong magic, unknown versions, a key of the wrong level, data cut
 anywhere and any byte after the end marker.
@@ -28,6 +32,7 @@ anywhere and any byte after the end marker.
 
 from __future__ import annotations
 
+import bisect
 import io
 
 import _korvix_native as native
@@ -47,6 +52,14 @@ from ._chunked_io import (
     write_chunks,
 )
 from ._levels import Level, by_size, size_hint
+from ._random_access import (
+    Cursor,
+    LayoutChanged,
+    PositionedSource,
+    RandomAccessReader,
+    as_stream,
+    open_random_access,
+)
 
 # typing costs more to import than all the rest (the command line starts with this module):
 # the protocols and aliases below live in _file_types, loaded by __getattr__ on first use.
@@ -58,6 +71,7 @@ if TYPE_CHECKING:
     from _typeshed import ReadableBuffer
 
     from ._file_types import BinarySink, BinarySource, PathOrSink, PathOrSource, Progress, PublicKey, SecretKey
+    from ._random_access import Buffer
 
     class _Sealer(Protocol):
         def seal(self, plaintext: ReadableBuffer, /) -> bytes: ...
@@ -66,6 +80,7 @@ if TYPE_CHECKING:
     class _Opener(Protocol):
         def open(self, data: ReadableBuffer, start: int, /) -> tuple[bytes, int, int]: ...
         def open_end(self, tag: ReadableBuffer, /) -> None: ...
+        def open_at(self, index: int, frame: ReadableBuffer, /) -> bytes: ...
 
 _TYPE_NAMES = frozenset(("BinarySink", "BinarySource", "HasPublicKey", "HasSecretKey",
                          "PathOrSink", "PathOrSource", "Progress", "PublicKey", "SecretKey"))
@@ -89,6 +104,7 @@ __all__ = [
     "FormatError",
     "IncompleteReadError",
     "LevelMismatchError",
+    "SeekableReader",
     "TruncatedError",
     "decrypt_bytes",
     "decrypt_file",
@@ -214,6 +230,41 @@ def _read_exact(src: BinarySource, size: int, what: str) -> bytes:
     return data
 
 
+def _read_prefix(src: BinarySource) -> Level:
+    prefix = read_up_to(src, PREFIX_SIZE)
+    if not prefix:
+        raise TruncatedError("no encrypted data: the input is empty")
+    if not MAGIC.startswith(prefix[:len(MAGIC)]):
+        raise FormatError("not a korvix encrypted file (wrong magic)")
+    if len(prefix) < PREFIX_SIZE:
+        raise TruncatedError("encrypted data is cut short: it ends inside the korvix prefix")
+    version, level_id = prefix[len(MAGIC):]
+    if version != VERSION:
+        raise FormatError(f"unsupported korvix file version {version} (this reader knows {VERSION})")
+    params = by_size("id", level_id)
+    if params is None:
+        raise FormatError(f"unknown ML-KEM level id {level_id} in the korvix prefix")
+    return params
+
+
+def _start_stream(src: BinarySource, secret_key: SecretKey, level: SecurityLevel | None
+                  ) -> tuple[int, int, _Opener]:
+    """Read the prefix and stream header from `src` and key an opener with `secret_key`:
+    (the bytes read, the chunk size, the opener)."""
+    secret = _secret_key_bytes(secret_key)
+    key = _key_level(secret, "secret_key_size", "secret key", level)
+    params = _read_prefix(src)
+    if params.level != key.level:
+        raise LevelMismatchError(f"the file is encrypted for an {params.name} key,"
+                                 f" but the secret key is {key.name}")
+    header = _read_exact(src, params.capsule_size + NONCE_SIZE + LENGTH_SIZE,
+                         "inside the stream header")
+    chunk_size = int.from_bytes(header[-LENGTH_SIZE:], "big")
+    if not 1 <= chunk_size <= MAX_CHUNK_SIZE:
+        raise FormatError(f"the header's chunk size {chunk_size} is out of range")
+    return PREFIX_SIZE + len(header), chunk_size, _new_opener(header, secret, int(params.level))
+
+
 class EncryptingWriter(ChunkWriter):
     """A writable binary stream that encrypts everything written to it into a korvix file.
 
@@ -318,20 +369,10 @@ class DecryptingReader(ChunkReader):
         self._raw = bytearray()
         self._lo = self._hi = 0
         try:
-            secret_key = _secret_key_bytes(secret_key)
-            key = _key_level(secret_key, "secret_key_size", "secret key", level)
-            params = self._read_prefix()
-            if params.level != key.level:
-                raise LevelMismatchError(f"the file is encrypted for an {params.name} key,"
-                                         f" but the secret key is {key.name}")
-            header = self._read(params.capsule_size + NONCE_SIZE + LENGTH_SIZE,
-                                "inside the stream header")
-            self._chunk_size = int.from_bytes(header[-LENGTH_SIZE:], "big")
-            if not 1 <= self._chunk_size <= MAX_CHUNK_SIZE:
-                raise FormatError(f"the header's chunk size {self._chunk_size} is out of range")
+            assert self._src is not None
+            self._done, self._chunk_size, self._dec = _start_stream(self._src, secret_key, level)
             frame_size = self._chunk_size + FRAME_OVERHEAD
             self._block = frame_size * _frames_per_batch(self._chunk_size)
-            self._dec = _new_opener(header, secret_key, int(params.level))
         except BaseException:
             self._release()
             raise
@@ -341,33 +382,9 @@ class DecryptingReader(ChunkReader):
         """The chunk size the file's header names: no frame holds more plaintext."""
         return self._chunk_size
 
-    def _read(self, size: int, what: str) -> bytes:
-        assert self._src is not None
-        data = _read_exact(self._src, size, what)
-        self._done += size
-        return data
-
     def _release(self) -> None:
         self._raw = bytearray()  # the block goes with the source
         super()._release()
-
-    def _read_prefix(self) -> Level:
-        assert self._src is not None
-        prefix = read_up_to(self._src, PREFIX_SIZE)
-        self._done += len(prefix)
-        if not prefix:
-            raise TruncatedError("no encrypted data: the input is empty")
-        if not MAGIC.startswith(prefix[:len(MAGIC)]):
-            raise FormatError("not a korvix encrypted file (wrong magic)")
-        if len(prefix) < PREFIX_SIZE:
-            raise TruncatedError("encrypted data is cut short: it ends inside the korvix prefix")
-        version, level_id = prefix[len(MAGIC):]
-        if version != VERSION:
-            raise FormatError(f"unsupported korvix file version {version} (this reader knows {VERSION})")
-        params = by_size("id", level_id)
-        if params is None:
-            raise FormatError(f"unknown ML-KEM level id {level_id} in the korvix prefix")
-        return params
 
     def _open_frame(self) -> bytes:
         """The plaintext of the next run of complete frames in the buffer, reading more when
@@ -459,6 +476,154 @@ class DecryptingReader(ChunkReader):
         self._eof = True
         return b""
 
+class SeekableReader(RandomAccessReader, DecryptingReader):
+    """A DecryptingReader that can also seek: what ``open_decrypt`` returns for a seekable
+    source (a path, a file object that can seek, bytes, an mmap).
+
+    The prefix and header are read and the key decapsulated once, when the reader is made.
+    Frame k lies at a computed offset when every frame but the last is full (as this
+    package writes them), and is verified alone (its nonce and associated data hold k); a
+    read opens only the frames it touches. ``size()``, ``seek(n, SEEK_END)`` and reading to
+    the end first verify the last frame and the end marker, and that nothing follows. A
+    file whose frames are not laid out so (a writer that flushed short frames) is found
+    out on the first frame that does not fit, and read from then on through a list of the
+    frames, made by reading every length field once. A frame that fails authentication
+    fails the reads that touch it. Read without seeking, it behaves as a DecryptingReader
+    (``close()`` verifies the rest).
+    """
+
+    def __init__(self, source: PositionedSource, secret_key: SecretKey, *,
+                 level: SecurityLevel | None = None) -> None:
+        RandomAccessReader.__init__(self, source, 1)
+        self._verified_any = False  # a frame opened: the key is right
+        # (frame offsets in the source, the end marker's last; plaintext offsets) once the
+        # file turned out not to hold full frames, or None while it seems to
+        self._frame_list: tuple[list[int], list[int]] | None = None
+        self._cut: KorvixError | None = None  # found listing the frames: raised at their end
+        try:
+            self._data, self._chunk_size, self._dec = _start_stream(Cursor(source), secret_key,
+                                                                    level)
+        except BaseException:
+            self._abort()
+            raise
+        self._plain_chunk = self._chunk_size
+        self._end = source.size
+        # Every frame full but the last, then the end marker: n frames, the last of L bytes.
+        frame = self._chunk_size + FRAME_OVERHEAD
+        body = self._end - self._data - FRAME_OVERHEAD
+        self._frame_count = -(-body // frame) if body > 0 else 0
+        self._last_length = body - (self._frame_count - 1) * frame - FRAME_OVERHEAD
+        if body < 0 or (self._frame_count and self._last_length < 1):
+            self._frame_count = -1  # no such layout: the frames are listed on first use
+
+    def _chunk_count(self) -> int:
+        if self._frame_count < 0:
+            self._frame_list = self._list_frames()
+            self._frame_count = len(self._frame_list[1])
+        return self._frame_count
+
+    def _expected(self, index: int) -> tuple[int, int]:
+        """Where frame `index` starts in the source and the length its field should hold."""
+        if self._frame_list is not None:
+            offsets = self._frame_list[0]
+            return offsets[index], offsets[index + 1] - offsets[index] - FRAME_OVERHEAD
+        frame = self._chunk_size + FRAME_OVERHEAD
+        length = self._last_length if index == self._frame_count - 1 else self._chunk_size
+        return self._data + index * frame, length
+
+    def _locate(self, index: int) -> tuple[int, int]:
+        offset, length = self._expected(index)
+        return offset, length + FRAME_OVERHEAD * (2 if self._marker_after(index) else 1)
+
+    def _marker_after(self, index: int) -> bool:
+        """Whether the end marker should follow frame `index`: the last, in a sound list."""
+        return index == self._frame_count - 1 and self._cut is None
+
+    def _start_of(self, index: int) -> int:
+        if self._frame_list is not None:
+            return self._frame_list[1][index]
+        return super()._start_of(index)
+
+    def _index_at(self, position: int) -> int:
+        if self._frame_list is not None:
+            return max(bisect.bisect_right(self._frame_list[1], position) - 1, 0)
+        return super()._index_at(position)
+
+    def _open_at(self, index: int, data: bytes | memoryview, last: bool) -> bytes:
+        offset, length = self._expected(index)
+        marker = self._marker_after(index)
+        end = length + FRAME_OVERHEAD
+        if (len(data) < end + FRAME_OVERHEAD * marker
+                or int.from_bytes(data[:LENGTH_SIZE], "big") != length
+                or (marker and any(data[end:end + LENGTH_SIZE]))):
+            self._relayout()
+        try:
+            plain = self._dec.open_at(index, data[LENGTH_SIZE:end])
+            if marker:
+                self._dec.open_at(index + 1, data[end + LENGTH_SIZE:end + FRAME_OVERHEAD])
+        except DecryptionError:
+            self._relayout()  # the frame may hold another index than its place suggests
+            if self._verified_any:
+                raise AlteredDataError(index, offset) from None
+            raise
+        self._verified_any = True
+        return plain
+
+    def _verify_end(self) -> int:
+        if self._chunk_count() and self._cut is None:
+            return super()._verify_end()
+        if self._cut is not None:
+            raise self._cut
+        offset = self._frame_list[0][-1] if self._frame_list is not None else self._data
+        marker = bytes(self._source_read(offset, FRAME_OVERHEAD))
+        if len(marker) < FRAME_OVERHEAD or any(marker[:LENGTH_SIZE]):
+            self._relayout()
+        self._dec.open_at(0, marker[LENGTH_SIZE:])
+        return 0
+
+    def _source_read(self, offset: int, size: int) -> bytes | memoryview:
+        if self._source is None:
+            raise ValueError("read from a closed korvix reader")
+        return self._source.read_at(offset, size)
+
+    def _relayout(self) -> None:
+        """List the frames, if not done yet, and start the call over when that moves them."""
+        if self._frame_list is None:
+            self._frame_count = -1
+            self._chunk_count()
+            self._cached = (-1, b"")
+            raise LayoutChanged
+
+    def _list_frames(self) -> tuple[list[int], list[int]]:
+        """Every frame's offset (then the end marker's) and plaintext offset, from the
+        length fields. The refusals of a one-pass reader (a frame too long, data cut short,
+        data after the end marker) are kept in _cut, raised by reads past the frames that
+        are whole."""
+        offsets: list[int] = []
+        starts: list[int] = []
+        at, plain = self._data, 0
+        while True:
+            field = bytes(self._source_read(at, LENGTH_SIZE))
+            length = int.from_bytes(field, "big")
+            if len(field) < LENGTH_SIZE:
+                self._cut = TruncatedError("encrypted data is cut short: it ends " + (
+                    "inside a frame" if field else "before the end marker"))
+            elif length > self._chunk_size:
+                self._cut = FormatError(f"a frame claims {length} bytes, more than the chunk"
+                                        f" size {self._chunk_size}")
+            elif at + length + FRAME_OVERHEAD > self._end:
+                self._cut = TruncatedError("encrypted data is cut short: it ends inside a frame")
+            elif not length and at + FRAME_OVERHEAD < self._end:
+                self._cut = FormatError("unexpected data after the end marker")
+            if self._cut is not None or not length:
+                offsets.append(at)
+                return offsets, starts
+            offsets.append(at)
+            starts.append(plain)
+            at += length + FRAME_OVERHEAD
+            plain += length
+
+
 def open_encrypt(dst: PathOrSink, public_key: PublicKey, *, level: SecurityLevel | None = None,
                  chunk_size: int = DEFAULT_CHUNK_SIZE,
                  progress: Progress | None = None) -> EncryptingWriter:
@@ -471,11 +636,23 @@ def open_encrypt(dst: PathOrSink, public_key: PublicKey, *, level: SecurityLevel
         sink, public_key, level=level, chunk_size=chunk_size, progress=progress, owns_dst=owns))
 
 
-def open_decrypt(src: PathOrSource, secret_key: SecretKey, *, level: SecurityLevel | None = None,
+def open_decrypt(src: PathOrSource | Buffer, secret_key: SecretKey, *,
+                 level: SecurityLevel | None = None,
                  progress: Progress | None = None) -> DecryptingReader:
-    """A reader of the plaintext of the korvix file `src` (a path or a binary file object)."""
-    return open_reader(src, lambda source, owns: DecryptingReader(
-        source, secret_key, level=level, progress=progress, owns_src=owns))
+    """A reader of the plaintext of the korvix file `src` (a path, a binary file object, or
+    a bytes-like object or mmap holding the file).
+
+    A seekable source gives a SeekableReader: ``seekable()`` is True and reads open only
+    the frames they touch. A source that cannot seek (a pipe) or a `progress` callback give
+    a one-pass DecryptingReader, whose ``seekable()`` is False."""
+    def one_pass(source: BinarySource, owns: bool) -> DecryptingReader:
+        return DecryptingReader(source, secret_key, level=level, progress=progress,
+                                owns_src=owns)
+
+    if progress is not None:
+        return open_reader(as_stream(src), one_pass)
+    return open_random_access(src, lambda source: SeekableReader(source, secret_key,
+                                                                 level=level), one_pass)
 
 
 def encrypt_file(src: BinarySource, dst: BinarySink, public_key: PublicKey, *,

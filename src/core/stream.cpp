@@ -164,6 +164,19 @@ Status StreamDecryptor::decrypt_chunk(std::span<const std::uint8_t> ciphertext, 
     return Ok{};
 }
 
+Status StreamDecryptor::decrypt_chunk_at(std::uint32_t index, std::span<const std::uint8_t> ciphertext,
+                                         std::span<const std::uint8_t, 16> tag,
+                                         std::span<std::uint8_t> plaintext_out) const noexcept {
+    if (plaintext_out.size() != ciphertext.size()) return internal_fault(kBufferSize);
+    if (Result<std::size_t> n = plaintext_size(ciphertext.size()); !n.ok()) return n.error();
+    if (!c_.open(index, ciphertext, tag, plaintext_out)) return decryption_error();
+    if (index == kLastIndex && !ciphertext.empty()) {
+        secure_wipe(plaintext_out);  // no data frame has this index: the stream ends before it
+        return internal_fault(kCounterOverflow);
+    }
+    return Ok{};
+}
+
 Result<std::vector<std::uint8_t>> StreamDecryptor::decrypt_chunk(std::span<const std::uint8_t> ciphertext,
                                                                  std::span<const std::uint8_t, 16> tag) noexcept {
     std::vector<std::uint8_t> plaintext(ciphertext.size());

@@ -142,6 +142,17 @@ public:
     [[nodiscard]] Result<std::vector<std::uint8_t>> decrypt_chunk(std::span<const std::uint8_t> ciphertext,
                                                                   std::span<const std::uint8_t, 16> tag) noexcept;
 
+    // Opens the chunk at `index` into `plaintext_out` (exactly ciphertext.size()
+    // bytes) whatever the current index, for a reader that seeks: an empty
+    // ciphertext checks the tag of an EOF marker at `index`. The object is left
+    // as it was, and the caller is the one to know which index a frame holds.
+    // Checks, in order: "ciphertext exceeds configured chunk_size"; Decryption
+    // on a tag mismatch (`plaintext_out` zeroed); a data chunk at index
+    // 2^32 - 1, the counter-overflow fault (`plaintext_out` zeroed).
+    [[nodiscard]] Status decrypt_chunk_at(std::uint32_t index, std::span<const std::uint8_t> ciphertext,
+                                          std::span<const std::uint8_t, 16> tag,
+                                          std::span<std::uint8_t> plaintext_out) const noexcept;
+
     // Verifies the EOF marker's tag at the current index: Decryption if the
     // marker was already seen or the tag does not match (object unchanged).
     // On success sets eof_seen and advances, except at index 2^32 - 1, where

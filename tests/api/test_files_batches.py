@@ -163,3 +163,27 @@ def test_sealer_and_opener_objects(pairs):
         native._stream_sealer_new(kp.public_key, 10, 2)
     with pytest.raises(InvalidParameterError):
         native._stream_sealer_new(kp.public_key, 0, 768)
+
+
+def test_opener_opens_a_frame_at_any_index(pairs):
+    """open_at opens frame k alone, end marker included, and leaves the running index be."""
+    kp = pairs[768]
+    header, sealer = native._stream_sealer_new(kp.public_key, 10, 768)
+    sealed = sealer.seal(b"0123456789abcdefghijXYZ")  # frames of 10, 10 and 3 bytes
+    frames = [sealed[:30], sealed[30:60], sealed[60:]]
+    marker = sealer.finish()
+    opener = native._stream_opener_new(header, kp.secret_key, 768)
+    for index, frame, expected in [
+        (2, frames[2][4:], b"XYZ"), (0, frames[0][4:], b"0123456789"),
+        (3, marker[4:], b""),  # the end marker: the empty chunk after the last
+        (1, frames[2][4:], DecryptionError), (2, marker[4:], DecryptionError),
+        (1, frames[1][4:-1], DecryptionError),
+        (0, frames[0][4:] + frames[1][4:], InvalidParameterError),  # more than the chunk size
+        (0, marker[5:], InvalidParameterError),  # shorter than a tag
+    ]:
+        if isinstance(expected, bytes):
+            assert opener.open_at(index, frame) == expected
+        else:
+            with pytest.raises(expected):
+                opener.open_at(index, frame)
+    assert opener.open(sealed, 0) == (b"0123456789abcdefghijXYZ", len(sealed), 3)

@@ -453,6 +453,12 @@ void check_stream() {
         expect(same(opened.value(), chunks[i], where), "round trip", where);
     }
     expect(reader.process_eof(std::span(marker).last<16>()).ok() && reader.eof_seen(), "accepts the EOF marker", where);
+    // A reader that seeks opens one frame alone at its index, whatever the running index.
+    Bytes again(chunks[0].size());
+    expect(reader.decrypt_chunk_at(0, body(frames[0]), tag(frames[0]), again).ok(), "opens a chunk at its index",
+           where);
+    publish(again, where);  // chunks[0] was published by the round trip above
+    expect(equal_bytes(again, chunks[0]), "round trip at an index", where);
 }
 
 // --- X25519 ------------------------------------------------------------------------

@@ -21,7 +21,9 @@ identity is refused, a passphrase stanza must stand alone.
 
 Streams work as in korvix.files, in memory bounded by a few chunks: ``open_encrypt``,
 ``open_decrypt``, ``encrypt_file``, ``decrypt_file``. A reader releases only verified chunks and
-returns ``b""`` only after the final chunk has been verified with nothing after it.
+returns ``b""`` only after the final chunk has been verified with nothing after it. Over a
+seekable source (a path, a seekable file object, bytes, an mmap) ``open_decrypt`` returns a
+``SeekableReader``, which also seeks and opens only the chunks a read touches.
 
 Each refusal raises one class: HeaderError (malformed header or stanza, mixing in the file),
 NoIdentityMatchError (IncorrectPassphraseError for a passphrase file), HeaderMacError,
@@ -69,6 +71,7 @@ from ._stream import (
     CHUNK_SIZE,
     DecryptingReader,
     EncryptingWriter,
+    SeekableReader,
     decrypt_bytes,
     decrypt_file,
     encrypt_bytes,
@@ -105,6 +108,7 @@ __all__ = [
     "RecipientMixError",
     "ScryptIdentity",
     "ScryptRecipient",
+    "SeekableReader",
     "Sniff",
     "X25519Identity",
     "X25519Recipient",

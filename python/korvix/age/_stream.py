@@ -30,6 +30,13 @@ from .._chunked_io import (
     write_all,
     write_chunks,
 )
+from .._random_access import (
+    Cursor,
+    PositionedSource,
+    RandomAccessReader,
+    as_stream,
+    open_random_access,
+)
 from ._armor import ArmorReader, ArmorWriter, Sniff, sniff_source
 from ._errors import HeaderError, HeaderMacError, PayloadError
 from ._format import FILE_KEY_SIZE, TAG_SIZE, encode_header, header_mac, parse_header
@@ -39,6 +46,7 @@ if TYPE_CHECKING:
     from _typeshed import ReadableBuffer
 
     from .._file_types import BinarySink, BinarySource, PathOrSink, PathOrSource, Progress
+    from .._random_access import Buffer
 
 CHUNK_SIZE: Final = 64 << 10
 """Plaintext bytes per payload chunk; only the final chunk may hold fewer."""
@@ -120,6 +128,25 @@ class EncryptingWriter(ChunkWriter):
             self._armor.finish()
 
 
+def _payload_opener(source: PeekableSource, identities: list[Identity]
+                    ) -> Callable[[bytes, ReadableBuffer, None], bytes]:
+    """Read the header and the payload nonce from `source`, unwrap the file key with
+    `identities` and check the header MAC; returns the payload's ChaCha20-Poly1305 decrypt."""
+    stanzas, header, mac = parse_header(source)
+    from hmac import compare_digest  # here: hmac loads OpenSSL, slow to import
+
+    def verify(key: bytes) -> bool:
+        return compare_digest(header_mac(key, header), mac)
+
+    file_key = find_file_key(stanzas, identities, verify)  # a plugin's key only if verified
+    if not verify(file_key):
+        raise HeaderMacError("the header MAC does not match: the header was altered")
+    nonce = read_up_to(source, _PAYLOAD_NONCE_SIZE)
+    if len(nonce) != _PAYLOAD_NONCE_SIZE:
+        raise HeaderError("the file ends before the payload nonce that follows the header")
+    return _crypto.ChaCha20Poly1305(_crypto.hkdf_sha256(file_key, nonce, b"payload")).decrypt
+
+
 class DecryptingReader(ChunkReader):
     """A readable binary stream of the plaintext of an age file (binary or armoured).
 
@@ -148,22 +175,8 @@ class DecryptingReader(ChunkReader):
                 armor = sniff_source(source) is Sniff.ARMORED
             if armor:
                 source = PeekableSource(ArmorReader(source))
-            stanzas, header, mac = parse_header(source)
-            from hmac import compare_digest  # here: hmac loads OpenSSL, slow to import
-
-            def verify(key: bytes) -> bool:
-                return compare_digest(header_mac(key, header), mac)
-
-            file_key = find_file_key(stanzas, found, verify)
-            if not verify(file_key):
-                raise HeaderMacError("the header MAC does not match: the header was altered")
-            nonce = read_up_to(source, _PAYLOAD_NONCE_SIZE)
-            if len(nonce) != _PAYLOAD_NONCE_SIZE:
-                raise HeaderError("the file ends before the payload nonce that follows the"
-                                  " header")
+            self._open_chunk = _payload_opener(source, found)
             self._input = source
-            self._open_chunk = _crypto.ChaCha20Poly1305(
-                _crypto.hkdf_sha256(file_key, nonce, b"payload")).decrypt
         except BaseException:
             self._release()
             raise
@@ -203,6 +216,87 @@ class DecryptingReader(ChunkReader):
         return plain
 
 
+class SeekableReader(RandomAccessReader, DecryptingReader):
+    """A DecryptingReader of a binary age file that can also seek: what ``open_decrypt``
+    returns for a seekable source (a path, a file object that can seek, bytes, an mmap).
+
+    The header is read and the file key unwrapped once, when the reader is made. Payload
+    chunk k, 64 KiB of plaintext, lies at a computed offset and is verified alone (its
+    nonce holds k and the final-chunk flag); a read opens only the chunks it touches.
+    ``size()``, ``seek(n, SEEK_END)`` and reading to the end first verify the final chunk
+    by age's rules: flagged final, empty only for an empty payload, nothing after it.
+    A chunk that fails authentication fails the reads that touch it with PayloadError.
+    Read without seeking, it behaves as a DecryptingReader (``close()`` verifies the rest).
+    """
+
+    def __init__(self, source: PositionedSource, identities: Identity | Iterable[Identity]
+                 ) -> None:
+        RandomAccessReader.__init__(self, source, CHUNK_SIZE)
+        self._unended = False  # the last chunk opened as an inner one: no final chunk
+        self._final_at: int | None = None  # an earlier chunk opened as the final one
+        try:
+            cursor = Cursor(source)
+            header = PeekableSource(cursor)
+            self._open_chunk = _payload_opener(header, identity_list(identities))
+            self._payload = cursor.position - header.buffered()
+            self._payload_size = source.size - self._payload
+        except BaseException:
+            self._abort()
+            raise
+
+    def _chunk_count(self) -> int:
+        return max(1, -(-self._payload_size // _ENCRYPTED_CHUNK_SIZE))
+
+    def _locate(self, index: int) -> tuple[int, int]:
+        return self._payload + index * _ENCRYPTED_CHUNK_SIZE, _ENCRYPTED_CHUNK_SIZE
+
+    def _open_at(self, index: int, data: bytes | memoryview, last: bool) -> bytes:
+        if self._final_at is not None and index > self._final_at:
+            raise PayloadError("data follows the final chunk")
+        if len(data) < TAG_SIZE:
+            raise PayloadError("the payload is cut short: the final chunk is missing")
+        plain = self._try_open(index, data, last)  # the flag the chunk's place calls for
+        if plain is None and len(data) == _ENCRYPTED_CHUNK_SIZE:
+            # A full chunk with the other flag is authentic, as a one-pass reader releases
+            # it; what is wrong is the end: data after a final chunk, or no final chunk.
+            plain = self._try_open(index, data, not last)
+            if plain is not None:
+                if last:
+                    self._unended = True
+                else:
+                    self._final_at = index
+                return plain
+            raise PayloadError(f"payload chunk {index} fails authentication")
+        if plain is None:
+            raise PayloadError(f"payload chunk {index} fails authentication as the final"
+                               " chunk (or the payload is cut short)")
+        if last and not plain and index:
+            raise PayloadError("the final chunk is empty, which only an empty payload may be")
+        return plain
+
+    def _verify_end(self) -> int:
+        size = super()._verify_end()
+        if self._unended:
+            raise PayloadError("the payload is cut short: the final chunk is missing")
+        if self._final_at is not None:
+            raise PayloadError("data follows the final chunk")
+        return size
+
+    def _try_open(self, index: int, data: bytes | memoryview, final: bool) -> bytes | None:
+        try:
+            return self._open_chunk(_chunk_nonce(index, final), data, None)
+        except DecryptionError:
+            return None
+
+
+def _seekable_reader(source: PositionedSource, identities: Identity | Iterable[Identity],
+                     armor: bool | None) -> SeekableReader | None:
+    """A SeekableReader of `source`, or None for armour (read in one pass)."""
+    if armor is None and sniff_source(PeekableSource(Cursor(source))) is Sniff.ARMORED:
+        return None
+    return SeekableReader(source, identities)
+
+
 def open_encrypt(dst: PathOrSink, recipients: Recipient | Iterable[Recipient], *,
                  armor: bool = False, progress: Progress | None = None) -> EncryptingWriter:
     """A writer that encrypts to `dst` (a path, created or truncated, or a binary file object)."""
@@ -210,11 +304,23 @@ def open_encrypt(dst: PathOrSink, recipients: Recipient | Iterable[Recipient], *
         sink, recipients, armor=armor, progress=progress, owns_dst=owns))
 
 
-def open_decrypt(src: PathOrSource, identities: Identity | Iterable[Identity], *,
+def open_decrypt(src: PathOrSource | Buffer, identities: Identity | Iterable[Identity], *,
                  armor: bool | None = None, progress: Progress | None = None) -> DecryptingReader:
-    """A reader of the plaintext of the age file `src` (a path or a binary file object)."""
-    return open_reader(src, lambda source, owns: DecryptingReader(
-        source, identities, armor=armor, progress=progress, owns_src=owns))
+    """A reader of the plaintext of the age file `src` (a path, a binary file object, or a
+    bytes-like object or mmap holding the file).
+
+    A binary age file in a seekable source gives a SeekableReader: ``seekable()`` is True
+    and reads open only the chunks they touch. Armour (``armor=True``, or found by
+    sniffing), a source that cannot seek (a pipe) or a `progress` callback give a one-pass
+    DecryptingReader, whose ``seekable()`` is False."""
+    def one_pass(source: BinarySource, owns: bool) -> DecryptingReader:
+        return DecryptingReader(source, identities, armor=armor, progress=progress,
+                                owns_src=owns)
+
+    if armor or progress is not None:
+        return open_reader(as_stream(src), one_pass)
+    return open_random_access(src, lambda source: _seekable_reader(source, identities, armor),
+                              one_pass)
 
 
 def encrypt_file(src: BinarySource, dst: BinarySink,

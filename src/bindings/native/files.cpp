@@ -2,6 +2,7 @@
 // only entry points, not for direct use):
 //   _stream_sealer_new(public_key, chunk_size, level) -> (header, _StreamSealer)
 //   _stream_opener_new(header, secret_key, level) -> _StreamOpener
+//   (_StreamOpener.open_at opens one frame at any index, for a reader that seeks)
 // (level is 512, 768 or 1024.) The header, frames and EOF marker are those of
 // the core's stream_encryptor_new and its handles, byte for byte: the same
 // engine objects make them. What differs is the batch: seal() cuts any
@@ -166,6 +167,31 @@ PyObject* opener_open(PyObject* self, PyObject* const* args, Py_ssize_t nargs) n
     });
 }
 
+// open_at(index, frame) -> plaintext, the stream's position left alone
+PyObject* opener_open_at(PyObject* self, PyObject* const* args, Py_ssize_t nargs) noexcept {
+    std::uint32_t index = 0;
+    BufferView frame;
+    if (!bind_positional("_StreamOpener.open_at()", nargs, 2) || !convert_u32(args[0], "index", &index) ||
+        !convert_buffer(args[1], "frame", &frame)) {
+        return nullptr;
+    }
+    if (frame.size() < kStreamTagSize) {
+        raise_with(invalid_parameter_error_type, "a frame holds at least its 16-byte tag");
+        return nullptr;
+    }
+    return with_live_engine<StreamDecryptor>(self, [&](OpenerObject&, StreamDecryptor& dec) noexcept -> PyObject* {
+        const auto ciphertext = frame.span().first(frame.size() - kStreamTagSize);
+        const auto tag = frame.span().last<kStreamTagSize>();
+        std::span<std::uint8_t> plaintext;
+        PyRef plaintext_obj(new_bytes(ciphertext.size(), &plaintext));
+        if (!plaintext_obj) return nullptr;
+        const Status st = maybe_without_gil(
+            ciphertext.size(), [&]() noexcept { return dec.decrypt_chunk_at(index, ciphertext, tag, plaintext); });
+        if (!st.ok()) return fail(st.error());
+        return plaintext_obj.release();
+    });
+}
+
 PyObject* opener_open_end(PyObject* self, PyObject* const* args, Py_ssize_t nargs) noexcept {
     BufferView tag;
     if (!bind_positional("_StreamOpener.open_end()", nargs, 1) || !convert_buffer(args[0], "tag", &tag)) return nullptr;
@@ -200,6 +226,11 @@ PyMethodDef g_opener_methods[] = {
      "end being the offset after the last frame opened. A frame failing authentication\n"
      "raises DecryptionError when it is the first; after others, the call returns those and\n"
      "stops before it. data must not change during the call."},
+    {"open_at", KORVIX_FASTCALL(opener_open_at), METH_FASTCALL,
+     "open_at($self, index, frame, /)\n--\n\n"
+     "The plaintext of frame number index, given as its ciphertext and tag (without the length\n"
+     "field; an EOF marker's tag alone gives b''), wherever the opener stands, which it leaves\n"
+     "there: DecryptionError if the tag does not match. frame must not change during the call."},
     {"open_end", KORVIX_FASTCALL(opener_open_end), METH_FASTCALL,
      "open_end($self, tag, /)\n--\n\nVerifies the EOF marker's tag (DecryptionError if it does not match); the\n"
      "opener cannot be used afterwards."},

@@ -212,6 +212,10 @@ def check_files(folder: Path, me: keys.Identity) -> None:
         rest = list(r)
     assert_type(rest, list[bytes])
     assert first + buffer + b"".join(rest) == b"first line\nsecond line\n"
+    with files.open_decrypt((folder / "log.kvx").read_bytes(), me.secret_key) as r:
+        assert isinstance(r, files.SeekableReader) and r.seekable()
+        assert_type(r.size(), int)
+        assert r.seek(-5, io.SEEK_END) == 18 and r.read() == b"line\n"
 
     writer = files.EncryptingWriter(io.BytesIO(), me.public_key, level=me.level)
     writer.abort()
@@ -283,6 +287,9 @@ def check_age(folder: Path) -> None:
         assert_type(r, age.DecryptingReader)
         assert r.readline() == b"line\n"
         assert r.read() == b""
+    with open(folder / "log.age", "rb") as f, age.open_decrypt(f, classic) as r:
+        assert isinstance(r, age.SeekableReader)
+        assert r.seek(1) == 1 and r.read(3) == b"ine" and r.size() == 5
     out = io.BytesIO()
     assert age.decrypt_file(io.BytesIO(locked), out, age.ScryptIdentity("pw")) == 2
     assert age.looks_like_age(blob[:64]) and age.CHUNK_SIZE == 1 << 16
