@@ -35,7 +35,7 @@ import binascii
 import os
 import threading
 from collections.abc import Mapping
-from typing import TYPE_CHECKING, Final
+from typing import TYPE_CHECKING, Final, cast
 
 from _korvix_core import DecryptionError, KorvixError
 
@@ -158,12 +158,14 @@ def _info(key_id: str) -> bytes:
 
 
 def _conf_of(config: object) -> dict[str, str]:
-    conf = config if isinstance(config, Mapping) else getattr(config, "custom_kms_conf", None)
+    # a Mapping has no custom_kms_conf attribute: it is the conf itself
+    conf: object = getattr(config, "custom_kms_conf", config)
     if not isinstance(conf, Mapping):
         raise TypeError("KmsClient takes a KmsConnectionConfig (pyarrow's or Polars') or the"
                         f" mapping of its custom_kms_conf, not {type(config).__name__}")
     found: dict[str, str] = {}
-    for key, value in conf.items():
+    items = cast("Mapping[object, object]", conf).items()
+    for key, value in items:
         if not isinstance(key, str) or not isinstance(value, str):
             raise ConfigError(f"custom_kms_conf maps master key id texts to texts; {key!r} does"
                               " not")
