@@ -303,13 +303,17 @@ class KmsClient(_Base):
         """`key_bytes` (a 16-, 24- or 32-byte key) wrapped for the master key: the text
         ``korvix-pq1:`` + Base64(enc || ciphertext)."""
         key_id = master_key_identifier
-        key = bytes(key_bytes)
+        key = bytes(memoryview(key_bytes))  # bytes(16) would be sixteen zeros
         if len(key) not in _KEY_SIZES:
             raise ParquetKeyError(f"master key {key_id!r}: a key to wrap is 16, 24 or 32 bytes,"
                                   f" not {len(key)}")
         recipient = self._wrap_recipient(key_id)
         kind = _kind_of(recipient)
-        sealed = kind.suite.encrypt(key, recipient.public_key, info=_info(key_id))
+        try:
+            sealed = kind.suite.encrypt(key, recipient.public_key, info=_info(key_id))
+        except KorvixError as exc:  # a key the KEM refuses (an ML-KEM part out of range)
+            raise ConfigError(f"master key {key_id!r}: the recipient is not a usable key:"
+                              f" {exc}") from None
         return kind.prefix + base64.b64encode(sealed).decode("ascii")
 
     def unwrap_key(self, wrapped_key: str, master_key_identifier: str) -> bytes:

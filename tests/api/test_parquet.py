@@ -43,6 +43,15 @@ def test_wrapping_is_randomised_and_refuses_keys_parquet_does_not_use(client):
     assert client.wrap_key(KEY, "writer") != client.wrap_key(KEY, "writer")
     with pytest.raises(parquet.ParquetKeyError, match="'writer'.* not 15"):
         client.wrap_key(KEY[:15], "writer")
+    with pytest.raises(TypeError):
+        client.wrap_key(16, "writer")  # not sixteen zero bytes
+
+
+def test_a_recipient_the_kem_refuses_is_named_when_wrapping():
+    # well-formed age1pq1 text whose ML-KEM part fails FIPS 203's modulus check
+    bad = age.HybridRecipient(b"\xff" * 1184 + age.X25519Identity.generate().recipient.public_key)
+    with pytest.raises(parquet.ConfigError, match="'k': the recipient is not a usable key"):
+        parquet.KmsClient({"k": str(bad)}).wrap_key(KEY, "k")
 
 
 def _reencoded(wrapped, change):
