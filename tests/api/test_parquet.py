@@ -7,9 +7,9 @@ import os
 import pickle
 
 import pytest
-from helpers import age_identity_file, run_threads
 
 import korvix
+from helpers import age_identity_file, run_threads
 from korvix import age, parquet
 
 KEY = bytes(range(16))

@@ -4,8 +4,8 @@ each worker reading the identity file itself from the pickled client it is sent.
 import os
 
 import pytest
-from helpers import age_identity_file
 
+from helpers import age_identity_file
 from korvix import age, parquet
 
 pa = pytest.importorskip("pyarrow")

@@ -2,8 +2,8 @@
 read and scan; files shared with pyarrow both ways; a refusal keeps our message."""
 
 import pytest
-from helpers import age_identity_file
 
+from helpers import age_identity_file
 from korvix import age, parquet
 
 pl = pytest.importorskip("polars")

@@ -3,8 +3,8 @@ readers identity files; the refusals reach the caller as korvix's own exceptions
 rotate through CryptoFactory.rotate_master_keys (external key material)."""
 
 import pytest
-from helpers import age_identity_file
 
+from helpers import age_identity_file
 from korvix import age, parquet
 
 pa = pytest.importorskip("pyarrow")
