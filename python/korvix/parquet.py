@@ -123,25 +123,19 @@ class UnwrapError(ParquetKeyError, DecryptionError):
 
 
 class _Kind:
-    """One wrapping: its text prefix, HPKE suite and the age key types that use it."""
+    """One wrapping: its text prefix, its HPKE suite and the size of its KEM's enc."""
 
-    __slots__ = ("prefix", "suite", "enc_size", "recipient", "identity", "classical")
+    __slots__ = ("prefix", "suite", "enc_size", "classical")
 
-    def __init__(self, prefix: str, kem: hpke.KEM, enc_size: int,
-                 recipient: type[age.HybridRecipient | age.X25519Recipient],
-                 identity: type[age.HybridIdentity | age.X25519Identity]) -> None:
+    def __init__(self, prefix: str, kem: hpke.KEM, enc_size: int) -> None:
         self.prefix = prefix
         self.suite = hpke.Suite(kem, hpke.KDF.HKDF_SHA256, hpke.AEAD.AES_256_GCM)
         self.enc_size = enc_size
-        self.recipient = recipient
-        self.identity = identity
         self.classical = kem == hpke.KEM.X25519
 
 
-_PQ: Final = _Kind(PREFIX, hpke.KEM.MLKEM768_X25519, 1120, age.HybridRecipient,
-                   age.HybridIdentity)
-_CLASSICAL: Final = _Kind(PREFIX_CLASSICAL, hpke.KEM.X25519, 32, age.X25519Recipient,
-                          age.X25519Identity)
+_PQ: Final = _Kind(PREFIX, hpke.KEM.MLKEM768_X25519, 1120)  # ML-KEM-768 ciphertext, X25519 share
+_CLASSICAL: Final = _Kind(PREFIX_CLASSICAL, hpke.KEM.X25519, 32)
 _KINDS: Final = (_PQ, _CLASSICAL)
 _MAX_TEXT: Final = len(PREFIX_CLASSICAL) + 4 * ((_PQ.enc_size + _TAG_SIZE + 32 + 2) // 3)
 
