@@ -23,8 +23,10 @@ work="$aarch64_work/ci"
 rm -rf "$work"
 "$repo/.ci/release.sh" --arch aarch64 --out "$work/dist" --testing-modules "$work/testing"
 say "installing the aarch64 wheel into a clean virtual environment"
+# test-base: pyarrow, Polars and Dask cost minutes under qemu and test no Arm code of
+# ours; tests/api/test_parquet_*.py skip without them (korvix.parquet's own test runs).
 wheel_suite_setup "$aarch64_python" "$(ls "$work"/dist/korvix-*_aarch64.whl)" \
-    "$(ls "$work"/dist/korvix-*.tar.gz)" "$work/suite"
+    "$(ls "$work"/dist/korvix-*.tar.gz)" "$work/suite" test-base
 export PATH="$aarch64_work/bin:$PATH"  # its `cc` compiles for the target
 test "$("$work/suite/venv/bin/python" -c 'import platform; print(platform.machine())')" = aarch64
 

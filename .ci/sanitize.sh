@@ -43,7 +43,7 @@ CXX=$cxx "$venv/bin/python" -m pip install -q --disable-pip-version-check \
     -C cmake.define.KORVIX_TESTING=ON \
     -C install.strip=false \
     -C "cmake.define.CMAKE_CXX_FLAGS=$flags" \
-    "$root[test]"
+    "$root[test-base]"  # not the Parquet engines: their own allocators under ASan test none of ours
 
 reports=$out/reports
 rm -rf "$reports" && mkdir -p "$reports"

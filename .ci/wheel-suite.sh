@@ -1,9 +1,10 @@
 # Sourced (not run) by .ci/packaging.sh and .ci/aarch64.sh: the test suite
 # against an installed release wheel rather than the source tree.
 #
-#   wheel_suite_setup PYTHON WHEEL SDIST DIR
+#   wheel_suite_setup PYTHON WHEEL SDIST DIR [EXTRA]
 #       a fresh virtual environment DIR/venv made by PYTHON, holding WHEEL with
-#       its test extra and nothing else of korvix; the sdist unpacked into
+#       its EXTRA (default test; test-base leaves out the Parquet engines) and
+#       nothing else of korvix; the sdist unpacked into
 #       DIR/src for its tests/ (and the docs/ and fuzz/ corpus they read).
 #   wheel_suite_run VENV SRC TESTING [pytest arguments]
 #       the suite from SRC (DIR/src or a copy, one per concurrent run) in VENV
@@ -14,11 +15,11 @@
 #       venv's site-packages; checked before the suite starts.
 
 wheel_suite_setup() {
-    local python=$1 wheel=$2 sdist=$3 dir=$4
+    local python=$1 wheel=$2 sdist=$3 dir=$4 extra=${5:-test}
     rm -rf "$dir" && mkdir -p "$dir/src"
     tar -xzf "$sdist" -C "$dir/src" --strip-components=1
     "$python" -m venv "$dir/venv"
-    "$dir/venv/bin/python" -m pip install -q --disable-pip-version-check --no-compile "$wheel[test]"
+    "$dir/venv/bin/python" -m pip install -q --disable-pip-version-check --no-compile "$wheel[$extra]"
 }
 
 wheel_suite_run() {

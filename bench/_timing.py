@@ -97,3 +97,14 @@ def paired_us(ours, theirs, min_time=0.02, rounds=25):
             best[i] = min(best[i], (time.perf_counter() - t0) / n)
     return best[0] * 1e6, best[1] * 1e6
 
+
+def best_in_turns(*fns, rounds=5):
+    """Seconds of each function's best call over `rounds` rounds, the functions taking turns
+    each round: on a shared machine all meet the same moments of load."""
+    times = [float("inf")] * len(fns)
+    for _ in range(rounds):
+        for i, fn in enumerate(fns):
+            t0 = time.perf_counter()
+            fn()
+            times[i] = min(times[i], time.perf_counter() - t0)
+    return times

@@ -19,10 +19,12 @@ import tempfile
 import time
 from pathlib import Path
 
-import _timing  # noqa: F401 (applies KORVIX_BENCH_BACKENDS, prints the backends)
+sys.path.insert(0, str(Path(__file__).parent))
+import _timing  # noqa: E402, F401 (applies KORVIX_BENCH_BACKENDS, prints the backends)
+from _timing import best_in_turns  # noqa: E402
 
-import korvix
-from korvix import files
+import korvix  # noqa: E402
+from korvix import files  # noqa: E402
 
 TOTAL = 128 << 20
 REPEATS = 7  # the best of several interleaved runs: the machine is shared
@@ -36,13 +38,7 @@ class Null:
 
 def best(*fns):
     """The best time of each function over REPEATS rounds, the functions taking turns."""
-    times = [float("inf")] * len(fns)
-    for _ in range(REPEATS):
-        for i, fn in enumerate(fns):
-            t0 = time.perf_counter()
-            fn()
-            times[i] = min(times[i], time.perf_counter() - t0)
-    return times
+    return best_in_turns(*fns, rounds=REPEATS)
 
 
 def raw_encrypt(kp, data, cs):

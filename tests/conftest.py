@@ -5,7 +5,8 @@ tests/api (the korvix package's public modules), tests/cli (the korvix command) 
 tests/tools (type checkers over the stubs, the documentation build). Shared helpers live in
 tests/helpers.py; no test module imports another.
 
-The tests under tests/tools are marked ``slow``: ``pytest -m "not slow"`` is the everyday run,
+The tests under tests/tools, and those that start worker processes (the Dask cluster of
+tests/api/test_parquet_dask.py), are marked ``slow``: ``pytest -m "not slow"`` is the everyday run,
 and the plain ``pytest`` of CI runs everything.
 
 KORVIX_TEST_BACKENDS forces backends for the whole run, for instance
@@ -48,7 +49,8 @@ def _forced_backends(spec):
 
 
 def pytest_configure(config):
-    config.addinivalue_line("markers", "slow: the tool tests (type checkers, docs build)")
+    config.addinivalue_line("markers", "slow: the tool tests (type checkers, docs build) and"
+                            " tests that start worker processes")
     config.addinivalue_line("markers", "default_backends: checks the automatic backend choice"
                             f" (skipped when {BACKENDS_ENV} forces backends)")
     spec = os.environ.get(BACKENDS_ENV, "")

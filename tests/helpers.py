@@ -76,6 +76,14 @@ def file_mode(path):
     return stat.S_IMODE(os.stat(path).st_mode)
 
 
+def age_identity_file(path, *identities, mode=0o600):
+    """An age identity file at path, one identity per line, with the given mode; its path."""
+    path = Path(path)
+    path.write_text("".join(f"# public key: {i.recipient}\n{i.to_string()}\n" for i in identities))
+    path.chmod(mode)
+    return path
+
+
 # --- backends --------------------------------------------------------------------------------
 
 @contextlib.contextmanager

@@ -2,7 +2,9 @@
 
 Every ```python block of a page in docs/ runs, the blocks of one page in
 order in one namespace (later examples use names from earlier ones), with a
-fresh temporary directory as the working directory for files they write.
+fresh temporary directory as the working directory for files they write. A
+page whose examples use optional packages names them in a comment,
+``<!-- examples need: pyarrow polars -->``, and is skipped without them.
 `mkdocs build --strict` turns every warning (a broken link, an API name
 mkdocstrings cannot resolve, a page missing from the navigation) into a
 failure.
@@ -20,6 +22,7 @@ import pytest
 ROOT = pathlib.Path(__file__).parents[2]
 DOCS = ROOT / "docs"
 FENCE = re.compile(r"^```python\n(.*?)^```", re.S | re.M)
+NEEDS = re.compile(r"^<!-- examples need: ([\w. ]+) -->$", re.M)
 PAGES = sorted(p for p in DOCS.glob("*.md") if FENCE.search(p.read_text()))
 
 
@@ -29,9 +32,13 @@ def test_pages_with_examples_are_found():
 
 @pytest.mark.parametrize("page", PAGES, ids=lambda p: p.name)
 def test_examples_run(page, tmp_path, monkeypatch, capsys):
+    text = page.read_text()
+    for modules in NEEDS.findall(text):
+        for module in modules.split():
+            pytest.importorskip(module)
     monkeypatch.chdir(tmp_path)
     namespace = {"__name__": f"docs_{page.stem}"}
-    for n, block in enumerate(FENCE.findall(page.read_text()), 1):
+    for n, block in enumerate(FENCE.findall(text), 1):
         code = compile(block, f"{page.name} (example {n})", "exec")
         exec(code, namespace)
 
@@ -83,6 +90,8 @@ def test_site_builds_without_warnings(tmp_path):
         "api-keys": ["What an identity file says without its passphrase", "identity_from_pkcs8",
                      "The 64-byte seed d || z the keys derive from"],
         "api-hazmat": ["the 32-byte shared secret of", "hkdf_sha256", "x25519_generate_private_key"],
+        "api-parquet": ["A Parquet KMS client whose master keys are age key pairs", "unwrap_key",
+                        "The master key id is not in custom_kms_conf"],
     }.items():
         html = (tmp_path / "site" / f"{page}.html").read_text()
         for text in texts:

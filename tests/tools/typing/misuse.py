@@ -3,7 +3,7 @@
 import io
 
 import korvix
-from korvix import age, files, hazmat, keys
+from korvix import age, files, hazmat, keys, parquet
 
 kp = korvix.generate_keypair()
 text: str = kp.public_key  # expect-error: bytes is not str
@@ -29,3 +29,4 @@ pq = age.HybridIdentity.generate()
 age.encrypt_bytes(b"x", [str(pq.recipient)])  # expect-error: text, not a parsed recipient
 age.decrypt_bytes(b"x", [pq.recipient])  # expect-error: a recipient cannot decrypt
 age.ScryptRecipient("pw", work_factor="18")  # expect-error: an int
+parquet.KmsClient({}).unwrap_key(b"korvix-pq1:", "footer")  # expect-error: the wrapped key is text

@@ -17,7 +17,7 @@ from pathlib import Path
 from typing import assert_type
 
 import korvix
-from korvix import KeyPair, SecurityLevel, age, files, hazmat, hpke, keys, xwing
+from korvix import KeyPair, SecurityLevel, age, files, hazmat, hpke, keys, parquet, xwing
 
 FAST = keys.ScryptCost(n=1 << 10, r=8, p=1)  # a small scrypt cost: this script runs as a test
 
@@ -300,6 +300,23 @@ def check_age(folder: Path) -> None:
     expect(age.NoIdentityMatchError, lambda: age.decrypt_bytes(blob, classic))
 
 
+def check_parquet(folder: Path) -> None:
+    me = age.HybridIdentity.generate()
+    path = folder / "parquet.key"
+    path.write_text(me.to_string() + "\n")
+    path.chmod(0o600)
+    client = parquet.KmsClient({"footer": str(path), parquet.ALLOW_CLASSICAL: "false"})
+    assert_type(client.key_ids, frozenset[str])
+    wrapped = client.wrap_key(bytes(16), "footer")
+    assert_type(wrapped, str)
+    assert wrapped.startswith(parquet.PREFIX) and not wrapped.startswith(parquet.PREFIX_CLASSICAL)
+    assert_type(client.unwrap_key(wrapped, "footer"), bytes)
+    for error in (parquet.ConfigError, parquet.UnknownKeyIdError, parquet.NoIdentityError,
+                  parquet.IdentityFileError, parquet.WrappedKeyError, parquet.UnwrapError):
+        assert issubclass(error, parquet.ParquetKeyError) and issubclass(error, korvix.KorvixError)
+    expect(parquet.UnknownKeyIdError, lambda: client.unwrap_key(wrapped, "column"))
+
+
 def main() -> None:
     check_version()
     check_hazmat()
@@ -312,6 +329,7 @@ def main() -> None:
     with tempfile.TemporaryDirectory() as folder:
         check_files(Path(folder), check_keys(Path(folder)))
         check_age(Path(folder))
+        check_parquet(Path(folder))
 
 
 if __name__ == "__main__":
