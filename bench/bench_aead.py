@@ -29,9 +29,9 @@ ENGINE_SIZES = [(1 << 10, "1 KiB"), (16 << 10, "16 KiB"), (1 << 20, "1 MiB"), (1
 # name: (our class, the peer's class, key length, test-module key, seal, backends, backend names)
 AEADS = {
     "AES-128-GCM": (hazmat.AESGCM, peer.AESGCM, 16, t.gcm_key, t.gcm_seal, t.gcm_backends,
-                    {0: "portable", 1: "aesni", 2: "vaes512", 3: "armv8"}),
+                    {0: "portable", 1: "aesni", 2: "vaes256", 3: "vaes512", 4: "armv8"}),
     "AES-256-GCM": (hazmat.AESGCM, peer.AESGCM, 32, t.gcm_key, t.gcm_seal, t.gcm_backends,
-                    {0: "portable", 1: "aesni", 2: "vaes512", 3: "armv8"}),
+                    {0: "portable", 1: "aesni", 2: "vaes256", 3: "vaes512", 4: "armv8"}),
     "ChaCha20-Poly1305": (hazmat.ChaCha20Poly1305, peer.ChaCha20Poly1305, 32, t.chacha_key, t.chacha_seal,
                           t.chacha_backends, {0: "portable", 1: "avx2", 2: "avx512", 3: "avx512ifma", 4: "neon"}),
 }

@@ -16,7 +16,7 @@ import _korvix_testing as t
 VECTORS = json.loads((Path(__file__).parents[1] / "vectors" / "aes256gcm.json").read_text())
 VECTORS_128 = json.loads((Path(__file__).parents[1] / "vectors" / "aes128gcm.json").read_text())
 BACKENDS = t.gcm_backends()
-NAMES = {0: "portable", 1: "aesni", 2: "vaes512", 3: "armv8"}
+NAMES = {0: "portable", 1: "aesni", 2: "vaes256", 3: "vaes512", 4: "armv8"}
 RNG = random.Random(0x6C3D)
 
 backend = pytest.mark.parametrize("b", BACKENDS, ids=[NAMES[b] for b in BACKENDS])

@@ -17,6 +17,9 @@ constexpr Backend<GcmOps, GcmBackend> kGcmBackends[] = {
     {GcmBackend::Vaes512, "vaes512",
      [](const CpuFeatures& f) noexcept { return f.aesni && f.pclmulqdq && f.avx512 && f.vaes && f.vpclmulqdq; },
      &kGcmVaes512},
+    {GcmBackend::Vaes256, "vaes256",
+     [](const CpuFeatures& f) noexcept { return f.aesni && f.pclmulqdq && f.avx2 && f.vaes && f.vpclmulqdq; },
+     &kGcmVaes256},
     {GcmBackend::AesNi, "aesni", [](const CpuFeatures& f) noexcept { return f.aesni && f.pclmulqdq; }, &kGcmAesNi},
 #endif
 #if defined(__aarch64__)
