@@ -3,12 +3,15 @@
 // sealing with every AES-GCM and ChaCha20-Poly1305 backend this CPU can run,
 // and of ChaCha20 and Poly1305 alone; then AES-256-GCM seal beside open. Each
 // figure is the best of several rounds, so noise from other processes only
-// makes figures worse.
+// makes figures worse. Backend names as arguments (aesni, vaes256, avx2, ...)
+// restrict the run to those.
 //
-//     bench/engine/run.sh          (builds with -DKORVIX_BENCH=ON, then runs)
+//     bench/engine/run.sh                      (builds with -DKORVIX_BENCH=ON, then runs)
+//     bench/engine/build/bench_aead aesni vaes256
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <vector>
 
 #include "aead/aes_gcm.hpp"
@@ -33,7 +36,7 @@ Cost best(F&& f, std::size_t bytes, int rounds = 15) {
     return {t.ns / n, t.cycles / n};
 }
 
-constexpr std::size_t kSizes[] = {64, 1024, 16384, 1 << 20};
+constexpr std::size_t kSizes[] = {64, 1024, 16384, 65536, 1 << 20};
 
 void row(const char* what, const char* backend, std::size_t size, Cost c) {
     std::printf("%-22s %-9s %8zu %9.3f %9.3f\n", what, backend, size, c.cycles_per_byte, c.ns_per_byte);
@@ -52,7 +55,7 @@ void bench_seal(const char* what, const char* backend, const Key& key) {
 // Seal beside open of the same hot buffer, their rounds interleaved so that a
 // change of load hits both: the ratio is seal time over open time.
 void bench_seal_open(const char* backend, const aead::Aes256Gcm& key) {
-    for (std::size_t size : {std::size_t{16384}, std::size_t{1} << 20}) {
+    for (std::size_t size : {std::size_t{1024}, std::size_t{16384}, std::size_t{65536}, std::size_t{1} << 20}) {
         std::vector<std::uint8_t> pt(size, 0x5A), ct(size), back(size);
         const std::uint8_t nonce[12] = {1, 2, 3};
         std::uint8_t tag[16];
@@ -68,29 +71,54 @@ void bench_seal_open(const char* backend, const aead::Aes256Gcm& key) {
     }
 }
 
+// The accelerated AES-GCM backends, and the ChaCha20-Poly1305 ones, by name.
+template <class Backend>
+struct Named {
+    Backend backend;
+    const char* name;
+};
+constexpr Named<aead::GcmBackend> kGcm[] = {{aead::GcmBackend::AesNi, "aesni"},
+                                            {aead::GcmBackend::Vaes256, "vaes256"},
+                                            {aead::GcmBackend::Vaes512, "vaes512"},
+                                            {aead::GcmBackend::ArmV8, "armv8"}};
+constexpr Named<aead::ChachaBackend> kChacha[] = {{aead::ChachaBackend::Portable, "portable"},
+                                                  {aead::ChachaBackend::Avx2, "avx2"},
+                                                  {aead::ChachaBackend::Avx512, "avx512"},
+                                                  {aead::ChachaBackend::Avx512Ifma, "avx512ifma"},
+                                                  {aead::ChachaBackend::Neon, "neon"}};
+
+// Whether the command line asks for backend `name`: it names none, or this one.
+bool wanted(const char* name, int argc, char** argv) {
+    if (argc < 2) return true;
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], name) == 0) return true;
+    }
+    return false;
+}
+
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
     std::printf("%-22s %-9s %8s %9s %9s\n", "operation", "backend", "bytes", "cycles/B", "ns/B");
     const std::uint8_t key[32] = {7};
-    static constexpr const char* kGcmNames[] = {"portable", "aesni", "vaes512", "armv8"};
-    for (const auto b : {aead::GcmBackend::AesNi, aead::GcmBackend::Vaes512, aead::GcmBackend::ArmV8}) {
-        if (!aead::backend_available(b)) continue;
-        const char* name = kGcmNames[static_cast<unsigned>(b)];
-        bench_seal<aead::Aes128Gcm, aead::GcmBackend>("AES-128-GCM seal", name,
-                                                      aead::Aes128Gcm(std::span<const std::uint8_t, 16>(key, 16), b));
-        bench_seal<aead::Aes256Gcm, aead::GcmBackend>("AES-256-GCM seal", name, aead::Aes256Gcm(key, b));
+    const auto gcm_wanted = [&](const Named<aead::GcmBackend>& e) {
+        return aead::backend_available(e.backend) && wanted(e.name, argc, argv);
+    };
+    for (const auto& e : kGcm) {
+        if (!gcm_wanted(e)) continue;
+        bench_seal<aead::Aes128Gcm, aead::GcmBackend>(
+            "AES-128-GCM seal", e.name, aead::Aes128Gcm(std::span<const std::uint8_t, 16>(key, 16), e.backend));
+        bench_seal<aead::Aes256Gcm, aead::GcmBackend>("AES-256-GCM seal", e.name, aead::Aes256Gcm(key, e.backend));
     }
     std::printf("\n%-22s %-9s %8s %9s %9s %9s\n", "operation", "backend", "bytes", "seal ns/B", "open ns/B", "ratio");
-    for (const auto b : {aead::GcmBackend::AesNi, aead::GcmBackend::Vaes512, aead::GcmBackend::ArmV8}) {
-        if (aead::backend_available(b)) bench_seal_open(kGcmNames[static_cast<unsigned>(b)], aead::Aes256Gcm(key, b));
+    for (const auto& e : kGcm) {
+        if (gcm_wanted(e)) bench_seal_open(e.name, aead::Aes256Gcm(key, e.backend));
     }
     std::printf("\n");
-    static constexpr const char* kChachaNames[] = {"portable", "avx2", "avx512", "avx512ifma", "neon"};
-    for (const auto b : {aead::ChachaBackend::Portable, aead::ChachaBackend::Avx2, aead::ChachaBackend::Avx512,
-                         aead::ChachaBackend::Avx512Ifma, aead::ChachaBackend::Neon}) {
-        if (!aead::chacha_backend_available(b)) continue;
-        const char* name = kChachaNames[static_cast<unsigned>(b)];
+    for (const auto& e : kChacha) {
+        const auto b = e.backend;
+        if (!aead::chacha_backend_available(b) || !wanted(e.name, argc, argv)) continue;
+        const char* name = e.name;
         bench_seal<aead::ChaCha20Poly1305, aead::ChachaBackend>("ChaCha20-Poly1305 seal", name,
                                                                 aead::ChaCha20Poly1305(key, b));
         for (std::size_t size : kSizes) {

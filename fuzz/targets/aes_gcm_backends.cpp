@@ -11,8 +11,8 @@ namespace {
 
 using korvix::aead::GcmBackend;
 
-constexpr std::array<GcmBackend, 4> kBackends = {GcmBackend::Portable, GcmBackend::AesNi, GcmBackend::Vaes512,
-                                                 GcmBackend::ArmV8};
+constexpr std::array<GcmBackend, 5> kBackends = {GcmBackend::Portable, GcmBackend::AesNi, GcmBackend::Vaes256,
+                                                 GcmBackend::Vaes512, GcmBackend::ArmV8};
 
 // The threshold at zero for one run, then back.
 class StreamEverything {

@@ -122,6 +122,12 @@ constexpr Config kConfigs[] = {
     // The X25519 ladder on four 64-bit limbs (MULX, ADCX, ADOX), as on an
     // x86-64 CPU without AVX-512 IFMA.
     {"mulx", kValgrind, {.bmi2 = true, .adx = true}},
+    // VAES-256 GCM (an AVX2 CPU with VAES and VPCLMULQDQ but no AVX-512, such
+    // as AMD Zen 3). Valgrind 3.19 hides VAES and VPCLMULQDQ too (and cannot
+    // decode them): skipped there, checked by MemorySanitizer.
+    {"vaes256",
+     kValgrind | kMsan,
+     {.aesni = true, .pclmulqdq = true, .avx = true, .avx2 = true, .bmi2 = true, .vaes = true, .vpclmulqdq = true}},
     // The X25519 ladder with AVX-512 IFMA (hidden by valgrind too: skipped there).
     {"ifma", kValgrind, {.avx = true, .avx2 = true, .avx512 = true, .avx512ifma = true}},
 };

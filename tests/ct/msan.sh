@@ -2,7 +2,7 @@
 # The constant-time check under MemorySanitizer: builds tests/ct/ct_check with
 # clang -fsanitize=memory (KORVIX_CT_MSAN) and runs it natively once per CPU
 # configuration it lists, `native` among them, so the AVX-512 Keccak, AVX-512
-# lattice (VBMI2), VAES-512 GCM and SHA-NI SHA-256 backends that valgrind
+# lattice (VBMI2), VAES-512 and VAES-256 GCM and SHA-NI SHA-256 backends that valgrind
 # (run.sh) cannot run are checked too. Fails if the build fails, if MemorySanitizer reports a branch
 # or memory index that depends on a secret, if one of the program's
 # functional checks fails, or if the canary's planted branches are not all

@@ -16,7 +16,7 @@ import _korvix_testing as t
 VECTORS = json.loads((Path(__file__).parents[1] / "vectors" / "aes256gcm.json").read_text())
 VECTORS_128 = json.loads((Path(__file__).parents[1] / "vectors" / "aes128gcm.json").read_text())
 BACKENDS = t.gcm_backends()
-NAMES = {0: "portable", 1: "aesni", 2: "vaes512", 3: "armv8"}
+NAMES = {0: "portable", 1: "aesni", 2: "vaes256", 3: "vaes512", 4: "armv8"}
 RNG = random.Random(0x6C3D)
 
 backend = pytest.mark.parametrize("b", BACKENDS, ids=[NAMES[b] for b in BACKENDS])
@@ -78,13 +78,14 @@ SIZES = list(range(0, 300)) + [511, 512, 513, 1023, 1024, 1025] + [RNG.randrange
 
 
 # Output modes of gcm_seal / gcm_open: a new buffer, in place, a new buffer pre-filled
-# with 0xA5 (so that anything a failed open leaves behind shows).
-SEPARATE, INPLACE, SENTINEL = 0, 1, 2
+# with 0xA5 (so that anything a failed open leaves behind shows), input and output at
+# odd offsets from a 64-byte boundary (1 and 3 bytes).
+SEPARATE, INPLACE, SENTINEL, ODD = 0, 1, 2, 3
 
 
 @backend
 @key_size
-@pytest.mark.parametrize("mode", [SEPARATE, INPLACE], ids=["separate", "inplace"])
+@pytest.mark.parametrize("mode", [SEPARATE, INPLACE, ODD], ids=["separate", "inplace", "odd_offsets"])
 def test_matches_cryptography(b, key_len, mode):
     for n in SIZES:
         key, nonce, aad, pt = random_case(n, RNG.randrange(65), key_len)
@@ -111,6 +112,20 @@ def test_long_aad(b, key_len):
     key, nonce, aad, pt = random_case(100, 5000, key_len)
     expected = AESGCM(key).encrypt(nonce, pt, aad)
     assert t.gcm_seal(t.gcm_key(key, b), nonce, aad, pt) == expected
+
+
+# Associated data on either side of the 128- and 256-byte steps the wide backends hash
+# it in, each with text that ends a step, starts one, or is a step and a partial block.
+@backend
+@key_size
+@pytest.mark.parametrize("aad_len", [15, 16, 127, 128, 255, 256, 257, 511, 512, 1000])
+def test_aad_lengths(b, key_len, aad_len):
+    for n in (0, 1, 256, 256 + 17):
+        key, nonce, aad, pt = random_case(n, aad_len, key_len)
+        expected = AESGCM(key).encrypt(nonce, pt, aad)
+        k = t.gcm_key(key, b)
+        assert t.gcm_seal(k, nonce, aad, pt) == expected, n
+        assert t.gcm_open(k, nonce, aad, expected) == (True, pt), n
 
 
 def flip(data, i):

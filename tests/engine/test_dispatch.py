@@ -47,7 +47,7 @@ def test_unknown_primitive_is_refused():
 
 
 def test_aes_gcm_key_takes_the_backend_in_use_at_setup():
-    numbers = {"portable": 0, "aesni": 1, "vaes512": 2, "armv8": 3}
+    numbers = {"portable": 0, "aesni": 1, "vaes256": 2, "vaes512": 3, "armv8": 4}
     for name in t.backends("aes_gcm"):
         with forced("aes_gcm", name):
             key = t.gcm_key(bytes(32))

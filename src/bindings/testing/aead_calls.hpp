@@ -2,18 +2,83 @@
 // AES-GCM and ChaCha20-Poly1305 test entry points:
 //   seal(key, nonce, aad, plaintext, mode=0) -> ciphertext || tag, or None if refused
 //   open(key, nonce, aad, ciphertext || tag, mode=0) -> (ok, output buffer)
-// Modes: a new buffer, in place (the input's copy in that buffer), or a new
-// buffer pre-filled with 0xA5 so that anything a failed open leaves shows.
+// Modes: a new buffer, in place (the input's copy in that buffer), a new
+// buffer pre-filled with 0xA5 so that anything a failed open leaves shows, or
+// odd offsets: the input and the output each copied to a buffer of its own,
+// starting 1 and 3 bytes past a 64-byte boundary (vector loads and stores
+// that no block boundary lines up with).
 #pragma once
 
+#include <cstdlib>
 #include <cstring>
+#include <memory>
 
 #include "base/bytes.hpp"
 #include "bindings/common/args.hpp"
 
 namespace korvix::testing {
 
-enum AeadMode : int { kSeparate = 0, kInPlace = 1, kSentinel = 2 };
+enum AeadMode : int { kSeparate = 0, kInPlace = 1, kSentinel = 2, kOddOffsets = 3 };
+
+// `size` bytes starting `offset` bytes past a 64-byte boundary, on the heap;
+// empty if allocation failed.
+class OffsetBuffer {
+public:
+    OffsetBuffer(std::size_t size, std::size_t offset) noexcept
+        : base_(static_cast<std::uint8_t*>(std::aligned_alloc(64, (size + offset + 63) / 64 * 64 + 64))),
+          span_(base_ ? std::span<std::uint8_t>(base_.get() + offset, size) : std::span<std::uint8_t>()) {}
+    bool ok() const noexcept { return base_ != nullptr; }
+    std::span<std::uint8_t> span() const noexcept { return span_; }
+
+private:
+    struct Free {
+        void operator()(std::uint8_t* p) const noexcept { std::free(p); }
+    };
+    std::unique_ptr<std::uint8_t, Free> base_;
+    std::span<std::uint8_t> span_;
+};
+
+// Where one call reads and writes for `mode`: `data` is the input, `body`
+// the output's place in the result. In place, the input is copied into
+// `body`; at odd offsets, input and output get buffers of their own and
+// finish() copies the output into `body`.
+class Placement {
+public:
+    Placement(int mode, std::span<const std::uint8_t> data, std::span<std::uint8_t> body) noexcept
+        : odd_(mode == kOddOffsets),
+          in_buf_(odd_ ? data.size() : 0, 1),
+          out_buf_(odd_ ? data.size() : 0, 3),
+          body_(body),
+          in_(data),
+          out_(body) {
+        if (mode == kInPlace) {
+            korvix::copy_bytes(body, data);
+            in_ = body;
+        } else if (odd_ && in_buf_.ok() && out_buf_.ok()) {
+            korvix::copy_bytes(in_buf_.span(), data);
+            in_ = in_buf_.span();
+            out_ = out_buf_.span();
+        }
+    }
+    // False (MemoryError set) if a buffer could not be allocated.
+    bool ok() const noexcept {
+        if (in_buf_.ok() && out_buf_.ok()) return true;
+        PyErr_NoMemory();
+        return false;
+    }
+    std::span<const std::uint8_t> in() const noexcept { return in_; }
+    std::span<std::uint8_t> out() const noexcept { return out_; }
+    void finish() const noexcept {
+        if (odd_) korvix::copy_bytes(body_, out_);
+    }
+
+private:
+    bool odd_;
+    OffsetBuffer in_buf_, out_buf_;
+    std::span<std::uint8_t> body_;
+    std::span<const std::uint8_t> in_;
+    std::span<std::uint8_t> out_;
+};
 
 // Key is any class with AesGcm's seal and open; `from` unpacks the capsule
 // (null with an exception set if it is not one).
@@ -90,18 +155,19 @@ PyObject* aead_seal(PyObject* args, Key* (*from)(PyObject*)) {
     if (out == nullptr) return nullptr;
     auto* o = reinterpret_cast<std::uint8_t*>(PyBytes_AsString(out));
     const std::span<std::uint8_t> body(o, pt.size());
-    std::span<const std::uint8_t> in = pt;
-    if (mode == kInPlace) {
-        korvix::copy_bytes(body, pt);
-        in = body;
+    const Placement at(mode, pt, body);
+    if (!at.ok()) {
+        Py_DECREF(out);
+        return nullptr;
     }
     bool ok = false;
     Py_BEGIN_ALLOW_THREADS ok =
-        key->seal(nonce.first<12>(), aad, in, body, std::span<std::uint8_t, 16>(o + pt.size(), 16));
+        key->seal(nonce.first<12>(), aad, at.in(), at.out(), std::span<std::uint8_t, 16>(o + pt.size(), 16));
     Py_END_ALLOW_THREADS if (!ok) {
         Py_DECREF(out);
         Py_RETURN_NONE;
     }
+    at.finish();
     return out;
 }
 
@@ -120,14 +186,15 @@ PyObject* aead_open(PyObject* args, Key* (*from)(PyObject*)) {
     if (out == nullptr) return nullptr;
     const std::span<std::uint8_t> body(reinterpret_cast<std::uint8_t*>(PyBytes_AsString(out)), n);
     if (mode == kSentinel && n != 0) std::memset(body.data(), 0xA5, n);
-    std::span<const std::uint8_t> in = sealed.first(n);
-    if (mode == kInPlace) {
-        korvix::copy_bytes(body, sealed.first(n));
-        in = body;
+    const Placement at(mode, sealed.first(n), body);
+    if (!at.ok()) {
+        Py_DECREF(out);
+        return nullptr;
     }
     bool ok = false;
-    Py_BEGIN_ALLOW_THREADS ok = key->open(nonce.first<12>(), aad, in, sealed.last<16>(), body);
-    Py_END_ALLOW_THREADS return Py_BuildValue("(ON)", ok ? Py_True : Py_False, out);
+    Py_BEGIN_ALLOW_THREADS ok = key->open(nonce.first<12>(), aad, at.in(), sealed.last<16>(), at.out());
+    Py_END_ALLOW_THREADS at.finish();
+    return Py_BuildValue("(ON)", ok ? Py_True : Py_False, out);
 }
 
 }  // namespace korvix::testing

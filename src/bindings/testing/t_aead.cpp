@@ -37,7 +37,7 @@ using korvix::aead::GcmBackend;
 using Bytes = std::span<const std::uint8_t>;
 
 constexpr const char* kGcmCapsule = "korvix.testing.AesGcm";
-constexpr int kGcmBackendCount = 4;
+constexpr int kGcmBackendCount = 5;
 
 // An AES-256-GCM or an AES-128-GCM key (exactly one of the two is set).
 struct AnyGcm {
@@ -73,7 +73,8 @@ Key* new_key(Bytes key, int b) {
     return b < 0 ? new (std::nothrow) Key(k) : new (std::nothrow) Key(k, static_cast<GcmBackend>(b));
 }
 
-// gcm_backends() -> tuple of the available backend numbers (0 portable, 1 AES-NI, 2 VAES-512, 3 Armv8).
+// gcm_backends() -> tuple of the available backend numbers (0 portable, 1 AES-NI, 2 VAES-256, 3 VAES-512,
+// 4 Armv8).
 PyObject* gcm_backends(PyObject*, PyObject*) {
     return korvix::testing::backend_list(kGcmBackendCount, korvix::aead::backend_available);
 }

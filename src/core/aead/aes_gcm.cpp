@@ -17,6 +17,9 @@ constexpr Backend<GcmOps, GcmBackend> kGcmBackends[] = {
     {GcmBackend::Vaes512, "vaes512",
      [](const CpuFeatures& f) noexcept { return f.aesni && f.pclmulqdq && f.avx512 && f.vaes && f.vpclmulqdq; },
      &kGcmVaes512},
+    {GcmBackend::Vaes256, "vaes256",
+     [](const CpuFeatures& f) noexcept { return f.aesni && f.pclmulqdq && f.avx2 && f.vaes && f.vpclmulqdq; },
+     &kGcmVaes256},
     {GcmBackend::AesNi, "aesni", [](const CpuFeatures& f) noexcept { return f.aesni && f.pclmulqdq; }, &kGcmAesNi},
 #endif
 #if defined(__aarch64__)
@@ -44,9 +47,10 @@ void set_gcm_streaming_threshold(std::size_t bytes) noexcept {
 
 // The backends keep round keys, counter blocks and keystream in registers that
 // spill to their frames; every call into one is followed by a wipe of the
-// stack it used. The deepest (VAES-512 sealing and its tail) uses about
-// 2.5 KiB (-fstack-usage).
-constexpr std::size_t kBackendStackSpill = 4096;
+// stack it used. The deepest (VAES-256 sealing and its tail: eight 256-bit
+// registers a step and sixteen to hold them) uses about 3.7 KiB with GCC 12
+// at -O3 (-fstack-usage); 6 KiB leaves room for another compiler's spills.
+constexpr std::size_t kBackendStackSpill = 6144;
 
 // Whether a call takes the backend's streamed variant `fn`: the caller asked
 // for it, the backend has one, and the output is large enough.

@@ -1,8 +1,10 @@
 // AES-256-GCM and AES-128-GCM (NIST SP 800-38D): 32- or 16-byte key, 12-byte
-// nonce, any associated data, 16-byte tag. Four backends serve both key sizes:
+// nonce, any associated data, 16-byte tag. Five backends serve both key sizes:
 //   Portable  constant time everywhere: bitsliced AES, GHASH from masked
 //             integer multiplication; no table indexed by key or data.
 //   AesNi     AES-NI + PCLMULQDQ, eight blocks in flight.
+//   Vaes256   VAES + VPCLMULQDQ on 256-bit registers (AVX2 encoding, for
+//             CPUs without AVX-512 such as AMD Zen 3), sixteen blocks in flight.
 //   Vaes512   VAES + VPCLMULQDQ on 512-bit registers (AVX-512 F/VL/BW).
 //   ArmV8     64-bit Arm: AESE/AESMC + PMULL (Armv8-A Cryptographic Extension),
 //             eight blocks in flight.
@@ -18,7 +20,7 @@
 
 namespace korvix::aead {
 
-enum class GcmBackend : std::uint8_t { Portable, AesNi, Vaes512, ArmV8 };
+enum class GcmBackend : std::uint8_t { Portable, AesNi, Vaes256, Vaes512, ArmV8 };
 
 // Whether this CPU (and OS) can run the backend; Portable always can.
 bool backend_available(GcmBackend b) noexcept;

@@ -58,6 +58,7 @@ struct GcmOps {
 extern const GcmOps kGcmPortable;
 #if defined(__x86_64__)
 extern const GcmOps kGcmAesNi;
+extern const GcmOps kGcmVaes256;
 extern const GcmOps kGcmVaes512;
 void aesni_setup(std::span<const std::uint8_t, 32> key, GcmKeySchedule& ks) noexcept;
 void aesni_setup128(std::span<const std::uint8_t, 16> key, GcmKeySchedule& ks) noexcept;

@@ -22,6 +22,9 @@
 // CpuFeatures::avx512 && vaes && vpclmulqdq (and AES-NI, PCLMULQDQ).
 #define KORVIX_TARGET_VAES512 \
     __attribute__((target("avx512f,avx512vl,avx512bw,vaes,vpclmulqdq,aes,pclmul,avx2,avx,popcnt,sse4.1,ssse3")))
+// CpuFeatures::avx2 && vaes && vpclmulqdq (and AES-NI, PCLMULQDQ): VAES and
+// VPCLMULQDQ on 256-bit registers, VEX-encoded.
+#define KORVIX_TARGET_VAES256 __attribute__((target("avx2,vaes,vpclmulqdq,aes,pclmul,avx,popcnt,sse4.1,ssse3")))
 // CpuFeatures::sha_ni (SHA256RNDS2, SHA256MSG1, SHA256MSG2; every such CPU has SSE4.1).
 #define KORVIX_TARGET_SHA_NI __attribute__((target("sha,sse2,ssse3,sse4.1")))
 #endif
