@@ -92,7 +92,7 @@ def per_backend(quick, only):
         for size, label in ENGINE_SIZES[:4] if quick else ENGINE_SIZES:
             pt = os.urandom(size)
             sealed = theirs.encrypt(nonce, pt, None)
-            for b, k in ours.items():
+            for k in ours.values():
                 assert seal(k, nonce, b"", pt) == sealed and open_(k, nonce, b"", sealed) == (True, pt)
             for op, mine, peer_fn in [
                     ("seal", lambda k: (lambda: seal(k, nonce, b"", pt)), lambda: theirs.encrypt(nonce, pt, None)),
