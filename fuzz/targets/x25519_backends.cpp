@@ -16,8 +16,7 @@ using korvix::fuzz::Outcome;
 using korvix::x25519::X25519Backend;
 using Key = std::array<std::uint8_t, 32>;
 
-constexpr std::array<X25519Backend, 3> kBackends = {X25519Backend::Portable, X25519Backend::Ifma,
-                                                     X25519Backend::Mulx};
+constexpr std::array<X25519Backend, 3> kBackends = {X25519Backend::Portable, X25519Backend::Ifma, X25519Backend::Mulx};
 
 Key ladder(X25519Backend b, const Key& k, const Key& u) {
     Key out{};

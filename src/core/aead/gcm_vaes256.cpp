@@ -31,8 +31,8 @@ KORVIX_TARGET_VAES256 inline __m128i bswap128(__m128i x) noexcept {
     return _mm_shuffle_epi8(x, _mm_set_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15));
 }
 KORVIX_TARGET_VAES256 inline __m256i bswap256(__m256i x) noexcept {
-    return _mm256_shuffle_epi8(x, _mm256_set_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 0, 1, 2, 3,
-                                                  4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15));
+    return _mm256_shuffle_epi8(x, _mm256_set_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 0, 1, 2, 3, 4,
+                                                  5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15));
 }
 
 KORVIX_TARGET_VAES256 inline __m128i load16(const std::uint8_t* p) noexcept {
@@ -246,9 +246,8 @@ KORVIX_TARGET_VAES256 inline void seal_step_output(__m256i* x, const std::uint8_
 // while its own AES rounds run. The first step is peeled off so that no flag
 // decides whether `prev` holds anything.
 template <unsigned Nr>
-KORVIX_TARGET_VAES256 __m128i seal_steps(const GcmKeySchedule& ks, const RoundKeys<Nr>& rk, Counter& ctr,
-                                         __m128i acc, const std::uint8_t* in, std::uint8_t* out,
-                                         std::size_t bulk) noexcept {
+KORVIX_TARGET_VAES256 __m128i seal_steps(const GcmKeySchedule& ks, const RoundKeys<Nr>& rk, Counter& ctr, __m128i acc,
+                                         const std::uint8_t* in, std::uint8_t* out, std::size_t bulk) noexcept {
     __m256i x[kRegs], prev[kRegs];
     ctr.take(prev, kRegs);
     encrypt_regs(rk, prev, kRegs);

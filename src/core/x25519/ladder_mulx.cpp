@@ -77,6 +77,7 @@ KORVIX_MULX Fe64 fold(const u64 (&r)[4], u64 top) noexcept {
 // MULX for the four products, ADCX carrying the low halves and ADOX the
 // high halves (two independent carry chains, the reason for ADX). t_(i+4)
 // starts as the top product's high half. %rdx holds a_i.
+// clang-format off: the assembly keeps one instruction a line
 #define KORVIX_MULX_ROW(ti, ti1, ti2, ti3, ti4)      \
     "xor %%eax, %%eax\n\t"                         \
     "mulx 0(%[b]), %%rax, %%rcx\n\t"              \
@@ -216,6 +217,7 @@ KORVIX_MULX Fe64 fe_sq(const Fe64& a) noexcept {
         : KORVIX_MULX_CLOBBERS);
     return {{r0, r1, r2, r3}};
 }
+// clang-format on
 
 KORVIX_MULX Fe64 fe_add(const Fe64& a, const Fe64& b) noexcept {
     u64 r[4];
