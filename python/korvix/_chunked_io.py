@@ -7,6 +7,8 @@ their writers and readers on it.
   ``read1``, ``readinto``, ``readline``, ``peek``), the remembered refusal, and ``close()``
   that reads and verifies the rest;
 - both serialise calls from several threads on a per-object lock and refuse reentrant calls;
+  ``SerialReader`` holds the reading methods ChunkReader shares with _random_access's
+  seekable reader;
 - helpers for the sources and sinks they are handed: short reads and writes, non-blocking
   sources, the size of what is left, paths opened (and closed) for the caller.
 
@@ -269,7 +271,48 @@ class ChunkWriter(SerialStream):
         super().close()
 
 
-class ChunkReader(SerialStream):
+class SerialReader(SerialStream):
+    """The reading methods every reader of verified chunks shares, over two it supplies:
+    ``_unlocked_read(size)`` and ``_unlocked_read1(size)`` (at most `size` bytes from the
+    current chunk, any number if negative), called with the lock held."""
+
+    def _unlocked_read(self, size: int | None) -> bytes:
+        raise NotImplementedError
+
+    def _unlocked_read1(self, size: int) -> bytes:
+        raise NotImplementedError
+
+    def readable(self) -> bool:
+        return True
+
+    def read(self, size: int | None = -1) -> bytes:
+        """At most `size` bytes of verified plaintext (everything to the end when `size` is
+        negative or None); fewer only at the verified end."""
+        with self._serial():
+            return self._unlocked_read(size)
+
+    def read1(self, size: int = -1) -> bytes:
+        """At most `size` bytes (any number if negative) from the current chunk."""
+        with self._serial():
+            return self._unlocked_read1(size)
+
+    def readinto(self, buffer: WriteableBuffer) -> int:
+        """Fill a writable buffer as ``read(len(buffer))`` would; returns the bytes copied."""
+        return self._readinto(buffer, self._unlocked_read)
+
+    def readinto1(self, buffer: WriteableBuffer) -> int:
+        """Fill a writable buffer from the current chunk only; returns the bytes copied."""
+        return self._readinto(buffer, self._unlocked_read1)
+
+    def _readinto(self, buffer: WriteableBuffer, read: Callable[[int], bytes]) -> int:
+        view = memoryview(buffer).cast("B")
+        with self._serial():
+            data = read(len(view))
+        view[:len(data)] = data
+        return len(data)
+
+
+class ChunkReader(SerialReader):
     """What a reader of verified chunks needs beyond ``_open_frame()``: the file-object
     methods, the remembered failure, and closing that verifies the rest.
 
@@ -309,15 +352,6 @@ class ChunkReader(SerialStream):
             self._progress(self._done, self._total)
         return chunk
 
-    def readable(self) -> bool:
-        return True
-
-    def read(self, size: int | None = -1) -> bytes:
-        """At most `size` bytes of verified plaintext (everything to the end when `size` is
-        negative or None); fewer only at the verified end."""
-        with self._serial():
-            return self._unlocked_read(size)
-
     def _unlocked_read(self, size: int | None) -> bytes:
         parts: list[bytes] = []
         if size is None or size < 0:
@@ -333,11 +367,6 @@ class ChunkReader(SerialStream):
             parts.append(piece)
             size -= len(piece)
         return b"".join(parts)
-
-    def read1(self, size: int = -1) -> bytes:
-        """At most `size` bytes (any number if negative) from the current chunk."""
-        with self._serial():
-            return self._unlocked_read1(size)
 
     def _unlocked_read1(self, size: int) -> bytes:
         buffer = self._current()
@@ -377,21 +406,6 @@ class ChunkReader(SerialStream):
                     break
                 size -= end - start
         return b"".join(parts)
-
-    def readinto(self, buffer: WriteableBuffer) -> int:
-        """Fill a writable buffer as ``read(len(buffer))`` would; returns the bytes copied."""
-        return self._readinto(buffer, self._unlocked_read)
-
-    def readinto1(self, buffer: WriteableBuffer) -> int:
-        """Fill a writable buffer from the current chunk only; returns the bytes copied."""
-        return self._readinto(buffer, self._unlocked_read1)
-
-    def _readinto(self, buffer: WriteableBuffer, read: Callable[[int], bytes]) -> int:
-        view = memoryview(buffer).cast("B")
-        with self._serial():
-            data = read(len(view))
-        view[:len(data)] = data
-        return len(data)
 
     def close(self) -> None:
         """Close; first read and verify what is left of the data (one frame at a time), and
