@@ -178,3 +178,40 @@ def test_one_key_serves_many_threads(raw):
             assert ck.open(0, sealed, True, b"") == messages[i]
 
     run_threads(job, len(messages))
+
+
+@pytest.mark.parametrize("size, parts", [(0, 1), (C, 2), (10 * C + 3, 3), (10 * C, 11)])
+def test_a_job_in_shares_is_the_whole_run(raw, size, parts):
+    _, _, ck = raw
+    data = os.urandom(size)
+    sealed = ck.seal(0, data, True, b"head")
+    seal = native._chunked_seal_job(ck, data, b"head", parts)
+    run_threads(seal.run, parts)
+    assert seal.result() == sealed
+    opened = native._chunked_open_job(ck, bytearray(sealed[4:]), parts)
+    for i in reversed(range(parts)):  # shares in any order
+        opened.run(i)
+    assert opened.result() == data
+
+
+def test_a_job_hands_out_nothing_unfinished_or_unverified(raw):
+    _, _, ck = raw
+    sealed = bytearray(ck.seal(0, os.urandom(4 * C), True, b""))
+    job = native._chunked_seal_job(ck, bytes(4 * C), b"", 2)
+    job.run(0)
+    with pytest.raises(InvalidParameterError, match="did not run"):
+        job.result()
+    with pytest.raises(InvalidParameterError, match="runs once"):
+        job.run(0)
+    with pytest.raises(InvalidParameterError, match="runs once"):
+        job.run(2)
+    sealed[3 * SEALED] ^= 1  # chunk 3, in the second share
+    job = native._chunked_open_job(ck, bytes(sealed), 2)
+    job.run(0)
+    with pytest.raises(DecryptionError):
+        job.run(1)
+    with pytest.raises(DecryptionError):
+        job.result()
+    for parts in (0, 65, 6):  # 4 full chunks and the final one: 5 at most
+        with pytest.raises(InvalidParameterError, match="parts"):
+            native._chunked_seal_job(ck, bytes(4 * C), b"", parts)
