@@ -215,3 +215,29 @@ def test_a_job_hands_out_nothing_unfinished_or_unverified(raw):
     for parts in (0, 65, 6):  # 4 full chunks and the final one: 5 at most
         with pytest.raises(InvalidParameterError, match="parts"):
             native._chunked_seal_job(ck, bytes(4 * C), b"", parts)
+
+
+def test_derived_keys_follow_the_header():
+    """A key made for a header opens under that header only: another salt or commitment, or
+    the other key size for the same bytes, fails the commitment check."""
+    input_key, context = os.urandom(32), b"ctx"
+    header, ck = native._chunked_seal_key(input_key, context, None)
+    assert native._chunked_seal_key(input_key, context, None)[0][:24] != header[:24]  # random salts
+    sealed = ck.seal(0, b"data", True, b"")
+    assert native._chunked_open_key(input_key, header, context).open(0, sealed, True, b"") == b"data"
+    for key, head, ctx in [(input_key, header[:23] + bytes([header[23] ^ 1]) + header[24:], context),
+                           (input_key, header[:-1] + bytes([header[-1] ^ 1]), context),
+                           (input_key[:16], header, context), (input_key, header, b"")]:
+        with pytest.raises(DecryptionError):
+            native._chunked_open_key(key, head, ctx)
+
+
+@pytest.mark.parametrize("call", [
+    lambda: native._chunked_seal_key(bytes(24), b"", None),
+    lambda: native._chunked_seal_key(bytes(16), b"", bytes(23)),
+    lambda: native._chunked_open_key(bytes(16), bytes(55), b""),
+    lambda: native._chunked_open_key(bytes(33), bytes(56), b""),
+], ids=["seal-key-size", "salt-size", "header-size", "open-key-size"])
+def test_derivation_sizes_are_checked(call):
+    with pytest.raises(InvalidParameterError):
+        call()

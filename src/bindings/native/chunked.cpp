@@ -1,6 +1,10 @@
 // Chunked encryption (c2sp.org/chunked-encryption) for korvix.chunked
 // (positional-only entry points, not for direct use):
+//   _chunked_seal_key(input_key, context, salt) -> (salt || commitment, _ChunkKey)
+//   _chunked_open_key(input_key, header, context) -> _ChunkKey (commitment checked)
 //   _chunked_raw_key(aead_key, base_nonce) -> _ChunkKey   (raw mode)
+// The derived key, base nonce and commitment never leave the engine as
+// Python objects; the commitment only as part of the header.
 // A _ChunkKey holds one message's AES-GCM key and base nonce, wiped when it
 // goes away; it never changes after construction, so any number of threads
 // may seal or open runs of chunks under it at once (each call releases the
@@ -31,6 +35,8 @@
 #include "bindings/common/py_ref.hpp"
 #include "bindings/native/topics.hpp"
 #include "chunked/chunked.hpp"
+#include "chunked/derive.hpp"
+#include "rng.hpp"
 
 namespace korvix::py {
 
@@ -53,20 +59,29 @@ void chunk_key_dealloc(PyObject* self) noexcept {
     Py_DECREF(reinterpret_cast<PyObject*>(type));
 }
 
-// A new _ChunkKey (this module's class) for `aead_key` (16 or 32 bytes).
-PyObject* wrap_key(PyObject* module, std::span<const std::uint8_t> aead_key,
-                   std::span<const std::uint8_t, kNonceSize> base_nonce) noexcept {
+// A new _ChunkKey (this module's class) owning `key` (moved from; what is
+// left of it wipes itself).
+template <std::size_t KeyBytes>
+PyObject* wrap_key(PyObject* module, ChunkKey<KeyBytes>&& key) noexcept {
     PyRef type(PyObject_GetAttrString(module, "_ChunkKey"));
     PyRef self(type ? PyType_GenericAlloc(reinterpret_cast<PyTypeObject*>(type.get()), 0) : nullptr);
     if (!self) return nullptr;
     auto* o = reinterpret_cast<ChunkKeyObject*>(self.get());
-    if (aead_key.size() == 16) {
-        o->k128 = new (std::nothrow) ChunkKey<16>(aead_key.first<16>(), base_nonce);
+    auto* owned = new (std::nothrow) ChunkKey<KeyBytes>(std::move(key));
+    if (owned == nullptr) return PyErr_NoMemory();
+    if constexpr (KeyBytes == 16) {
+        o->k128 = owned;
     } else {
-        o->k256 = new (std::nothrow) ChunkKey<32>(aead_key.first<32>(), base_nonce);
+        o->k256 = owned;
     }
-    if (o->k128 == nullptr && o->k256 == nullptr) return PyErr_NoMemory();
     return self.release();
+}
+
+// f(key as a fixed-size span) for a 16- or 32-byte key (sizes checked before).
+template <class F>
+PyObject* with_input_key(std::span<const std::uint8_t> key, F&& f) noexcept {
+    if (key.size() == 16) return f(key.first<16>());
+    return f(key.first<32>());
 }
 
 bool check_key_size(std::size_t n, const char* message) noexcept {
@@ -86,7 +101,58 @@ PyObject* raw_key_fn(PyObject* module, PyObject* const* args, Py_ssize_t nargs) 
         raise_with(invalid_parameter_error_type, "the base nonce must be 12 bytes");
         return nullptr;
     }
-    return wrap_key(module, key.span(), nonce.span().first<kNonceSize>());
+    return with_input_key(key.span(), [&](auto k) noexcept {
+        return wrap_key(module, ChunkKey<k.extent>(k, nonce.span().first<kNonceSize>()));
+    });
+}
+
+// _chunked_seal_key(input_key, context, salt) -> (salt || commitment, _ChunkKey):
+// a new message's header and key; a random salt when `salt` is None.
+PyObject* seal_key_fn(PyObject* module, PyObject* const* args, Py_ssize_t nargs) noexcept {
+    BufferView input_key, context, given_salt;
+    if (!bind_positional("_chunked_seal_key()", nargs, 3) || !convert_buffer(args[0], "input_key", &input_key) ||
+        !convert_buffer(args[1], "context", &context) || !optional_buffer(args[2], "salt", true, &given_salt) ||
+        !check_key_size(input_key.size(), "the input key must be 16 or 32 bytes")) {
+        return nullptr;
+    }
+    std::array<std::uint8_t, chunked::kSaltSize> salt;
+    if (args[2] == Py_None) {
+        if (Status st = os_random(salt); !st.ok()) return fail(st.error());
+    } else if (given_salt.size() == salt.size()) {
+        copy_bytes(salt, given_salt.span());
+    } else {
+        raise_with(invalid_parameter_error_type, "the salt must be 24 bytes");
+        return nullptr;
+    }
+    std::span<std::uint8_t> header;
+    PyRef header_obj(new_bytes(chunked::kHeaderSize, &header));
+    if (!header_obj) return nullptr;
+    PyRef key(with_input_key(input_key.span(), [&](auto k) noexcept {
+        auto started = chunked::start_sealing(k, salt, context.span(), header.first<chunked::kHeaderSize>());
+        return started.ok() ? wrap_key(module, std::move(started.value())) : fail(started.error());
+    }));
+    return key ? tuple_of(header_obj.get(), key.get()) : nullptr;
+}
+
+// _chunked_open_key(input_key, header, context) -> _ChunkKey, once the
+// header's commitment matches (DecryptionError otherwise).
+PyObject* open_key_fn(PyObject* module, PyObject* const* args, Py_ssize_t nargs) noexcept {
+    BufferView input_key, header, context;
+    if (!bind_positional("_chunked_open_key()", nargs, 3) || !convert_buffer(args[0], "input_key", &input_key) ||
+        !convert_buffer(args[1], "header", &header) || !convert_buffer(args[2], "context", &context) ||
+        !check_key_size(input_key.size(), "the input key must be 16 or 32 bytes")) {
+        return nullptr;
+    }
+    if (header.size() != chunked::kHeaderSize) {
+        raise_with(invalid_parameter_error_type, "the header must be 56 bytes");
+        return nullptr;
+    }
+    std::array<std::uint8_t, chunked::kHeaderSize> fixed;  // read once, whatever the buffer
+    copy_bytes(fixed, header.span());
+    return with_input_key(input_key.span(), [&](auto k) noexcept {
+        auto started = chunked::start_opening(k, std::span<const std::uint8_t, chunked::kHeaderSize>(fixed), context.span());
+        return started.ok() ? wrap_key(module, std::move(started.value())) : fail(started.error());
+    });
 }
 
 // ------------------------------------------------------------------ runs
@@ -404,6 +470,8 @@ int add_types(PyObject* module) noexcept {
 
 PyMethodDef g_methods[] = {
     {"_chunked_raw_key", KORVIX_FASTCALL(raw_key_fn), METH_FASTCALL, "Not for direct use: korvix.chunked wraps it."},
+    {"_chunked_seal_key", KORVIX_FASTCALL(seal_key_fn), METH_FASTCALL, "Not for direct use: korvix.chunked wraps it."},
+    {"_chunked_open_key", KORVIX_FASTCALL(open_key_fn), METH_FASTCALL, "Not for direct use: korvix.chunked wraps it."},
     {"_chunked_seal_job", KORVIX_FASTCALL(new_job_fn<Op::Seal>), METH_FASTCALL,
      "Not for direct use: korvix.chunked wraps it."},
     {"_chunked_open_job", KORVIX_FASTCALL(new_job_fn<Op::Open>), METH_FASTCALL,
