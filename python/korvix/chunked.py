@@ -414,29 +414,24 @@ class _Encryptor(_Streaming):
 
     def _emit(self, view: memoryview, chunks: int, out: memoryview | None) -> bytes | None:
         """Seals `chunks` whole chunks (the pending bytes first, then `view`), keeps the rest
-        pending; into `out` when given, else as new bytes."""
-        header, self._header = self._header, b""
-        if chunks == 0:
-            self._pending += view
-            if out is not None:
-                out[:len(header)] = header
-            return header
-        used = 0
-        if self._pending:  # complete the pending chunk first
+        pending; into `out` when given, else as new bytes. The state moves on only once
+        everything is sealed."""
+        head, index, used = self._header, self._index, 0
+        if chunks and self._pending:  # complete the pending chunk first
             used = CHUNK_SIZE - len(self._pending)
-            first = bytes(self._pending + view[:used])
-            head = self._key.seal(self._index, first, False, header)
-            self._index, chunks = self._index + 1, chunks - 1
-        else:
-            head = header
+            head = self._key.seal(index, bytes(self._pending + view[:used]), False, head)
+            index, chunks = index + 1, chunks - 1
         run = view[used:used + chunks * CHUNK_SIZE]
-        self._pending = bytearray(view[used + len(run):])
-        index, self._index = self._index, self._index + chunks
         if out is None:
-            return self._key.seal(index, run, False, head)
-        out[:len(head)] = head
-        self._key.seal_into(index, run, False, out[len(head):])
-        return None
+            result: bytes | None = self._key.seal(index, run, False, head)
+        else:
+            out[:len(head)] = head
+            self._key.seal_into(index, run, False, out[len(head):])
+            result = None
+        rest = view[used + len(run):]
+        self._pending = self._pending + rest if not used and not run else bytearray(rest)
+        self._header, self._index = b"", index + chunks
+        return result
 
     def update(self, data: ReadableBuffer) -> bytes:
         """The ciphertext of the chunks `data` completes (the header with the first call)."""

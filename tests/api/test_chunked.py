@@ -372,3 +372,15 @@ def test_a_shared_reader_serialises_its_callers():
     for (a, n), (b, _) in zip(offsets, offsets[1:]):
         assert a + n == b
     assert sum(n for _, n in offsets) == len(MESSAGE)
+
+
+def test_a_refused_update_changes_nothing():
+    """A call refused by the engine (buf overlapping data) leaves the encryptor where it was."""
+    key = os.urandom(16)
+    enc = chunked.Cobblestone128Encryptor(key)
+    area = bytearray(3 * SEALED)
+    data = memoryview(area)[:C + 5]
+    with pytest.raises(InvalidParameterError, match="overlap"):
+        enc.update_into(data, memoryview(area)[100:])
+    ct = enc.update(bytes(data)) + enc.finalize()
+    assert chunked.decrypt(key, ct) == bytes(data)
