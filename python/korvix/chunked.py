@@ -681,10 +681,13 @@ def decrypt_range(source: PathOrSource | ReadableBuffer, key: ReadableBuffer, of
     the chunks they lie in; InvalidParameterError when the range ends past the message."""
     if offset < 0 or length < 0:
         raise InvalidParameterError("offset and length cannot be negative")
-    with open_decrypt(source, key, context=context) as reader:
+    reader = open_decrypt(source, key, context=context)
+    try:
         reader.seek(offset)
         data = reader.read(length)
         if len(data) < length:
             raise InvalidParameterError(f"the range ends past the end of the message"
                                         f" ({reader.size()} bytes)")
         return data
+    finally:
+        reader.abort()  # not close(): that would verify the rest of a range read from 0

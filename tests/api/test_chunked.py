@@ -249,8 +249,9 @@ def test_a_damaged_middle_chunk_fails_only_the_reads_that_touch_it():
             reader.seek(offset)
             with pytest.raises(chunked.InvalidTagError, match="chunk"):
                 reader.read(length)
-    assert chunked.decrypt_range(bytes(damaged), KEY, 9 * C, 100, context=b"doc") == \
-        MESSAGE[9 * C:9 * C + 100]
+    for offset in (0, 9 * C):  # from the start too: nothing else is read
+        assert chunked.decrypt_range(bytes(damaged), KEY, offset, 100, context=b"doc") == \
+            MESSAGE[offset:offset + 100]
 
 
 # --------------------------------------------------------------- random access
