@@ -313,9 +313,31 @@ def stream_frames() -> dict[str, bytes]:
     }
 
 
+def chunked_runs() -> dict[str, bytes]:
+    def script(length, aes256=False, near_limit=False, index=0, final=True, edits=(), extra=b""):
+        head = u8(aes256) + bytes(range(1, 33)) + bytes(range(40, 52))
+        head += u8(near_limit) + u16(index) + u8(final) + u16(length)
+        return head + u8(len(edits)) + b"".join(struct.pack("<I", pos) + u8(mask) for pos, mask in edits) + extra
+
+    c = 16384
+    return {
+        "empty_final": script(0),
+        "short_final": script(100, aes256=True, index=300),
+        "full_then_empty": script(c),
+        "two_full_not_final": script(2 * c, final=False, index=255),
+        "not_final_partial": script(c + 1, final=False),
+        "last_index": script(5, near_limit=True, index=0),
+        "past_the_limit": script(c, near_limit=True, index=0),
+        "second_chunk_altered": script(2 * c + 9, edits=[(c + 16 + 3, 1)]),
+        "tag_altered": script(40, aes256=True, edits=[(40 + 15, 0x80)]),
+        "extended": script(3 * c, extra=bytes(17)),
+        "partial_chunk_after": script(c, final=False, extra=bytes(10)),
+    }
+
+
 def main() -> None:
     makers = (base64_std, base64_url, public_key_text, wrapped_key, transit, stream, stream_frames, aes_gcm_backends,
-              chacha20poly1305_backends, mlkem_backends, x25519_backends, sha256_backends, hpke_open)
+              chacha20poly1305_backends, mlkem_backends, x25519_backends, sha256_backends, hpke_open, chunked_runs)
     wanted = set(sys.argv[1:]) or {m.__name__ for m in makers}
     for target in makers:
         if target.__name__ not in wanted:

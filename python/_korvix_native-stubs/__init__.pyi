@@ -190,5 +190,7 @@ def hpke_setup_recipient(
     """SetupR in the mode the optional arguments select."""
 
 # Not stubbed: _stream_sealer_new, _stream_opener_new and their classes _StreamSealer and
-# _StreamOpener, private entry points of korvix.files, which types them by protocol (this
+# _StreamOpener, private entry points of korvix.files, nor _chunked_seal_key,
+# _chunked_open_key, _chunked_raw_key, _chunked_seal_job, _chunked_open_job and their classes
+# _ChunkKey and _ChunkJob, those of korvix.chunked; each module types its own by protocol (this
 # stub documents exactly the names of __all__).

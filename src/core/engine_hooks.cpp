@@ -8,6 +8,7 @@
 #include "keccak/keccak_backends.hpp"
 #include "mlkem/arith.hpp"
 #include "sha2/sha256_backends.hpp"
+#include "sha2/sha512_backends.hpp"
 #include "x25519/x25519_backends.hpp"
 
 namespace korvix {
@@ -19,6 +20,7 @@ BackendChoice* const kChoices[] = {
     &mlkem::arith_dispatch,
     &aead::detail::gcm_dispatch,
     &sha2_detail::sha256_dispatch,
+    &sha2_detail::sha512_dispatch,
     &x25519::detail::x25519_dispatch,
     &aead::detail::chacha_dispatch,
 };

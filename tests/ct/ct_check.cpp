@@ -49,6 +49,8 @@
 #include "aead/gcm_backends.hpp"
 #include "base/cpu.hpp"
 #include "base/ct.hpp"
+#include "chunked/chunked.hpp"
+#include "chunked/derive.hpp"
 #include "hpke/hpke.hpp"
 #include "keccak/keccak_backends.hpp"
 #include "keccak/sha3.hpp"
@@ -467,6 +469,47 @@ void check_stream() {
     expect(equal_bytes(again, chunks[0]), "round trip at an index", where);
 }
 
+// Chunked encryption (Cobblestone-128 and -256): the key, base nonce and
+// commitment derived from a secret input key, a run of two full chunks and
+// the short final one sealed and opened again, a wrong commitment and an
+// altered chunk refused (only the verdicts are public).
+template <std::size_t KeyBytes>
+void check_chunked(const char* where) {
+    namespace ch = korvix::chunked;
+    const auto input_key = secret_array<KeyBytes>();
+    const Bytes context = public_bytes(9);
+    std::array<std::uint8_t, ch::kSaltSize> salt;
+    fill(salt);
+    std::array<std::uint8_t, ch::kHeaderSize> header;
+    auto sealer = ch::start_sealing<KeyBytes>(input_key, salt, context, header);
+    expect(sealer.ok(), "derives a message key", where);
+    if (!sealer.ok()) return;
+    publish(header, where, ch::kSaltSize);  // the commitment
+    const Bytes plain = secret_bytes(2 * ch::kChunkSize + 33);
+    Bytes sealed(ch::sealed_run_size(plain.size(), true));
+    expect(sealer.value().seal_run(5, plain, true, sealed).ok(), "seals a run", where);
+    publish(sealed, where);
+
+    auto opener = ch::start_opening<KeyBytes>(input_key, header, context);
+    expect(opener.ok(), "checks the commitment", where);
+    if (!opener.ok()) return;
+    Bytes opened(plain.size());
+    expect(opener.value().open_run(5, sealed, true, opened).ok(), "opens the run", where);
+    expect(same(opened, plain, where), "round trip", where);
+    Bytes altered = sealed;
+    altered[ch::kSealedChunkSize + 7] ^= 0x01;
+    expect(failed_with(opener.value().open_run(5, altered, true, opened), ErrorKind::Decryption),
+           "refuses an altered chunk", where);
+    header[ch::kHeaderSize - 1] ^= 0x01;
+    expect(failed_with(ch::start_opening<KeyBytes>(input_key, header, context), ErrorKind::Decryption),
+           "refuses a wrong commitment", where);
+}
+
+void check_chunked_suites() {
+    check_chunked<16>("cobblestone-128");
+    check_chunked<32>("cobblestone-256");
+}
+
 // --- X25519 ------------------------------------------------------------------------
 
 // X25519 key pairs from secret scalars (the fixed-base comb), both sides of an
@@ -609,6 +652,7 @@ constexpr Check kChecks[] = {
     {"key-wrap", check_key_wrap},  // password wrapping, HMAC-SHA3
     {"sha-256", check_sha2},  // SHA-256, HMAC-SHA-256, HKDF-SHA-256
     {"stream", check_stream},  // chunked stream and its EOF marker
+    {"chunked", check_chunked_suites},  // Cobblestone-128/-256: derivation, commitment, runs of chunks
     // X25519's field arithmetic on 64-bit limbs is beyond MemorySanitizer (see above).
     {"x25519", check_x25519, kValgrind},  // comb, ladder, low-order refusal, key generation
     {"xwing-hpke", check_xwing_hpke, kValgrind},  // X-Wing, HPKE for four suites

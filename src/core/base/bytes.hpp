@@ -21,4 +21,8 @@ inline void move_bytes(std::span<std::uint8_t> dst, std::span<const std::uint8_t
     if (!src.empty()) std::memmove(dst.data(), src.data(), src.size());
 }
 
+// A message given in pieces, hashed as their concatenation (the labeled
+// inputs of RFC 9180 are built this way without a copy).
+using ByteParts = std::span<const std::span<const std::uint8_t>>;
+
 }  // namespace korvix

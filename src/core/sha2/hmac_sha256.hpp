@@ -5,32 +5,19 @@
 #include <cstdint>
 #include <span>
 
+#include "base/bytes.hpp"
 #include "base/result.hpp"
+#include "sha2/hmac.hpp"
 #include "sha2/sha256.hpp"
 
 namespace korvix {
 
 // Incremental HMAC-SHA-256: keyed once, update() any number of times, then
 // finish() once. Copyable, so a keyed state can serve several messages.
-class HmacSha256 {
-public:
-    explicit HmacSha256(std::span<const std::uint8_t> key) noexcept;
-
-    void update(std::span<const std::uint8_t> data) noexcept { inner_.update(data); }
-    // Writes the tag; the object must not be updated afterwards.
-    void finish(std::span<std::uint8_t, 32> out) noexcept;
-
-private:
-    Sha256 inner_;  // H((K ^ ipad) || ...)
-    Sha256 outer_;  // H((K ^ opad) || ...), fed the inner digest at finish()
-};
+using HmacSha256 = sha2_detail::Hmac<Sha256, kSha256BlockSize, kSha256DigestSize>;
 
 void hmac_sha256(std::span<const std::uint8_t> key, std::span<const std::uint8_t> data,
                  std::span<std::uint8_t, 32> out) noexcept;
-
-// A message given in pieces, hashed as their concatenation (the labeled
-// inputs of RFC 9180 are built this way without a copy).
-using ByteParts = std::span<const std::span<const std::uint8_t>>;
 
 inline constexpr std::size_t kHkdfSha256MaxLength = 255 * kSha256DigestSize;
 
