@@ -17,9 +17,8 @@ import zlib
 import pytest
 from cryptography import cobblestone as peer
 
-from korvix import DecryptionError, InvalidParameterError, chunked
-
 from helpers import run_threads
+from korvix import DecryptionError, InvalidParameterError, chunked
 
 C, TAG, HEADER = 16384, 16, 56
 SEALED = C + TAG
@@ -189,7 +188,7 @@ def test_one_message_per_object_and_key_sizes():
     dec = chunked.Cobblestone128Decryptor(key, b"c")
     assert dec.update(ct) + dec.finalize() == b"abc"
     for used in (enc, dec):
-        for call in (lambda: used.update(b""), used.finalize):
+        for call in (lambda used=used: used.update(b""), used.finalize):
             with pytest.raises(InvalidParameterError, match="already finalized"):
                 call()
     for cls in (chunked.Cobblestone128Encryptor, chunked.Cobblestone128Decryptor):

@@ -13,9 +13,8 @@ import pytest
 from cryptography.hazmat.primitives.ciphers.aead import AESGCM
 
 import _korvix_native as native
-from korvix import DecryptionError, InvalidParameterError
-
 from helpers import run_threads
+from korvix import DecryptionError, InvalidParameterError
 
 C, TAG = 16384, 16
 SEALED = C + TAG

@@ -9,8 +9,8 @@
 #include "bindings/common/args.hpp"
 #include "bindings/common/errors.hpp"
 #include "bindings/testing/topics.hpp"
-#include "core/sha2/sha256_backends.hpp"
 #include "core/sha2/hmac_sha512.hpp"
+#include "core/sha2/sha256_backends.hpp"
 #include "core/sha2/sha512_backends.hpp"
 #include "core/x25519/x25519_backends.hpp"
 
