@@ -150,7 +150,8 @@ PyObject* open_key_fn(PyObject* module, PyObject* const* args, Py_ssize_t nargs)
     std::array<std::uint8_t, chunked::kHeaderSize> fixed;  // read once, whatever the buffer
     copy_bytes(fixed, header.span());
     return with_input_key(input_key.span(), [&](auto k) noexcept {
-        auto started = chunked::start_opening(k, std::span<const std::uint8_t, chunked::kHeaderSize>(fixed), context.span());
+        auto started =
+            chunked::start_opening(k, std::span<const std::uint8_t, chunked::kHeaderSize>(fixed), context.span());
         return started.ok() ? wrap_key(module, std::move(started.value())) : fail(started.error());
     });
 }
@@ -274,9 +275,11 @@ PyObject* run_into_method(PyObject* self, PyObject* const* args, Py_ssize_t narg
 
 PyMethodDef g_key_methods[] = {
     {"seal", KORVIX_FASTCALL(run_method<Op::Seal>), METH_FASTCALL,
-     "seal($self, index, data, final, prefix, /)\n--\n\nprefix || the chunks of data, the first at chunk index `index`."},
+     "seal($self, index, data, final, prefix, /)\n--\n\nprefix || the chunks of data, the first at chunk index "
+     "`index`."},
     {"open", KORVIX_FASTCALL(run_method<Op::Open>), METH_FASTCALL,
-     "open($self, index, data, final, prefix, /)\n--\n\nprefix || the plaintext of the sealed run data, or DecryptionError."},
+     "open($self, index, data, final, prefix, /)\n--\n\nprefix || the plaintext of the sealed run data, or "
+     "DecryptionError."},
     {"seal_into", KORVIX_FASTCALL(run_into_method<Op::Seal>), METH_FASTCALL,
      "seal_into($self, index, data, final, buf, /)\n--\n\nseal() into buf (exactly the sealed size); its length."},
     {"open_into", KORVIX_FASTCALL(run_into_method<Op::Open>), METH_FASTCALL,
@@ -292,10 +295,9 @@ PyType_Slot g_key_slots[] = {
     {0, nullptr},
 };
 
-PyType_Spec g_key_spec = {
-    "korvix.chunked._ChunkKey", static_cast<int>(sizeof(ChunkKeyObject)), 0,
-    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE | Py_TPFLAGS_DISALLOW_INSTANTIATION, g_key_slots};
-
+PyType_Spec g_key_spec = {"korvix.chunked._ChunkKey", static_cast<int>(sizeof(ChunkKeyObject)), 0,
+                          Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE | Py_TPFLAGS_DISALLOW_INSTANTIATION,
+                          g_key_slots};
 
 // ------------------------------------------------------------------ jobs
 
@@ -358,7 +360,8 @@ PyObject* new_job_fn(PyObject* module, PyObject* const* args, Py_ssize_t nargs) 
     }
     const std::int64_t n = output_size<op>(data->size(), true);
     if (n < 0) return nullptr;
-    const std::uint64_t chunks = chunked::run_chunks(op == Op::Seal ? data->size() : static_cast<std::uint64_t>(n), true);
+    const std::uint64_t chunks =
+        chunked::run_chunks(op == Op::Seal ? data->size() : static_cast<std::uint64_t>(n), true);
     if (parts == 0 || parts > kMaxParts || parts > chunks) {
         raise_with(invalid_parameter_error_type, "parts must be 1 to 64, and no more than the chunks");
         return nullptr;
@@ -458,9 +461,9 @@ PyType_Slot g_job_slots[] = {
     {0, nullptr},
 };
 
-PyType_Spec g_job_spec = {
-    "korvix.chunked._ChunkJob", static_cast<int>(sizeof(JobObject)), 0,
-    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE | Py_TPFLAGS_DISALLOW_INSTANTIATION, g_job_slots};
+PyType_Spec g_job_spec = {"korvix.chunked._ChunkJob", static_cast<int>(sizeof(JobObject)), 0,
+                          Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE | Py_TPFLAGS_DISALLOW_INSTANTIATION,
+                          g_job_slots};
 
 int add_types(PyObject* module) noexcept {
     PyRef key(PyType_FromSpec(&g_key_spec)), job(PyType_FromSpec(&g_job_spec));

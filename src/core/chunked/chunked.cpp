@@ -22,7 +22,8 @@ ChunkKey<KeyBytes>::~ChunkKey() {
 }
 
 template <std::size_t KeyBytes>
-ChunkKey<KeyBytes>::ChunkKey(ChunkKey&& other) noexcept : aead_(std::move(other.aead_)), base_nonce_(other.base_nonce_) {
+ChunkKey<KeyBytes>::ChunkKey(ChunkKey&& other) noexcept
+    : aead_(std::move(other.aead_)), base_nonce_(other.base_nonce_) {
     secure_wipe(other.base_nonce_.data(), other.base_nonce_.size());
 }
 
@@ -49,7 +50,8 @@ Status ChunkKey<KeyBytes>::seal_run(std::uint64_t first_index, std::span<const s
                                     std::span<std::uint8_t> out, aead::GcmOutput where) const noexcept {
     const std::uint64_t n = plaintext.size();
     if (!final && n % kChunkSize != 0) return invalid_parameter("a run that is not final holds whole chunks only");
-    if (out.size() != sealed_run_size(n, final)) return invalid_parameter("the output of a sealed run has the wrong size");
+    if (out.size() != sealed_run_size(n, final))
+        return invalid_parameter("the output of a sealed run has the wrong size");
     const std::uint64_t chunks = run_chunks(n, final);
     if (!indices_fit(first_index, chunks)) return invalid_parameter("the message is longer than 2^38 chunks");
     for (std::uint64_t i = 0; i < chunks; ++i) {
@@ -78,8 +80,8 @@ Status ChunkKey<KeyBytes>::open_run(std::uint64_t first_index, std::span<const s
     const bool copy_first = !stable_input || (!in.empty() && in.data() == out.data());
     bool ok = true;
     for (std::uint64_t i = 0; i < chunks && ok; ++i) {
-        const std::size_t len =
-            static_cast<std::size_t>(std::min<std::uint64_t>(kChunkSize, static_cast<std::uint64_t>(opened) - i * kChunkSize));
+        const std::size_t len = static_cast<std::size_t>(
+            std::min<std::uint64_t>(kChunkSize, static_cast<std::uint64_t>(opened) - i * kChunkSize));
         std::span<const std::uint8_t> body = in.subspan(static_cast<std::size_t>(i * kSealedChunkSize), len);
         std::array<std::uint8_t, kTagSize> tag;
         copy_bytes(tag, in.subspan(static_cast<std::size_t>(i * kSealedChunkSize) + len, kTagSize));

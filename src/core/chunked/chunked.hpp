@@ -55,7 +55,8 @@ constexpr std::int64_t opened_run_size(std::uint64_t sealed_len, bool final) noe
 template <std::size_t KeyBytes>
 class ChunkKey {
 public:
-    ChunkKey(std::span<const std::uint8_t, KeyBytes> aead_key, std::span<const std::uint8_t, kNonceSize> base_nonce) noexcept;
+    ChunkKey(std::span<const std::uint8_t, KeyBytes> aead_key,
+             std::span<const std::uint8_t, kNonceSize> base_nonce) noexcept;
     ~ChunkKey();
     ChunkKey(const ChunkKey&) = delete;
     ChunkKey& operator=(const ChunkKey&) = delete;

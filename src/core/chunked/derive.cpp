@@ -70,12 +70,10 @@ Result<ChunkKey<KeyBytes>> start_opening(std::span<const std::uint8_t, KeyBytes>
 }
 
 template Result<ChunkKey<16>> start_sealing<16>(std::span<const std::uint8_t, 16>,
-                                                std::span<const std::uint8_t, kSaltSize>,
-                                                std::span<const std::uint8_t>,
+                                                std::span<const std::uint8_t, kSaltSize>, std::span<const std::uint8_t>,
                                                 std::span<std::uint8_t, kHeaderSize>) noexcept;
 template Result<ChunkKey<32>> start_sealing<32>(std::span<const std::uint8_t, 32>,
-                                                std::span<const std::uint8_t, kSaltSize>,
-                                                std::span<const std::uint8_t>,
+                                                std::span<const std::uint8_t, kSaltSize>, std::span<const std::uint8_t>,
                                                 std::span<std::uint8_t, kHeaderSize>) noexcept;
 template Result<ChunkKey<16>> start_opening<16>(std::span<const std::uint8_t, 16>,
                                                 std::span<const std::uint8_t, kHeaderSize>,
