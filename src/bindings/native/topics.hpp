@@ -12,5 +12,6 @@ extern const Topic g_topic_xwing;  // xwing.cpp: the entry points korvix.xwing w
 extern const Topic g_topic_hpke;  // hpke.cpp: the entry points korvix.hpke wraps, HPKEContext
 extern const Topic g_topic_transit;  // transit.cpp: transit_encrypt_into, transit_decrypt_into
 extern const Topic g_topic_files;  // files.cpp: _StreamSealer, _StreamOpener and their constructors
+extern const Topic g_topic_age;  // age.cpp: _AgePayload and its constructor
 
 }  // namespace korvix::py

@@ -1,0 +1,167 @@
+// The age payload (c2sp.org/age), runs of 64 KiB chunks per call, for
+// korvix.age (positional-only entry points, not for direct use):
+//   _age_payload_new(file_key, nonce) -> _AgePayload
+// The object derives the payload key once and keeps the chunk counter; the
+// key is wiped when the payload ends (the final chunk sealed or opened) or
+// the object goes. Each call releases the interpreter lock once for its
+// whole run (from 4 KiB of work). Streams' lock policy (common/locks.hpp): a
+// call while another thread is in one fails at once.
+#include <new>
+#include <optional>
+
+#include "age_payload.hpp"
+#include "bindings/common/args.hpp"
+#include "bindings/common/errors.hpp"
+#include "bindings/common/gil.hpp"
+#include "bindings/common/locks.hpp"
+#include "bindings/common/py_ref.hpp"
+#include "bindings/native/topics.hpp"
+
+namespace korvix::py {
+
+namespace {
+
+// Empty once the payload has ended, which wipes the key.
+struct PayloadObject {
+    PyObject_HEAD BorrowFlag borrow;
+    std::optional<AgePayload> payload;
+};
+
+PayloadObject& as_payload(PyObject* self) noexcept { return *reinterpret_cast<PayloadObject*>(self); }
+
+void payload_dealloc(PyObject* self) noexcept {
+    PayloadObject& obj = as_payload(self);
+    obj.payload.~optional();
+    obj.borrow.~BorrowFlag();
+    PyTypeObject* type = Py_TYPE(self);
+    PyObject_Free(self);
+    Py_DECREF(reinterpret_cast<PyObject*>(type));
+}
+
+PyObject* payload_new_fn(PyObject* module, PyObject* const* args, Py_ssize_t nargs) noexcept {
+    BufferView file_key, nonce;
+    if (!bind_positional("_age_payload_new()", nargs, 2) || !convert_buffer(args[0], "file_key", &file_key) ||
+        !convert_buffer(args[1], "nonce", &nonce)) {
+        return nullptr;
+    }
+    if (file_key.size() != kAgeFileKeySize || nonce.size() != kAgePayloadNonceSize) {
+        raise_with(invalid_parameter_error_type, "the file key and the payload nonce must be 16 bytes each");
+        return nullptr;
+    }
+    PyRef type(PyObject_GetAttrString(module, "_AgePayload"));
+    PyObject* self = type ? PyType_GenericAlloc(reinterpret_cast<PyTypeObject*>(type.get()), 0) : nullptr;
+    if (self == nullptr) return nullptr;
+    PayloadObject& obj = as_payload(self);
+    new (&obj.borrow) BorrowFlag(kStreamInUse);
+    new (&obj.payload) std::optional<AgePayload>();
+    obj.payload.emplace(file_key.span().first<kAgeFileKeySize>(), nonce.span().first<kAgePayloadNonceSize>());
+    return self;
+}
+
+// Runs one engine call on the buffer argument under an exclusive claim:
+// `out_size(n)` is the size of the new bytes object the engine fills from
+// an input of n bytes, `run(payload, input, out)` the call, with the
+// interpreter lock released for large runs, returning the bytes of `out` to
+// hand back (a Result<std::size_t>). The key is wiped once the payload ends.
+template <class OutSize, class Run>
+PyObject* run_payload(PyObject* self, const char* display, PyObject* const* args, Py_ssize_t nargs, OutSize out_size,
+                      Run run) noexcept {
+    BufferView input;
+    if (!bind_positional(display, nargs, 1) || !convert_buffer(args[0], "data", &input)) return nullptr;
+    PayloadObject& obj = as_payload(self);
+    ExclusiveBorrow claim(obj.borrow);
+    if (!claim.ok()) return nullptr;
+    if (!obj.payload) {
+        raise_with(invalid_parameter_error_type, "the age payload has already ended");
+        return nullptr;
+    }
+    std::span<std::uint8_t> out;
+    PyRef out_obj(new_bytes(out_size(input.size()), &out));
+    if (!out_obj) return nullptr;
+    AgePayload& payload = *obj.payload;
+    const Result<std::size_t> kept =
+        maybe_without_gil(input.size(), [&]() noexcept { return run(payload, input.span(), out); });
+    if (payload.ended()) obj.payload.reset();
+    if (!kept.ok()) return fail(kept.error());
+    if (kept.value() != out.size()) out_obj = PyRef(bytes_from(out.first(kept.value())));
+    return out_obj.release();
+}
+
+Result<std::size_t> sized(const Status& st, std::size_t n) noexcept {
+    if (!st.ok()) return st.error();
+    return n;
+}
+
+template <bool Final>
+PyObject* payload_seal(PyObject* self, PyObject* const* args, Py_ssize_t nargs) noexcept {
+    return run_payload(
+        self, Final ? "_AgePayload.seal_final()" : "_AgePayload.seal()", args, nargs,
+        [](std::size_t n) noexcept { return age_sealed_size(n, Final); },
+        [](AgePayload& p, Bytes in, std::span<std::uint8_t> out) noexcept {
+            return sized(p.seal(in, Final, out), out.size());
+        });
+}
+
+PyObject* payload_open(PyObject* self, PyObject* const* args, Py_ssize_t nargs) noexcept {
+    return run_payload(
+        self, "_AgePayload.open()", args, nargs,
+        [](std::size_t n) noexcept { return n / kAgeSealedChunkSize * kAgeChunkSize; },
+        [](AgePayload& p, Bytes in, std::span<std::uint8_t> out) noexcept -> Result<std::size_t> {
+            const Result<std::size_t> opened = p.open(in, out);
+            if (!opened.ok()) return opened.error();
+            return opened.value() * kAgeChunkSize;
+        });
+}
+
+PyObject* payload_open_final(PyObject* self, PyObject* const* args, Py_ssize_t nargs) noexcept {
+    return run_payload(
+        self, "_AgePayload.open_final()", args, nargs,
+        [](std::size_t n) noexcept { return n < kAgeTagSize ? 0 : n - kAgeTagSize; },
+        [](AgePayload& p, Bytes in, std::span<std::uint8_t> out) noexcept {
+            return sized(p.open_final(in, out), out.size());
+        });
+}
+
+PyMethodDef g_payload_methods[] = {
+    {"seal", KORVIX_FASTCALL(payload_seal<false>), METH_FASTCALL,
+     "seal($self, data, /)\n--\n\nThe next chunks, not final, of data (whole 64 KiB chunks, maybe none): each\n"
+     "ciphertext followed by its tag."},
+    {"seal_final", KORVIX_FASTCALL(payload_seal<true>), METH_FASTCALL,
+     "seal_final($self, data, /)\n--\n\nThe last chunks of the payload, data cut into 64 KiB chunks, the last one\n"
+     "(or the one empty chunk of b'') flagged final; the payload ends."},
+    {"open", KORVIX_FASTCALL(payload_open), METH_FASTCALL,
+     "open($self, data, /)\n--\n\nThe plaintext of data, whole sealed chunks (64 KiB and a tag each) opened as\n"
+     "inner chunks, up to the first that fails: 64 KiB per chunk opened, maybe none."},
+    {"open_final", KORVIX_FASTCALL(payload_open_final), METH_FASTCALL,
+     "open_final($self, data, /)\n--\n\nThe plaintext of data opened as the final chunk (DecryptionError if it does\n"
+     "not); the payload ends."},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+constexpr unsigned kFlags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE | Py_TPFLAGS_DISALLOW_INSTANTIATION;
+
+PyType_Slot g_payload_slots[] = {
+    {Py_tp_doc, const_cast<char*>("The payload key and chunk counter of one age file (korvix.age).")},
+    {Py_tp_dealloc, reinterpret_cast<void*>(payload_dealloc)},
+    {Py_tp_methods, g_payload_methods},
+    {0, nullptr},
+};
+PyType_Spec g_payload_spec = {"korvix.age._AgePayload", static_cast<int>(sizeof(PayloadObject)), 0, kFlags,
+                              g_payload_slots};
+
+int add_types(PyObject* module) noexcept {
+    PyRef type(PyType_FromSpec(&g_payload_spec));
+    if (!type) return -1;
+    return PyModule_AddObjectRef(module, "_AgePayload", type.get()) < 0 ? -1 : 0;
+}
+
+PyMethodDef g_methods[] = {
+    {"_age_payload_new", KORVIX_FASTCALL(payload_new_fn), METH_FASTCALL, "Not for direct use: korvix.age wraps it."},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+}  // namespace
+
+const Topic g_topic_age = {g_methods, add_types};
+
+}  // namespace korvix::py
