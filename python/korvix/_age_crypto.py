@@ -8,6 +8,9 @@ written against, so that another backend would be one file:
 
 - ``ChaCha20Poly1305(key).encrypt/decrypt(nonce, data, aad)``: ciphertext || 16-byte tag; a
   failed tag raises korvix.DecryptionError;
+- ``age_payload(file_key, nonce)``: the payload's chunks, sealed and opened a run at a time
+  (``seal``/``seal_final``, ``open``/``open_final``; see _AgePayload below): ChaCha20-Poly1305
+  under HKDF-SHA-256(file_key, nonce, "payload"), the key held in native memory;
 - ``x25519_public_key(secret)``, ``x25519(secret, peer)``: ``LowOrderPointError`` when the shared
   secret is all zero;
 - ``hkdf_sha256(ikm, salt, info)`` (32 bytes), ``hmac_sha256(key, data)``;
@@ -22,14 +25,29 @@ written against, so that another backend would be one file:
 
 from __future__ import annotations
 
+import _korvix_native
 from _korvix_core import DecryptionError, KorvixError
 
 from . import hazmat, hpke, xwing
 from .hazmat import ChaCha20Poly1305 as ChaCha20Poly1305
 
+TYPE_CHECKING = False
+if TYPE_CHECKING:
+    from collections.abc import Callable
+    from typing import Protocol
+
+    from _typeshed import ReadableBuffer
+
+    class _AgePayload(Protocol):
+        def seal(self, data: ReadableBuffer, /) -> bytes: ...
+        def seal_final(self, data: ReadableBuffer, /) -> bytes: ...
+        def open(self, data: ReadableBuffer, /) -> bytes: ...
+        def open_final(self, data: ReadableBuffer, /) -> bytes: ...
+
 __all__ = [
     "ChaCha20Poly1305",
     "LowOrderPointError",
+    "age_payload",
     "hkdf_sha256",
     "hmac_sha256",
     "hybrid_open",
@@ -51,6 +69,19 @@ _SUITE = hpke.Suite(hpke.KEM.MLKEM768_X25519, hpke.KDF.HKDF_SHA256, hpke.AEAD.CH
 
 class LowOrderPointError(KorvixError):
     """An X25519 exchange gave the all-zero shared secret: the peer's point has low order."""
+
+
+def age_payload(file_key: bytes, nonce: bytes) -> _AgePayload:
+    """The payload of one age file (c2sp.org/age) under `file_key` and its 16-byte `nonce`.
+
+    ``seal(data)`` seals whole 64 KiB chunks, none final; ``seal_final(data)`` the last run,
+    its last chunk (or the one empty chunk of b"") flagged final. ``open(data)`` opens whole
+    sealed chunks as inner ones up to the first that fails (64 KiB of plaintext per chunk
+    opened, maybe none); ``open_final(data)`` opens one chunk as the final one (DecryptionError
+    if it does not). After a final chunk the object refuses every call. Each call releases
+    the interpreter lock for its run; two threads may not use one object at once."""
+    new: Callable[[bytes, bytes], _AgePayload] = getattr(_korvix_native, "_age_payload_new")
+    return new(file_key, nonce)
 
 
 def x25519_public_key(secret: bytes) -> bytes:

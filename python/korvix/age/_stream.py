@@ -12,7 +12,6 @@ from __future__ import annotations
 import functools
 import io
 import os
-import struct
 from collections.abc import Callable, Iterable
 from typing import TYPE_CHECKING, Final
 
@@ -45,26 +44,29 @@ CHUNK_SIZE: Final = 64 << 10
 
 _ENCRYPTED_CHUNK_SIZE: Final = CHUNK_SIZE + TAG_SIZE
 _PAYLOAD_NONCE_SIZE: Final = 16
-# STREAM nonce: an 11-byte big-endian chunk counter (its top 3 bytes stay zero here: 2^64
-# chunks are out of reach) and the final-chunk flag.
-_chunk_nonce: Final = struct.Struct(">3xQB").pack
+_RUN_CHUNKS: Final = 16
+"""Chunks sealed or opened per native call (1 MiB of plaintext), with the interpreter lock
+released for the run: one call per chunk cost a fifth of the throughput."""
+_RUN_SIZE: Final = _RUN_CHUNKS * CHUNK_SIZE
+_ENCRYPTED_RUN_SIZE: Final = _RUN_CHUNKS * _ENCRYPTED_CHUNK_SIZE
 
 
 class EncryptingWriter(ChunkWriter):
     """A writable binary stream that encrypts into an age file.
 
-    The header is written to `dst` when the writer is made. Data is sealed in 64 KiB chunks;
-    a chunk is sealed only once more data follows it, so that ``close()`` (or leaving a
-    ``with`` block normally) can seal the last one as final. ``abort()``, leaving the block
-    through an exception, or dropping the writer unclosed write no final chunk, and a reader
-    refuses the result as cut short. Memory holds about one chunk (plus the armour's batch).
+    The header is written to `dst` when the writer is made. Data is sealed in 64 KiB chunks,
+    up to a run of 16 (1 MiB) per native call; a chunk is sealed only once more data follows
+    it, so that ``close()`` (or leaving a ``with`` block normally) can seal the last one as
+    final. Small writes are held until a run fills.
+    ``abort()``, leaving the block through an exception, or dropping the writer unclosed write
+    no final chunk, and a reader refuses the result as cut short. Memory holds about one run
+    and its sealed chunks (plus the armour's batch).
     """
 
     def __init__(self, dst: BinarySink, recipients: Recipient | Iterable[Recipient], *,
                  armor: bool = False, progress: Progress | None = None,
                  total: int | None = None, owns_dst: bool = False) -> None:
         super().__init__(dst, progress=progress, total=total, owns_dst=owns_dst)
-        self._counter = 0
         found = recipient_list(recipients)  # refusals before any output
         file_key = os.urandom(FILE_KEY_SIZE)
         header = encode_header(stanzas_for(found, file_key), file_key)
@@ -72,49 +74,52 @@ class EncryptingWriter(ChunkWriter):
         self._emit: Callable[[bytes], None] = (self._armor.write if self._armor is not None
                                                else functools.partial(write_all, dst))
         nonce = os.urandom(_PAYLOAD_NONCE_SIZE)
-        self._seal_chunk = _crypto.ChaCha20Poly1305(
-            _crypto.hkdf_sha256(file_key, nonce, b"payload")).encrypt
+        self._payload = _crypto.age_payload(file_key, nonce)
         self._emit(header + nonce)
 
     def _write(self, data: ReadableBuffer) -> int:
         if self.closed:
             raise ValueError("write to a closed age writer")
-        view: bytes | memoryview = data if isinstance(data, bytes) else memoryview(data).cast("B")
+        view = memoryview(data).cast("B")
         n, pos, pending = len(view), 0, self._pending
         while pos < n:
-            if len(pending) == CHUNK_SIZE:  # more data follows: the held chunk is not final
-                self._seal(bytes(pending), 0)
+            if len(pending) == _RUN_SIZE:  # more data follows: the held run has no final chunk
+                self._seal(pending)
                 pending.clear()
             if not pending and n - pos > CHUNK_SIZE:
-                self._seal(bytes(view[pos:pos + CHUNK_SIZE]), 0)
-                pos += CHUNK_SIZE
+                # The whole chunks that more data follows, up to a run, sealed where they lie.
+                size = min((n - pos - 1) // CHUNK_SIZE, _RUN_CHUNKS) * CHUNK_SIZE
+                self._seal(view[pos:pos + size])
+                pos += size
                 continue
-            take = min(CHUNK_SIZE - len(pending), n - pos)
+            take = min(_RUN_SIZE - len(pending), n - pos)
             pending += view[pos:pos + take]
             pos += take
         return n
 
     def _pump(self, src: BinarySource) -> int:
-        """Encrypt all of `src` into a fresh writer, reading one chunk ahead so that whole
-        chunks are sealed as read, without passing through the pending buffer."""
-        assert not self._pending and not self._counter
+        """Encrypt all of `src` into a fresh writer, reading one run ahead so that whole runs
+        are sealed as read, without passing through the pending buffer."""
+        assert not self._pending and not self._done
         read = 0
-        chunk = read_up_to(src, CHUNK_SIZE)
-        while len(chunk) == CHUNK_SIZE and (ahead := read_up_to(src, CHUNK_SIZE)):
-            self._seal(chunk, 0)
-            read += CHUNK_SIZE
-            chunk = ahead
-        self._pending.extend(chunk)  # the final chunk, sealed by close()
-        return read + len(chunk)
+        run = read_up_to(src, _RUN_SIZE)
+        while len(run) == _RUN_SIZE and (ahead := read_up_to(src, _RUN_SIZE)):
+            self._seal(run)
+            read += _RUN_SIZE
+            run = ahead
+        self._pending.extend(run)  # the last run, ending with the final chunk, sealed by close()
+        return read + len(run)
 
-    def _seal(self, chunk: bytes, final: int) -> None:
-        self._emit(self._seal_chunk(_chunk_nonce(self._counter, final), chunk, None))
-        self._counter += 1
-        self._report(len(chunk))
+    def _seal(self, run: ReadableBuffer) -> None:
+        """Seal whole chunks, none of them final."""
+        self._emit(self._payload.seal(run))
+        self._report(len(memoryview(run)))
 
     def _finish(self) -> None:
-        """Seal the final chunk (empty only if nothing was written) and end the armour."""
-        self._seal(bytes(self._pending), 1)
+        """Seal the last run, whose last chunk is final (an empty one only if nothing was
+        written), and end the armour."""
+        self._emit(self._payload.seal_final(self._pending))
+        self._report(len(self._pending))
         self._pending.clear()
         if self._armor is not None:
             self._armor.finish()
@@ -139,8 +144,13 @@ class DecryptingReader(ChunkReader):
                  armor: bool | None = None, progress: Progress | None = None,
                  owns_src: bool = False) -> None:
         super().__init__(src, progress=progress, owns_src=owns_src)
-        self._counter = 0
+        self._counter = 0  # chunks opened
         self._final_seen = False
+        # Read but not yet opened: self._raw[self._lo:], a run of sealed chunks, fewer only
+        # at the end of the input.
+        self._raw = b""
+        self._lo = 0
+        self._try_final = False  # the chunk at self._lo failed as an inner chunk
         try:
             found = identity_list(identities)
             source = PeekableSource(src)
@@ -159,36 +169,51 @@ class DecryptingReader(ChunkReader):
                 raise HeaderError("the file ends before the payload nonce that follows the"
                                   " header")
             self._input = source
-            self._open_chunk = _crypto.ChaCha20Poly1305(
-                _crypto.hkdf_sha256(file_key, nonce, b"payload")).decrypt
+            self._payload = _crypto.age_payload(file_key, nonce)
         except BaseException:
             self._release()
             raise
 
+    def _release(self) -> None:
+        self._raw = b""
+        super()._release()
+
     def _open_frame(self) -> bytes:
+        """The plaintext of the next run of inner chunks, or of the final chunk; a run is read
+        when none is left, and every refusal is raised here."""
         if self._final_seen:  # a full final chunk was released: nothing may follow it
-            if read_up_to(self._input, 1):
+            if self._lo < len(self._raw) or read_up_to(self._input, 1):
                 raise PayloadError("data follows the final chunk")
             self._eof = True
             return b""
-        data = read_up_to(self._input, _ENCRYPTED_CHUNK_SIZE)
-        self._done += len(data)
-        counter, open_chunk = self._counter, self._open_chunk
-        if len(data) == _ENCRYPTED_CHUNK_SIZE:
-            # A full chunk is final only if it does not open as an inner one.
+        if self._lo == len(self._raw):  # short only at the end of the input
+            self._raw, self._lo = read_up_to(self._input, _ENCRYPTED_RUN_SIZE), 0
+            self._done += len(self._raw)
+        counter, lo, rest = self._counter, self._lo, memoryview(self._raw)[self._lo:]
+        whole = len(rest) - len(rest) % _ENCRYPTED_CHUNK_SIZE
+        if whole and not self._try_final:
+            # Full chunks open as inner ones up to the first that does not: that one may be
+            # the final chunk, tried on the next call once the plaintext before it is out.
+            plain = self._payload.open(rest[:whole])
+            opened = len(plain) // CHUNK_SIZE
+            self._try_final = opened * _ENCRYPTED_CHUNK_SIZE < whole
+            if opened:
+                self._lo = lo + opened * _ENCRYPTED_CHUNK_SIZE
+                self._counter = counter + opened
+                return plain
+        if whole:  # a full chunk that is not an inner one is final or forged
+            data = rest[:_ENCRYPTED_CHUNK_SIZE]
             try:
-                plain = open_chunk(_chunk_nonce(counter, 0), data, None)
+                plain = self._payload.open_final(data)
             except DecryptionError:
-                try:
-                    plain = open_chunk(_chunk_nonce(counter, 1), data, None)
-                except DecryptionError:
-                    raise PayloadError(f"payload chunk {counter} fails authentication") from None
-                self._final_seen = True
-        else:  # a short read is the end of the input: this must be the final chunk
+                raise PayloadError(f"payload chunk {counter} fails authentication") from None
+            self._final_seen = True
+        else:  # what is left is the end of the input: this must be the final chunk
+            data = rest
             if len(data) < TAG_SIZE:
                 raise PayloadError("the payload is cut short: the final chunk is missing")
             try:
-                plain = open_chunk(_chunk_nonce(counter, 1), data, None)
+                plain = self._payload.open_final(data)
             except DecryptionError:
                 raise PayloadError(f"payload chunk {counter} fails authentication as the final"
                                    " chunk (or the payload is cut short)") from None
@@ -196,6 +221,7 @@ class DecryptingReader(ChunkReader):
                 raise PayloadError("the final chunk is empty, which only an empty payload may be")
             self._eof = not plain
             self._final_seen = bool(plain)
+        self._lo = lo + len(data)
         self._counter = counter + 1
         return plain
 
