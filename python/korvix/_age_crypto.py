@@ -34,15 +34,29 @@ from .hazmat import ChaCha20Poly1305 as ChaCha20Poly1305
 TYPE_CHECKING = False
 if TYPE_CHECKING:
     from collections.abc import Callable
-    from typing import Protocol
+    from typing import Protocol, overload
 
     from _typeshed import ReadableBuffer
 
+    from _typeshed import WriteableBuffer
+
     class _AgePayload(Protocol):
-        def seal(self, data: ReadableBuffer, /) -> bytes: ...
-        def seal_final(self, data: ReadableBuffer, /) -> bytes: ...
-        def open(self, data: ReadableBuffer, /) -> bytes: ...
-        def open_final(self, data: ReadableBuffer, /) -> bytes: ...
+        @overload
+        def seal(self, data: ReadableBuffer, out: None, /) -> bytes: ...
+        @overload
+        def seal(self, data: ReadableBuffer, out: WriteableBuffer, /) -> int: ...
+        @overload
+        def seal_final(self, data: ReadableBuffer, out: None, /) -> bytes: ...
+        @overload
+        def seal_final(self, data: ReadableBuffer, out: WriteableBuffer, /) -> int: ...
+        @overload
+        def open(self, data: ReadableBuffer, out: None, /) -> bytes: ...
+        @overload
+        def open(self, data: ReadableBuffer, out: WriteableBuffer, /) -> int: ...
+        @overload
+        def open_final(self, data: ReadableBuffer, out: None, /) -> bytes: ...
+        @overload
+        def open_final(self, data: ReadableBuffer, out: WriteableBuffer, /) -> int: ...
 
 __all__ = [
     "ChaCha20Poly1305",
@@ -74,12 +88,14 @@ class LowOrderPointError(KorvixError):
 def age_payload(file_key: bytes, nonce: bytes) -> _AgePayload:
     """The payload of one age file (c2sp.org/age) under `file_key` and its 16-byte `nonce`.
 
-    ``seal(data)`` seals whole 64 KiB chunks, none final; ``seal_final(data)`` the last run,
-    its last chunk (or the one empty chunk of b"") flagged final. ``open(data)`` opens whole
-    sealed chunks as inner ones up to the first that fails (64 KiB of plaintext per chunk
-    opened, maybe none); ``open_final(data)`` opens one chunk as the final one (DecryptionError
-    if it does not). After a final chunk the object refuses every call. Each call releases
-    the interpreter lock for its run; two threads may not use one object at once."""
+    ``seal(data, out)`` seals whole 64 KiB chunks, none final; ``seal_final(data, out)`` the
+    last run, its last chunk (or the one empty chunk of b"") flagged final. ``open(data, out)``
+    opens whole sealed chunks as inner ones up to the first that fails (64 KiB of plaintext
+    per chunk opened, maybe none); ``open_final(data, out)`` opens one chunk as the final one
+    (DecryptionError if it does not). With `out` None each returns new bytes; given a
+    writable buffer at least as large as the result, each writes there and returns the
+    length. After a final chunk the object refuses every call. Each call releases the
+    interpreter lock for its run; two threads may not use one object at once."""
     new: Callable[[bytes, bytes], _AgePayload] = getattr(_korvix_native, "_age_payload_new")
     return new(file_key, nonce)
 

@@ -95,6 +95,25 @@ def test_writer_chunks_any_write_pattern(x25519_pair, writes):
     assert len(blob) - header_end(blob) - 16 == len(data) + 16 * payload_chunks(len(data))
 
 
+def test_a_destination_that_keeps_what_it_is_given(x25519_pair):
+    """The writer reuses one buffer for its runs only with io's own sinks; a sink of the
+    caller's that keeps the objects handed to write() finds each one as it was written."""
+    identity, recipient = x25519_pair
+
+    class Keeper:
+        def __init__(self):
+            self.parts = []
+
+        def write(self, data):
+            self.parts.append(data)
+            return len(data)
+
+    data = data_of(3 * RUN + 5)
+    sink = Keeper()
+    age.encrypt_file(io.BytesIO(data), sink, recipient)
+    assert age.decrypt_bytes(b"".join(sink.parts), identity) == data
+
+
 def test_files_on_disk_and_reader_as_file_object(tmp_path, hybrid_pair):
     identity, recipient = hybrid_pair
     data = b"line one\nline two\n" * 5000

@@ -54,14 +54,14 @@ def test_runs_match_chunks_sealed_one_at_a_time(keys, size, runs):
     expected = b"".join(oracle_payload(key, data))
     sealer, at, parts = native._age_payload_new(file_key, nonce), 0, []
     for run in runs:
-        parts.append(sealer.seal(data[at:at + run]))
+        parts.append(sealer.seal(data[at:at + run], None))
         at += run
-    parts.append(sealer.seal_final(data[at:]))
+    parts.append(sealer.seal_final(data[at:], None))
     assert b"".join(parts) == expected
     opener = native._age_payload_new(file_key, nonce)
     whole = len(expected) - len(expected) % SEALED
-    inner = opener.open(expected[:whole])  # stops before the final chunk (full or not)
-    assert opener.open_final(expected[len(inner) // CHUNK * SEALED:]) == data[len(inner):]
+    inner = opener.open(expected[:whole], None)  # stops before the final chunk (full or not)
+    assert opener.open_final(expected[len(inner) // CHUNK * SEALED:], None) == data[len(inner):]
 
 
 @pytest.mark.parametrize("bad", [0, 1, 5])
@@ -73,10 +73,10 @@ def test_open_stops_at_a_forged_chunk(keys, bad):
     chunks = oracle_payload(key, data)
     chunks[bad] = bytes([chunks[bad][0] ^ 1]) + chunks[bad][1:]
     opener = native._age_payload_new(file_key, nonce)
-    assert opener.open(b"".join(chunks[:6])) == data[:bad * CHUNK]
+    assert opener.open(b"".join(chunks[:6]), None) == data[:bad * CHUNK]
     with pytest.raises(DecryptionError):
-        opener.open_final(chunks[bad])
-    assert opener.open(b"".join(chunks[bad + 1:6])) == b""  # the counter stayed on `bad`
+        opener.open_final(chunks[bad], None)
+    assert opener.open(b"".join(chunks[bad + 1:6]), None) == b""  # the counter stayed on `bad`
 
 
 def test_a_full_final_chunk_inside_a_run_ends_the_payload(keys):
@@ -84,10 +84,10 @@ def test_a_full_final_chunk_inside_a_run_ends_the_payload(keys):
     data = os.urandom(4 * CHUNK)
     chunks = oracle_payload(key, data, final_at=1)
     opener = native._age_payload_new(file_key, nonce)
-    assert opener.open(b"".join(chunks)) == data[:CHUNK]
-    assert opener.open_final(chunks[1]) == data[CHUNK:2 * CHUNK]
+    assert opener.open(b"".join(chunks), None) == data[:CHUNK]
+    assert opener.open_final(chunks[1], None) == data[CHUNK:2 * CHUNK]
     with pytest.raises(InvalidParameterError, match="ended"):
-        opener.open(chunks[2])
+        opener.open(chunks[2], None)
 
 
 def test_a_chunk_in_the_wrong_place_does_not_open(keys):
@@ -96,10 +96,10 @@ def test_a_chunk_in_the_wrong_place_does_not_open(keys):
     data = os.urandom(3 * CHUNK)
     chunks = oracle_payload(key, data)
     opener = native._age_payload_new(file_key, nonce)
-    assert opener.open(chunks[1] + chunks[0]) == b""
-    assert opener.open(chunks[0]) == data[:CHUNK]
+    assert opener.open(chunks[1] + chunks[0], None) == b""
+    assert opener.open(chunks[0], None) == data[:CHUNK]
     with pytest.raises(DecryptionError):
-        opener.open_final(chunks[1])
+        opener.open_final(chunks[1], None)
 
 
 @pytest.mark.parametrize("call,arg,message", [
@@ -113,7 +113,7 @@ def test_a_chunk_in_the_wrong_place_does_not_open(keys):
 def test_malformed_runs_are_refused(keys, call, arg, message):
     payload = native._age_payload_new(*keys[:2])
     with pytest.raises(InvalidParameterError, match=message):
-        getattr(payload, call)(arg)
+        getattr(payload, call)(arg, None)
 
 
 @pytest.mark.parametrize("file_key,nonce", [(bytes(15), bytes(16)), (bytes(16), bytes(17))])
@@ -125,6 +125,35 @@ def test_key_and_nonce_sizes(file_key, nonce):
 @pytest.mark.parametrize("call", ["seal", "seal_final", "open", "open_final"])
 def test_nothing_after_the_final_chunk(keys, call):
     payload = native._age_payload_new(*keys[:2])
-    payload.seal_final(b"end")
+    payload.seal_final(b"end", None)
     with pytest.raises(InvalidParameterError, match="ended"):
-        getattr(payload, call)(b"")
+        getattr(payload, call)(b"", None)
+
+
+def test_into_a_callers_buffer(keys):
+    """The result lands at the start of `out` and its length comes back; of a run that stops
+    at a forged chunk, the plaintext from that chunk on is zeros, not unverified data."""
+    file_key, nonce, key = keys
+    data = os.urandom(4 * CHUNK)
+    chunks = oracle_payload(key, data)
+    out = bytearray(b"\xaa" * (5 * SEALED))
+    sealer = native._age_payload_new(file_key, nonce)
+    assert sealer.seal(data[:3 * CHUNK], out) == 3 * SEALED
+    assert out[:3 * SEALED] == b"".join(chunks[:3]) and out[3 * SEALED:] == b"\xaa" * (2 * SEALED)
+    chunks[2] = bytes(SEALED)
+    out[:] = b"\xaa" * len(out)
+    opener = native._age_payload_new(file_key, nonce)
+    assert opener.open(memoryview(b"".join(chunks)), out) == 2 * CHUNK
+    assert out[:2 * CHUNK] == data[:2 * CHUNK] and out[2 * CHUNK:4 * CHUNK] == bytes(2 * CHUNK)
+
+
+@pytest.mark.parametrize("out,error,message", [
+    (bytearray(CHUNK - 1), InvalidParameterError, "smaller than the result"),
+    ("same", InvalidParameterError, "overlaps"),
+    (bytes(SEALED), BufferError, "not writable"),
+], ids=["small", "overlapping", "read-only"])
+def test_unusable_output_buffers(keys, out, error, message):
+    block = bytearray(4 * SEALED)  # two chunks of data, then room for them
+    opener = native._age_payload_new(*keys[:2])
+    with pytest.raises(error, match=message):
+        opener.open(memoryview(block)[:2 * SEALED], memoryview(block)[SEALED:] if out == "same" else out)

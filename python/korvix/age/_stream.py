@@ -23,9 +23,13 @@ from .._chunked_io import (
     ChunkWriter,
     PeekableSource,
     input_size,
+    lend_all,
     open_reader,
     open_writer,
+    read_some,
     read_up_to,
+    readinto_of,
+    readinto_up_to,
     write_all,
     write_chunks,
 )
@@ -49,6 +53,25 @@ _RUN_CHUNKS: Final = 16
 released for the run: one call per chunk cost a fifth of the throughput."""
 _RUN_SIZE: Final = _RUN_CHUNKS * CHUNK_SIZE
 _ENCRYPTED_RUN_SIZE: Final = _RUN_CHUNKS * _ENCRYPTED_CHUNK_SIZE
+# Destinations whose write() is done with its argument when it returns (it copies it or hands
+# it to the kernel): the writer lends them one buffer for every run, where a fresh megabyte
+# per run was faulted in page by page. Others get bytes of their own: io's contract asks
+# write() not to keep its argument, but a sink of the caller's own may not know that.
+_COPYING_SINKS: Final = (io.FileIO, io.BufferedWriter, io.BufferedRandom, io.BytesIO)
+
+
+def _readinto_for(src: BinarySource) -> Callable[[memoryview], int | None]:
+    """The source's readinto, or one made from its read."""
+    readinto = readinto_of(src)
+    if readinto is not None:
+        return readinto
+
+    def from_read(view: memoryview) -> int:
+        data = read_some(src, len(view))
+        view[:len(data)] = data
+        return len(data)
+
+    return from_read
 
 
 class EncryptingWriter(ChunkWriter):
@@ -73,6 +96,11 @@ class EncryptingWriter(ChunkWriter):
         self._armor = ArmorWriter(dst) if armor else None
         self._emit: Callable[[bytes], None] = (self._armor.write if self._armor is not None
                                                else functools.partial(write_all, dst))
+        # Where the sealed runs go from the one reused buffer, if they may.
+        self._lend: Callable[[memoryview], None] | None = (
+            self._armor.write if self._armor is not None
+            else functools.partial(lend_all, dst) if isinstance(dst, _COPYING_SINKS) else None)
+        self._out = bytearray(_ENCRYPTED_RUN_SIZE if self._lend is not None else 0)
         nonce = os.urandom(_PAYLOAD_NONCE_SIZE)
         self._payload = _crypto.age_payload(file_key, nonce)
         self._emit(header + nonce)
@@ -101,25 +129,33 @@ class EncryptingWriter(ChunkWriter):
         """Encrypt all of `src` into a fresh writer, reading one run ahead so that whole runs
         are sealed as read, without passing through the pending buffer."""
         assert not self._pending and not self._done
+        readinto = _readinto_for(src)
+        # Two buffers, one run each, for every run: the one being sealed and the one ahead.
+        runs = [memoryview(bytearray(_RUN_SIZE)), memoryview(bytearray(_RUN_SIZE))]
         read = 0
-        run = read_up_to(src, _RUN_SIZE)
-        while len(run) == _RUN_SIZE and (ahead := read_up_to(src, _RUN_SIZE)):
-            self._seal(run)
+        size = readinto_up_to(readinto, runs[0])
+        while size == _RUN_SIZE and (ahead := readinto_up_to(readinto, runs[1])):
+            self._seal(runs[0])
             read += _RUN_SIZE
-            run = ahead
-        self._pending.extend(run)  # the last run, ending with the final chunk, sealed by close()
-        return read + len(run)
+            runs.reverse()
+            size = ahead
+        self._pending.extend(runs[0][:size])  # the last run, ending with the final chunk
+        return read + size
 
-    def _seal(self, run: ReadableBuffer) -> None:
-        """Seal whole chunks, none of them final."""
-        self._emit(self._payload.seal(run))
+    def _seal(self, run: ReadableBuffer, final: bool = False) -> None:
+        """Seal whole chunks, none of them final; or, if `final`, the last run, whose last
+        chunk is."""
+        seal = self._payload.seal_final if final else self._payload.seal
+        if self._lend is None:
+            self._emit(seal(run, None))
+        else:
+            self._lend(memoryview(self._out)[:seal(run, self._out)])
         self._report(len(memoryview(run)))
 
     def _finish(self) -> None:
         """Seal the last run, whose last chunk is final (an empty one only if nothing was
         written), and end the armour."""
-        self._emit(self._payload.seal_final(self._pending))
-        self._report(len(self._pending))
+        self._seal(self._pending, final=True)
         self._pending.clear()
         if self._armor is not None:
             self._armor.finish()
@@ -146,10 +182,11 @@ class DecryptingReader(ChunkReader):
         super().__init__(src, progress=progress, owns_src=owns_src)
         self._counter = 0  # chunks opened
         self._final_seen = False
-        # Read but not yet opened: self._raw[self._lo:], a run of sealed chunks, fewer only
-        # at the end of the input.
-        self._raw = b""
-        self._lo = 0
+        # Read but not yet opened: self._block[self._lo:self._hi], a run of sealed chunks,
+        # fewer only at the end of the input (the block is made on first use, then reused).
+        self._block = bytearray()
+        self._lo: int = 0
+        self._hi: int = 0
         self._try_final = False  # the chunk at self._lo failed as an inner chunk
         try:
             found = identity_list(identities)
@@ -175,26 +212,29 @@ class DecryptingReader(ChunkReader):
             raise
 
     def _release(self) -> None:
-        self._raw = b""
+        self._block = bytearray()  # the block goes with the source
         super()._release()
 
     def _open_frame(self) -> bytes:
         """The plaintext of the next run of inner chunks, or of the final chunk; a run is read
         when none is left, and every refusal is raised here."""
         if self._final_seen:  # a full final chunk was released: nothing may follow it
-            if self._lo < len(self._raw) or read_up_to(self._input, 1):
+            if self._lo < self._hi or read_up_to(self._input, 1):
                 raise PayloadError("data follows the final chunk")
             self._eof = True
             return b""
-        if self._lo == len(self._raw):  # short only at the end of the input
-            self._raw, self._lo = read_up_to(self._input, _ENCRYPTED_RUN_SIZE), 0
-            self._done += len(self._raw)
-        counter, lo, rest = self._counter, self._lo, memoryview(self._raw)[self._lo:]
+        if self._lo == self._hi:  # short only at the end of the input
+            if not self._block:
+                self._block = bytearray(_ENCRYPTED_RUN_SIZE)
+            self._lo, self._hi = 0, readinto_up_to(self._input.readinto, memoryview(self._block))
+            self._done += self._hi
+        counter, lo = self._counter, self._lo
+        rest = memoryview(self._block)[lo:self._hi]
         whole = len(rest) - len(rest) % _ENCRYPTED_CHUNK_SIZE
         if whole and not self._try_final:
             # Full chunks open as inner ones up to the first that does not: that one may be
             # the final chunk, tried on the next call once the plaintext before it is out.
-            plain = self._payload.open(rest[:whole])
+            plain = self._payload.open(rest[:whole], None)
             opened = len(plain) // CHUNK_SIZE
             self._try_final = opened * _ENCRYPTED_CHUNK_SIZE < whole
             if opened:
@@ -204,7 +244,7 @@ class DecryptingReader(ChunkReader):
         if whole:  # a full chunk that is not an inner one is final or forged
             data = rest[:_ENCRYPTED_CHUNK_SIZE]
             try:
-                plain = self._payload.open_final(data)
+                plain = self._payload.open_final(data, None)
             except DecryptionError:
                 raise PayloadError(f"payload chunk {counter} fails authentication") from None
             self._final_seen = True
@@ -213,7 +253,7 @@ class DecryptingReader(ChunkReader):
             if len(data) < TAG_SIZE:
                 raise PayloadError("the payload is cut short: the final chunk is missing")
             try:
-                plain = self._payload.open_final(data)
+                plain = self._payload.open_final(data, None)
             except DecryptionError:
                 raise PayloadError(f"payload chunk {counter} fails authentication as the final"
                                    " chunk (or the payload is cut short)") from None

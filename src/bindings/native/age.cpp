@@ -3,9 +3,13 @@
 //   _age_payload_new(file_key, nonce) -> _AgePayload
 // The object derives the payload key once and keeps the chunk counter; the
 // key is wiped when the payload ends (the final chunk sealed or opened) or
-// the object goes. Each call releases the interpreter lock once for its
-// whole run (from 4 KiB of work). Streams' lock policy (common/locks.hpp): a
-// call while another thread is in one fails at once.
+// the object goes. Each method takes (data, out): out is None for a new bytes
+// object, or a caller's writable buffer (held, so it cannot move or shrink)
+// at least as large as the result, which is written at its start and whose
+// length is returned: a loop over a large file reuses one buffer rather than
+// faulting in fresh pages for every run. Each call releases the interpreter
+// lock once for its whole run (from 4 KiB of work). Streams' lock policy
+// (common/locks.hpp): a call while another thread is in one fails at once.
 #include <new>
 #include <optional>
 
@@ -58,16 +62,63 @@ PyObject* payload_new_fn(PyObject* module, PyObject* const* args, Py_ssize_t nar
     return self;
 }
 
-// Runs one engine call on the buffer argument under an exclusive claim:
-// `out_size(n)` is the size of the new bytes object the engine fills from
-// an input of n bytes, `run(payload, input, out)` the call, with the
-// interpreter lock released for large runs, returning the bytes of `out` to
-// hand back (a Result<std::size_t>). The key is wiped once the payload ends.
+// Where a method's result goes: a caller's buffer, or a new bytes object.
+class Output {
+public:
+    // False with the exception set when `arg` is neither None nor a
+    // writable buffer.
+    bool bind(PyObject* arg) noexcept {
+        return arg == Py_None || (into_ = convert_writable_buffer(arg, "out", &held_));
+    }
+
+    // The `size` bytes the engine writes; false with the exception set when
+    // the caller's buffer is too small or overlaps `input`, or no bytes
+    // object could be made.
+    bool make(std::size_t size, Bytes input) noexcept {
+        if (!into_) {
+            obj_ = PyRef(new_bytes(size, &span_));
+            return static_cast<bool>(obj_);
+        }
+        const char* refusal = held_.size() < size              ? "out is smaller than the result"
+                              : !disjoint(held_.span(), input) ? "out overlaps data"
+                                                               : nullptr;
+        if (refusal != nullptr) {
+            raise_with(invalid_parameter_error_type, refusal);
+            return false;
+        }
+        span_ = held_.span().first(size);
+        return true;
+    }
+    std::span<std::uint8_t> span() const noexcept { return span_; }
+
+    // The first `kept` bytes: their count for a caller's buffer, else a bytes
+    // object (the one made, or a copy when fewer were kept).
+    PyObject* result(std::size_t kept) noexcept {
+        if (into_) return PyLong_FromSize_t(kept);
+        if (kept != span_.size()) return bytes_from(span_.first(kept));
+        return obj_.release();
+    }
+
+private:
+    WritableBuffer held_;
+    bool into_ = false;
+    PyRef obj_;
+    std::span<std::uint8_t> span_;
+};
+
+// Runs one engine call on (data, out) under an exclusive claim: `out_size(n)`
+// is the size of the result of n bytes of data, `run(payload, data, out)` the
+// call, with the interpreter lock released for large runs, returning how
+// many bytes of `out` to hand back (a Result<std::size_t>). The key is wiped
+// once the payload ends.
 template <class OutSize, class Run>
 PyObject* run_payload(PyObject* self, const char* display, PyObject* const* args, Py_ssize_t nargs, OutSize out_size,
                       Run run) noexcept {
     BufferView input;
-    if (!bind_positional(display, nargs, 1) || !convert_buffer(args[0], "data", &input)) return nullptr;
+    Output out;
+    if (!bind_positional(display, nargs, 2) || !convert_buffer(args[0], "data", &input) || !out.bind(args[1])) {
+        return nullptr;
+    }
     PayloadObject& obj = as_payload(self);
     ExclusiveBorrow claim(obj.borrow);
     if (!claim.ok()) return nullptr;
@@ -75,16 +126,13 @@ PyObject* run_payload(PyObject* self, const char* display, PyObject* const* args
         raise_with(invalid_parameter_error_type, "the age payload has already ended");
         return nullptr;
     }
-    std::span<std::uint8_t> out;
-    PyRef out_obj(new_bytes(out_size(input.size()), &out));
-    if (!out_obj) return nullptr;
+    if (!out.make(out_size(input.size()), input.span())) return nullptr;
     AgePayload& payload = *obj.payload;
     const Result<std::size_t> kept =
-        maybe_without_gil(input.size(), [&]() noexcept { return run(payload, input.span(), out); });
+        maybe_without_gil(input.size(), [&]() noexcept { return run(payload, input.span(), out.span()); });
     if (payload.ended()) obj.payload.reset();
     if (!kept.ok()) return fail(kept.error());
-    if (kept.value() != out.size()) out_obj = PyRef(bytes_from(out.first(kept.value())));
-    return out_obj.release();
+    return out.result(kept.value());
 }
 
 Result<std::size_t> sized(const Status& st, std::size_t n) noexcept {
@@ -124,17 +172,19 @@ PyObject* payload_open_final(PyObject* self, PyObject* const* args, Py_ssize_t n
 
 PyMethodDef g_payload_methods[] = {
     {"seal", KORVIX_FASTCALL(payload_seal<false>), METH_FASTCALL,
-     "seal($self, data, /)\n--\n\nThe next chunks, not final, of data (whole 64 KiB chunks, maybe none): each\n"
-     "ciphertext followed by its tag."},
+     "seal($self, data, out, /)\n--\n\nThe next chunks, not final, of data (whole 64 KiB chunks, maybe none): each\n"
+     "ciphertext followed by its tag. Into out (its length returned), or new bytes if None."},
     {"seal_final", KORVIX_FASTCALL(payload_seal<true>), METH_FASTCALL,
-     "seal_final($self, data, /)\n--\n\nThe last chunks of the payload, data cut into 64 KiB chunks, the last one\n"
-     "(or the one empty chunk of b'') flagged final; the payload ends."},
+     "seal_final($self, data, out, /)\n--\n\nThe last chunks of the payload, data cut into 64 KiB chunks, the last\n"
+     "one (or the one empty chunk of b'') flagged final; the payload ends. Output as for seal()."},
     {"open", KORVIX_FASTCALL(payload_open), METH_FASTCALL,
-     "open($self, data, /)\n--\n\nThe plaintext of data, whole sealed chunks (64 KiB and a tag each) opened as\n"
-     "inner chunks, up to the first that fails: 64 KiB per chunk opened, maybe none."},
+     "open($self, data, out, /)\n--\n\nThe plaintext of data, whole sealed chunks (64 KiB and a tag each) opened\n"
+     "as inner chunks, up to the first that fails: 64 KiB per chunk opened, maybe none.\n"
+     "Into out (its length returned; the chunk that failed and those after it are zeroed there),\n"
+     "or new bytes if None."},
     {"open_final", KORVIX_FASTCALL(payload_open_final), METH_FASTCALL,
-     "open_final($self, data, /)\n--\n\nThe plaintext of data opened as the final chunk (DecryptionError if it does\n"
-     "not); the payload ends."},
+     "open_final($self, data, out, /)\n--\n\nThe plaintext of data opened as the final chunk (DecryptionError if it\n"
+     "does not); the payload ends. Output as for open()."},
     {nullptr, nullptr, 0, nullptr},
 };
 
