@@ -4,6 +4,7 @@
 #include <array>
 #include <limits>
 
+#include "base/ct.hpp"
 #include "base/endian.hpp"
 #include "base/secure.hpp"
 #include "sha2/hmac_sha256.hpp"
@@ -45,6 +46,18 @@ bool counter_room(std::uint64_t counter, std::size_t chunks) noexcept {
 }
 
 }  // namespace
+
+bool age_header_mac_matches(std::span<const std::uint8_t, kAgeFileKeySize> file_key,
+                            std::span<const std::uint8_t> header,
+                            std::span<const std::uint8_t, kAgeHeaderMacSize> mac) noexcept {
+    constexpr std::uint8_t kHeaderInfo[] = {'h', 'e', 'a', 'd', 'e', 'r'};
+    SecretArray<32> mac_key;
+    std::array<std::uint8_t, kAgeHeaderMacSize> expected;
+    // 32 bytes never exceed HKDF's limit, the only way expand fails.
+    (void)hkdf_sha256(file_key, {}, kHeaderInfo, mac_key.span());
+    hmac_sha256(mac_key.span(), header, expected);
+    return ct::ct_eq(expected, mac) == 1;
+}
 
 AgePayload::AgePayload(std::span<const std::uint8_t, kAgeFileKeySize> file_key,
                        std::span<const std::uint8_t, kAgePayloadNonceSize> nonce) noexcept

@@ -1,4 +1,5 @@
-// The payload of an age file (c2sp.org/age), many chunks per call.
+// The payload of an age file (c2sp.org/age), many chunks per call, and the
+// check of the header's MAC.
 //
 // The payload key is HKDF-SHA-256(ikm = file key, salt = 16-byte payload
 // nonce, info = "payload"), 32 bytes. The plaintext is cut into 64 KiB
@@ -29,6 +30,7 @@ inline constexpr std::size_t kAgeTagSize = 16;
 inline constexpr std::size_t kAgeSealedChunkSize = kAgeChunkSize + kAgeTagSize;
 inline constexpr std::size_t kAgeFileKeySize = 16;
 inline constexpr std::size_t kAgePayloadNonceSize = 16;
+inline constexpr std::size_t kAgeHeaderMacSize = 32;
 
 // The chunks that hold `plaintext_len` bytes: whole chunks only when the run
 // is not final; when it is, one more for a partial rest, and at least one.
@@ -43,6 +45,13 @@ constexpr std::size_t age_chunk_count(std::size_t plaintext_len, bool final) noe
 constexpr std::size_t age_sealed_size(std::size_t plaintext_len, bool final) noexcept {
     return plaintext_len + age_chunk_count(plaintext_len, final) * kAgeTagSize;
 }
+
+// Whether `mac` is the MAC of `header` (everything up to and including its
+// "---"): HMAC-SHA-256 under HKDF-SHA-256(ikm = file key, salt = empty,
+// info = "header"), compared in constant time.
+[[nodiscard]] bool age_header_mac_matches(std::span<const std::uint8_t, kAgeFileKeySize> file_key,
+                                          std::span<const std::uint8_t> header,
+                                          std::span<const std::uint8_t, kAgeHeaderMacSize> mac) noexcept;
 
 // The payload key and the chunk counter of one age file, in either
 // direction. Not movable (the cipher is not); the key is wiped when the

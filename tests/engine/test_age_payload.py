@@ -157,3 +157,23 @@ def test_unusable_output_buffers(keys, out, error, message):
     opener = native._age_payload_new(*keys[:2])
     with pytest.raises(error, match=message):
         opener.open(memoryview(block)[:2 * SEALED], memoryview(block)[SEALED:] if out == "same" else out)
+
+
+@pytest.mark.parametrize("change", [None, "header", "mac", "key"])
+def test_header_mac(change):
+    """HMAC-SHA-256 of the header under HKDF(file key, "", "header"), as built with the
+    `cryptography` package; any change to the header, the MAC or the key fails it."""
+    from cryptography.hazmat.primitives import hmac
+
+    file_key, header = os.urandom(16), b"age-encryption.org/v1\n-> X25519 abc\nbody\n---"
+    mac_key = HKDF(hashes.SHA256(), 32, salt=None, info=b"header").derive(file_key)
+    signer = hmac.HMAC(mac_key, hashes.SHA256())
+    signer.update(header)
+    mac = signer.finalize()
+    if change == "header":
+        header = header[:-1] + b"="
+    elif change == "mac":
+        mac = mac[:31] + bytes([mac[31] ^ 0x80])
+    elif change == "key":
+        file_key = bytes([file_key[0] ^ 1]) + file_key[1:]
+    assert native._age_header_mac_matches(file_key, header, mac) is (change is None)

@@ -35,7 +35,7 @@ from .._chunked_io import (
 )
 from ._armor import ArmorReader, ArmorWriter, Sniff, sniff_source
 from ._errors import HeaderError, HeaderMacError, PayloadError
-from ._format import FILE_KEY_SIZE, TAG_SIZE, encode_header, header_mac, parse_header
+from ._format import FILE_KEY_SIZE, TAG_SIZE, encode_header, parse_header
 from ._recipients import Identity, Recipient, find_file_key, identity_list, recipient_list, stanzas_for
 
 if TYPE_CHECKING:
@@ -197,9 +197,7 @@ class DecryptingReader(ChunkReader):
                 source = PeekableSource(ArmorReader(source))
             stanzas, header, mac = parse_header(source)
             file_key = find_file_key(stanzas, found)
-            from hmac import compare_digest  # here: hmac loads OpenSSL, slow to import
-
-            if not compare_digest(header_mac(file_key, header), mac):
+            if not _crypto.age_header_mac_matches(file_key, header, mac):
                 raise HeaderMacError("the header MAC does not match: the header was altered")
             nonce = read_up_to(source, _PAYLOAD_NONCE_SIZE)
             if len(nonce) != _PAYLOAD_NONCE_SIZE:

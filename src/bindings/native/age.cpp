@@ -1,6 +1,7 @@
 // The age payload (c2sp.org/age), runs of 64 KiB chunks per call, for
 // korvix.age (positional-only entry points, not for direct use):
 //   _age_payload_new(file_key, nonce) -> _AgePayload
+//   _age_header_mac_matches(file_key, header, mac) -> bool
 // The object derives the payload key once and keeps the chunk counter; the
 // key is wiped when the payload ends (the final chunk sealed or opened) or
 // the object goes. Each method takes (data, out): out is None for a new bytes
@@ -106,6 +107,23 @@ private:
     std::span<std::uint8_t> span_;
 };
 
+PyObject* header_mac_matches_fn(PyObject*, PyObject* const* args, Py_ssize_t nargs) noexcept {
+    BufferView file_key, header, mac;
+    if (!bind_positional("_age_header_mac_matches()", nargs, 3) || !convert_buffer(args[0], "file_key", &file_key) ||
+        !convert_buffer(args[1], "header", &header) || !convert_buffer(args[2], "mac", &mac)) {
+        return nullptr;
+    }
+    if (file_key.size() != kAgeFileKeySize || mac.size() != kAgeHeaderMacSize) {
+        raise_with(invalid_parameter_error_type, "the file key must be 16 bytes and the MAC 32");
+        return nullptr;
+    }
+    const bool matches = maybe_without_gil(header.size(), [&]() noexcept {
+        return age_header_mac_matches(file_key.span().first<kAgeFileKeySize>(), header.span(),
+                                      mac.span().first<kAgeHeaderMacSize>());
+    });
+    return PyBool_FromLong(matches);
+}
+
 // Runs one engine call on (data, out) under an exclusive claim: `out_size(n)`
 // is the size of the result of n bytes of data, `run(payload, data, out)` the
 // call, with the interpreter lock released for large runs, returning how
@@ -207,6 +225,8 @@ int add_types(PyObject* module) noexcept {
 
 PyMethodDef g_methods[] = {
     {"_age_payload_new", KORVIX_FASTCALL(payload_new_fn), METH_FASTCALL, "Not for direct use: korvix.age wraps it."},
+    {"_age_header_mac_matches", KORVIX_FASTCALL(header_mac_matches_fn), METH_FASTCALL,
+     "Not for direct use: korvix.age wraps it."},
     {nullptr, nullptr, 0, nullptr},
 };
 
