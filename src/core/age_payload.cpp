@@ -56,7 +56,9 @@ bool age_header_mac_matches(std::span<const std::uint8_t, kAgeFileKeySize> file_
     // 32 bytes never exceed HKDF's limit, the only way expand fails.
     (void)hkdf_sha256(file_key, {}, kHeaderInfo, mac_key.span());
     hmac_sha256(mac_key.span(), header, expected);
-    return ct::ct_eq(expected, mac) == 1;
+    std::uint8_t equal = ct::ct_eq(expected, mac);
+    ct::declassify(&equal, sizeof equal);  // the verdict is the caller's to know
+    return equal == 1;
 }
 
 AgePayload::AgePayload(std::span<const std::uint8_t, kAgeFileKeySize> file_key,
