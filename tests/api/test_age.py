@@ -473,6 +473,35 @@ def test_a_full_final_chunk_inside_a_run(x25519_pair, final, count):
     assert got == b"".join(pieces[:final + 1]) and message == "data follows the final chunk"
 
 
+class Trickle(io.RawIOBase):
+    """A pipe's way of reading: at most `step` bytes per call, whatever was asked."""
+
+    def __init__(self, data, step):
+        self._data, self._at, self._step = data, 0, step
+
+    def readable(self):
+        return True
+
+    def readinto(self, buffer):
+        piece = self._data[self._at:self._at + min(self._step, len(buffer))]
+        buffer[:len(piece)] = piece
+        self._at += len(piece)
+        return len(piece)
+
+
+@pytest.mark.parametrize("step", [1000, CHUNK + 16, CHUNK + 17, 3 * CHUNK])
+def test_a_source_that_gives_little_at_a_time(x25519_pair, step):
+    """Chunks split across reads are put back together; the reader hands out verified
+    chunks as they arrive rather than waiting for a run."""
+    identity, recipient = x25519_pair
+    data = data_of(2 * RUN + CHUNK + 5)
+    source = Trickle(age.encrypt_bytes(data, recipient), step)
+    with age.open_decrypt(source, identity) as reader:
+        first = reader.read1()
+        assert first == data[:len(first)] and len(first) < RUN
+        assert first + reader.read() == data
+
+
 @pytest.mark.parametrize("kept", [1, 3, 16, 17])
 def test_cut_at_a_chunk_edge(x25519_pair, kept):
     identity, recipient = x25519_pair

@@ -182,11 +182,12 @@ class DecryptingReader(ChunkReader):
         super().__init__(src, progress=progress, owns_src=owns_src)
         self._counter = 0  # chunks opened
         self._final_seen = False
-        # Read but not yet opened: self._block[self._lo:self._hi], a run of sealed chunks,
-        # fewer only at the end of the input (the block is made on first use, then reused).
+        # Read but not yet opened: self._block[self._lo:self._hi], at least a whole sealed
+        # chunk unless the input has ended (the block is made on first use, then reused).
         self._block = bytearray()
         self._lo: int = 0
         self._hi: int = 0
+        self._ended = False  # the source has said it has no more
         self._try_final = False  # the chunk at self._lo failed as an inner chunk
         try:
             found = identity_list(identities)
@@ -213,6 +214,31 @@ class DecryptingReader(ChunkReader):
         self._block = bytearray()  # the block goes with the source
         super()._release()
 
+    def _fill(self) -> None:
+        """Read until the block holds a whole sealed chunk or the input ends, then on while
+        the source gives all that is asked, up to a run: a pipe's data is opened as it comes
+        rather than once a megabyte has arrived. What was left unopened moves to the front."""
+        if not self._block:
+            self._block = bytearray(_ENCRYPTED_RUN_SIZE)
+        left = self._hi - self._lo
+        self._block[:left] = self._block[self._lo:self._hi]
+        self._lo, self._hi = 0, left
+        view = memoryview(self._block)
+        readinto = self._input.readinto
+        while self._hi < _ENCRYPTED_RUN_SIZE:
+            want = _ENCRYPTED_RUN_SIZE - self._hi
+            got = readinto(view[self._hi:])
+            if got is None:
+                raise BlockingIOError("korvix cannot read from a non-blocking source with no"
+                                      " data ready")
+            if not got:
+                self._ended = True
+                break
+            self._hi += got
+            self._done += got
+            if got < want and self._hi >= _ENCRYPTED_CHUNK_SIZE:
+                break
+
     def _open_frame(self) -> bytes:
         """The plaintext of the next run of inner chunks, or of the final chunk; a run is read
         when none is left, and every refusal is raised here."""
@@ -221,11 +247,8 @@ class DecryptingReader(ChunkReader):
                 raise PayloadError("data follows the final chunk")
             self._eof = True
             return b""
-        if self._lo == self._hi:  # short only at the end of the input
-            if not self._block:
-                self._block = bytearray(_ENCRYPTED_RUN_SIZE)
-            self._lo, self._hi = 0, readinto_up_to(self._input.readinto, memoryview(self._block))
-            self._done += self._hi
+        if self._hi - self._lo < _ENCRYPTED_CHUNK_SIZE and not self._ended:
+            self._fill()
         counter, lo = self._counter, self._lo
         rest = memoryview(self._block)[lo:self._hi]
         whole = len(rest) - len(rest) % _ENCRYPTED_CHUNK_SIZE
