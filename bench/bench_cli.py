@@ -1,7 +1,9 @@
 """Start-up and file throughput of the korvix command.
 
-1. Start-up: one `korvix` run (--help, pubkey, keygen, a 1 KiB encrypt and decrypt) beside
-   `python -c pass` started the same way: the median of interleaved runs of the wall time
+1. Start-up: one `korvix` run (--help, pubkey, keygen, a 1 KiB encrypt and decrypt, in
+   korvix's format and in age's with an X25519 and a post-quantum recipient) beside
+   `python -c pass` started the same way, and the `age` binary's 1 KiB encrypt and decrypt
+   when it is installed: the median of interleaved runs of the wall time
    and of the CPU time (user + system, which a busy shared machine disturbs less), and
    the difference to Python. The command is started as the installed `korvix` script
    starts it (import korvix.cli, call main), so it works from a source tree too
@@ -20,6 +22,7 @@ import argparse
 import compileall
 import os
 import resource
+import shutil
 import statistics
 import subprocess
 import sys
@@ -28,7 +31,7 @@ import time
 from pathlib import Path
 
 import korvix
-from korvix import files, keys
+from korvix import age, files, keys
 
 ENTRY = "import sys; from korvix.cli import main; sys.exit(main())"
 MIB = 1 << 20
@@ -53,6 +56,8 @@ def startup_table(folder, runs, flags):
     py = [sys.executable, *flags]
     ident, pub, small = folder / "id.txt", folder / "id.pub", folder / "1k"
     sealed = folder / "1k.kvx"
+    age_id, age_pub, age_pq = folder / "age.txt", (folder / "age.pub").read_text().strip(), \
+        (folder / "age-pq.pub").read_text().strip()
     cases = {
         "python -c pass": (py + ["-c", "pass"], None),
         "korvix --help": (py + ["-c", ENTRY, "--help"], None),
@@ -60,7 +65,15 @@ def startup_table(folder, runs, flags):
         "korvix keygen -o -": (py + ["-c", ENTRY, "keygen", "-o", "-"], None),
         "korvix encrypt 1 KiB": (py + ["-c", ENTRY, "encrypt", "-r", pub], small),
         "korvix decrypt 1 KiB": (py + ["-c", ENTRY, "decrypt", "-i", ident], sealed),
+        "korvix age encrypt 1 KiB": (py + ["-c", ENTRY, "encrypt", "-r", age_pub], small),
+        "korvix age encrypt, pq": (py + ["-c", ENTRY, "encrypt", "-r", age_pq], small),
+        "korvix age decrypt 1 KiB": (py + ["-c", ENTRY, "decrypt", "-i", age_id],
+                                     folder / "1k.age"),
     }
+    binary = shutil.which("age")
+    if binary is not None:  # the peer, not a Python: its "over python" is its own cost
+        cases["age encrypt 1 KiB"] = ([binary, "-r", age_pub], small)
+        cases["age decrypt 1 KiB"] = ([binary, "-d", "-i", age_id], folder / "1k.age")
     times = {name: [] for name in cases}
     for _ in range(runs):  # interleaved, so that a busy moment hits every row alike
         for name, (argv, stdin) in cases.items():
@@ -136,6 +149,13 @@ def main():
         (folder / "1k").write_bytes(os.urandom(1024))
         (folder / "1k.kvx").write_bytes(files.encrypt_bytes((folder / "1k").read_bytes(),
                                                              identity.public_key))
+        classical, hybrid = age.X25519Identity.generate(), age.HybridIdentity.generate()
+        (folder / "age.txt").write_text(classical.to_string() + "\n")
+        (folder / "age.txt").chmod(0o600)
+        (folder / "age.pub").write_text(f"{classical.recipient}\n")
+        (folder / "age-pq.pub").write_text(f"{hybrid.recipient}\n")
+        (folder / "1k.age").write_bytes(age.encrypt_bytes((folder / "1k").read_bytes(),
+                                                          classical.recipient))
         startup_table(folder, args.runs, [])
         startup_table(folder, args.runs, ["-S"])
         throughput_table(folder, args.size, 3)

@@ -33,12 +33,23 @@ if TYPE_CHECKING:
     from ._file_types import BinarySink, BinarySource, PathOrSink, PathOrSource, Progress
 
     _T = TypeVar("_T")
+    _Data = TypeVar("_Data", bytes, memoryview)
 
 
 def write_all(dst: BinarySink, data: bytes) -> None:
     """Writes all of `data`, continuing after short writes (raw files, pipes)."""
+    _write_all(dst.write, data)
+
+
+def lend_all(dst: io.RawIOBase | io.BufferedIOBase, data: memoryview) -> None:
+    """write_all for io's own file objects: they are done with `data` when write() returns
+    (io's contract), so a buffer that the caller then reuses may be handed to them."""
+    _write_all(dst.write, data)
+
+
+def _write_all(write: Callable[[_Data], object], data: _Data) -> None:
     while data:
-        n = dst.write(data)
+        n = write(data)
         if not isinstance(n, int) or n >= len(data):
             return
         if n <= 0:
@@ -436,7 +447,7 @@ class ChunkReader(SerialReader):
 class PeekableSource:
     """A BinarySource with a look-ahead buffer, for a format that must look before it reads:
     ``peek`` shows the first bytes, ``readline`` takes a line (a text header), and ``read``
-    hands out the rest, buffered bytes first."""
+    and ``readinto`` hand out the rest, buffered bytes first."""
 
     __slots__ = ("_src", "_buffer")
     _BLOCK: Final = 4096
@@ -482,3 +493,14 @@ class PeekableSource:
             data, self._buffer = self._buffer[:size], self._buffer[size:]
             return data
         return self._src.read(size)
+
+    def readinto(self, view: memoryview, /) -> int | None:
+        """Fills (some of) `view` as ``read`` would, in place when the source has a readinto."""
+        readinto = None if self._buffer else readinto_of(self._src)
+        if readinto is not None:
+            return readinto(view)
+        data = self.read(len(view))
+        if data is None:
+            return None
+        view[:len(data)] = data
+        return len(data)

@@ -19,6 +19,7 @@ from korvix import age
 
 VECTORS = pathlib.Path(__file__).parents[1] / "vectors" / "age"
 CHUNK = age.CHUNK_SIZE
+RUN = 16 * CHUNK  # what the writer and the reader seal or open per native call
 SIZES = [0, 1, CHUNK - 1, CHUNK, CHUNK + 1, 2 * CHUNK, 2 * CHUNK + 1]
 FAST_SCRYPT = 4  # log2 N for tests: the format is the same at any work factor
 
@@ -76,6 +77,9 @@ def test_round_trip_at_chunk_edges(pair, size, armor):
     [CHUNK, CHUNK],                     # exactly two chunks: the second is the final one
     [3 * CHUNK + 5],                    # one big write
     [0, 0, 7, 0],                       # empty writes change nothing
+    [RUN, RUN],                         # two whole runs: the last chunk of the second is final
+    [RUN - 1, 1, 1],                    # a held run sealed only once more arrives
+    [CHUNK, 2 * RUN + 3],               # a big write after a held chunk
 ])
 def test_writer_chunks_any_write_pattern(x25519_pair, writes):
     identity, recipient = x25519_pair
@@ -89,6 +93,25 @@ def test_writer_chunks_any_write_pattern(x25519_pair, writes):
     blob = out.getvalue()
     assert age.decrypt_bytes(blob, identity) == data
     assert len(blob) - header_end(blob) - 16 == len(data) + 16 * payload_chunks(len(data))
+
+
+def test_a_destination_that_keeps_what_it_is_given(x25519_pair):
+    """The writer reuses one buffer for its runs only with io's own sinks; a sink of the
+    caller's that keeps the objects handed to write() finds each one as it was written."""
+    identity, recipient = x25519_pair
+
+    class Keeper:
+        def __init__(self):
+            self.parts = []
+
+        def write(self, data):
+            self.parts.append(data)
+            return len(data)
+
+    data = data_of(3 * RUN + 5)
+    sink = Keeper()
+    age.encrypt_file(io.BytesIO(data), sink, recipient)
+    assert age.decrypt_bytes(b"".join(sink.parts), identity) == data
 
 
 def test_files_on_disk_and_reader_as_file_object(tmp_path, hybrid_pair):
@@ -388,6 +411,104 @@ def test_an_independent_reader_agrees(kind, size):
     identity = kind.generate()
     data = data_of(size)
     assert oracle_decrypt(age.encrypt_bytes(data, identity.recipient), identity.secret_key) == data
+
+
+# --- runs of chunks against chunks one at a time ---------------------------------------------
+
+def oracle_file(recipient, pieces, finals):
+    """An age file whose payload chunks are `pieces`, sealed one at a time, those numbered in
+    `finals` flagged final."""
+    from cryptography.hazmat.primitives.ciphers.aead import ChaCha20Poly1305
+
+    from korvix.age import _format, _recipients
+
+    file_key, nonce = bytes(range(16)), bytes(range(16, 32))
+    header = _format.encode_header(_recipients.stanzas_for([recipient], file_key), file_key)
+    seal = ChaCha20Poly1305(oracle_hkdf(file_key, nonce, b"payload")).encrypt
+    return header + nonce + b"".join(seal(struct.pack(">3xQB", n, n in finals), piece, None)
+                                     for n, piece in enumerate(pieces))
+
+
+def chunks_of(data):
+    return [data[i:i + CHUNK] for i in range(0, len(data), CHUNK)] or [b""]
+
+
+def verified_prefix(blob, identity):
+    """What a reader hands out before it raises, and what it raises."""
+    got = []
+    with pytest.raises(age.PayloadError) as failure:
+        with age.open_decrypt(io.BytesIO(blob), identity) as reader:
+            while piece := reader.read1():
+                got.append(piece)
+    return b"".join(got), str(failure.value)
+
+
+@pytest.mark.parametrize("size", [RUN - 1, RUN, RUN + 1, 2 * RUN + CHUNK + 3])
+def test_runs_agree_with_chunks_one_at_a_time(x25519_pair, size):
+    identity, recipient = x25519_pair
+    data = data_of(size)
+    assert oracle_decrypt(age.encrypt_bytes(data, recipient), identity.secret_key) == data
+    pieces = chunks_of(data)
+    assert age.decrypt_bytes(oracle_file(recipient, pieces, {len(pieces) - 1}), identity) == data
+
+
+@pytest.mark.parametrize("bad", [0, 5, 15, 16, 17])
+def test_a_forged_chunk_inside_a_run(x25519_pair, bad):
+    """The chunks before it are handed out, nothing from it on."""
+    identity, recipient = x25519_pair
+    pieces = chunks_of(data_of(2 * RUN + 9))
+    blob = bytearray(oracle_file(recipient, pieces, {len(pieces) - 1}))
+    blob[header_end(blob) + 16 + bad * (CHUNK + 16) + 3] ^= 1
+    got, message = verified_prefix(bytes(blob), identity)
+    assert got == b"".join(pieces[:bad]) and f"chunk {bad} fails" in message
+
+
+@pytest.mark.parametrize("final,count", [(2, 6), (15, 20), (16, 20), (0, 2)])
+def test_a_full_final_chunk_inside_a_run(x25519_pair, final, count):
+    """Its plaintext is handed out (it is the end for all the reader can tell), then the data
+    after it is refused."""
+    identity, recipient = x25519_pair
+    pieces = chunks_of(data_of(count * CHUNK))
+    got, message = verified_prefix(oracle_file(recipient, pieces, {final}), identity)
+    assert got == b"".join(pieces[:final + 1]) and message == "data follows the final chunk"
+
+
+class Trickle(io.RawIOBase):
+    """A pipe's way of reading: at most `step` bytes per call, whatever was asked."""
+
+    def __init__(self, data, step):
+        self._data, self._at, self._step = data, 0, step
+
+    def readable(self):
+        return True
+
+    def readinto(self, buffer):
+        piece = self._data[self._at:self._at + min(self._step, len(buffer))]
+        buffer[:len(piece)] = piece
+        self._at += len(piece)
+        return len(piece)
+
+
+@pytest.mark.parametrize("step", [1000, CHUNK + 16, CHUNK + 17, 3 * CHUNK])
+def test_a_source_that_gives_little_at_a_time(x25519_pair, step):
+    """Chunks split across reads are put back together; the reader hands out verified
+    chunks as they arrive rather than waiting for a run."""
+    identity, recipient = x25519_pair
+    data = data_of(2 * RUN + CHUNK + 5)
+    source = Trickle(age.encrypt_bytes(data, recipient), step)
+    with age.open_decrypt(source, identity) as reader:
+        first = reader.read1()
+        assert first == data[:len(first)] and len(first) < RUN
+        assert first + reader.read() == data
+
+
+@pytest.mark.parametrize("kept", [1, 3, 16, 17])
+def test_cut_at_a_chunk_edge(x25519_pair, kept):
+    identity, recipient = x25519_pair
+    pieces = chunks_of(data_of(20 * CHUNK))
+    blob = oracle_file(recipient, pieces, {len(pieces) - 1})
+    got, message = verified_prefix(blob[:header_end(blob) + 16 + kept * (CHUNK + 16)], identity)
+    assert got == b"".join(pieces[:kept]) and "cut short" in message
 
 
 # --- interoperability -----------------------------------------------------------------------

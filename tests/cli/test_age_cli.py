@@ -11,7 +11,7 @@ from pathlib import Path
 import pytest
 
 import korvix
-from helpers import main_fails, main_ok  # the command's in-process runners
+from helpers import child_env, main_fails, main_ok  # main_*: the command's in-process runners
 from korvix import age, cli, keys
 from korvix.cli import _age_keys, _passphrase, _progress
 
@@ -43,6 +43,36 @@ def keyfiles(tmp_path_factory):
         path.chmod(0o600)  # as a secret key file should be (the command warns otherwise)
         found[name] = (path, str(identity.recipient))
     return found
+
+
+# Start-up: what a small age file costs in imports. The child runs with -S: a site's .pth
+# files may import some of these first.
+AGE_STARTUP_CHILD = """
+import sys
+before = set(sys.modules)
+from korvix.cli import main
+assert main(sys.argv[1:]) == 0
+print(" ".join(sorted(set(sys.modules) - before)))
+"""
+HYBRID_ONLY = {"korvix.hpke", "korvix.xwing"}  # HPKE with MLKEM768-X25519
+OPENSSL = {"hashlib", "hmac", "_hashlib"}  # loading OpenSSL costs milliseconds
+
+
+@pytest.mark.parametrize("kind,command,unwanted", [
+    ("x", "encrypt", HYBRID_ONLY | OPENSSL),
+    ("x", "decrypt", HYBRID_ONLY | OPENSSL),
+])
+def test_age_commands_import_only_what_they_use(keyfiles, tmp_path, kind, command, unwanted):
+    identity, recipient = keyfiles[kind]
+    plain, sealed = tmp_path / "plain", tmp_path / "plain.age"
+    plain.write_bytes(b"x" * 1024)
+    age_file = age.encrypt_bytes(plain.read_bytes(), age.parse_recipient(recipient))
+    sealed.write_bytes(age_file)
+    argv = (["encrypt", "-r", recipient, "-o", tmp_path / "out.age", plain] if command == "encrypt"
+            else ["decrypt", "-i", identity, "-o", tmp_path / "out", sealed])
+    out = subprocess.run([sys.executable, "-S", "-c", AGE_STARTUP_CHILD, *map(str, argv)],
+                         env=child_env(), capture_output=True, text=True, check=True)
+    assert set(out.stdout.split()) & unwanted == set()
 
 
 def test_keygen_writes_age_identity_files(capsys, tmp_path):

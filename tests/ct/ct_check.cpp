@@ -47,6 +47,7 @@
 #include "aead/chacha20poly1305.hpp"
 #include "aead/chacha_backends.hpp"
 #include "aead/gcm_backends.hpp"
+#include "age_payload.hpp"
 #include "base/cpu.hpp"
 #include "base/ct.hpp"
 #include "chunked/chunked.hpp"
@@ -510,6 +511,38 @@ void check_chunked_suites() {
     check_chunked<32>("cobblestone-256");
 }
 
+// The age payload: a run of inner chunks and a partial final one sealed under
+// a secret file key, opened back as a run (stopping at an altered chunk) and
+// as the final chunk; the header MAC checked (only the verdict is public).
+void check_age_payload() {
+    const char* where = "age payload";
+    const auto file_key = secret_array<korvix::kAgeFileKeySize>();
+    std::array<std::uint8_t, korvix::kAgePayloadNonceSize> nonce;
+    fill(nonce);
+    korvix::AgePayload writer(file_key, nonce), reader(file_key, nonce);
+    const Bytes inner = secret_bytes(2 * korvix::kAgeChunkSize), last = secret_bytes(100);
+    Bytes sealed(korvix::age_sealed_size(inner.size(), false)), sealed_last(korvix::age_sealed_size(last.size(), true));
+    expect(writer.seal(inner, false, sealed).ok() && writer.seal(last, true, sealed_last).ok(), "seals", where);
+    publish(sealed, where);
+    publish(sealed_last, where);
+
+    Bytes altered = sealed, opened(inner.size());
+    altered[korvix::kAgeSealedChunkSize + 3] ^= 0x01;
+    auto count = reader.open(altered, opened);
+    expect(count.ok() && count.value() == 1, "stops at an altered chunk", where);
+    count = reader.open(std::span(sealed).subspan(korvix::kAgeSealedChunkSize),
+                        std::span(opened).subspan(korvix::kAgeChunkSize));
+    expect(count.ok() && count.value() == 1, "opens the rest of the run", where);
+    Bytes opened_last(last.size());
+    expect(reader.open_final(sealed_last, opened_last).ok(), "opens the final chunk", where);
+    expect(same(opened, inner, where) && same(opened_last, last, where), "round trip", where);
+
+    const Bytes header = public_bytes(70);
+    std::array<std::uint8_t, korvix::kAgeHeaderMacSize> mac;
+    fill(mac);
+    expect(!korvix::age_header_mac_matches(file_key, header, mac), "refuses a wrong header MAC", where);
+}
+
 // --- X25519 ------------------------------------------------------------------------
 
 // X25519 key pairs from secret scalars (the fixed-base comb), both sides of an
@@ -653,6 +686,7 @@ constexpr Check kChecks[] = {
     {"sha-256", check_sha2},  // SHA-256, HMAC-SHA-256, HKDF-SHA-256
     {"stream", check_stream},  // chunked stream and its EOF marker
     {"chunked", check_chunked_suites},  // Cobblestone-128/-256: derivation, commitment, runs of chunks
+    {"age-payload", check_age_payload},  // age payload runs, final chunk, header MAC
     // X25519's field arithmetic on 64-bit limbs is beyond MemorySanitizer (see above).
     {"x25519", check_x25519, kValgrind},  // comb, ladder, low-order refusal, key generation
     {"xwing-hpke", check_xwing_hpke, kValgrind},  // X-Wing, HPKE for four suites

@@ -43,7 +43,7 @@ class ArmorWriter:
         lines.append(b"")
         write_all(self._dst, b"\n".join(lines))
 
-    def write(self, data: bytes) -> None:
+    def write(self, data: bytes | memoryview) -> None:
         self._raw += data
         if len(self._raw) >= self._BATCH:
             whole = len(self._raw) // _ARMOR_RAW_PER_LINE * _ARMOR_RAW_PER_LINE

@@ -9,7 +9,6 @@ the MAC. What a stanza means is for the identities in _recipients; the payload i
 from __future__ import annotations
 
 import binascii
-import re
 from typing import TYPE_CHECKING, Final, NamedTuple
 
 from .. import _age_crypto as _crypto
@@ -29,9 +28,40 @@ FILE_KEY_SIZE: Final = 16
 TAG_SIZE: Final = 16
 WRAPPED_KEY_SIZE: Final = FILE_KEY_SIZE + TAG_SIZE  # every native stanza body
 
-_ARG_LINE: Final = re.compile(rb"-> ([\x21-\x7e]+(?: [\x21-\x7e]+)*)\n")
-_BODY_LINE: Final = re.compile(rb"[A-Za-z0-9+/]{0,64}\n")
-_MAC_LINE: Final = re.compile(rb"--- ([A-Za-z0-9+/]{43})\n")
+# The header's lines are checked by byte class rather than by regular expressions, which cost
+# every age command's start-up a millisecond or two to compile (and the import of re).
+_BASE64: Final = b"ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/"
+_VCHAR: Final = bytes(range(0x21, 0x7F))  # the bytes of a stanza argument
+_MAC_LINE_SIZE: Final = len(b"--- \n") + 43  # 43 base64 characters: 32 bytes, unpadded
+
+
+def _only(data: bytes, allowed: bytes) -> bool:
+    """Whether every byte of `data` is one of `allowed`."""
+    return not data.translate(None, allowed)
+
+
+def _mac_text(line: bytes) -> bytes | None:
+    """The base64 of a ``--- MAC`` line, or None when the line is not one."""
+    if len(line) != _MAC_LINE_SIZE or not line.startswith(b"--- ") or line[-1:] != b"\n":
+        return None
+    return line[4:-1] if _only(line[4:-1], _BASE64) else None
+
+
+def _arguments(line: bytes) -> list[str] | None:
+    """The arguments of a ``-> arg arg ...`` line (one or more, of VCHAR bytes, one space
+    apart), or None when the line is not one."""
+    if not line.startswith(b"-> ") or line[-1:] != b"\n":
+        return None
+    text = line[3:-1]
+    args = text.split(b" ")
+    if not all(args) or not _only(text, _VCHAR + b" "):
+        return None
+    return text.decode().split(" ")
+
+
+def _is_body_line(line: bytes) -> bool:
+    """Whether `line` is a stanza body line: up to 64 base64 characters and a LF."""
+    return len(line) <= 65 and line[-1:] == b"\n" and _only(line[:-1], _BASE64)
 
 
 def b64encode(data: bytes) -> bytes:
@@ -118,24 +148,24 @@ def parse_header(source: PeekableSource) -> tuple[list[Stanza], bytes, bytes]:
     while True:
         line = _line(source, MAX_HEADER_SIZE - len(header))
         if line.startswith(b"---"):
-            mac = _MAC_LINE.fullmatch(line)
+            mac = _mac_text(line)
             if mac is None:
                 raise HeaderError("malformed MAC line at the end of the header")
             if not stanzas:
                 raise HeaderError("the header has no recipient stanza")
             try:
-                tag = b64decode(mac.group(1))
+                tag = b64decode(mac)
             except ValueError:
                 raise HeaderError("the header MAC is not canonical base64") from None
             header += b"---"
             return stanzas, bytes(header), tag
-        arguments = _ARG_LINE.fullmatch(line)
+        arguments = _arguments(line)
         if arguments is None:
             raise HeaderError("malformed header line: expected a stanza (->) or the MAC (---)"
                               if line else "the header is cut short: no MAC line")
         header += line
         body = _read_stanza_body(source, header)
-        stanzas.append(Stanza(tuple(arguments.group(1).decode().split(" ")), body))
+        stanzas.append(Stanza(tuple(arguments), body))
 
 
 def _read_stanza_body(source: PeekableSource, header: bytearray) -> bytes:
@@ -144,7 +174,7 @@ def _read_stanza_body(source: PeekableSource, header: bytearray) -> bytes:
     lines: list[bytes] = []
     while True:
         line = _line(source, MAX_HEADER_SIZE - len(header))
-        if _BODY_LINE.fullmatch(line) is None:
+        if not _is_body_line(line):
             raise HeaderError("malformed stanza body line (base64 in lines of 64 columns,"
                               " ending with a shorter one)")
         header += line

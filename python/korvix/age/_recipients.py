@@ -23,7 +23,6 @@ identity files (one key per line) are read here too.
 from __future__ import annotations
 
 import os
-import re
 from collections.abc import Callable, Iterable
 from typing import ClassVar, Final, Generic, Literal, Self, TypeAlias, TypeVar, cast, overload
 
@@ -54,7 +53,6 @@ _SCRYPT_SALT_SIZE: Final = 16
 _X25519_INFO: Final = b"age-encryption.org/v1/X25519"
 _HYBRID_INFO: Final = b"age-encryption.org/mlkem768x25519"
 _SCRYPT_LABEL: Final = b"age-encryption.org/v1/scrypt"
-_WORK_FACTOR: Final = re.compile(r"[1-9][0-9]*")
 
 
 def _wrap_file_key(wrap_key: bytes, file_key: bytes) -> bytes:
@@ -325,7 +323,7 @@ class ScryptIdentity:
         check_arguments(stanza, 3)
         salt = argument(stanza, 1, _SCRYPT_SALT_SIZE, "salt")
         text = stanza.args[2]
-        if not _WORK_FACTOR.fullmatch(text):
+        if not (text.isascii() and text.isdigit() and text[0] != "0"):  # plain decimal
             raise HeaderError("a scrypt stanza's work factor is not a plain decimal number")
         if len(text) > 2 or int(text) > self._max_work_factor:
             raise HeaderError(f"a scrypt stanza asks for work factor {text[:20]}, more than the"

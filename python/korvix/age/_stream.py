@@ -24,9 +24,13 @@ from .._chunked_io import (
     ChunkWriter,
     PeekableSource,
     input_size,
+    lend_all,
     open_reader,
     open_writer,
+    read_some,
     read_up_to,
+    readinto_of,
+    readinto_up_to,
     write_all,
     write_chunks,
 )
@@ -39,7 +43,7 @@ from .._random_access import (
 )
 from ._armor import ArmorReader, ArmorWriter, Sniff, sniff_source
 from ._errors import HeaderError, HeaderMacError, PayloadError
-from ._format import FILE_KEY_SIZE, TAG_SIZE, encode_header, header_mac, parse_header
+from ._format import FILE_KEY_SIZE, TAG_SIZE, encode_header, parse_header
 from ._recipients import Identity, Recipient, find_file_key, identity_list, recipient_list, stanzas_for
 
 if TYPE_CHECKING:
@@ -56,87 +60,126 @@ _PAYLOAD_NONCE_SIZE: Final = 16
 # STREAM nonce: an 11-byte big-endian chunk counter (its top 3 bytes stay zero here: 2^64
 # chunks are out of reach) and the final-chunk flag.
 _chunk_nonce: Final = struct.Struct(">3xQB").pack
+_RUN_CHUNKS: Final = 16
+"""Chunks sealed or opened per native call (1 MiB of plaintext), with the interpreter lock
+released for the run: one call per chunk cost a fifth of the throughput."""
+_RUN_SIZE: Final = _RUN_CHUNKS * CHUNK_SIZE
+_ENCRYPTED_RUN_SIZE: Final = _RUN_CHUNKS * _ENCRYPTED_CHUNK_SIZE
+# Destinations whose write() is done with its argument when it returns (it copies it or hands
+# it to the kernel): the writer lends them one buffer for every run, where a fresh megabyte
+# per run was faulted in page by page. Others get bytes of their own: io's contract asks
+# write() not to keep its argument, but a sink of the caller's own may not know that.
+_COPYING_SINKS: Final = (io.FileIO, io.BufferedWriter, io.BufferedRandom, io.BytesIO)
+
+
+def _readinto_for(src: BinarySource) -> Callable[[memoryview], int | None]:
+    """The source's readinto, or one made from its read."""
+    readinto = readinto_of(src)
+    if readinto is not None:
+        return readinto
+
+    def from_read(view: memoryview) -> int:
+        data = read_some(src, len(view))
+        view[:len(data)] = data
+        return len(data)
+
+    return from_read
 
 
 class EncryptingWriter(ChunkWriter):
     """A writable binary stream that encrypts into an age file.
 
-    The header is written to `dst` when the writer is made. Data is sealed in 64 KiB chunks;
-    a chunk is sealed only once more data follows it, so that ``close()`` (or leaving a
-    ``with`` block normally) can seal the last one as final. ``abort()``, leaving the block
-    through an exception, or dropping the writer unclosed write no final chunk, and a reader
-    refuses the result as cut short. Memory holds about one chunk (plus the armour's batch).
+    The header is written to `dst` when the writer is made. Data is sealed in 64 KiB chunks,
+    up to a run of 16 (1 MiB) per native call; a chunk is sealed only once more data follows
+    it, so that ``close()`` (or leaving a ``with`` block normally) can seal the last one as
+    final. Small writes are held until a run fills.
+    ``abort()``, leaving the block through an exception, or dropping the writer unclosed write
+    no final chunk, and a reader refuses the result as cut short. Memory holds about one run
+    and its sealed chunks (plus the armour's batch).
     """
 
     def __init__(self, dst: BinarySink, recipients: Recipient | Iterable[Recipient], *,
                  armor: bool = False, progress: Progress | None = None,
                  total: int | None = None, owns_dst: bool = False) -> None:
         super().__init__(dst, progress=progress, total=total, owns_dst=owns_dst)
-        self._counter = 0
         found = recipient_list(recipients)  # refusals before any output
         file_key = os.urandom(FILE_KEY_SIZE)
         header = encode_header(stanzas_for(found, file_key), file_key)
         self._armor = ArmorWriter(dst) if armor else None
         self._emit: Callable[[bytes], None] = (self._armor.write if self._armor is not None
                                                else functools.partial(write_all, dst))
+        # Where the sealed runs go from the one reused buffer, if they may.
+        self._lend: Callable[[memoryview], None] | None = (
+            self._armor.write if self._armor is not None
+            else functools.partial(lend_all, dst) if isinstance(dst, _COPYING_SINKS) else None)
+        self._out = bytearray(_ENCRYPTED_RUN_SIZE if self._lend is not None else 0)
         nonce = os.urandom(_PAYLOAD_NONCE_SIZE)
-        self._seal_chunk = _crypto.ChaCha20Poly1305(
-            _crypto.hkdf_sha256(file_key, nonce, b"payload")).encrypt
+        self._payload = _crypto.age_payload(file_key, nonce)
         self._emit(header + nonce)
 
     def _write(self, data: ReadableBuffer) -> int:
         if self.closed:
             raise ValueError("write to a closed age writer")
-        view: bytes | memoryview = data if isinstance(data, bytes) else memoryview(data).cast("B")
+        view = memoryview(data).cast("B")
         n, pos, pending = len(view), 0, self._pending
         while pos < n:
-            if len(pending) == CHUNK_SIZE:  # more data follows: the held chunk is not final
-                self._seal(bytes(pending), 0)
+            if len(pending) == _RUN_SIZE:  # more data follows: the held run has no final chunk
+                self._seal(pending)
                 pending.clear()
             if not pending and n - pos > CHUNK_SIZE:
-                self._seal(bytes(view[pos:pos + CHUNK_SIZE]), 0)
-                pos += CHUNK_SIZE
+                # The whole chunks that more data follows, up to a run, sealed where they lie.
+                size = min((n - pos - 1) // CHUNK_SIZE, _RUN_CHUNKS) * CHUNK_SIZE
+                self._seal(view[pos:pos + size])
+                pos += size
                 continue
-            take = min(CHUNK_SIZE - len(pending), n - pos)
+            take = min(_RUN_SIZE - len(pending), n - pos)
             pending += view[pos:pos + take]
             pos += take
         return n
 
     def _pump(self, src: BinarySource) -> int:
-        """Encrypt all of `src` into a fresh writer, reading one chunk ahead so that whole
-        chunks are sealed as read, without passing through the pending buffer."""
-        assert not self._pending and not self._counter
+        """Encrypt all of `src` into a fresh writer, reading one run ahead so that whole runs
+        are sealed as read, without passing through the pending buffer."""
+        assert not self._pending and not self._done
+        readinto = _readinto_for(src)
+        # Two buffers, one run each, for every run: the one being sealed and the one ahead.
+        runs = [memoryview(bytearray(_RUN_SIZE)), memoryview(bytearray(_RUN_SIZE))]
         read = 0
-        chunk = read_up_to(src, CHUNK_SIZE)
-        while len(chunk) == CHUNK_SIZE and (ahead := read_up_to(src, CHUNK_SIZE)):
-            self._seal(chunk, 0)
-            read += CHUNK_SIZE
-            chunk = ahead
-        self._pending.extend(chunk)  # the final chunk, sealed by close()
-        return read + len(chunk)
+        size = readinto_up_to(readinto, runs[0])
+        while size == _RUN_SIZE and (ahead := readinto_up_to(readinto, runs[1])):
+            self._seal(runs[0])
+            read += _RUN_SIZE
+            runs.reverse()
+            size = ahead
+        self._pending.extend(runs[0][:size])  # the last run, ending with the final chunk
+        return read + size
 
-    def _seal(self, chunk: bytes, final: int) -> None:
-        self._emit(self._seal_chunk(_chunk_nonce(self._counter, final), chunk, None))
-        self._counter += 1
-        self._report(len(chunk))
+    def _seal(self, run: ReadableBuffer, final: bool = False) -> None:
+        """Seal whole chunks, none of them final; or, if `final`, the last run, whose last
+        chunk is."""
+        seal = self._payload.seal_final if final else self._payload.seal
+        if self._lend is None:
+            self._emit(seal(run, None))
+        else:
+            self._lend(memoryview(self._out)[:seal(run, self._out)])
+        self._report(len(memoryview(run)))
 
     def _finish(self) -> None:
-        """Seal the final chunk (empty only if nothing was written) and end the armour."""
-        self._seal(bytes(self._pending), 1)
+        """Seal the last run, whose last chunk is final (an empty one only if nothing was
+        written), and end the armour."""
+        self._seal(self._pending, final=True)
         self._pending.clear()
         if self._armor is not None:
             self._armor.finish()
 
 
-def _payload_opener(source: PeekableSource, identities: list[Identity]
-                    ) -> Callable[[bytes, ReadableBuffer, None], bytes]:
+def _read_header(source: PeekableSource, identities: list[Identity]) -> tuple[bytes, bytes]:
     """Read the header and the payload nonce from `source`, unwrap the file key with
-    `identities` and check the header MAC; returns the payload's ChaCha20-Poly1305 decrypt."""
+    `identities` and check the header MAC; returns the file key and the nonce."""
     stanzas, header, mac = parse_header(source)
-    from hmac import compare_digest  # here: hmac loads OpenSSL, slow to import
 
     def verify(key: bytes) -> bool:
-        return compare_digest(header_mac(key, header), mac)
+        return _crypto.age_header_mac_matches(key, header, mac)
 
     file_key = find_file_key(stanzas, identities, verify)  # a plugin's key only if verified
     if not verify(file_key):
@@ -144,7 +187,7 @@ def _payload_opener(source: PeekableSource, identities: list[Identity]
     nonce = read_up_to(source, _PAYLOAD_NONCE_SIZE)
     if len(nonce) != _PAYLOAD_NONCE_SIZE:
         raise HeaderError("the file ends before the payload nonce that follows the header")
-    return _crypto.ChaCha20Poly1305(_crypto.hkdf_sha256(file_key, nonce, b"payload")).decrypt
+    return file_key, nonce
 
 
 class DecryptingReader(ChunkReader):
@@ -166,8 +209,15 @@ class DecryptingReader(ChunkReader):
                  armor: bool | None = None, progress: Progress | None = None,
                  owns_src: bool = False) -> None:
         super().__init__(src, progress=progress, owns_src=owns_src)
-        self._counter = 0
+        self._counter = 0  # chunks opened
         self._final_seen = False
+        # Read but not yet opened: self._block[self._lo:self._hi], at least a whole sealed
+        # chunk unless the input has ended (the block is made on first use, then reused).
+        self._block = bytearray()
+        self._lo: int = 0
+        self._hi: int = 0
+        self._ended = False  # the source has said it has no more
+        self._try_final = False  # the chunk at self._lo failed as an inner chunk
         try:
             found = identity_list(identities)
             source = PeekableSource(src)
@@ -175,36 +225,77 @@ class DecryptingReader(ChunkReader):
                 armor = sniff_source(source) is Sniff.ARMORED
             if armor:
                 source = PeekableSource(ArmorReader(source))
-            self._open_chunk = _payload_opener(source, found)
+            self._payload = _crypto.age_payload(*_read_header(source, found))
             self._input = source
         except BaseException:
             self._release()
             raise
 
+    def _release(self) -> None:
+        self._block = bytearray()  # the block goes with the source
+        super()._release()
+
+    def _fill(self) -> None:
+        """Read until the block holds a whole sealed chunk or the input ends, then on while
+        the source gives all that is asked, up to a run: a pipe's data is opened as it comes
+        rather than once a megabyte has arrived. What was left unopened moves to the front."""
+        if not self._block:
+            self._block = bytearray(_ENCRYPTED_RUN_SIZE)
+        left = self._hi - self._lo
+        self._block[:left] = self._block[self._lo:self._hi]
+        self._lo, self._hi = 0, left
+        view = memoryview(self._block)
+        readinto = self._input.readinto
+        while self._hi < _ENCRYPTED_RUN_SIZE:
+            want = _ENCRYPTED_RUN_SIZE - self._hi
+            got = readinto(view[self._hi:])
+            if got is None:
+                raise BlockingIOError("korvix cannot read from a non-blocking source with no"
+                                      " data ready")
+            if not got:
+                self._ended = True
+                break
+            self._hi += got
+            self._done += got
+            if got < want and self._hi >= _ENCRYPTED_CHUNK_SIZE:
+                break
+
     def _open_frame(self) -> bytes:
+        """The plaintext of the next run of inner chunks, or of the final chunk; a run is read
+        when none is left, and every refusal is raised here."""
         if self._final_seen:  # a full final chunk was released: nothing may follow it
-            if read_up_to(self._input, 1):
+            if self._lo < self._hi or read_up_to(self._input, 1):
                 raise PayloadError("data follows the final chunk")
             self._eof = True
             return b""
-        data = read_up_to(self._input, _ENCRYPTED_CHUNK_SIZE)
-        self._done += len(data)
-        counter, open_chunk = self._counter, self._open_chunk
-        if len(data) == _ENCRYPTED_CHUNK_SIZE:
-            # A full chunk is final only if it does not open as an inner one.
+        if self._hi - self._lo < _ENCRYPTED_CHUNK_SIZE and not self._ended:
+            self._fill()
+        counter, lo = self._counter, self._lo
+        rest = memoryview(self._block)[lo:self._hi]
+        whole = len(rest) - len(rest) % _ENCRYPTED_CHUNK_SIZE
+        if whole and not self._try_final:
+            # Full chunks open as inner ones up to the first that does not: that one may be
+            # the final chunk, tried on the next call once the plaintext before it is out.
+            plain = self._payload.open(rest[:whole], None)
+            opened = len(plain) // CHUNK_SIZE
+            self._try_final = opened * _ENCRYPTED_CHUNK_SIZE < whole
+            if opened:
+                self._lo = lo + opened * _ENCRYPTED_CHUNK_SIZE
+                self._counter = counter + opened
+                return plain
+        if whole:  # a full chunk that is not an inner one is final or forged
+            data = rest[:_ENCRYPTED_CHUNK_SIZE]
             try:
-                plain = open_chunk(_chunk_nonce(counter, 0), data, None)
+                plain = self._payload.open_final(data, None)
             except DecryptionError:
-                try:
-                    plain = open_chunk(_chunk_nonce(counter, 1), data, None)
-                except DecryptionError:
-                    raise PayloadError(f"payload chunk {counter} fails authentication") from None
-                self._final_seen = True
-        else:  # a short read is the end of the input: this must be the final chunk
+                raise PayloadError(f"payload chunk {counter} fails authentication") from None
+            self._final_seen = True
+        else:  # what is left is the end of the input: this must be the final chunk
+            data = rest
             if len(data) < TAG_SIZE:
                 raise PayloadError("the payload is cut short: the final chunk is missing")
             try:
-                plain = open_chunk(_chunk_nonce(counter, 1), data, None)
+                plain = self._payload.open_final(data, None)
             except DecryptionError:
                 raise PayloadError(f"payload chunk {counter} fails authentication as the final"
                                    " chunk (or the payload is cut short)") from None
@@ -212,6 +303,7 @@ class DecryptingReader(ChunkReader):
                 raise PayloadError("the final chunk is empty, which only an empty payload may be")
             self._eof = not plain
             self._final_seen = bool(plain)
+        self._lo = lo + len(data)
         self._counter = counter + 1
         return plain
 
@@ -237,7 +329,9 @@ class SeekableReader(RandomAccessReader, DecryptingReader):
         try:
             cursor = Cursor(source)
             header = PeekableSource(cursor)
-            self._open_chunk = _payload_opener(header, identity_list(identities))
+            file_key, nonce = _read_header(header, identity_list(identities))
+            self._open_chunk = _crypto.ChaCha20Poly1305(
+                _crypto.hkdf_sha256(file_key, nonce, b"payload")).decrypt
             self._payload = cursor.position - header.buffered()
             self._payload_size = source.size - self._payload
         except BaseException:

@@ -38,7 +38,7 @@ int add_engine_hooks(PyObject* module) noexcept {
 int module_exec(PyObject* module) noexcept {
     if (import_exception_classes() < 0 || add_engine_hooks(module) < 0) return -1;
     if (add_topics(module, {&g_topic_sha2, &g_topic_x25519, &g_topic_aead, &g_topic_xwing, &g_topic_hpke,
-                            &g_topic_transit, &g_topic_files, &g_topic_chunked}) < 0) {
+                            &g_topic_transit, &g_topic_files, &g_topic_chunked, &g_topic_age}) < 0) {
         return -1;
     }
     return set_all_public(module);

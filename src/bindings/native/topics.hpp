@@ -13,5 +13,6 @@ extern const Topic g_topic_hpke;  // hpke.cpp: the entry points korvix.hpke wrap
 extern const Topic g_topic_transit;  // transit.cpp: transit_encrypt_into, transit_decrypt_into
 extern const Topic g_topic_files;  // files.cpp: _StreamSealer, _StreamOpener and their constructors
 extern const Topic g_topic_chunked;  // chunked.cpp: _ChunkKey and its constructors (korvix.chunked)
+extern const Topic g_topic_age;  // age.cpp: _AgePayload and its constructor
 
 }  // namespace korvix::py
