@@ -28,7 +28,7 @@ from _korvix_core import KeySerializationError
 
 from .. import _bech32
 from ._errors import AgeError, KeyFormatError
-from ._format import _ARG_LINE, _BODY_LINE, FILE_KEY_SIZE, Stanza, b64decode
+from ._format import FILE_KEY_SIZE, Stanza, _arguments, _is_body_line, b64decode
 
 if TYPE_CHECKING:
     import threading
@@ -227,14 +227,14 @@ class _Run:
     def receive(self) -> Stanza:
         """The plugin's next message, read strictly as an age stanza."""
         deadline = time.monotonic() + self._timeout
-        header = _ARG_LINE.fullmatch(self._line(deadline))
-        if header is None:
+        args = _arguments(self._line(deadline))
+        if args is None:
             raise self.fail("broke the plugin protocol: expected a stanza (-> …)")
         lines: list[bytes] = []
         size = 0
         while True:
             line = self._line(deadline)
-            if _BODY_LINE.fullmatch(line) is None:
+            if not _is_body_line(line):
                 raise self.fail("broke the plugin protocol: malformed stanza body")
             lines.append(line[:-1])
             size += len(line)
@@ -247,7 +247,7 @@ class _Run:
         except ValueError:
             raise self.fail("broke the plugin protocol: a stanza body is not canonical"
                             " base64") from None
-        return Stanza(tuple(header.group(1).decode().split(" ")), body)
+        return Stanza(tuple(args), body)
 
     def reply(self, *args: str, body: bytes = b"") -> None:
         self.send(Stanza(args, body))
