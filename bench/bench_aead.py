@@ -7,9 +7,13 @@
 2. Each engine backend (through the private test module): MB/s of sealing per
    backend and the ratio to the peer, 1 KiB to 16 MiB.
 
+3. With --chacha NAME[,NAME...] only: ChaCha20-Poly1305 seal and open on each named engine
+   backend (avx2, avx2onepass, ...: forced through the test module) beside the peer, each
+   pair timed in alternation, 1 KiB to 1 MiB, as time ratios.
+
 Needs the private test module (configure with -DKORVIX_TESTING=ON):
 
-    PYTHONPATH=build/<dir>:python python3 bench/bench_aead.py [--quick]
+    PYTHONPATH=build/<dir>:python python3 bench/bench_aead.py [--quick] [--chacha NAMES]
 """
 
 import os
@@ -19,7 +23,7 @@ import sys
 from cryptography.hazmat.primitives.ciphers import aead as peer
 
 sys.path.insert(0, str(pathlib.Path(__file__).parent))
-from _timing import per_call_us  # noqa: E402
+from _timing import paired_us, per_call_us  # noqa: E402
 
 import _korvix_testing as t  # noqa: E402
 from korvix import hazmat  # noqa: E402
@@ -33,7 +37,8 @@ AEADS = {
     "AES-256-GCM": (hazmat.AESGCM, peer.AESGCM, 32, t.gcm_key, t.gcm_seal, t.gcm_backends,
                     {0: "portable", 1: "aesni", 2: "vaes512", 3: "armv8"}),
     "ChaCha20-Poly1305": (hazmat.ChaCha20Poly1305, peer.ChaCha20Poly1305, 32, t.chacha_key, t.chacha_seal,
-                          t.chacha_backends, {0: "portable", 1: "avx2", 2: "avx512", 3: "avx512ifma", 4: "neon"}),
+                          t.chacha_backends, {0: "portable", 1: "avx2", 2: "avx512", 3: "avx512ifma", 4: "neon",
+                                              5: "avx2onepass"}),
 }
 
 
@@ -82,8 +87,36 @@ def per_backend(quick):
                   + "".join(f" {rates[b] / peer_rate:>14.2f}" for b in ours if b), flush=True)
 
 
+def chacha_backends(names, quick):
+    _, peer_cls, _, make_key, seal, backends, known = AEADS["ChaCha20-Poly1305"]
+    number = {known[b]: b for b in backends()}
+    for name in names:
+        if name not in number:
+            sys.exit(f"bench_aead.py: no ChaCha20-Poly1305 backend {name!r} here (this CPU has: "
+                     f"{', '.join(number)})")
+    key, nonce = os.urandom(32), os.urandom(12)
+    theirs, ours = peer_cls(key), {name: make_key(key, number[name]) for name in names}
+    print(f"{'ChaCha20-Poly1305':<18} {'size':>7} {'op':<5}" + "".join(f" {n + '/peer':>16}" for n in names))
+    for size, label in [(1 << 10, "1 KiB"), (16 << 10, "16 KiB"), (64 << 10, "64 KiB"), (1 << 20, "1 MiB")]:
+        pt = os.urandom(size)
+        sealed = theirs.encrypt(nonce, pt, None)
+        for op in ("seal", "open"):
+            ratios = []
+            for name, k in ours.items():
+                mine = (lambda k=k: seal(k, nonce, b"", pt)) if op == "seal" else (
+                    lambda k=k: t.chacha_open(k, nonce, b"", sealed))
+                other = (lambda: theirs.encrypt(nonce, pt, None)) if op == "seal" else (
+                    lambda: theirs.decrypt(nonce, sealed, None))
+                a, b = paired_us(mine, other, rounds=5 if quick else 25)
+                ratios.append(a / b)
+            print(f"{'':<18} {label:>7} {op:<5}" + "".join(f" {r:>16.2f}" for r in ratios), flush=True)
+
+
 def main():
     quick = "--quick" in sys.argv
+    if "--chacha" in sys.argv:
+        chacha_backends(sys.argv[sys.argv.index("--chacha") + 1].split(","), quick)
+        return
     through_python(quick)
     per_backend(quick)
 

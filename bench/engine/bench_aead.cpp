@@ -33,7 +33,7 @@ Cost best(F&& f, std::size_t bytes, int rounds = 15) {
     return {t.ns / n, t.cycles / n};
 }
 
-constexpr std::size_t kSizes[] = {64, 1024, 16384, 1 << 20};
+constexpr std::size_t kSizes[] = {64, 1024, 16384, 65536, 1 << 20};
 
 void row(const char* what, const char* backend, std::size_t size, Cost c) {
     std::printf("%-22s %-9s %8zu %9.3f %9.3f\n", what, backend, size, c.cycles_per_byte, c.ns_per_byte);
@@ -46,6 +46,17 @@ void bench_seal(const char* what, const char* backend, const Key& key) {
         const std::uint8_t nonce[12] = {1, 2, 3};
         std::uint8_t tag[16];
         row(what, backend, size, best([&] { (void)key.seal(nonce, {}, in, out, tag); }, size));
+    }
+}
+
+template <class Key>
+void bench_open(const char* what, const char* backend, const Key& key) {
+    for (std::size_t size : kSizes) {
+        std::vector<std::uint8_t> in(size, 0x5A), sealed(size), out(size);
+        const std::uint8_t nonce[12] = {1, 2, 3};
+        std::uint8_t tag[16];
+        (void)key.seal(nonce, {}, in, sealed, tag);
+        row(what, backend, size, best([&] { (void)key.open(nonce, {}, sealed, tag, out); }, size));
     }
 }
 
@@ -86,13 +97,14 @@ int main() {
         if (aead::backend_available(b)) bench_seal_open(kGcmNames[static_cast<unsigned>(b)], aead::Aes256Gcm(key, b));
     }
     std::printf("\n");
-    static constexpr const char* kChachaNames[] = {"portable", "avx2", "avx512", "avx512ifma", "neon"};
-    for (const auto b : {aead::ChachaBackend::Portable, aead::ChachaBackend::Avx2, aead::ChachaBackend::Avx512,
-                         aead::ChachaBackend::Avx512Ifma, aead::ChachaBackend::Neon}) {
+    static constexpr const char* kChachaNames[] = {"portable", "avx2", "avx512", "avx512ifma", "neon", "avx2onepass"};
+    for (const auto b : {aead::ChachaBackend::Portable, aead::ChachaBackend::Avx2, aead::ChachaBackend::Avx2OnePass,
+                         aead::ChachaBackend::Avx512, aead::ChachaBackend::Avx512Ifma, aead::ChachaBackend::Neon}) {
         if (!aead::chacha_backend_available(b)) continue;
         const char* name = kChachaNames[static_cast<unsigned>(b)];
-        bench_seal<aead::ChaCha20Poly1305, aead::ChachaBackend>("ChaCha20-Poly1305 seal", name,
-                                                                aead::ChaCha20Poly1305(key, b));
+        const aead::ChaCha20Poly1305 chacha(key, b);
+        bench_seal<aead::ChaCha20Poly1305, aead::ChachaBackend>("ChaCha20-Poly1305 seal", name, chacha);
+        bench_open("ChaCha20-Poly1305 open", name, chacha);
         for (std::size_t size : kSizes) {
             std::vector<std::uint8_t> in(size, 0x5A), out(size);
             const std::uint8_t nonce[12] = {1, 2, 3};
