@@ -71,31 +71,27 @@ public:
     }
 
 private:
-    using U64 = unsigned long long;  // the type of the MULX and ADC intrinsics
+    using U64 = std::uint64_t;
+    __extension__ using U128 = unsigned __int128;  // GCC and Clang on every 64-bit target
 
-    // Poly1305Limbs::block with MULX and explicit carry chains. a2 <= 9 and
-    // s1, r0 < 2^61, so a2 s1 and a2 r0 fit 64 bits: one IMUL each.
+    // Poly1305Limbs::block for whole blocks, with the state in registers
+    // (MULX for the products). a2 <= 9 and s1, r0 < 2^61, so a2 s1 and a2 r0
+    // fit 64 bits: one 64-bit product each instead of a 128-bit one.
     KORVIX_INLINE KORVIX_ONE_PASS_TARGET void block(const std::uint8_t* p) noexcept {
-        U64 a0, a1, d0, d0h, d1, d1h, t, th;
-        unsigned char c = _addcarry_u64(0, h0_, load_le64(p), &a0);
-        c = _addcarry_u64(c, h1_, load_le64(p + 8), &a1);
-        const U64 a2 = h2_ + c + 1;
-        d0 = _mulx_u64(a0, r0_, &d0h);
-        t = _mulx_u64(a1, s1_, &th);
-        c = _addcarry_u64(0, d0, t, &d0);
-        _addcarry_u64(c, d0h, th, &d0h);
-        d1 = _mulx_u64(a0, r1_, &d1h);
-        t = _mulx_u64(a1, r0_, &th);
-        c = _addcarry_u64(0, d1, t, &d1);
-        _addcarry_u64(c, d1h, th, &d1h);
-        c = _addcarry_u64(0, d1, a2 * s1_, &d1);
-        _addcarry_u64(c, d1h, 0, &d1h);
-        c = _addcarry_u64(0, d1, d0h, &d1);
-        const U64 d2 = a2 * r0_ + d1h + c;
+        U128 t = U128{h0_} + load_le64(p);
+        const U64 a0 = static_cast<U64>(t);
+        t = U128{h1_} + load_le64(p + 8) + static_cast<U64>(t >> 64);
+        const U64 a1 = static_cast<U64>(t);
+        const U64 a2 = h2_ + static_cast<U64>(t >> 64) + 1;
+        const U128 d0 = U128{a0} * r0_ + U128{a1} * s1_;
+        const U128 d1 = U128{a0} * r1_ + U128{a1} * r0_ + a2 * s1_ + static_cast<U64>(d0 >> 64);
+        const U64 d2 = a2 * r0_ + static_cast<U64>(d1 >> 64);
         // 2^130 = 5 (mod p): fold the bits from 2^130 up back in, times five.
-        c = _addcarry_u64(0, d0, (d2 & ~U64{3}) + (d2 >> 2), &h0_);
-        c = _addcarry_u64(c, d1, 0, &h1_);
-        h2_ = (d2 & 3) + c;
+        t = U128{static_cast<U64>(d0)} + ((d2 & ~U64{3}) + (d2 >> 2));
+        h0_ = static_cast<U64>(t);
+        t = U128{static_cast<U64>(d1)} + static_cast<U64>(t >> 64);
+        h1_ = static_cast<U64>(t);
+        h2_ = (d2 & 3) + static_cast<U64>(t >> 64);
     }
 
     Poly1305& mac_;
