@@ -112,11 +112,11 @@ def test_counter_wraps_like_the_portable_path(b):
         assert t.chacha20_xor(key, counter, nonce, data, b) == t.chacha20_xor(key, counter, nonce, data, 0)
 
 
-SEPARATE, INPLACE, SENTINEL = 0, 1, 2
+SEPARATE, INPLACE, SENTINEL, MISALIGNED = 0, 1, 2, 3  # MISALIGNED: input and output at odd addresses
 
 
 @backend
-@pytest.mark.parametrize("mode", [SEPARATE, INPLACE], ids=["separate", "inplace"])
+@pytest.mark.parametrize("mode", [SEPARATE, INPLACE, MISALIGNED], ids=["separate", "inplace", "misaligned"])
 def test_aead_matches_cryptography(b, mode):
     for n in SIZES:
         key, nonce = os.urandom(32), os.urandom(12)
@@ -140,7 +140,8 @@ def test_large_input_and_long_aad(b):
 # step of ciphertext (the previous one when sealing), leaves the last partial
 # step to the keystream backend, and opens with the scalar Poly1305 below 8
 # steps and the vector one from 8 on: lengths on both sides of each, with AAD
-# that ends on and off a Poly1305 block, against the portable backend.
+# that ends on and off a Poly1305 block, buffers in place, apart and at odd
+# addresses, against the portable backend.
 @pytest.mark.skipif(5 not in BACKENDS, reason="no AVX2 and BMI2")
 @pytest.mark.parametrize("n", [0, 1, 63, 64, 65, 511, 512, 513, 1023, 1024, 1025, 3583, 3584, 4095, 4096, 4097,
                                4607, 4608, 16384, 1 << 20])
@@ -149,11 +150,12 @@ def test_one_pass_matches_the_portable_path(n):
     one_pass, portable = t.chacha_key(key, 5), t.chacha_key(key, 0)
     for aad in [b"", b"a", RNG.randbytes(16), RNG.randbytes(17)]:
         expected = t.chacha_seal(portable, nonce, aad, pt)
-        for mode in (SEPARATE, INPLACE):
+        for mode in (SEPARATE, INPLACE, MISALIGNED):
             assert t.chacha_seal(one_pass, nonce, aad, pt, mode) == expected, (len(aad), mode)
             assert t.chacha_open(one_pass, nonce, aad, expected, mode) == (True, pt), (len(aad), mode)
         forged = flip(expected, n // 2)
-        assert t.chacha_open(one_pass, nonce, aad, forged, SENTINEL) == (False, bytes(n))
+        for mode in (SENTINEL, MISALIGNED):
+            assert t.chacha_open(one_pass, nonce, aad, forged, mode) == (False, bytes(n))
 
 
 def flip(data, i):

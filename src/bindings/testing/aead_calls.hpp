@@ -2,18 +2,47 @@
 // AES-GCM and ChaCha20-Poly1305 test entry points:
 //   seal(key, nonce, aad, plaintext, mode=0) -> ciphertext || tag, or None if refused
 //   open(key, nonce, aad, ciphertext || tag, mode=0) -> (ok, output buffer)
-// Modes: a new buffer, in place (the input's copy in that buffer), or a new
-// buffer pre-filled with 0xA5 so that anything a failed open leaves shows.
+// Modes: a new buffer, in place (the input's copy in that buffer), a new
+// buffer pre-filled with 0xA5 so that anything a failed open leaves shows, or
+// misaligned: the input copied to byte 1 and the output written at byte 3 of
+// buffers of our own (then copied into the result).
 #pragma once
 
 #include <cstring>
+#include <memory>
+#include <new>
 
 #include "base/bytes.hpp"
 #include "bindings/common/args.hpp"
 
 namespace korvix::testing {
 
-enum AeadMode : int { kSeparate = 0, kInPlace = 1, kSentinel = 2 };
+enum AeadMode : int { kSeparate = 0, kInPlace = 1, kSentinel = 2, kMisaligned = 3 };
+
+// The input and output of a kMisaligned call: odd offsets into one heap block.
+class Misaligned {
+public:
+    // False (with MemoryError set) if the block could not be allocated.
+    bool make(std::span<const std::uint8_t> input) {
+        space_.reset(new (std::nothrow) std::uint8_t[2 * input.size() + 8]);
+        if (!space_) {
+            PyErr_NoMemory();
+            return false;
+        }
+        const std::span<std::uint8_t> in(space_.get() + 1, input.size());
+        korvix::copy_bytes(in, input);
+        in_ = in;
+        out_ = {space_.get() + 3 + 4 * ((input.size() + 3) / 4), input.size()};  // past in_, 3 mod 4
+        return true;
+    }
+    std::span<const std::uint8_t> in() const { return in_; }
+    std::span<std::uint8_t> out() const { return out_; }
+
+private:
+    std::unique_ptr<std::uint8_t[]> space_;
+    std::span<const std::uint8_t> in_;
+    std::span<std::uint8_t> out_;
+};
 
 // Key is any class with AesGcm's seal and open; `from` unpacks the capsule
 // (null with an exception set if it is not one).
@@ -91,17 +120,26 @@ PyObject* aead_seal(PyObject* args, Key* (*from)(PyObject*)) {
     auto* o = reinterpret_cast<std::uint8_t*>(PyBytes_AsString(out));
     const std::span<std::uint8_t> body(o, pt.size());
     std::span<const std::uint8_t> in = pt;
+    std::span<std::uint8_t> dst = body;
+    Misaligned odd;
     if (mode == kInPlace) {
         korvix::copy_bytes(body, pt);
         in = body;
+    } else if (mode == kMisaligned) {
+        if (!odd.make(pt)) {
+            Py_DECREF(out);
+            return nullptr;
+        }
+        in = odd.in(), dst = odd.out();
     }
     bool ok = false;
     Py_BEGIN_ALLOW_THREADS ok =
-        key->seal(nonce.first<12>(), aad, in, body, std::span<std::uint8_t, 16>(o + pt.size(), 16));
+        key->seal(nonce.first<12>(), aad, in, dst, std::span<std::uint8_t, 16>(o + pt.size(), 16));
     Py_END_ALLOW_THREADS if (!ok) {
         Py_DECREF(out);
         Py_RETURN_NONE;
     }
+    if (mode == kMisaligned) korvix::copy_bytes(body, dst);
     return out;
 }
 
@@ -121,13 +159,22 @@ PyObject* aead_open(PyObject* args, Key* (*from)(PyObject*)) {
     const std::span<std::uint8_t> body(reinterpret_cast<std::uint8_t*>(PyBytes_AsString(out)), n);
     if (mode == kSentinel && n != 0) std::memset(body.data(), 0xA5, n);
     std::span<const std::uint8_t> in = sealed.first(n);
+    std::span<std::uint8_t> dst = body;
+    Misaligned odd;
     if (mode == kInPlace) {
         korvix::copy_bytes(body, sealed.first(n));
         in = body;
+    } else if (mode == kMisaligned) {
+        if (!odd.make(sealed.first(n))) {
+            Py_DECREF(out);
+            return nullptr;
+        }
+        in = odd.in(), dst = odd.out();
     }
     bool ok = false;
-    Py_BEGIN_ALLOW_THREADS ok = key->open(nonce.first<12>(), aad, in, sealed.last<16>(), body);
-    Py_END_ALLOW_THREADS return Py_BuildValue("(ON)", ok ? Py_True : Py_False, out);
+    Py_BEGIN_ALLOW_THREADS ok = key->open(nonce.first<12>(), aad, in, sealed.last<16>(), dst);
+    Py_END_ALLOW_THREADS if (mode == kMisaligned) korvix::copy_bytes(body, dst);
+    return Py_BuildValue("(ON)", ok ? Py_True : Py_False, out);
 }
 
 }  // namespace korvix::testing
