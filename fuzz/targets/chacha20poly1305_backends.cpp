@@ -12,9 +12,9 @@ constexpr std::array<ChachaBackend, 6> kBackends = {ChachaBackend::Portable,    
 
 }  // namespace
 
-// The widest backend works in passes of 1024 bytes, then 256; the one-pass
-// backend opens with its vector Poly1305 from 4096 bytes on: 4700 bytes reach
-// four full passes, every tail, and both of those.
+// The widest backend works in passes of 1024 bytes, then 256, the one-pass
+// backend in steps of 512: 4700 bytes reach four passes of the one, nine
+// steps of the other, and every tail.
 KORVIX_FUZZ_TARGET(chacha20poly1305_backends, 4700) {
     const korvix::fuzz::AeadCase c = korvix::fuzz::read_aead_case(data);
     korvix::fuzz::check_aead_backends<korvix::aead::ChaCha20Poly1305, 32, ChachaBackend>(

@@ -267,8 +267,8 @@ void check_mlkem(SecurityLevel level) {
 // Lengths that reach every tail and bulk path (and, for ChaCha20-Poly1305,
 // the Poly1305 padding and its vector path from 32 blocks on).
 constexpr std::size_t kAeadLengths[] = {0, 1, 16, 63, 129, 300, 700, 1000};
-// ChaCha20-Poly1305's also reach the one-pass loop's 512-byte steps, and its
-// vector Poly1305 when opening (from 4096 bytes).
+// ChaCha20-Poly1305's also reach several of the one-pass loop's 512-byte
+// steps.
 constexpr std::size_t kChachaLengths[] = {0, 1, 16, 63, 129, 300, 700, 1000, 1100, 4200};
 
 // One AEAD's seal and open (right and wrong tag) on the backend the

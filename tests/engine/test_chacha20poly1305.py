@@ -137,9 +137,8 @@ def test_large_input_and_long_aad(b):
 
 
 # The one-pass backend encrypts 512 bytes per step while Poly1305 absorbs a
-# step of ciphertext (the previous one when sealing), leaves the last partial
-# step to the keystream backend, and opens with the scalar Poly1305 below 8
-# steps and the vector one from 8 on: lengths on both sides of each, with AAD
+# step of ciphertext (the previous one when sealing) and leaves the last
+# partial step to the keystream backend: lengths on both sides of each, with AAD
 # that ends on and off a Poly1305 block, buffers in place, apart and at odd
 # addresses, against the portable backend.
 @pytest.mark.skipif(5 not in BACKENDS, reason="no AVX2 and BMI2")

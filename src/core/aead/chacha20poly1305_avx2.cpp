@@ -4,8 +4,7 @@
 // (read before the step writes its output, so in place works), the previous
 // step's output when sealing. The Poly1305 work sits between the double
 // rounds it does not depend on, so the core runs both at once and the data is
-// read once, from the L1 cache. Poly1305 runs on 64-bit limbs with MULX on
-// the integer units (ScalarMac), or for long inputs four blocks at a time in
+// read once, from the L1 cache. Poly1305 runs four blocks at a time in
 // radix 2^26 on the vector units beside ChaCha20 (VectorMac). Compiled for
 // its target with function attributes; only called when
 // chacha_backend_available(ChachaBackend::Avx2OnePass).
@@ -37,67 +36,11 @@ namespace lanes64 {
 constexpr std::size_t kStep = lanes32::kWideBytes;  // 32 Poly1305 blocks
 static_assert(kStep == 32 * 16);
 
-// Which Poly1305 runs beside the keystream, as measured on Zen 3 (cycles per
-// byte, the two timed in alternation): opening, ScalarMac is about 10% faster
-// than VectorMac at 1 KiB and 5% at 2 KiB (VectorMac first computes r^2 ..
-// r^4 and converts h), even from 4 to 8 KiB and about 1% slower from 16 KiB
-// on, so inputs of this many steps or more take VectorMac. Sealing always
-// takes VectorMac: there ScalarMac runs short of general registers, its
-// state spills and the chain of blocks runs through memory at twice the cost.
-constexpr std::size_t kOpenVectorMinSteps = 8;
-
-// Poly1305 on 64-bit limbs: a step's 32 blocks spread over the ten double
-// rounds, four after each of the first two and three after each of the
-// rest. The state stays in registers; the AEAD's stack wipe covers what
-// spills.
-class ScalarMac {
-public:
-    explicit ScalarMac(Poly1305& mac) noexcept
-        : mac_(mac),
-          r0_(mac.limbs().r0),
-          r1_(mac.limbs().r1),
-          s1_(mac.limbs().s1),
-          h0_(mac.limbs().h0),
-          h1_(mac.limbs().h1),
-          h2_(mac.limbs().h2) {}
-    // The blocks of the step at p that follow double round r.
-    KORVIX_INLINE KORVIX_ONE_PASS_TARGET void part(const std::uint8_t* p, unsigned r, bool /*last*/) noexcept {
-        const unsigned first = r < 2 ? 4 * r : 3 * r + 2, count = r < 2 ? 4 : 3;
-        for (unsigned i = 0; i < count; ++i) block(p + 16 * (first + i));
-    }
-    void finish() noexcept {
-        Poly1305Limbs& l = mac_.limbs();
-        l.h0 = h0_, l.h1 = h1_, l.h2 = h2_;
-    }
-
-private:
-    using U64 = std::uint64_t;
-    __extension__ using U128 = unsigned __int128;  // GCC and Clang on every 64-bit target
-
-    // Poly1305Limbs::block for whole blocks, with the state in registers
-    // (MULX for the products). a2 <= 9 and s1, r0 < 2^61, so a2 s1 and a2 r0
-    // fit 64 bits: one 64-bit product each instead of a 128-bit one.
-    KORVIX_INLINE KORVIX_ONE_PASS_TARGET void block(const std::uint8_t* p) noexcept {
-        U128 t = U128{h0_} + load_le64(p);
-        const U64 a0 = static_cast<U64>(t);
-        t = U128{h1_} + load_le64(p + 8) + static_cast<U64>(t >> 64);
-        const U64 a1 = static_cast<U64>(t);
-        const U64 a2 = h2_ + static_cast<U64>(t >> 64) + 1;
-        const U128 d0 = U128{a0} * r0_ + U128{a1} * s1_;
-        const U128 d1 = U128{a0} * r1_ + U128{a1} * r0_ + a2 * s1_ + static_cast<U64>(d0 >> 64);
-        const U64 d2 = a2 * r0_ + static_cast<U64>(d1 >> 64);
-        // 2^130 = 5 (mod p): fold the bits from 2^130 up back in, times five.
-        t = U128{static_cast<U64>(d0)} + ((d2 & ~U64{3}) + (d2 >> 2));
-        h0_ = static_cast<U64>(t);
-        t = U128{static_cast<U64>(d1)} + static_cast<U64>(t >> 64);
-        h1_ = static_cast<U64>(t);
-        h2_ = (d2 & 3) + static_cast<U64>(t >> 64);
-    }
-
-    Poly1305& mac_;
-    const U64 r0_, r1_, s1_;
-    U64 h0_, h1_, h2_;
-};
+// Poly1305 beside the keystream is the vector code below at every length:
+// a scalar chain on 64-bit limbs (MULX, the state in general registers) was
+// measured too, and with the 128-bit sums the constant-time checks accept it
+// ran short of registers and lost at every length (2.7 against 2.3-2.5 cycles
+// per byte at 1 KiB on Zen 3).
 
 // Poly1305 four blocks at a time (the W-way Horner scheme of
 // poly1305_simd.inc): one group of four blocks after each of the first eight
@@ -191,13 +134,7 @@ KORVIX_ONE_PASS_TARGET void one_pass(const ChachaKey& key, Nonce nonce, Bytes in
                                      Poly1305& mac) noexcept {
     ChachaState s = chacha_state(key, 1, nonce);
     const std::size_t steps = in.size() / kStep;
-    if constexpr (Sealing) {
-        if (steps > 0) run_steps<VectorMac, true>(s, in.data(), out.data(), steps, mac);
-    } else if (steps >= kOpenVectorMinSteps) {
-        run_steps<VectorMac, false>(s, in.data(), out.data(), steps, mac);
-    } else if (steps > 0) {
-        run_steps<ScalarMac, false>(s, in.data(), out.data(), steps, mac);
-    }
+    if (steps > 0) run_steps<VectorMac, Sealing>(s, in.data(), out.data(), steps, mac);
     // The last partial step (under 512 bytes) in turn.
     const Bytes rest_in = in.subspan(steps * kStep);
     const MutBytes rest_out = out.subspan(steps * kStep);
