@@ -38,7 +38,8 @@ AEADS = {
     "AES-256-GCM": (hazmat.AESGCM, peer.AESGCM, 32, t.gcm_key, t.gcm_seal, t.gcm_open, t.gcm_backends, GCM_NAMES),
     "ChaCha20-Poly1305": (hazmat.ChaCha20Poly1305, peer.ChaCha20Poly1305, 32, t.chacha_key, t.chacha_seal,
                           t.chacha_open, t.chacha_backends,
-                          {0: "portable", 1: "avx2", 2: "avx512", 3: "avx512ifma", 4: "neon"}),
+                          {0: "portable", 1: "avx2", 2: "avx512", 3: "avx512ifma", 4: "neon",
+                           5: "avx2onepass"}),
 }
 
 

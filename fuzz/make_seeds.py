@@ -206,9 +206,10 @@ def aes_gcm_backends() -> dict[str, bytes]:
 
 
 def chacha20poly1305_backends() -> dict[str, bytes]:
-    # Around the 64-byte block, the row passes (128, 256) and the wide ones (512, 1024).
+    # Around the 64-byte block, the row passes (128, 256), the wide ones (512, 1024)
+    # and eight of the one-pass backend's 512-byte steps (4096).
     return aead_seeds((0, 1, 15, 16, 17, 63, 64, 65, 127, 128, 255, 256, 257, 511, 512, 1023, 1024, 1025,
-                       1279, 2048 + 256 + 65, 2500))
+                       1279, 2048 + 256 + 65, 2500, 4095, 4096, 4600))
 
 
 def mlkem_backends() -> dict[str, bytes]:

@@ -52,6 +52,17 @@ void bench_seal(const char* what, const char* backend, const Key& key) {
     }
 }
 
+template <class Key>
+void bench_open(const char* what, const char* backend, const Key& key) {
+    for (std::size_t size : kSizes) {
+        std::vector<std::uint8_t> in(size, 0x5A), sealed(size), out(size);
+        const std::uint8_t nonce[12] = {1, 2, 3};
+        std::uint8_t tag[16];
+        (void)key.seal(nonce, {}, in, sealed, tag);
+        row(what, backend, size, best([&] { (void)key.open(nonce, {}, sealed, tag, out); }, size));
+    }
+}
+
 // Seal beside open of the same hot buffer, their rounds interleaved so that a
 // change of load hits both: the ratio is seal time over open time.
 void bench_seal_open(const char* backend, const aead::Aes256Gcm& key) {
@@ -81,11 +92,10 @@ constexpr Named<aead::GcmBackend> kGcm[] = {{aead::GcmBackend::AesNi, "aesni"},
                                             {aead::GcmBackend::Vaes256, "vaes256"},
                                             {aead::GcmBackend::Vaes512, "vaes512"},
                                             {aead::GcmBackend::ArmV8, "armv8"}};
-constexpr Named<aead::ChachaBackend> kChacha[] = {{aead::ChachaBackend::Portable, "portable"},
-                                                  {aead::ChachaBackend::Avx2, "avx2"},
-                                                  {aead::ChachaBackend::Avx512, "avx512"},
-                                                  {aead::ChachaBackend::Avx512Ifma, "avx512ifma"},
-                                                  {aead::ChachaBackend::Neon, "neon"}};
+constexpr Named<aead::ChachaBackend> kChacha[] = {
+    {aead::ChachaBackend::Portable, "portable"},       {aead::ChachaBackend::Avx2, "avx2"},
+    {aead::ChachaBackend::Avx2OnePass, "avx2onepass"}, {aead::ChachaBackend::Avx512, "avx512"},
+    {aead::ChachaBackend::Avx512Ifma, "avx512ifma"},   {aead::ChachaBackend::Neon, "neon"}};
 
 // Whether the command line asks for backend `name`: it names none, or this one.
 bool wanted(const char* name, int argc, char** argv) {
@@ -119,8 +129,9 @@ int main(int argc, char** argv) {
         const auto b = e.backend;
         if (!aead::chacha_backend_available(b) || !wanted(e.name, argc, argv)) continue;
         const char* name = e.name;
-        bench_seal<aead::ChaCha20Poly1305, aead::ChachaBackend>("ChaCha20-Poly1305 seal", name,
-                                                                aead::ChaCha20Poly1305(key, b));
+        const aead::ChaCha20Poly1305 chacha(key, b);
+        bench_seal<aead::ChaCha20Poly1305, aead::ChachaBackend>("ChaCha20-Poly1305 seal", name, chacha);
+        bench_open("ChaCha20-Poly1305 open", name, chacha);
         for (std::size_t size : kSizes) {
             std::vector<std::uint8_t> in(size, 0x5A), out(size);
             const std::uint8_t nonce[12] = {1, 2, 3};

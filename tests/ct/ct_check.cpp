@@ -276,18 +276,23 @@ void check_mlkem(SecurityLevel level) {
     }
 }
 
+// Lengths that reach every tail and bulk path (and, for ChaCha20-Poly1305,
+// the Poly1305 padding and its vector path from 32 blocks on).
+constexpr std::size_t kAeadLengths[] = {0, 1, 16, 63, 129, 300, 700, 1000};
+// ChaCha20-Poly1305's also reach several of the one-pass loop's 512-byte
+// steps.
+constexpr std::size_t kChachaLengths[] = {0, 1, 16, 63, 129, 300, 700, 1000, 1100, 4200};
+
 // One AEAD's seal and open (right and wrong tag) on the backend the
-// configuration leads to, over lengths that reach every tail and bulk path
-// (and, for ChaCha20-Poly1305, the Poly1305 padding and its vector path from
-// 32 blocks on).
-template <class Aead, std::size_t KeyBytes>
-void check_aead(const char* where) {
+// configuration leads to, or the one `choice` names.
+template <class Aead, std::size_t KeyBytes, class... Choice>
+void check_aead(const char* where, std::span<const std::size_t> lengths, Choice... choice) {
     const auto key = secret_array<KeyBytes>();
-    const Aead aead(key);
+    const Aead aead(key, choice...);
     std::array<std::uint8_t, 12> nonce;
     fill(nonce);
     const Bytes aad = public_bytes(21);
-    for (const std::size_t n : {0, 1, 16, 63, 129, 300, 700, 1000}) {
+    for (const std::size_t n : lengths) {
         const Bytes plaintext = secret_bytes(n);
         Bytes sealed(n), opened(n);
         std::array<std::uint8_t, 16> tag;
@@ -330,10 +335,17 @@ void check_gcm_streamed(const char* where) {
 
 void check_aeads() {
     namespace aead = korvix::aead;
-    check_aead<aead::Aes256Gcm, 32>("aes-256-gcm");
-    check_aead<aead::Aes128Gcm, 16>("aes-128-gcm");
+    check_aead<aead::Aes256Gcm, 32>("aes-256-gcm", kAeadLengths);
+    check_aead<aead::Aes128Gcm, 16>("aes-128-gcm", kAeadLengths);
     check_gcm_streamed<aead::Aes256Gcm, 32>("aes-256-gcm streamed");
-    check_aead<aead::ChaCha20Poly1305, 32>("chacha20-poly1305");
+    // Every ChaCha20-Poly1305 backend the configuration shows (the two AVX2
+    // ones share a configuration).
+    for (const auto b : {aead::ChachaBackend::Portable, aead::ChachaBackend::Avx2, aead::ChachaBackend::Avx2OnePass,
+                         aead::ChachaBackend::Avx512, aead::ChachaBackend::Avx512Ifma, aead::ChachaBackend::Neon}) {
+        if (!aead::chacha_backend_available(b)) continue;
+        const std::string where = std::string("chacha20-poly1305 ") + aead::detail::chacha_dispatch.entry_of(b)->name;
+        check_aead<aead::ChaCha20Poly1305, 32>(where.c_str(), kChachaLengths, b);
+    }
 }
 
 // Password wrapping and unwrapping (right and wrong password), and HMAC with a

@@ -18,7 +18,7 @@ from helpers import forced
 
 VECTORS = json.loads((Path(__file__).parents[1] / "vectors" / "chacha20poly1305_rfc8439.json").read_text())
 BACKENDS = t.chacha_backends()
-NAMES = {0: "portable", 1: "avx2", 2: "avx512", 3: "avx512ifma", 4: "neon"}
+NAMES = {0: "portable", 1: "avx2", 2: "avx512", 3: "avx512ifma", 4: "neon", 5: "avx2onepass"}
 RNG = random.Random(0xC4AC)
 
 backend = pytest.mark.parametrize("b", BACKENDS, ids=[NAMES[b] for b in BACKENDS])
@@ -37,8 +37,10 @@ def h(s):
 @pytest.mark.default_backends
 def test_backend_choice():
     assert 0 in BACKENDS
-    assert t.chacha_best_backend() == max(BACKENDS)
-    assert t.chacha_backend_of(t.chacha_key(bytes(32))) == max(BACKENDS)
+    # The dispatch lists the backends this CPU runs best first.
+    best = {name: b for b, name in NAMES.items()}[t.backends("chacha20")[0]]
+    assert t.chacha_best_backend() == best
+    assert t.chacha_backend_of(t.chacha_key(bytes(32))) == best
     for b in BACKENDS:
         assert t.chacha_backend_of(t.chacha_key(bytes(32), b)) == b
         # A key takes the backend the dispatch has in use when it is set up.
@@ -110,11 +112,11 @@ def test_counter_wraps_like_the_portable_path(b):
         assert t.chacha20_xor(key, counter, nonce, data, b) == t.chacha20_xor(key, counter, nonce, data, 0)
 
 
-SEPARATE, INPLACE, SENTINEL = 0, 1, 2
+SEPARATE, INPLACE, SENTINEL, MISALIGNED = 0, 1, 2, 3  # MISALIGNED: input and output at odd addresses
 
 
 @backend
-@pytest.mark.parametrize("mode", [SEPARATE, INPLACE], ids=["separate", "inplace"])
+@pytest.mark.parametrize("mode", [SEPARATE, INPLACE, MISALIGNED], ids=["separate", "inplace", "misaligned"])
 def test_aead_matches_cryptography(b, mode):
     for n in SIZES:
         key, nonce = os.urandom(32), os.urandom(12)
@@ -132,6 +134,27 @@ def test_large_input_and_long_aad(b):
         expected = ChaCha20Poly1305(key).encrypt(nonce, pt, aad)
         assert t.chacha_seal(t.chacha_key(key, b), nonce, aad, pt) == expected
         assert t.chacha_open(t.chacha_key(key, b), nonce, aad, expected) == (True, pt)
+
+
+# The one-pass backend encrypts 512 bytes per step while Poly1305 absorbs a
+# step of ciphertext (the previous one when sealing) and leaves the last
+# partial step to the keystream backend: lengths on both sides of each, with AAD
+# that ends on and off a Poly1305 block, buffers in place, apart and at odd
+# addresses, against the portable backend.
+@pytest.mark.skipif(5 not in BACKENDS, reason="no AVX2 and BMI2")
+@pytest.mark.parametrize("n", [0, 1, 63, 64, 65, 511, 512, 513, 1023, 1024, 1025, 3583, 3584, 4095, 4096, 4097,
+                               4607, 4608, 16384, 1 << 20])
+def test_one_pass_matches_the_portable_path(n):
+    key, nonce, pt = os.urandom(32), os.urandom(12), RNG.randbytes(n)
+    one_pass, portable = t.chacha_key(key, 5), t.chacha_key(key, 0)
+    for aad in [b"", b"a", RNG.randbytes(16), RNG.randbytes(17)]:
+        expected = t.chacha_seal(portable, nonce, aad, pt)
+        for mode in (SEPARATE, INPLACE, MISALIGNED):
+            assert t.chacha_seal(one_pass, nonce, aad, pt, mode) == expected, (len(aad), mode)
+            assert t.chacha_open(one_pass, nonce, aad, expected, mode) == (True, pt), (len(aad), mode)
+        forged = flip(expected, n // 2)
+        for mode in (SENTINEL, MISALIGNED):
+            assert t.chacha_open(one_pass, nonce, aad, forged, mode) == (False, bytes(n))
 
 
 def flip(data, i):

@@ -18,7 +18,7 @@ using korvix::aead::ChachaBackend;
 using Bytes = std::span<const std::uint8_t>;
 
 constexpr const char* kCapsule = "korvix.testing.ChaCha20Poly1305";
-constexpr int kBackendCount = 5;
+constexpr int kBackendCount = 6;
 
 bool backend_arg(int backend, ChachaBackend* b) {
     return korvix::testing::backend_arg(backend, kBackendCount, korvix::aead::chacha_backend_available, b);
@@ -31,7 +31,7 @@ bool sized(Bytes b, std::size_t n, const char* message) {
 }
 
 // chacha_backends() -> list of the available backend numbers (0 portable, 1 AVX2, 2 AVX-512,
-// 3 AVX-512 with the IFMA Poly1305, 4 NEON).
+// 3 AVX-512 with the IFMA Poly1305, 4 NEON, 5 AVX2 in one pass).
 PyObject* chacha_backends(PyObject*, PyObject*) {
     return korvix::testing::backend_list(kBackendCount, korvix::aead::chacha_backend_available);
 }

@@ -19,68 +19,16 @@ namespace korvix::aead::detail {
 
 namespace {
 
-using V = __m256i;
+#include "aead/chacha20_avx2.inc"
 
-KORVIX_CHACHA_TARGET inline V add(V a, V b) noexcept { return _mm256_add_epi32(a, b); }
-KORVIX_CHACHA_TARGET inline V xor_(V a, V b) noexcept { return _mm256_xor_si256(a, b); }
-
-// Rotations by 16 and 8 move whole bytes: one byte shuffle each.
-template <int N>
-KORVIX_CHACHA_TARGET inline V rotl(V x) noexcept {
-    if constexpr (N == 16) {
-        return _mm256_shuffle_epi8(x, _mm256_set_epi8(13, 12, 15, 14, 9, 8, 11, 10, 5, 4, 7, 6, 1, 0, 3, 2, 13, 12, 15,
-                                                      14, 9, 8, 11, 10, 5, 4, 7, 6, 1, 0, 3, 2));
-    } else if constexpr (N == 8) {
-        return _mm256_shuffle_epi8(x, _mm256_set_epi8(14, 13, 12, 15, 10, 9, 8, 11, 6, 5, 4, 7, 2, 1, 0, 3, 14, 13, 12,
-                                                      15, 10, 9, 8, 11, 6, 5, 4, 7, 2, 1, 0, 3));
-    } else {
-        return _mm256_or_si256(_mm256_slli_epi32(x, N), _mm256_srli_epi32(x, 32 - N));
-    }
-}
-
-template <int Imm>
-KORVIX_CHACHA_TARGET inline V shuffle_words(V x) noexcept {
-    return _mm256_shuffle_epi32(x, Imm);
-}
-
-#include "aead/chacha20_simd.inc"
-
-constexpr std::size_t kWideBytes = 8 * 64;
 constexpr std::size_t kRowBytes = 2 * 64;
-
-KORVIX_CHACHA_TARGET inline V load32(const std::uint8_t* p) noexcept {
-    return _mm256_loadu_si256(reinterpret_cast<const V*>(p));
-}
-KORVIX_CHACHA_TARGET inline void store32(std::uint8_t* p, V v) noexcept {
-    _mm256_storeu_si256(reinterpret_cast<V*>(p), v);
-}
-
-// Words 4g .. 4g + 3 of blocks k and k + 4 in the two halves of t[k], from
-// x[4g .. 4g + 3] (lane j of x[i] is word i of block j): a 4x4 transpose in
-// each 128-bit half.
-KORVIX_CHACHA_TARGET inline void transpose4(const V* x, V t[4]) noexcept {
-    const V t0 = _mm256_unpacklo_epi32(x[0], x[1]), t1 = _mm256_unpackhi_epi32(x[0], x[1]);
-    const V t2 = _mm256_unpacklo_epi32(x[2], x[3]), t3 = _mm256_unpackhi_epi32(x[2], x[3]);
-    t[0] = _mm256_unpacklo_epi64(t0, t2), t[1] = _mm256_unpackhi_epi64(t0, t2);
-    t[2] = _mm256_unpacklo_epi64(t1, t3), t[3] = _mm256_unpackhi_epi64(t1, t3);
-}
 
 // Eight blocks from s[12] on: 512 bytes of in XORed into out.
 KORVIX_CHACHA_TARGET void wide_pass(const ChachaState& s, const std::uint8_t* in, std::uint8_t* out) noexcept {
     V init[16], x[16];
-    for (unsigned i = 0; i < 16; ++i) init[i] = _mm256_set1_epi32(static_cast<int>(s[i]));
-    init[12] = add(init[12], _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));
+    wide_init(s, init);
     chacha_columns(x, init);
-    V q[4][4];  // q[g][k]: words 4g .. 4g + 3 of blocks k | k + 4
-    for (unsigned g = 0; g < 4; ++g) transpose4(x + 4 * g, q[g]);
-    for (unsigned k = 0; k < 4; ++k) {
-        std::uint8_t* o = out + 64 * k;
-        const std::uint8_t* i = in + 64 * k;
-        store32(o, xor_(_mm256_permute2x128_si256(q[0][k], q[1][k], 0x20), load32(i)));
-        store32(o + 32, xor_(_mm256_permute2x128_si256(q[2][k], q[3][k], 0x20), load32(i + 32)));
-        store32(o + 256, xor_(_mm256_permute2x128_si256(q[0][k], q[1][k], 0x31), load32(i + 256)));
-        store32(o + 288, xor_(_mm256_permute2x128_si256(q[2][k], q[3][k], 0x31), load32(i + 288)));
-    }
+    wide_xor(x, in, out);
 }
 
 // Row r of the matrix in both 128-bit halves.
@@ -104,8 +52,10 @@ KORVIX_CHACHA_TARGET void row_pass(const ChachaState& s, const std::uint8_t* in,
     secure_wipe(buf, sizeof buf);
 }
 
-KORVIX_CHACHA_TARGET void avx2_xor_stream(const ChachaKey& key, std::uint32_t counter, Nonce nonce, Bytes in,
-                                          MutBytes out) noexcept {
+}  // namespace
+
+KORVIX_CHACHA_TARGET void chacha20_xor_avx2(const ChachaKey& key, std::uint32_t counter, Nonce nonce, Bytes in,
+                                            MutBytes out) noexcept {
     ChachaState s = chacha_state(key, counter, nonce);
     std::size_t off = 0;
     for (; in.size() - off >= kWideBytes; off += kWideBytes, s[12] += 8)
@@ -117,9 +67,7 @@ KORVIX_CHACHA_TARGET void avx2_xor_stream(const ChachaKey& key, std::uint32_t co
     secure_wipe(s.data(), sizeof s);
 }
 
-}  // namespace
-
-const ChachaOps kChachaAvx2 = {ChachaBackend::Avx2, avx2_xor_stream, poly1305_blocks_avx2};
+const ChachaOps kChachaAvx2 = {ChachaBackend::Avx2, chacha20_xor_avx2, poly1305_blocks_avx2, nullptr, nullptr};
 
 }  // namespace korvix::aead::detail
 

@@ -113,8 +113,9 @@ KORVIX_CHACHA_TARGET void avx512_xor_stream(const ChachaKey& key, std::uint32_t 
 
 }  // namespace
 
-const ChachaOps kChachaAvx512 = {ChachaBackend::Avx512, avx512_xor_stream, poly1305_blocks_avx512};
-const ChachaOps kChachaAvx512Ifma = {ChachaBackend::Avx512Ifma, avx512_xor_stream, poly1305_blocks_ifma};
+const ChachaOps kChachaAvx512 = {ChachaBackend::Avx512, avx512_xor_stream, poly1305_blocks_avx512, nullptr, nullptr};
+const ChachaOps kChachaAvx512Ifma = {ChachaBackend::Avx512Ifma, avx512_xor_stream, poly1305_blocks_ifma, nullptr,
+                                     nullptr};
 
 }  // namespace korvix::aead::detail
 

@@ -99,7 +99,7 @@ void neon_xor_stream(const ChachaKey& key, std::uint32_t counter, Nonce nonce, B
 
 }  // namespace
 
-const ChachaOps kChachaNeon = {ChachaBackend::Neon, neon_xor_stream, nullptr};
+const ChachaOps kChachaNeon = {ChachaBackend::Neon, neon_xor_stream, nullptr, nullptr, nullptr};
 
 }  // namespace korvix::aead::detail
 

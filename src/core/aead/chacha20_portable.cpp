@@ -50,6 +50,6 @@ void chacha20_xor_portable(const ChachaKey& key, std::uint32_t counter, Nonce no
     secure_wipe(s.data(), sizeof s);
 }
 
-const ChachaOps kChachaPortable = {ChachaBackend::Portable, chacha20_xor_portable, nullptr};
+const ChachaOps kChachaPortable = {ChachaBackend::Portable, chacha20_xor_portable, nullptr, nullptr, nullptr};
 
 }  // namespace korvix::aead::detail

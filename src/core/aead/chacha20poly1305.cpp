@@ -18,6 +18,8 @@ constexpr Backend<ChachaOps, ChachaBackend> kChachaBackends[] = {
     {ChachaBackend::Avx512Ifma, "avx512ifma", [](const CpuFeatures& f) noexcept { return f.avx512 && f.avx512ifma; },
      &kChachaAvx512Ifma},
     {ChachaBackend::Avx512, "avx512", [](const CpuFeatures& f) noexcept { return f.avx512; }, &kChachaAvx512},
+    {ChachaBackend::Avx2OnePass, "avx2onepass", [](const CpuFeatures& f) noexcept { return f.avx2 && f.bmi2; },
+     &kChachaAvx2OnePass},
     {ChachaBackend::Avx2, "avx2", [](const CpuFeatures& f) noexcept { return f.avx2; }, &kChachaAvx2},
 #endif
 #if defined(__aarch64__)
@@ -74,6 +76,19 @@ struct AeadMac {
     }
 };
 
+// The AEAD body for backends without a one-pass loop: the keystream and
+// Poly1305 over the ciphertext in turn, kChunk bytes at a time.
+void two_pass(const detail::ChachaOps& ops, const detail::ChachaKey& key, Nonce nonce, Bytes in, MutBytes out,
+              detail::Poly1305& mac, bool sealing) noexcept {
+    std::uint32_t counter = 1;
+    for (std::size_t off = 0; off < in.size(); off += kChunk, counter += kChunk / 64) {
+        const std::size_t n = in.size() - off < kChunk ? in.size() - off : kChunk;
+        if (!sealing) mac.padded(in.subspan(off, n));  // before an in-place decryption overwrites it
+        ops.xor_stream(key, counter, nonce, in.subspan(off, n), out.subspan(off, n));
+        if (sealing) mac.padded(out.subspan(off, n));
+    }
+}
+
 }  // namespace
 
 bool chacha_backend_available(ChachaBackend b) noexcept { return detail::chacha_dispatch.available(b); }
@@ -114,11 +129,10 @@ bool ChaCha20Poly1305::seal(std::span<const std::uint8_t, 12> nonce, std::span<c
     if (in.size() > kMaxPlaintext || out.size() != in.size()) return false;
     {
         AeadMac mac(*ops_, key_, nonce, aad);
-        std::uint32_t counter = 1;
-        for (std::size_t off = 0; off < in.size(); off += kChunk, counter += kChunk / 64) {
-            const std::size_t n = in.size() - off < kChunk ? in.size() - off : kChunk;
-            ops_->xor_stream(key_, counter, nonce, in.subspan(off, n), out.subspan(off, n));
-            mac.mac.padded(out.subspan(off, n));
+        if (ops_->seal_pass != nullptr) {
+            ops_->seal_pass(key_, nonce, in, out, mac.mac);
+        } else {
+            two_pass(*ops_, key_, nonce, in, out, mac.mac, true);
         }
         mac.finish(aad.size(), in.size(), tag);
     }
@@ -136,11 +150,10 @@ bool ChaCha20Poly1305::open(std::span<const std::uint8_t, 12> nonce, std::span<c
     std::uint8_t computed[16];
     {
         AeadMac mac(*ops_, key_, nonce, aad);
-        std::uint32_t counter = 1;
-        for (std::size_t off = 0; off < in.size(); off += kChunk, counter += kChunk / 64) {
-            const std::size_t n = in.size() - off < kChunk ? in.size() - off : kChunk;
-            mac.mac.padded(in.subspan(off, n));  // before an in-place decryption overwrites it
-            ops_->xor_stream(key_, counter, nonce, in.subspan(off, n), out.subspan(off, n));
+        if (ops_->open_pass != nullptr) {
+            ops_->open_pass(key_, nonce, in, out, mac.mac);
+        } else {
+            two_pass(*ops_, key_, nonce, in, out, mac.mac, false);
         }
         mac.finish(aad.size(), in.size(), computed);
     }

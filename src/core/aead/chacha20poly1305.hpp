@@ -1,15 +1,17 @@
 // ChaCha20-Poly1305 (RFC 8439): 32-byte key, 12-byte nonce, any associated
-// data, 16-byte tag. Three ChaCha20 backends share one key object:
+// data, 16-byte tag. The backends share one key object:
 //   Portable  32-bit integer arithmetic, one block at a time.
 //   Avx2      eight blocks per pass on 256-bit registers.
+//   Avx2OnePass  the same ChaCha20, with Poly1305 absorbing each 512 bytes of
+//             ciphertext while the next 512 are encrypted (AVX2 and BMI2).
 //   Avx512    sixteen blocks per pass on 512-bit registers (AVX-512 F/VL/BW).
 //   Avx512Ifma  the same ChaCha20, Poly1305 in radix 2^44 with 52-bit
 //             multiply-adds (AVX-512 IFMA).
 //   Neon      64-bit Arm: four blocks per pass on Advanced SIMD registers.
 // Poly1305 runs on 64-bit limbs with 128-bit products, and on runs of 32
 // blocks or more four (AVX2) or eight (AVX-512) blocks at a time in radix
-// 2^26, or sixteen in radix 2^44 (IFMA); the AEAD interleaves it with the
-// keystream, 16 KiB at a time. The backend is chosen when the key is set up:
+// 2^26, or sixteen in radix 2^44 (IFMA); the AEAD alternates it with the
+// keystream 16 KiB at a time, or (Avx2OnePass) runs both in one loop. The backend is chosen when the key is set up:
 // the one the ChaCha20 dispatch (base/dispatch.hpp, "chacha20") has in use,
 // unless a test forced another.
 #pragma once
@@ -21,7 +23,7 @@
 
 namespace korvix::aead {
 
-enum class ChachaBackend : std::uint8_t { Portable, Avx2, Avx512, Avx512Ifma, Neon };
+enum class ChachaBackend : std::uint8_t { Portable, Avx2, Avx512, Avx512Ifma, Neon, Avx2OnePass };
 
 // Whether this CPU (and OS) can run the backend; Portable always can.
 bool chacha_backend_available(ChachaBackend b) noexcept;

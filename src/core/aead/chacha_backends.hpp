@@ -52,13 +52,23 @@ class Poly1305;
 // width and leaves the rest to Poly1305::scalar_blocks.
 using PolyBlocksFn = void (*)(Poly1305& mac, const std::uint8_t* p, std::size_t n) noexcept;
 
+// The body of an AEAD seal or open in one pass over the data (RFC 8439 2.8):
+// XORs the keystream from block 1 on into out while `mac` absorbs the
+// ciphertext (out when sealing, in when opening), zero-padded to 16 bytes.
+// out.size() == in.size() <= ChaCha20Poly1305::kMaxPlaintext, identical or
+// disjoint.
+using OnePassFn = void (*)(const ChachaKey& key, Nonce nonce, Bytes in, MutBytes out, Poly1305& mac) noexcept;
+
 // One backend: XORs the keystream from block `counter` on (wrapping modulo
 // 2^32) into out; out.size() == in.size(), identical or disjoint. Poly1305
-// blocks go to `poly_blocks` when it is set.
+// blocks go to `poly_blocks` when it is set. With `seal_pass` and `open_pass`
+// the AEAD runs them; without, it alternates xor_stream and Poly1305.
 struct ChachaOps {
     ChachaBackend backend;
     void (*xor_stream)(const ChachaKey& key, std::uint32_t counter, Nonce nonce, Bytes in, MutBytes out) noexcept;
     PolyBlocksFn poly_blocks;
+    OnePassFn seal_pass;
+    OnePassFn open_pass;
 };
 
 extern const ChachaOps kChachaPortable;
@@ -66,6 +76,9 @@ extern const ChachaOps kChachaPortable;
 extern const ChachaOps kChachaAvx2;
 extern const ChachaOps kChachaAvx512;
 extern const ChachaOps kChachaAvx512Ifma;
+extern const ChachaOps kChachaAvx2OnePass;
+// The AVX2 keystream on its own (kChachaAvx2's xor_stream).
+void chacha20_xor_avx2(const ChachaKey& key, std::uint32_t counter, Nonce nonce, Bytes in, MutBytes out) noexcept;
 void poly1305_blocks_avx2(Poly1305& mac, const std::uint8_t* p, std::size_t n) noexcept;
 void poly1305_blocks_avx512(Poly1305& mac, const std::uint8_t* p, std::size_t n) noexcept;
 void poly1305_blocks_ifma(Poly1305& mac, const std::uint8_t* p, std::size_t n) noexcept;
@@ -86,6 +99,15 @@ using Limbs26 = std::array<std::uint32_t, 5>;
 // the clamped r, kept as h0 + h1 2^64 + h2 2^128 and r0 + r1 2^64. Because
 // clamping clears the low two bits of r1, r1 2^128 = (r1 / 4) 2^130, which is
 // 5 r1 / 4 = s1 modulo p = 2^130 - 5. Between blocks h < 2^131 (h2 <= 7).
+// Visible here for a one-pass AEAD, which runs its own copy of the state.
+struct Poly1305Limbs {
+    std::uint64_t r0, r1, s1;
+    std::uint64_t h0 = 0, h1 = 0, h2 = 0;
+
+    // h = (h + m + hibit 2^128) r, partly reduced.
+    void block(std::uint64_t m0, std::uint64_t m1, std::uint64_t hibit) noexcept;
+};
+
 class Poly1305 {
 public:
     // `wide`: the backend's vector path, or null.
@@ -112,11 +134,12 @@ public:
 
     // For the vector paths: h in radix 2^26 (limb 4 below 2^27) and back from
     // per-limb sums below 2^40, and r^1 .. r^16 in radix 2^26 (limbs 0..3
-    // below 2^26, limb 4 at most a little above), computed on first use.
+    // below 2^26, limb 4 at most a little above), of which r^1 .. r^count
+    // (count <= kPowers) are ready on return: computed on first need.
     static constexpr unsigned kPowers = 16;
     Limbs26 h26() const noexcept;
     void set_h26(const std::array<std::uint64_t, 5>& sums) noexcept;
-    const std::array<Limbs26, kPowers>& r_powers() noexcept;
+    const std::array<Limbs26, kPowers>& r_powers(unsigned count) noexcept;
     // The same for radix 2^44 (three limbs, the top one of 42 bits and a
     // little more): h as is, h set from limbs carried below 2^44, 2^44 and
     // 2^42 (plus a small excess), r^1 .. r^16 computed on first use.
@@ -127,15 +150,17 @@ public:
     // Runs shorter than this stay scalar (the vector setup would not pay).
     static constexpr std::size_t kWideMin = 32;
 
+    // The 64-bit-limb state itself, for a one-pass AEAD.
+    Poly1305Limbs& limbs() noexcept { return l_; }
+
 private:
-    void block(std::uint64_t m0, std::uint64_t m1, std::uint64_t hibit) noexcept;
     void absorb(Bytes data, bool message) noexcept;
 
-    std::uint64_t r0_, r1_, s1_;
-    std::uint64_t h0_ = 0, h1_ = 0, h2_ = 0;
+    Poly1305Limbs l_;
     std::uint64_t pad0_, pad1_;
     PolyBlocksFn wide_;
-    bool powers_ready_ = false, powers44_ready_ = false;
+    unsigned powers_count_ = 0;
+    bool powers44_ready_ = false;
     std::array<Limbs26, kPowers> powers_{};
     std::array<std::array<std::uint64_t, 3>, kPowers> powers44_{};
 };

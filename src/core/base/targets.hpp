@@ -10,6 +10,8 @@
 #define KORVIX_TARGET_AESNI __attribute__((target("aes,pclmul,sse2,ssse3,sse4.1")))
 // CpuFeatures::avx2 (every AVX2 CPU has POPCNT).
 #define KORVIX_TARGET_AVX2 __attribute__((target("avx2,avx,popcnt")))
+// CpuFeatures::avx2 && bmi2 (MULX beside the 256-bit vectors).
+#define KORVIX_TARGET_AVX2_BMI2 __attribute__((target("avx2,avx,popcnt,bmi,bmi2")))
 // CpuFeatures::avx512: AVX-512 F, VL and BW.
 #define KORVIX_TARGET_AVX512 __attribute__((target("avx512f,avx512vl,avx512bw,avx2,avx,popcnt")))
 // CpuFeatures::avx512vbmi && avx512vbmi2 (VPERMB, VPCOMPRESSW, VPEXPANDW).
