@@ -30,8 +30,7 @@ void compress_block(std::array<std::uint64_t, 8>& state, const std::uint8_t* blo
         } else {  // W[t] from W[t-2], W[t-7], W[t-15], W[t-16], all within the ring
             w[t % 16] += small_sigma1(w[(t - 2) % 16]) + w[(t - 7) % 16] + small_sigma0(w[(t - 15) % 16]);
         }
-        const std::uint64_t t1 =
-            v[7] + big_sigma1(v[4]) + ch(v[4], v[5], v[6]) + kRoundConstants512[t] + w[t % 16];
+        const std::uint64_t t1 = v[7] + big_sigma1(v[4]) + ch(v[4], v[5], v[6]) + kRoundConstants512[t] + w[t % 16];
         const std::uint64_t t2 = big_sigma0(v[0]) + maj(v[0], v[1], v[2]);
         v = {t1 + t2, v[0], v[1], v[2], v[3] + t1, v[4], v[5], v[6]};
     }
