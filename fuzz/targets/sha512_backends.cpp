@@ -1,6 +1,7 @@
 // SHA-512 (FIPS 180-4), HMAC-SHA-512 and HKDF-SHA-512 on every compression
-// backend this CPU has: the checks of sha2_checks.hpp, and the expand step
-// straight from a key of any length (chunked encryption's way).
+// backend this CPU has (portable, Armv8.2 SHA512): the checks of
+// sha2_checks.hpp, and the expand step straight from a key of any length
+// (chunked encryption's way).
 //   piece size (2), key length (1), key, output length (2, modulo 16321), message (the rest)
 #include "sha2/hmac_sha512.hpp"
 #include "sha2/sha512.hpp"
@@ -14,7 +15,7 @@ struct Sha512Traits {
     static constexpr std::size_t kBlock = korvix::kSha512BlockSize;
     static constexpr std::size_t kDigest = korvix::kSha512DigestSize;
     static constexpr std::size_t kMaxLength = korvix::kHkdfSha512MaxLength;
-    static constexpr std::array<Backend, 1> kBackends = {Backend::Portable};
+    static constexpr std::array<Backend, 2> kBackends = {Backend::Portable, Backend::Arm};
     static constexpr bool kAnyLengthPrk = true;
     static constexpr auto available = korvix::sha512_backend_available;
     static constexpr auto hmac = korvix::hmac_sha512;

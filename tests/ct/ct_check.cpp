@@ -698,6 +698,7 @@ constexpr std::pair<bool CpuFeatures::*, const char*> kFeatures[] = {
     {&CpuFeatures::arm_aes, "arm_aes"},
     {&CpuFeatures::arm_pmull, "arm_pmull"},
     {&CpuFeatures::arm_sha3, "arm_sha3"},
+    {&CpuFeatures::arm_sha512, "arm_sha512"},
 };
 // CpuFeatures is a row of flags, each named above.
 static_assert(sizeof(CpuFeatures) == std::size(kFeatures) * sizeof(bool));
