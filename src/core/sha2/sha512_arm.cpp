@@ -8,6 +8,7 @@
 // two words at a time in a ring of eight pairs.
 #include "sha2/sha512_backends.hpp"
 
+#include "base/secure.hpp"
 #include "base/targets.hpp"
 #include "sha2/sha512_constants.hpp"
 
@@ -27,10 +28,10 @@ KORVIX_TARGET_ARM_SHA512 void compress_arm(std::array<std::uint64_t, 8>& state,
                                            std::span<const std::uint8_t> blocks) noexcept {
     uint64x2_t ab = vld1q_u64(&state[0]), cd = vld1q_u64(&state[2]);
     uint64x2_t ef = vld1q_u64(&state[4]), gh = vld1q_u64(&state[6]);
+    uint64x2_t w[8];  // the schedule ring, on the stack when the loop is not unrolled: wiped below
     for (std::size_t off = 0; off < blocks.size(); off += kSha512BlockSize) {
         const std::uint8_t* block = blocks.data() + off;
         const uint64x2_t ab0 = ab, cd0 = cd, ef0 = ef, gh0 = gh;
-        uint64x2_t w[8];
         for (unsigned j = 0; j < 8; ++j) w[j] = load_pair(block, j);
         for (unsigned j = 0; j < 40; ++j) {
             uint64x2_t& wj = w[j % 8];
@@ -60,6 +61,7 @@ KORVIX_TARGET_ARM_SHA512 void compress_arm(std::array<std::uint64_t, 8>& state,
     vst1q_u64(&state[2], cd);
     vst1q_u64(&state[4], ef);
     vst1q_u64(&state[6], gh);
+    secure_wipe(w, sizeof w);
 }
 
 }  // namespace
