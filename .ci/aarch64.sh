@@ -4,8 +4,9 @@
 # repairs it to manylinux_2_17_aarch64 and checks it (the private test module is
 # built beside it); it goes into a clean virtual environment of an aarch64
 # CPython, and the sdist's whole test suite runs against it twice:
-#   QEMU_CPU=max         AES, PMULL and SHA3 present: the accelerated paths
-#   QEMU_CPU=cortex-a72  AES and PMULL, no SHA3: the portable Keccak permutation
+#   QEMU_CPU=max         AES, PMULL, SHA3 and SHA512 present: the accelerated paths
+#   QEMU_CPU=cortex-a72  AES and PMULL, no SHA3 or SHA512: the portable Keccak
+#                        permutation and SHA-512 compression
 # Fails when any step or any test fails.
 #
 # Meant for a Debian 12 (amd64) machine, run as root: .ci/aarch64-env.sh
@@ -33,9 +34,9 @@ test "$("$work/suite/venv/bin/python" -c 'import platform; print(platform.machin
 # Each CPU model must select the code paths it is here to cover.
 expect_paths() {
     PYTHONPATH="$work/testing/aarch64" "$work/suite/venv/bin/python" -c "import _korvix_testing as t, sys
-gcm = t.gcm_best_backend(); keccak = t.keccak_f1600_backends()
-print('  AES-GCM backend', gcm, '- Keccak-f[1600]', keccak)
-sys.exit(not (gcm == 3 and ('arm_sha3' in keccak) == ($1)))"
+gcm = t.gcm_best_backend(); keccak = t.keccak_f1600_backends(); sha512 = t.backends('sha512')
+print('  AES-GCM backend', gcm, '- Keccak-f[1600]', keccak, '- SHA-512', sha512)
+sys.exit(not (gcm == 3 and ('arm_sha3' in keccak) == ($1) and ('arm_sha512' in sha512) == ($1)))"
 }
 
 # The two emulated runs are single-threaded: they run side by side, each from

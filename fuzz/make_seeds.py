@@ -255,16 +255,28 @@ def x25519_backends() -> dict[str, bytes]:
     return seeds
 
 
-def sha256_backends() -> dict[str, bytes]:
-    def case(piece, key_len, out_len, msg_len):
-        key = bytes((i * 3 + 1) & 0xFF for i in range(key_len))
-        msg = bytes((i * 11 + 7) & 0xFF for i in range(msg_len))
-        return u16(piece) + u8(key_len) + key + u16(out_len) + msg
+def sha2_case(piece, key_len, out_len, msg_len) -> bytes:
+    key = bytes((i * 3 + 1) & 0xFF for i in range(key_len))
+    msg = bytes((i * 11 + 7) & 0xFF for i in range(msg_len))
+    return u16(piece) + u8(key_len) + key + u16(out_len) + msg
 
+
+def sha256_backends() -> dict[str, bytes]:
+    case = sha2_case
     seeds = {f"msg_{n}": case(1000, 32, 32, n) for n in (0, 1, 55, 56, 63, 64, 65, 119, 120, 128, 700)}
     seeds.update({f"pieces_{p}": case(p, 16, 42, 333) for p in (1, 7, 64, 65)})
     seeds.update({f"key_{n}": case(50, n, 100, 80) for n in (0, 63, 64, 65, 200)})
     seeds.update({"out_max": case(64, 20, 8160, 10), "out_zero": case(64, 20, 0, 10), "empty": b""})
+    return seeds
+
+
+def sha512_backends() -> dict[str, bytes]:
+    # 111/112 and 239/240: where the 16-byte length field stops fitting the last block.
+    case = sha2_case
+    seeds = {f"msg_{n}": case(1000, 32, 64, n) for n in (0, 1, 111, 112, 127, 128, 129, 239, 240, 256, 1500)}
+    seeds.update({f"pieces_{p}": case(p, 16, 42, 333) for p in (1, 7, 128, 129)})
+    seeds.update({f"key_{n}": case(50, n, 100, 80) for n in (0, 16, 32, 127, 128, 129, 255)})
+    seeds.update({"out_max": case(64, 20, 16320, 10), "out_zero": case(64, 20, 0, 10), "empty": b""})
     return seeds
 
 
@@ -338,7 +350,8 @@ def chunked_runs() -> dict[str, bytes]:
 
 def main() -> None:
     makers = (base64_std, base64_url, public_key_text, wrapped_key, transit, stream, stream_frames, aes_gcm_backends,
-              chacha20poly1305_backends, mlkem_backends, x25519_backends, sha256_backends, hpke_open, chunked_runs)
+              chacha20poly1305_backends, mlkem_backends, x25519_backends, sha256_backends, sha512_backends,
+              hpke_open, chunked_runs)
     wanted = set(sys.argv[1:]) or {m.__name__ for m in makers}
     for target in makers:
         if target.__name__ not in wanted:

@@ -17,7 +17,9 @@ __all__ = [
     "ChaCha20Poly1305",
     "HPKEContext",
     "hkdf_sha256",
+    "hkdf_sha512",
     "hmac_sha256",
+    "hmac_sha512",
     "hpke_decrypt",
     "hpke_derive_key_pair",
     "hpke_encrypt",
@@ -44,6 +46,18 @@ def hkdf_sha256(
     """HKDF-SHA-256 (RFC 5869): `length` bytes (0 to 8160) from `ikm`, `salt` and `info`.
 
     An empty salt stands for 32 zero bytes. A length out of range raises
+    `korvix.InvalidParameterError`.
+    """
+
+def hmac_sha512(key: Buffer, data: Buffer) -> bytes:
+    """HMAC-SHA-512 (RFC 2104) of `data` under `key`: 64 bytes."""
+
+def hkdf_sha512(
+    ikm: Buffer, *, salt: Buffer = b"", info: Buffer = b"", length: SupportsIndex = 64
+) -> bytes:
+    """HKDF-SHA-512 (RFC 5869): `length` bytes (0 to 16320) from `ikm`, `salt` and `info`.
+
+    An empty salt stands for 64 zero bytes. A length out of range raises
     `korvix.InvalidParameterError`.
     """
 

@@ -1,4 +1,4 @@
-"""Classical primitives: X25519, HMAC-SHA-256, HKDF-SHA-256 and AEADs.
+"""Classical primitives: X25519, HMAC and HKDF on SHA-256 and SHA-512, and AEADs.
 
 These are building blocks for protocols (hybrid KEMs, HPKE, file formats),
 computed by korvix's native engine in constant time. They carry no framing
@@ -15,7 +15,9 @@ from _korvix_native import (
     AESGCM as AESGCM,
     ChaCha20Poly1305 as ChaCha20Poly1305,
     hkdf_sha256 as hkdf_sha256,
+    hkdf_sha512 as hkdf_sha512,
     hmac_sha256 as hmac_sha256,
+    hmac_sha512 as hmac_sha512,
     x25519 as x25519,
     x25519_generate_private_key as x25519_generate_private_key,
     x25519_public_key as x25519_public_key,
@@ -25,7 +27,9 @@ __all__ = [
     "AESGCM",
     "ChaCha20Poly1305",
     "hkdf_sha256",
+    "hkdf_sha512",
     "hmac_sha256",
+    "hmac_sha512",
     "x25519",
     "x25519_generate_private_key",
     "x25519_public_key",

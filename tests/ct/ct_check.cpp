@@ -60,8 +60,11 @@
 #include "mlkem/kem.hpp"
 #include "rng.hpp"
 #include "sha2/hmac_sha256.hpp"
+#include "sha2/hmac_sha512.hpp"
 #include "sha2/sha256.hpp"
 #include "sha2/sha256_backends.hpp"
+#include "sha2/sha512.hpp"
+#include "sha2/sha512_backends.hpp"
 #include "stream.hpp"
 #include "transit/transit.hpp"
 #include "x25519/x25519.hpp"
@@ -379,36 +382,59 @@ void check_key_wrap() {
     publish(mac, where);
 }
 
-// SHA-256 one-shot over lengths around the block (padding in the same block
-// or the next) and incrementally in uneven pieces; HMAC-SHA-256 with a short
-// key and one longer than the block (hashed first); HKDF-SHA-256 with and
+// One SHA-2 hash, one-shot over lengths around the block (padding in the same
+// block or the next) and incrementally in uneven pieces; its HMAC with a
+// short key and one longer than the block (hashed first); its HKDF with and
 // without salt, expanded over several blocks.
-void check_sha2() {
-    const char* where = "sha-256";
-    std::array<std::uint8_t, 32> out;
-    for (const std::size_t n : {1, 55, 56, 64, 200}) {
-        korvix::sha256(secret_bytes(n), out);
+template <class Hash, std::size_t Block, std::size_t Digest>
+void check_sha2_hash(const char* where,
+                     void (*hash)(std::span<const std::uint8_t>, std::span<std::uint8_t, Digest>) noexcept,
+                     void (*mac)(std::span<const std::uint8_t>, std::span<const std::uint8_t>,
+                                 std::span<std::uint8_t, Digest>) noexcept,
+                     korvix::Status (*kdf)(std::span<const std::uint8_t>, std::span<const std::uint8_t>,
+                                           std::span<const std::uint8_t>, std::span<std::uint8_t>) noexcept) {
+    constexpr std::size_t kLengthField = Block / 8;  // 8 bytes in SHA-256, 16 in SHA-512
+    std::array<std::uint8_t, Digest> out;
+    for (const std::size_t n : {std::size_t{1}, Block - kLengthField - 1, Block - kLengthField, Block, 3 * Block + 8}) {
+        hash(secret_bytes(n), out);
         publish(out, where);
     }
-    const Bytes message = secret_bytes(200);
-    korvix::Sha256 h;  // pieces of 1, 64 and 135 bytes
+    const Bytes message = secret_bytes(3 * Block + 8);
+    Hash h;  // pieces of 1, a block, and the rest
     h.update(std::span(message).first(1));
-    h.update(std::span(message).subspan(1, 64));
-    h.update(std::span(message).subspan(65));
+    h.update(std::span(message).subspan(1, Block));
+    h.update(std::span(message).subspan(1 + Block));
     h.finish(out);
     publish(out, where);
 
-    for (const std::size_t key_size : {32, 100}) {
-        korvix::hmac_sha256(secret_bytes(key_size), message, out);
+    for (const std::size_t key_size : {std::size_t{32}, Block + 36}) {
+        mac(secret_bytes(key_size), message, out);
         publish(out, where);
     }
     const Bytes ikm = secret_bytes(32), salt = public_bytes(16), info = public_bytes(10);
     for (const std::span<const std::uint8_t> s :
          {std::span<const std::uint8_t>(salt), std::span<const std::uint8_t>()}) {
         Bytes okm(100);
-        expect(korvix::hkdf_sha256(ikm, s, info, okm).ok(), "derives", where);
+        expect(kdf(ikm, s, info, okm).ok(), "derives", where);
         publish(okm, where);
     }
+}
+
+void check_sha256() {
+    check_sha2_hash<korvix::Sha256, korvix::kSha256BlockSize>("sha-256", korvix::sha256, korvix::hmac_sha256,
+                                                              korvix::hkdf_sha256);
+}
+
+// SHA-512 as SHA-256, and HKDF-SHA-512's expand straight from a 16-byte key
+// (chunked encryption's way).
+void check_sha512() {
+    const char* where = "sha-512";
+    check_sha2_hash<korvix::Sha512, korvix::kSha512BlockSize>(where, korvix::sha512, korvix::hmac_sha512,
+                                                              korvix::hkdf_sha512);
+    const Bytes key = secret_bytes(16), info = public_bytes(10);
+    Bytes okm(100);
+    expect(korvix::hkdf_sha512_expand(key, info, okm).ok(), "expands", where);
+    publish(okm, where);
 }
 
 // The Transit Package: encrypt (m and the nonce come from the generator,
@@ -695,7 +721,8 @@ constexpr Check kChecks[] = {
     {"transit", check_transit_levels},  // hybrid packages, every level
     {"aead", check_aeads},  // AES-256/128-GCM, ChaCha20-Poly1305 seal and open, bulk and tail lengths
     {"key-wrap", check_key_wrap},  // password wrapping, HMAC-SHA3
-    {"sha-256", check_sha2},  // SHA-256, HMAC-SHA-256, HKDF-SHA-256
+    {"sha-256", check_sha256},  // SHA-256, HMAC-SHA-256, HKDF-SHA-256
+    {"sha-512", check_sha512},  // SHA-512, HMAC-SHA-512, HKDF-SHA-512
     {"stream", check_stream},  // chunked stream and its EOF marker
     {"chunked", check_chunked_suites},  // Cobblestone-128/-256: derivation, commitment, runs of chunks
     {"age-payload", check_age_payload},  // age payload runs, final chunk, header MAC
@@ -777,6 +804,7 @@ constexpr std::pair<bool CpuFeatures::*, const char*> kFeatures[] = {
     {&CpuFeatures::arm_aes, "arm_aes"},
     {&CpuFeatures::arm_pmull, "arm_pmull"},
     {&CpuFeatures::arm_sha3, "arm_sha3"},
+    {&CpuFeatures::arm_sha512, "arm_sha512"},
 };
 // CpuFeatures is a row of flags, each named above.
 static_assert(sizeof(CpuFeatures) == std::size(kFeatures) * sizeof(bool));
@@ -822,6 +850,7 @@ void print_backends(const char* config) {
                                                     &korvix::aead::detail::gcm_dispatch,
                                                     &korvix::aead::detail::chacha_dispatch,
                                                     &korvix::sha2_detail::sha256_dispatch,
+                                                    &korvix::sha2_detail::sha512_dispatch,
                                                     &korvix::x25519::detail::x25519_dispatch};
     std::printf("ct_check %s (", config);
     for (const korvix::BackendChoice* c : choices) {

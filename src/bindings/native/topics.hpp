@@ -5,7 +5,7 @@
 
 namespace korvix::py {
 
-extern const Topic g_topic_sha2;  // sha2.cpp: hmac_sha256, hkdf_sha256
+extern const Topic g_topic_sha2;  // sha2.cpp: hmac_sha256, hkdf_sha256, hmac_sha512, hkdf_sha512
 extern const Topic g_topic_x25519;  // x25519.cpp: x25519, x25519_public_key, x25519_generate_private_key
 extern const Topic g_topic_aead;  // aead.cpp: AESGCM, ChaCha20Poly1305
 extern const Topic g_topic_xwing;  // xwing.cpp: the entry points korvix.xwing wraps

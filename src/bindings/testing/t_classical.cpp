@@ -20,7 +20,7 @@ using korvix::py::convert_bytes;
 namespace {
 
 constexpr korvix::Sha256Backend kSha256Ids[] = {korvix::Sha256Backend::Portable, korvix::Sha256Backend::ShaNi};
-constexpr korvix::Sha512Backend kSha512Ids[] = {korvix::Sha512Backend::Portable};
+constexpr korvix::Sha512Backend kSha512Ids[] = {korvix::Sha512Backend::Portable, korvix::Sha512Backend::Arm};
 constexpr korvix::x25519::X25519Backend kX25519Ids[] = {
     korvix::x25519::X25519Backend::Portable, korvix::x25519::X25519Backend::Ifma, korvix::x25519::X25519Backend::Mulx};
 

@@ -6,6 +6,9 @@
 #if defined(__aarch64__) && defined(__linux__)
 #include <asm/hwcap.h>
 #include <sys/auxv.h>
+#ifndef HWCAP_SHA512
+#define HWCAP_SHA512 (1 << 21)  // Linux 4.17; older headers lack it
+#endif
 #endif
 
 namespace korvix {
@@ -51,6 +54,7 @@ CpuFeatures detect() noexcept {
     f.arm_aes = (hwcap & HWCAP_AES) != 0;
     f.arm_pmull = (hwcap & HWCAP_PMULL) != 0;
     f.arm_sha3 = (hwcap & HWCAP_SHA3) != 0;
+    f.arm_sha512 = (hwcap & HWCAP_SHA512) != 0;
 #endif
     return f;
 }

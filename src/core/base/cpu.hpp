@@ -22,6 +22,7 @@ struct CpuFeatures {
     bool arm_aes = false;  // AESE, AESD, AESMC, AESIMC
     bool arm_pmull = false;  // PMULL and PMULL2 on 64-bit lanes
     bool arm_sha3 = false;  // EOR3, RAX1, XAR, BCAX
+    bool arm_sha512 = false;  // SHA512H, SHA512H2, SHA512SU0, SHA512SU1
 };
 
 // Features of this CPU as seen by this process; computed on first use.

@@ -37,6 +37,9 @@
 #define KORVIX_TARGET_ARM_CRYPTO __attribute__((target("+crypto")))
 // CpuFeatures::arm_sha3 (EOR3, RAX1, XAR, BCAX).
 #define KORVIX_TARGET_ARM_SHA3 __attribute__((target("arch=armv8.2-a+sha3")))
+// CpuFeatures::arm_sha512 (SHA512H, SHA512H2, SHA512SU0, SHA512SU1; GCC and
+// Clang enable them with the SHA3 extension).
+#define KORVIX_TARGET_ARM_SHA512 __attribute__((target("arch=armv8.2-a+sha3")))
 #endif
 
 // Small helpers of a backend that must be inlined into their callers (which

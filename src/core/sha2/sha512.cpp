@@ -13,6 +13,9 @@ namespace korvix {
 namespace sha2_detail {
 
 constexpr Backend<Sha512Ops, Sha512Backend> kSha512Backends[] = {
+#if defined(__aarch64__)
+    {Sha512Backend::Arm, "arm_sha512", [](const CpuFeatures& f) noexcept { return f.arm_sha512; }, &kSha512Arm},
+#endif
     {Sha512Backend::Portable, "portable", kAnyCpu, &kSha512Portable},
 };
 

@@ -14,7 +14,7 @@ inline constexpr std::size_t kSha512DigestSize = 64;
 // Compression backends, chosen through the one dispatch shape
 // (base/dispatch.hpp, primitive "sha512"): the best this CPU runs, unless
 // the test module forces another.
-enum class Sha512Backend : std::uint8_t { Portable = 0 };
+enum class Sha512Backend : std::uint8_t { Portable = 0, Arm = 1 };
 bool sha512_backend_available(Sha512Backend b) noexcept;
 
 void sha512(std::span<const std::uint8_t> in, std::span<std::uint8_t, 64> out) noexcept;

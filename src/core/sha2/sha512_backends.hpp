@@ -19,6 +19,9 @@ struct Sha512Ops {
 };
 
 extern const Sha512Ops kSha512Portable;
+#if defined(__aarch64__)
+extern const Sha512Ops kSha512Arm;  // Armv8.2-A SHA512 instructions
+#endif
 
 // The backends of this build, best first (sha512.cpp). A Sha512 object made
 // without naming a backend takes the one in use when it is made.

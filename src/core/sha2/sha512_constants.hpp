@@ -3,7 +3,9 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
+#include <utility>
 
 #include "sha2/sha256_constants.hpp"
 
@@ -63,26 +65,29 @@ constexpr u128 wide_root(std::uint32_t p, unsigned k) noexcept {
     return lo;
 }
 
+inline constexpr std::array<std::uint32_t, 80> kFirst80Primes = first_primes<80>();
+
 // FIPS 180-4 section 4.2.3: K[t] is the first 64 bits of the fractional part
-// of the cube root of the t-th prime.
-constexpr std::array<std::uint64_t, 80> make_round_constants_512() noexcept {
-    std::array<std::uint64_t, 80> k{};
-    const auto primes = first_primes<80>();
-    for (unsigned t = 0; t < 80; ++t) k[t] = static_cast<std::uint64_t>(wide_root(primes[t], 3));
-    return k;
+// of the cube root of the t-th prime. One variable per constant, so that each
+// is its own constant evaluation (one evaluation for all 80 exceeds Clang's
+// step limit).
+template <unsigned T>
+inline constexpr std::uint64_t kRoundConstant512 = static_cast<std::uint64_t>(wide_root(kFirst80Primes[T], 3));
+
+template <std::size_t... T>
+constexpr std::array<std::uint64_t, sizeof...(T)> round_constants_512(std::index_sequence<T...>) noexcept {
+    return {kRoundConstant512<T>...};
 }
 
 // FIPS 180-4 section 5.3.5: H(0) is the first 64 bits of the fractional parts
 // of the square roots of the first eight primes.
-constexpr std::array<std::uint64_t, 8> make_initial_state_512() noexcept {
-    std::array<std::uint64_t, 8> h{};
-    const auto primes = first_primes<8>();
-    for (unsigned i = 0; i < 8; ++i) h[i] = static_cast<std::uint64_t>(wide_root(primes[i], 2));
-    return h;
+template <std::size_t... I>
+constexpr std::array<std::uint64_t, sizeof...(I)> initial_state_512(std::index_sequence<I...>) noexcept {
+    return {static_cast<std::uint64_t>(wide_root(kFirst80Primes[I], 2))...};
 }
 
-inline constexpr std::array<std::uint64_t, 80> kRoundConstants512 = make_round_constants_512();
-inline constexpr std::array<std::uint64_t, 8> kInitialState512 = make_initial_state_512();
+inline constexpr std::array<std::uint64_t, 80> kRoundConstants512 = round_constants_512(std::make_index_sequence<80>());
+inline constexpr std::array<std::uint64_t, 8> kInitialState512 = initial_state_512(std::make_index_sequence<8>());
 // Spot checks against the values printed in FIPS 180-4.
 static_assert(kRoundConstants512[0] == 0x428a2f98d728ae22u && kRoundConstants512[1] == 0x7137449123ef65cdu);
 static_assert(kRoundConstants512[79] == 0x6c44198c4a475817u);

@@ -24,6 +24,7 @@ files.encrypt_file(b"data", io.BytesIO(), me.public_key)  # expect-error: bytes 
 files.open_encrypt("f.kvx", me.public_key, chunk_size="64k")  # expect-error: an int
 hazmat.x25519(b"k" * 32, "public")  # expect-error: str is not bytes-like
 hazmat.hkdf_sha256(b"ikm", b"salt")  # expect-error: salt is keyword-only
+hazmat.hkdf_sha512(b"ikm", b"salt")  # expect-error: salt is keyword-only
 
 pq = age.HybridIdentity.generate()
 age.encrypt_bytes(b"x", [str(pq.recipient)])  # expect-error: text, not a parsed recipient

@@ -245,6 +245,8 @@ def check_hazmat() -> None:
     assert shared == hazmat.x25519(bob, hazmat.x25519_public_key(alice))
     key = assert_type(hazmat.hkdf_sha256(shared, salt=b"salt", info=b"info", length=16), bytes)
     assert len(key) == 16 and len(assert_type(hazmat.hmac_sha256(key, b"data"), bytes)) == 32
+    key = assert_type(hazmat.hkdf_sha512(shared, salt=b"salt", info=bytearray(b"info"), length=32), bytes)
+    assert len(key) == 32 and len(assert_type(hazmat.hmac_sha512(key, memoryview(b"data")), bytes)) == 64
 
 
 def check_hpke_and_xwing() -> None:
