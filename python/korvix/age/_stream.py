@@ -332,8 +332,8 @@ class SeekableReader(RandomAccessReader, DecryptingReader):
             file_key, nonce = _read_header(header, identity_list(identities))
             self._open_chunk = _crypto.ChaCha20Poly1305(
                 _crypto.hkdf_sha256(file_key, nonce, b"payload")).decrypt
-            self._payload = cursor.position - header.buffered()
-            self._payload_size = source.size - self._payload
+            self._payload_start = cursor.position - header.buffered()
+            self._payload_size = source.size - self._payload_start
         except BaseException:
             self._abort()
             raise
@@ -342,7 +342,7 @@ class SeekableReader(RandomAccessReader, DecryptingReader):
         return max(1, -(-self._payload_size // _ENCRYPTED_CHUNK_SIZE))
 
     def _locate(self, index: int) -> tuple[int, int]:
-        return self._payload + index * _ENCRYPTED_CHUNK_SIZE, _ENCRYPTED_CHUNK_SIZE
+        return self._payload_start + index * _ENCRYPTED_CHUNK_SIZE, _ENCRYPTED_CHUNK_SIZE
 
     def _open_at(self, index: int, data: bytes | memoryview, last: bool) -> bytes:
         if self._final_at is not None and index > self._final_at:
