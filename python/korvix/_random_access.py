@@ -312,6 +312,8 @@ class RandomAccessReader(SerialReader):
 
     def _unlocked_read1(self, size: int) -> bytes:
         """At most `size` bytes (the rest of the chunk if negative) from one chunk."""
+        if self._source is None:  # closed: even at the end, where no chunk need be read
+            raise ValueError("read from a closed korvix reader")
         rest = self._rest_of_chunk()
         piece = rest if size < 0 or size >= len(rest) else rest[:size]
         self._position += len(piece)
