@@ -367,7 +367,12 @@ def test_a_shared_reader_serialises_its_callers():
                     pieces.append(piece)
 
         run_threads(job, 4)
-    offsets = sorted((MESSAGE.find(p), len(p)) for p in pieces)
+    # Every read but the one that meets the end returns all it asked for (1000 bytes or
+    # more, unique in the random message); that last one may be a few bytes, found only
+    # as the message's tail.
+    placed = [(MESSAGE.find(p) if len(p) >= 1000 else len(MESSAGE) - len(p), p) for p in pieces]
+    assert all(MESSAGE[a:a + len(p)] == p for a, p in placed)
+    offsets = sorted((a, len(p)) for a, p in placed)
     assert offsets[0][0] == 0
     for (a, n), (b, _) in zip(offsets, offsets[1:]):
         assert a + n == b
