@@ -3,6 +3,7 @@
 // the tail. Advanced SIMD is part of every AArch64 CPU, so this needs no
 // target attribute and no CPU check.
 #include "aead/chacha_backends.hpp"
+#include "base/targets.hpp"
 
 #if defined(__aarch64__)
 
