@@ -34,9 +34,9 @@ test "$("$work/suite/venv/bin/python" -c 'import platform; print(platform.machin
 # Each CPU model must select the code paths it is here to cover.
 expect_paths() {
     PYTHONPATH="$work/testing/aarch64" "$work/suite/venv/bin/python" -c "import _korvix_testing as t, sys
-gcm = t.gcm_best_backend(); keccak = t.keccak_f1600_backends(); sha512 = t.backends('sha512')
+gcm = t.backend('aes_gcm'); keccak = t.keccak_f1600_backends(); sha512 = t.backends('sha512')
 print('  AES-GCM backend', gcm, '- Keccak-f[1600]', keccak, '- SHA-512', sha512)
-sys.exit(not (gcm == 3 and ('arm_sha3' in keccak) == ($1) and ('arm_sha512' in sha512) == ($1)))"
+sys.exit(not (gcm == 'armv8' and ('arm_sha3' in keccak) == ($1) and ('arm_sha512' in sha512) == ($1)))"
 }
 
 # The two emulated runs are single-threaded: they run side by side, each from
