@@ -97,11 +97,12 @@ def test_a_failing_plugin_is_one_clear_error(plugin_bin, monkeypatch, mode, oper
     keys = Keys()
     blob = age.encrypt_bytes(b"data", keys.native.recipient)
     monkeypatch.setenv("KVTEST_MODE", mode)
+    timeout = 1 if mode == "hang" else 120  # a slow machine (qemu) may take seconds to start it
     with pytest.raises(age.PluginError, match="^" + re.escape(f"age-plugin-kvtest {message}")):
         if operation == "wrap":
-            age.encrypt_bytes(b"data", age.PluginRecipient(keys.recipient_text, timeout=1))
+            age.encrypt_bytes(b"data", age.PluginRecipient(keys.recipient_text, timeout=timeout))
         else:
-            age.decrypt_bytes(blob, age.PluginIdentity(keys.identity_text, timeout=1))
+            age.decrypt_bytes(blob, age.PluginIdentity(keys.identity_text, timeout=timeout))
 
 
 def test_a_failing_plugin_does_not_stop_another_identity(plugin_bin, monkeypatch):
